@@ -1,0 +1,112 @@
+// The one door to the host system: the DOS services the library and the programs rely on,
+// served on Linux.
+//
+//  - Descriptor file I/O on DOS paths. A path "D:\DIR\NAME.EXT" is mapped below the host
+//    directory of its drive: drive C: is the directory the program was started in, other drives
+//    exist only when a setting maps them (DOSDB_DRIVE_A ... DOSDB_DRIVE_Z). Each component is
+//    matched exactly, else by a match that folds only a to z; two such matches and no exact one
+//    fail. A ".." never climbs above the drive's directory. Open opens an existing file only,
+//    for reading and writing, never creating or truncating it.
+//  - The current drive (C:) and the current directory of each drive (its root).
+//  - The heap: allocation (null on failure, also for 0 bytes) and free.
+//  - The exit-time list: 32 functions, run last registered first at normal exit, before the
+//    output streams are flushed and closed.
+//  - The critical-error hook: a failed write fails instead of stopping the program (SIGPIPE is
+//    ignored).
+//  - The printer device "prn": standard output, or the file named by DOSDB_PRN (appended to);
+//    line ends go out as "\n", or as CR LF when DOSDB_PRN_CRLF is set to 1.
+//
+// Test seams live here and nowhere else: a fault plan that fails the Nth call of a kind, counters
+// of descriptors and memory, and a stand-in for the drives and their current directories.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// ---- Descriptor file I/O ------------------------------------------------------------------------
+
+// Opens an existing file by DOS path for reading and writing, binary. A descriptor, or -1.
+std::int16_t plat_open(const char* dos_path);
+// Reads up to `count` bytes at the current position: the count moved, or -1.
+std::int32_t plat_read(std::int16_t fd, void* buffer, std::uint16_t count);
+// Writes `count` bytes at the current position: the count moved, or -1.
+std::int32_t plat_write(std::int16_t fd, const void* buffer, std::uint16_t count);
+// Seeks to `offset` from the start of the file: the new position, or -1.
+std::int64_t plat_seek(std::int16_t fd, std::uint32_t offset);
+// Closes the descriptor: 0, or -1. The descriptor is released in either case.
+std::int16_t plat_close(std::int16_t fd);
+
+// ---- Drives and directories ---------------------------------------------------------------------
+
+// The current drive: 0 for A, 2 for C.
+std::int16_t plat_current_drive();
+// The current directory of drive `drive` (1 for A, 3 for C) in DOS form: without the drive and
+// without a leading backslash, empty at the root. Writes it NUL-terminated into `buffer` (at most
+// `size` bytes) and gives 0; -1 when the drive does not exist or the answer does not fit.
+std::int16_t plat_current_dir(std::int16_t drive, char* buffer, std::int16_t size);
+
+// ---- Heap ---------------------------------------------------------------------------------------
+
+// A block of `size` bytes, or null (also for 0 bytes).
+void* plat_alloc(std::size_t size);
+// Frees a block from plat_alloc; null is ignored.
+void plat_free(void* block);
+
+// ---- Exit-time list -----------------------------------------------------------------------------
+
+using ExitFunction = void (*)();
+// Registers a function to run at normal exit: 0, or -1 when the 32 places are taken.
+std::int16_t plat_atexit(ExitFunction fn);
+
+// ---- Critical errors ----------------------------------------------------------------------------
+
+// The program's critical-error handler: it receives the error and device words and answers
+// 3 to fail the call in progress.
+using CriticalErrorHandler = std::int16_t (*)(std::int16_t error, std::int16_t device);
+// Installs the handler. On this host a failing device call already fails; what installing does
+// is ignore SIGPIPE, so a write to a closed pipe fails instead of ending the program.
+void plat_set_critical_handler(CriticalErrorHandler handler);
+
+// ---- Printer stream -----------------------------------------------------------------------------
+
+struct PrnStream;
+// Opens a buffered text stream on a device; only "prn" with mode "a" is served. Null on failure.
+PrnStream* plat_prn_open(const char* device, const char* mode);
+// Formatted printing; failed writes are not reported to the caller beyond the result.
+int plat_prn_printf(PrnStream* stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Flushes and closes the stream: 0, or -1 (a failed write counts).
+int plat_prn_close(PrnStream* stream);
+
+// ---- Test seams ---------------------------------------------------------------------------------
+
+enum class PlatCall { alloc, open, read, write, seek, close };
+
+// Makes the `nth` call of `kind` from now on (1: the very next) fail; with `persistent`, that call
+// and every later one of the kind fail. One plan per kind; a new plan replaces the old.
+void plat_fault_set(PlatCall kind, std::int64_t nth, bool persistent);
+// Removes every fault plan.
+void plat_fault_clear();
+// True when some fault plan has made a call fail since the plan was set.
+bool plat_fault_fired();
+// The number of calls of `kind` made since the last plat_test_reset (failed ones included).
+std::int64_t plat_call_count(PlatCall kind);
+
+struct PlatCounters {
+    std::int64_t open_descriptors;  // descriptors opened by plat_open and not yet closed
+    std::int64_t live_allocations;  // blocks from plat_alloc not yet freed
+    std::int64_t bytes_in_use;      // their bytes
+    std::int64_t bytes_high_water;  // the largest bytes_in_use seen since the last reset
+};
+PlatCounters plat_counters();
+
+// Back to the start state: no fault plans, call counts 0, the high-water mark set to the bytes now
+// in use, the exit-time list emptied, and the drives as the settings give them.
+void plat_test_reset();
+// Maps drive `letter` ('A' to 'Z') to a host directory; null makes the drive absent.
+void plat_test_map_drive(char letter, const char* host_dir);
+// Sets the current drive (0 for A).
+void plat_test_set_current_drive(std::int16_t drive);
+// Sets the current directory of a drive (1 for A) in DOS form, e.g. "ACCTS\\JAN"; "" is the root.
+void plat_test_set_current_dir(std::int16_t drive, const char* dir);
+// Runs the exit-time list now, last registered first, and empties it.
+void plat_test_run_exit_list();

@@ -1,0 +1,74 @@
+// Shared test helpers: a scratch directory mapped as drive C:, and checks that the platform's
+// counters come back to where they started.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace testing_support {
+
+// A fresh directory under the system's temporary folder, removed again at the end.
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::string templ = (std::filesystem::temp_directory_path() / "dosdb-test-XXXXXX").string();
+        std::vector<char> buf(templ.begin(), templ.end());
+        buf.push_back('\0');
+        const char* made = mkdtemp(buf.data());
+        path_ = made != nullptr ? made : "";
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+    void write(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
+        std::filesystem::create_directories((path_ / name).parent_path());
+        std::ofstream out(path_ / name, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    std::vector<std::uint8_t> read(const std::string& name) const {
+        std::ifstream in(path_ / name, std::ios::binary);
+        return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
+// A test fixture whose drive C: is a scratch directory, with the platform reset before and the
+// descriptor and memory counters checked after each test.
+class PlatformTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        plat_test_reset();
+        plat_test_map_drive('C', dir.path().c_str());
+        start = plat_counters();
+    }
+    void TearDown() override {
+        plat_fault_clear();
+        PlatCounters now = plat_counters();
+        EXPECT_EQ(now.open_descriptors, start.open_descriptors) << "descriptors left open";
+        EXPECT_EQ(now.live_allocations, start.live_allocations) << "blocks left allocated";
+        EXPECT_EQ(now.bytes_in_use, start.bytes_in_use) << "bytes left allocated";
+        plat_test_reset();
+    }
+
+    ScratchDir dir;
+    PlatCounters start{};
+};
+
+}  // namespace testing_support
