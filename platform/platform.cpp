@@ -475,7 +475,9 @@ void plat_test_reset() {
     load_drive_settings(drives());
 }
 
-void plat_test_map_drive(char letter, const char* host_dir) {
+void plat_test_map_drive(char letter, const char* host_dir) { plat_map_drive(letter, host_dir); }
+
+void plat_map_drive(char letter, const char* host_dir) {
     if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 32);
     if (letter < 'A' || letter > 'Z') return;
     auto& slot = drives().host_dir[static_cast<std::size_t>(letter - 'A')];

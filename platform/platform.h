@@ -52,6 +52,10 @@ void* plat_alloc(std::size_t size);
 // Frees a block from plat_alloc; null is ignored.
 void plat_free(void* block);
 
+// Maps drive `letter` ('A' to 'Z') to a host directory, as the DOSDB_DRIVE_x setting does; null
+// makes the drive absent. For tools that reach tables in host directories.
+void plat_map_drive(char letter, const char* host_dir);
+
 // ---- Exit-time list -----------------------------------------------------------------------------
 
 using ExitFunction = void (*)();
@@ -102,7 +106,7 @@ PlatCounters plat_counters();
 // Back to the start state: no fault plans, call counts 0, the high-water mark set to the bytes now
 // in use, the exit-time list emptied, and the drives as the settings give them.
 void plat_test_reset();
-// Maps drive `letter` ('A' to 'Z') to a host directory; null makes the drive absent.
+// Maps a drive for a test, as plat_map_drive does.
 void plat_test_map_drive(char letter, const char* host_dir);
 // Sets the current drive (0 for A).
 void plat_test_set_current_drive(std::int16_t drive);
