@@ -1,0 +1,134 @@
+// The pieces both report programs share: the critical-error answer, the record fetch with its
+// size bound, field values for absent fields, and the diagnostics on standard error.
+#include "reports/report_common.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "table/paths.h"
+#include "table/values.h"
+
+namespace {
+
+constexpr std::int16_t kFailCall = 3;  // the critical-error answer: fail the call in progress
+
+// The canonical data-file path for the diagnostics: the open table's, else the one the name
+// makes, else "".
+const char* target_path(const ReportTarget& target, char* buffer, std::int16_t size) {
+    if (target.table != nullptr && target.table->path != nullptr) return target.table->path;
+    char name[80];
+    std::snprintf(name, sizeof name, "%s", target.table_name);
+    if (path_data_file(name, buffer, static_cast<std::int16_t>(size - 2)) == nullptr) return "";
+    return buffer;
+}
+
+const char* failure_reason(const ReportFailure& failure, char* buffer, std::size_t size) {
+    if (failure.detail != nullptr) return failure.detail;
+    if (failure.code != 0) {
+        const char* words = report_reason(failure.code);
+        if (words != report_reason(-1)) return words;
+        std::snprintf(buffer, size, "an unknown error (code %d)", failure.code);
+        return buffer;
+    }
+    if (failure.result == -2) return "the cursor lost its place in the index";
+    std::snprintf(buffer, size, "the table layer gave the unexpected result %d", failure.result);
+    return buffer;
+}
+
+void say(const ReportTarget& target, const char* reason, const char* what_format, std::va_list args) {
+    char what[160];
+    std::vsnprintf(what, sizeof what, what_format, args);
+    char path_buffer[80];
+    const char* path = target_path(target, path_buffer, sizeof path_buffer);
+    if (*path != '\0') {
+        std::fprintf(stderr, "%s: %s table %s (%s): %s\n", target.program, what, target.table_name, path, reason);
+    } else {
+        std::fprintf(stderr, "%s: %s table %s: %s\n", target.program, what, target.table_name, reason);
+    }
+}
+
+}  // namespace
+
+std::int16_t on_critical_error(std::int16_t /*error*/, std::int16_t /*device*/) { return kFailCall; }
+
+std::int16_t report_fetch(Table* table, IndexDesc* index, char** fields, char* buffer, std::int16_t capacity,
+                          ReportFailure* failure) {
+    std::int16_t length = 0;
+    std::int16_t r = tbl_record_length(table, index, &length);
+    if (r != 1) {
+        *failure = ReportFailure{r, tbl_error, nullptr};
+        return r;
+    }
+    if (length < 0) {
+        // A deleted record that the index still names: the index and the data file disagree.
+        *failure = ReportFailure{-1, 0, "the index names a deleted record"};
+        return -1;
+    }
+    // The size is the length, bounded by the buffer; a record with an empty body still gets
+    // room for the NUL the fetch stores.
+    std::int16_t size = length < capacity ? length : capacity;
+    if (size < 1) size = 1;
+    r = tbl_fetch(table, index, fields, buffer, size);
+    if (r != 1) {
+        *failure = ReportFailure{r, tbl_error, nullptr};
+        return r;
+    }
+    return 1;
+}
+
+const char* report_text(char* const* fields, int number) {
+    const char* field = fields[number];
+    return field != nullptr ? field : "";
+}
+
+double report_double(char* const* fields, int number) {
+    const char* field = fields[number];
+    return field != nullptr ? val_get_double(field) : 0.0;
+}
+
+std::int16_t report_short(char* const* fields, int number) {
+    const char* field = fields[number];
+    return field != nullptr ? val_get_short(field) : static_cast<std::int16_t>(0);
+}
+
+const char* report_reason(std::int16_t code) {
+    switch (code) {
+    case 0: return "no reason was given";
+    case 1: return "the table is not an open table";
+    case 2: return "the index is not an index of that table";
+    case 3: return "a table with the same data-file path is already open";
+    case 4: return "the cursor has no current record";
+    case 5: return "out of memory";
+    case 7: return "a seek, read or close of the data file failed, or its header is short";
+    case 8: return "the table has no index of that name";
+    case 9: return "the index engine failed";
+    case 10: return "the data file cannot be opened";
+    case 12:
+        return "the index file is missing or cannot be read as a catalogue, or its catalogue names a field "
+               "the data file lacks, so the table has no index file in use";
+    case 16: return "the name cannot be made into a path";
+    case 22: return "the index engine is already started";
+    default: return "an unknown error";
+    }
+}
+
+void report_say(const ReportTarget& target, const char* reason, const char* what_format, ...) {
+    std::va_list args;
+    va_start(args, what_format);
+    say(target, reason, what_format, args);
+    va_end(args);
+}
+
+void report_say_failure(const ReportTarget& target, const ReportFailure& failure, const char* what_format, ...) {
+    char buffer[80];
+    const char* reason = failure_reason(failure, buffer, sizeof buffer);
+    std::va_list args;
+    va_start(args, what_format);
+    say(target, reason, what_format, args);
+    va_end(args);
+}
+
+void report_say_no_printer(const char* program) {
+    std::fprintf(stderr, "%s: cannot open the printer device prn\n", program);
+}

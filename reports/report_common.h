@@ -1,0 +1,54 @@
+// What the two report programs share: the critical-error answer, reading the record at the cursor
+// into the report's own buffer, the field values with a stand-in for an absent field, and the
+// one-line diagnostics on standard error that say why a report did not run or stopped early.
+#pragma once
+
+#include <cstdint>
+
+#include "table/table.h"
+
+// The critical-error handler every report installs first: whatever the error, fail the call in
+// progress (answer 3) instead of asking anyone.
+std::int16_t on_critical_error(std::int16_t error, std::int16_t device);
+
+// What a report names in its diagnostics.
+struct ReportTarget {
+    const char* program;     // "salesjnl"
+    const char* table_name;  // "item"
+    const char* index_name;  // "invoice_num"
+    Table* table;            // the open table, or null
+};
+
+// Why a step failed: the failing call's result and the tbl_error it left, or words of the
+// report's own when it refused the record itself.
+struct ReportFailure {
+    std::int16_t result;
+    std::int16_t code;
+    const char* detail;  // null, or the report's own reason
+};
+
+// Reads the record at the cursor: tbl_record_length, then tbl_fetch into `buffer` (`capacity`
+// bytes) with the size the length gives, at most `capacity`. `fields` must hold the table's
+// field count + 1 pointers. 1 when the record is in the buffer; otherwise the failing call's
+// result, with `failure` filled in.
+std::int16_t report_fetch(Table* table, IndexDesc* index, char** fields, char* buffer, std::int16_t capacity,
+                          ReportFailure* failure);
+
+// Field `number` of a fetched record: its string, or "" when the record has no such field.
+const char* report_text(char* const* fields, int number);
+// Field `number` decoded as a double or a 16-bit integer, or 0 when the record has no such field.
+double report_double(char* const* fields, int number);
+std::int16_t report_short(char* const* fields, int number);
+
+// The words for a tbl_error code.
+const char* report_reason(std::int16_t code);
+
+// Writes one line on standard error: "PROGRAM: WHAT table NAME (PATH): REASON". WHAT is
+// formatted from `what_format`; PATH is the open table's path, else the path the name makes.
+void report_say(const ReportTarget& target, const char* reason, const char* what_format, ...)
+    __attribute__((format(printf, 3, 4)));
+// The same with the reason taken from a failure.
+void report_say_failure(const ReportTarget& target, const ReportFailure& failure, const char* what_format, ...)
+    __attribute__((format(printf, 3, 4)));
+// "PROGRAM: cannot open the printer device prn".
+void report_say_no_printer(const char* program);
