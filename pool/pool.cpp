@@ -1,0 +1,510 @@
+// The page buffer pool: page-sized buffers lent out for the pages of attached files.
+//
+// Every buffer is one allocation: its PageBuffer record, padded to the strictest fundamental
+// alignment, and right behind it the data area of the pool's page size. Callers hold only the data
+// pointer; giving a page back steps from that pointer over the record, and the record found is
+// accepted only when it is one of the pool's own buffers.
+//
+// A pool's buffers form one use list from the least to the most recently used. Lookup walks it from
+// the most recently used end, replacement from the least recently used end, writing a changed page
+// back before its buffer is reused. Pages are written only when put with write_now, when a file is
+// flushed, when a changed buffer is taken for another page and when the pool is destroyed.
+//
+// A buffer whose file was closed while it was still pinned is retired: it keeps the closed file's
+// descriptor and page number, but it matches no file any more (a later file may get the same
+// descriptor number), is never written, and becomes free when it is given back.
+//
+// Outcomes are reported in bt_status.pool_error only.
+#include "pool/pool.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include "common/bytes.h"
+#include "common/list.h"
+#include "platform/platform.h"
+
+Pool* pool_list = nullptr;
+PageFile* page_file_list = nullptr;
+
+namespace {
+
+constexpr std::int16_t kOk = 1;
+constexpr std::int16_t kFail = -1;
+
+constexpr std::int16_t kErrNone = 0;
+constexpr std::int16_t kErrNoPool = 1;
+constexpr std::int16_t kErrNoMemory = 2;
+constexpr std::int16_t kErrNoBuffer = 3;
+constexpr std::int16_t kErrFile = 4;
+constexpr std::int16_t kErrPinned = 6;
+constexpr std::int16_t kErrPageSize = 7;
+constexpr std::int16_t kErrNoFile = 8;
+
+constexpr std::int16_t kNoFd = -1;
+constexpr std::uint32_t kNoPage = 0xFFFFFFFFu;
+
+// The record's share of a buffer's allocation: its size rounded up so that the data area behind it
+// is aligned for any use.
+constexpr std::size_t kAlign = alignof(std::max_align_t) > 16 ? alignof(std::max_align_t) : 16;
+constexpr std::size_t kRecordSpan = (sizeof(PageBuffer) + kAlign - 1) / kAlign * kAlign;
+static_assert(kRecordSpan >= sizeof(PageBuffer) && kRecordSpan % alignof(PageBuffer) == 0);
+
+void set_error(std::int16_t code) { bt_status.pool_error = code; }
+
+PageBuffer* pool_lookup(Pool* pool, std::int16_t fd, std::uint32_t page);
+PageBuffer* pool_take_free(Pool* pool);
+void pool_touch(Pool* pool, PageBuffer* buffer);
+void pool_unlink(Pool* pool, PageBuffer* buffer);
+void pool_link_lru(Pool* pool, PageBuffer* buffer);
+void pool_link_mru(Pool* pool, PageBuffer* buffer);
+
+bool pool_registered(const Pool* pool) { return list_contains(&pool_list, pool) != 0; }
+bool file_registered(const PageFile* file) { return list_contains(&page_file_list, file) != 0; }
+
+// Makes a buffer hold no page.
+void forget_page(PageBuffer* buffer) {
+    buffer->fd = kNoFd;
+    buffer->page = kNoPage;
+    buffer->dirty = 0;
+    buffer->retired = 0;
+}
+
+// The registry tests shared by the page operations: 8 for a file not attached, 1 for a file whose
+// pool is gone. Gives the file's pool, or null with pool_error set.
+Pool* checked_pool(const PageFile* file) {
+    if (!file_registered(file)) {
+        set_error(kErrNoFile);
+        return nullptr;
+    }
+    if (!pool_registered(file->pool)) {
+        set_error(kErrNoPool);
+        return nullptr;
+    }
+    return file->pool;
+}
+
+// The buffer lent out with data pointer `data` for `file`: the record right in front of the data
+// area, accepted only when it is on the pool's use list (the pointer is compared, never followed
+// before that) and holds a page of this file or is retired. Null otherwise.
+PageBuffer* buffer_of(Pool* pool, const PageFile* file, const std::uint8_t* data) {
+    const auto address = reinterpret_cast<std::uintptr_t>(data);
+    if (data == nullptr || address < kRecordSpan) return nullptr;
+    const std::uintptr_t record = address - kRecordSpan;
+    for (PageBuffer* b = pool->lru; b != nullptr; b = b->next) {
+        if (reinterpret_cast<std::uintptr_t>(b) != record) continue;
+        if (b->retired != 0 || b->fd == file->fd) return b;
+        return nullptr;
+    }
+    return nullptr;
+}
+
+// A retired buffer given back: once no pin is left it becomes free and goes to the lru end, to be
+// used before any cached page.
+void give_back_retired(Pool* pool, PageBuffer* buffer) {
+    if (buffer->pins != 0) return;
+    forget_page(buffer);
+    pool_unlink(pool, buffer);
+    pool_link_lru(pool, buffer);
+}
+
+// File offset of `page` for pages of `size` bytes: the low 32 bits of the signed product.
+std::uint32_t page_offset(std::int16_t size, std::uint32_t page) {
+    return static_cast<std::uint32_t>(static_cast<std::int32_t>(size)) * page;
+}
+
+// Seeks `fd` to the page and tells whether it got there exactly.
+bool seek_page(std::int16_t fd, std::uint32_t page, std::int16_t size) {
+    const std::uint32_t offset = page_offset(size, page);
+    const std::int64_t at = plat_seek(fd, offset);
+    return at >= 0 && static_cast<std::uint64_t>(at) == offset;
+}
+
+}  // namespace
+
+// ---- Pools --------------------------------------------------------------------------------------
+
+Pool* pool_create(std::int16_t page_size, std::int16_t count) {
+    set_error(kErrNone);
+    void* block = plat_alloc(sizeof(Pool));
+    if (block == nullptr) {
+        set_error(kErrNoMemory);
+        return nullptr;
+    }
+    auto* pool = new (block) Pool{};
+    list_push(&pool_list, pool);
+    pool->lru = nullptr;
+    pool->mru = nullptr;
+    pool->page_size = page_size;
+
+    const std::int16_t made = pool_grow(pool, count);
+    if (made == count) {
+        set_error(kErrNone);
+        return pool;
+    }
+    pool_shrink(pool, made);
+    list_remove(&pool_list, pool);
+    plat_free(pool);
+    set_error(kErrNoMemory);
+    return nullptr;
+}
+
+std::int16_t pool_destroy(Pool* pool) {
+    if (!pool_registered(pool)) {
+        set_error(kErrNoPool);
+        return kFail;
+    }
+    set_error(kErrNone);
+    PageBuffer* b = pool->lru;
+    while (b != nullptr) {
+        PageBuffer* following = b->next;
+        // A retired buffer belongs to a closed file; its descriptor number may be another file's now.
+        if (b->dirty != 0 && b->retired == 0 && page_write(b->fd, b->page, b->size, b->data) != kOk) {
+            set_error(kErrFile);
+        }
+        plat_free(b);
+        b = following;
+    }
+    pool->lru = nullptr;
+    pool->mru = nullptr;
+    list_remove(&pool_list, pool);
+    plat_free(pool);
+    return bt_status.pool_error == kErrNone ? kOk : kFail;
+}
+
+std::int16_t pool_grow(Pool* pool, std::int16_t count) {
+    if (!pool_registered(pool)) {
+        set_error(kErrNoPool);
+        return 0;
+    }
+    set_error(kErrNone);
+    std::int16_t made = 0;
+    while (made < count) {
+        // A data area of no bytes counts as a failed allocation, as any allocation of 0 bytes does.
+        void* block = pool->page_size > 0
+                          ? plat_alloc(kRecordSpan + static_cast<std::size_t>(pool->page_size))
+                          : nullptr;
+        if (block == nullptr) {
+            set_error(kErrNoMemory);
+            break;
+        }
+        auto* buffer = new (block) PageBuffer{};
+        pool_link_lru(pool, buffer);
+        buffer->pins = 0;
+        buffer->size = pool->page_size;
+        buffer->data = static_cast<std::uint8_t*>(block) + kRecordSpan;
+        forget_page(buffer);
+        std::memset(buffer->data, 0, static_cast<std::size_t>(pool->page_size));
+        ++made;
+    }
+    return made;
+}
+
+std::int16_t pool_shrink(Pool* pool, std::int16_t count) {
+    if (!pool_registered(pool)) {
+        set_error(kErrNoPool);
+        return 0;
+    }
+    std::int16_t removed = 0;
+    while (removed < count) {
+        PageBuffer* buffer = pool_take_free(pool);
+        if (buffer == nullptr) break;
+        pool_unlink(pool, buffer);
+        plat_free(buffer);
+        ++removed;
+    }
+    set_error(kErrNone);
+    return removed;
+}
+
+// ---- Page files ---------------------------------------------------------------------------------
+
+PageFile* pool_open_file(const char* path, Pool* pool) {
+    if (!pool_registered(pool)) {
+        set_error(kErrNoPool);
+        return nullptr;
+    }
+    void* block = plat_alloc(sizeof(PageFile));
+    if (block == nullptr) {
+        set_error(kErrNoMemory);
+        return nullptr;
+    }
+    auto* file = new (block) PageFile{};
+    file->fd = path != nullptr ? plat_open(path) : kNoFd;
+    if (file->fd < 0) {
+        plat_free(file);
+        set_error(kErrFile);
+        return nullptr;
+    }
+    file->pool = pool;
+
+    std::uint8_t word[2] = {0, 0};
+    std::int16_t refusal = kErrNone;
+    if (page_read(file->fd, 0, 2, word) != kOk) {
+        refusal = kErrFile;
+    } else {
+        file->page_size = load_i16(word);
+        if (pool->page_size < file->page_size) {
+            refusal = kErrPageSize;
+        } else if (file->page_size <= 0) {
+            // No page could be read or written with such a size: the header is damaged.
+            refusal = kErrFile;
+        }
+    }
+    if (refusal != kErrNone) {
+        plat_close(file->fd);
+        plat_free(file);
+        set_error(refusal);
+        return nullptr;
+    }
+    list_push(&page_file_list, file);
+    set_error(kErrNone);
+    return file;
+}
+
+std::int16_t pool_close_file(PageFile* file) {
+    if (!file_registered(file)) {
+        set_error(kErrNoFile);
+        return kFail;
+    }
+    std::int16_t result = kOk;
+    std::int16_t error = kErrNone;
+    const bool flushed = pool_flush_file(file) == kOk;
+    if (!flushed) {
+        result = kFail;
+        error = bt_status.pool_error;
+    }
+    // With the pool gone its buffers are gone too. Otherwise the file's buffers let go of their pages:
+    // after a good flush they are clean; after a failed one their changes can no longer reach the
+    // file. A pinned buffer is retired, so that no later file with the same descriptor number can
+    // find it or have it written into it.
+    if (error != kErrNoPool) {
+        bool pinned = false;
+        Pool* pool = file->pool;
+        for (PageBuffer* b = pool->lru; b != nullptr; b = b->next) {
+            if (b->fd != file->fd || b->retired != 0) continue;
+            if (b->pins != 0) {
+                b->retired = 1;
+                pinned = true;
+            } else {
+                forget_page(b);
+            }
+        }
+        if (flushed && pinned) {
+            result = kFail;
+            error = kErrPinned;
+        }
+    }
+    // A close that fails may have lost written data: the file is not closed cleanly.
+    if (plat_close(file->fd) != 0 && result == kOk) {
+        result = kFail;
+        error = kErrFile;
+    }
+    list_remove(&page_file_list, file);
+    plat_free(file);
+    set_error(error);
+    return result;
+}
+
+std::int16_t pool_flush_file(PageFile* file) {
+    set_error(kErrNone);
+    Pool* pool = checked_pool(file);
+    if (pool == nullptr) return kFail;
+    std::int16_t result = kOk;
+    for (PageBuffer* b = pool->lru; b != nullptr; b = b->next) {
+        if (b->fd != file->fd || b->retired != 0 || b->dirty == 0) continue;
+        if (page_write(file->fd, b->page, file->page_size, b->data) == kOk) {
+            b->dirty = 0;
+        } else {
+            set_error(kErrFile);
+            result = kFail;
+        }
+    }
+    return result;
+}
+
+// ---- Pages --------------------------------------------------------------------------------------
+
+std::uint8_t* pool_get(PageFile* file, std::uint32_t page) {
+    Pool* pool = checked_pool(file);
+    if (pool == nullptr) return nullptr;
+    set_error(kErrNone);
+    PageBuffer* buffer = pool_lookup(pool, file->fd, page);
+    if (buffer == nullptr) {
+        buffer = pool_take_free(pool);
+        if (buffer == nullptr) {
+            set_error(kErrNoBuffer);
+            return nullptr;
+        }
+        if (page_read(file->fd, page, file->page_size, buffer->data) != kOk) {
+            set_error(kErrFile);
+            return nullptr;
+        }
+        buffer->fd = file->fd;
+        buffer->page = page;
+        buffer->size = file->page_size;
+        buffer->dirty = 0;
+    }
+    ++buffer->pins;
+    pool_touch(pool, buffer);
+    return buffer->data;
+}
+
+std::uint8_t* pool_new(PageFile* file, std::uint32_t page) {
+    Pool* pool = checked_pool(file);
+    if (pool == nullptr) return nullptr;
+    set_error(kErrNone);
+    // One page is never held by two buffers: an older cached copy is dropped (its contents are
+    // replaced anyway) and its buffer reused; one still lent out cannot be replaced under its user.
+    PageBuffer* buffer = pool_lookup(pool, file->fd, page);
+    if (buffer != nullptr) {
+        if (buffer->pins != 0) {
+            set_error(kErrNoBuffer);
+            return nullptr;
+        }
+        forget_page(buffer);
+    } else {
+        buffer = pool_take_free(pool);
+        if (buffer == nullptr) {
+            set_error(kErrNoBuffer);
+            return nullptr;
+        }
+    }
+    ++buffer->pins;
+    buffer->fd = file->fd;
+    buffer->page = page;
+    buffer->size = file->page_size;
+    buffer->dirty = 0;
+    std::memset(buffer->data, 0, static_cast<std::size_t>(pool->page_size));
+    pool_touch(pool, buffer);
+    return buffer->data;
+}
+
+std::int16_t pool_put(PageFile* file, std::uint8_t* data, std::int16_t write_now) {
+    Pool* pool = checked_pool(file);
+    if (pool == nullptr) return kFail;
+    PageBuffer* buffer = buffer_of(pool, file, data);
+    if (buffer == nullptr) {
+        set_error(kErrNoFile);
+        return kFail;
+    }
+    --buffer->pins;
+    if (buffer->retired != 0) {
+        // Its file is closed: the change can never reach it.
+        give_back_retired(pool, buffer);
+        set_error(kErrFile);
+        return kFail;
+    }
+    if (write_now != 0) {
+        if (page_write(buffer->fd, buffer->page, file->page_size, data) != kOk) {
+            set_error(kErrFile);
+            return kFail;
+        }
+        buffer->dirty = 0;
+    } else {
+        buffer->dirty = 1;
+    }
+    pool_touch(pool, buffer);
+    set_error(kErrNone);
+    return kOk;
+}
+
+std::int16_t pool_release(PageFile* file, std::uint8_t* data) {
+    Pool* pool = checked_pool(file);
+    if (pool == nullptr) return kFail;
+    PageBuffer* buffer = buffer_of(pool, file, data);
+    if (buffer == nullptr) {
+        set_error(kErrNoFile);
+        return kFail;
+    }
+    --buffer->pins;
+    if (buffer->retired != 0) {
+        give_back_retired(pool, buffer);
+    } else {
+        pool_touch(pool, buffer);
+    }
+    set_error(kErrNone);
+    return kOk;
+}
+
+// ---- Raw page transfers -------------------------------------------------------------------------
+
+std::int16_t page_read(std::int16_t fd, std::uint32_t page, std::int16_t size, std::uint8_t* data) {
+    if (size <= 0 || data == nullptr) return kFail;
+    if (!seek_page(fd, page, size)) return kFail;
+    const auto count = static_cast<std::uint16_t>(size);
+    return plat_read(fd, data, count) == count ? kOk : kFail;
+}
+
+std::int16_t page_write(std::int16_t fd, std::uint32_t page, std::int16_t size, const std::uint8_t* data) {
+    if (size <= 0 || data == nullptr) return kFail;
+    if (!seek_page(fd, page, size)) return kFail;
+    const auto count = static_cast<std::uint16_t>(size);
+    return plat_write(fd, data, count) == count ? kOk : kFail;
+}
+
+// ---- Internal steps -----------------------------------------------------------------------------
+
+namespace {
+
+// The buffer holding page `page` of descriptor `fd`, pinned or not; retired buffers match nothing.
+PageBuffer* pool_lookup(Pool* pool, std::int16_t fd, std::uint32_t page) {
+    for (PageBuffer* b = pool->mru; b != nullptr; b = b->prev) {
+        if (b->fd == fd && b->page == page && b->retired == 0) return b;
+    }
+    return nullptr;
+}
+
+// The least recently used unpinned buffer that can be made clean, made free; it keeps its place in
+// the use list. A changed page is written back first; a buffer whose write-back fails keeps its
+// page and is passed over, leaving pool_error 4. Null with pool_error 3 when none can be taken.
+PageBuffer* pool_take_free(Pool* pool) {
+    set_error(kErrNone);
+    for (PageBuffer* b = pool->lru; b != nullptr; b = b->next) {
+        if (b->pins != 0) continue;
+        // An unpinned retired buffer holds nothing that may be written anywhere.
+        if (b->dirty != 0 && b->retired == 0 && page_write(b->fd, b->page, b->size, b->data) != kOk) {
+            set_error(kErrFile);
+            continue;
+        }
+        forget_page(b);
+        return b;
+    }
+    set_error(kErrNoBuffer);
+    return nullptr;
+}
+
+void pool_touch(Pool* pool, PageBuffer* buffer) {
+    if (pool->mru == buffer) return;
+    pool_unlink(pool, buffer);
+    pool_link_mru(pool, buffer);
+}
+
+void pool_unlink(Pool* pool, PageBuffer* buffer) {
+    if (buffer->prev != nullptr) buffer->prev->next = buffer->next;
+    if (buffer->next != nullptr) buffer->next->prev = buffer->prev;
+    if (pool->lru == buffer) pool->lru = buffer->next;
+    if (pool->mru == buffer) pool->mru = buffer->prev;
+    buffer->next = nullptr;
+    buffer->prev = nullptr;
+}
+
+void pool_link_lru(Pool* pool, PageBuffer* buffer) {
+    buffer->next = pool->lru;
+    buffer->prev = nullptr;
+    if (pool->lru != nullptr) pool->lru->prev = buffer;
+    pool->lru = buffer;
+    if (pool->mru == nullptr) pool->mru = buffer;
+}
+
+void pool_link_mru(Pool* pool, PageBuffer* buffer) {
+    buffer->prev = pool->mru;
+    buffer->next = nullptr;
+    if (pool->mru != nullptr) pool->mru->next = buffer;
+    pool->mru = buffer;
+    if (pool->lru == nullptr) pool->lru = buffer;
+}
+
+}  // namespace
