@@ -1,0 +1,216 @@
+// The index catalogue of a table and the key order of index files.
+//
+// One tree in the index file carries every index of the table. Each key begins with a tag byte:
+// 0x00 marks a catalogue entry, any other byte a key of the index with that tag. A catalogue
+// entry is 0x00, the index name and then the names of the index's fields, each ending in a NUL;
+// the value stored with it holds the index's tag in its low 16 bits. Under tbl_key_compare the
+// entries come before every data key, so the catalogue is the run of keys at the start of the tree.
+#include <cstddef>
+#include <cstring>
+
+#include "common/bytes.h"
+#include "common/list.h"
+#include "common/result.h"
+#include "platform/platform.h"
+#include "table/table.h"
+
+namespace {
+
+// More descriptors than index_count can count means the walk is going round a damaged chain.
+constexpr std::int16_t kMostIndexes = INT16_MAX;
+
+void* alloc_entries(std::int32_t count, std::size_t size) {
+    if (count <= 0) return nullptr;
+    return plat_alloc(static_cast<std::size_t>(count) * size);
+}
+
+// The length of the NUL-terminated string at `bytes` within `count` bytes, or -1 when no NUL
+// lies among them.
+std::int32_t bounded_length(const std::uint8_t* bytes, std::int32_t count) {
+    if (count <= 0) return -1;
+    const void* nul = std::memchr(bytes, 0, static_cast<std::size_t>(count));
+    return nul == nullptr ? -1 : static_cast<std::int32_t>(static_cast<const std::uint8_t*>(nul) - bytes);
+}
+
+// Frees a descriptor that was not put on the table's list, keeping the code of the failure that
+// stopped it.
+void drop_index(Table* table, IndexDesc* index) {
+    const std::int16_t code = tbl_error;
+    tbl_free_index(table, index);
+    tbl_error = code;
+}
+
+}  // namespace
+
+std::int16_t tbl_load_catalog(Table* table, const char* index_path) {
+    const std::size_t n = std::strlen(index_path) + 1;
+    table->index_path = static_cast<char*>(plat_alloc(n));
+    if (table->index_path == nullptr) {
+        tbl_error = 5;
+        return RES_FAIL;
+    }
+    std::memcpy(table->index_path, index_path, n);
+
+    table->catalog_tree = bt_open(table->index_path, tbl_key_compare);
+    if (table->catalog_tree == nullptr) {
+        tbl_error = 12;
+        return RES_FAIL;
+    }
+    table->spare_tree = bt_open(table->index_path, tbl_key_compare);
+    if (table->spare_tree == nullptr) {
+        tbl_error = 12;
+        return RES_FAIL;
+    }
+    table->indexes = nullptr;
+
+    for (;;) {
+        std::int16_t length = 0;
+        std::int16_t tag = 0;
+        const std::int16_t r = tbl_catalog_next(table->catalog_tree, catalog_buffer, catalog_buffer_size, &length, &tag);
+        if (r != RES_OK) return r == RES_FAIL ? RES_FAIL : RES_OK;
+        if (table->index_count == kMostIndexes) {
+            tbl_error = 12;
+            return RES_FAIL;
+        }
+        // Only the bytes that reached the buffer belong to the entry.
+        if (length > catalog_buffer_size) length = catalog_buffer_size;
+        IndexDesc* index = tbl_make_index(table, catalog_buffer, length, tag);
+        if (index == nullptr) return RES_FAIL;
+        table->index_count = static_cast<std::int16_t>(table->index_count + 1);
+        list_push(&table->indexes, index);
+    }
+}
+
+std::int16_t tbl_catalog_next(TreeHandle* tree, std::uint8_t* buffer, std::int16_t size, std::int16_t* length,
+                              std::int16_t* tag) {
+    std::int32_t value = 0;
+    const std::int16_t r = bt_next(tree, &value);
+    if (r == RES_END) return RES_END;
+    if (r != RES_OK) {
+        if (r == RES_FAIL) tbl_error = 9;
+        return RES_FAIL;
+    }
+    *tag = static_cast<std::int16_t>(static_cast<std::uint32_t>(value) & 0xFFFFu);
+    if (bt_key_length(tree, length) != RES_OK || bt_key(tree, buffer, size) != RES_OK) {
+        tbl_error = 9;
+        return RES_FAIL;
+    }
+    return buffer[0] == 0x00 ? RES_OK : RES_END;
+}
+
+IndexDesc* tbl_make_index(Table* table, const std::uint8_t* entry, std::int16_t length, std::int16_t tag) {
+    IndexDesc* index = tbl_new_index();
+    if (index == nullptr) return nullptr;
+
+    // The name must end inside the entry.
+    const std::int32_t name_length = length > 1 ? bounded_length(entry + 1, length - 1) : -1;
+    if (name_length < 0) {
+        tbl_error = 12;
+        drop_index(table, index);
+        return nullptr;
+    }
+    index->name = static_cast<char*>(plat_alloc(static_cast<std::size_t>(name_length) + 1));
+    if (index->name == nullptr) {
+        tbl_error = 5;
+        drop_index(table, index);
+        return nullptr;
+    }
+    std::memcpy(index->name, entry + 1, static_cast<std::size_t>(name_length) + 1);
+
+    index->tag = tag;
+    if (tag != 0) {
+        index->tree = bt_open(table->index_path, tbl_key_compare);
+        if (index->tree == nullptr) {
+            tbl_error = 9;
+            drop_index(table, index);
+            return nullptr;
+        }
+    }
+    index->table = table;
+    if (tbl_map_fields(table, entry, length, index) != RES_OK) {
+        drop_index(table, index);
+        return nullptr;
+    }
+    return index;
+}
+
+std::int16_t tbl_map_fields(Table* table, const std::uint8_t* entry, std::int16_t length, IndexDesc* index) {
+    std::int32_t left = static_cast<std::int32_t>(length) - 1;
+    const std::int32_t name_length = bounded_length(entry + 1, left);
+    if (name_length < 0) {
+        tbl_error = 12;
+        return RES_FAIL;
+    }
+    const std::uint8_t* at = entry + 1 + name_length + 1;
+    left -= name_length + 1;
+
+    if (index->tag == 0) {  // stored order: every field, in header order
+        index->key_count = table->field_count;
+        index->key_fields = static_cast<std::int16_t*>(alloc_entries(index->key_count, sizeof(std::int16_t)));
+        if (index->key_fields == nullptr) {
+            tbl_error = 5;
+            return RES_FAIL;
+        }
+        for (std::int16_t i = 0; i < index->key_count; ++i) index->key_fields[i] = i;
+        return RES_OK;
+    }
+
+    index->key_count = tbl_count_names(at, static_cast<std::int16_t>(left));
+    index->key_fields = static_cast<std::int16_t*>(alloc_entries(index->key_count, sizeof(std::int16_t)));
+    if (index->key_fields == nullptr) {
+        tbl_error = 5;
+        return RES_FAIL;
+    }
+    for (std::int16_t i = 0; i < index->key_count; ++i) {
+        const std::int16_t number =
+            tbl_field_number(reinterpret_cast<const char*>(at), table->field_names, table->field_count);
+        if (number == -1) {
+            tbl_error = 12;
+            return RES_FAIL;
+        }
+        index->key_fields[i] = number;
+        at += std::strlen(reinterpret_cast<const char*>(at)) + 1;  // the count says a NUL lies ahead
+    }
+    return RES_OK;
+}
+
+std::int16_t tbl_count_names(const std::uint8_t* bytes, std::int16_t count) {
+    std::int16_t names = 0;
+    for (std::int16_t i = 0; i < count; ++i) {
+        if (bytes[i] == 0) ++names;
+    }
+    return names;
+}
+
+std::int16_t tbl_field_number(const char* name, char** names, std::int16_t count) {
+    for (std::int16_t i = 0; i < count; ++i) {
+        const char* a = name;
+        const char* b = names[i];
+        while (fold_byte(static_cast<std::uint8_t>(*a)) == fold_byte(static_cast<std::uint8_t>(*b)) && *a != '\0') {
+            ++a;
+            ++b;
+        }
+        if (fold_byte(static_cast<std::uint8_t>(*a)) == fold_byte(static_cast<std::uint8_t>(*b))) return i;
+    }
+    return -1;
+}
+
+std::int16_t tbl_key_compare(const std::uint8_t* a, std::int16_t a_length, const std::uint8_t* b,
+                             std::int16_t b_length) {
+    if (a_length < 0) a_length = 0;
+    if (b_length < 0) b_length = 0;
+    if (a_length == 0) return b_length == 0 ? 0 : -1;
+    if (b_length == 0) return 1;
+
+    const std::int16_t n = a_length < b_length ? a_length : b_length;
+    const bool bytewise = a[0] == 0xFE || a[0] == 0xFF;
+    int diff = 0;
+    for (std::int16_t i = 0; i < n && diff == 0; ++i) {
+        diff = bytewise ? static_cast<int>(a[i]) - static_cast<int>(b[i])
+                        : static_cast<int>(fold_byte(a[i])) - static_cast<int>(fold_byte(b[i]));
+    }
+    if (diff < 0) return -1;
+    if (diff > 0) return 1;
+    if (a_length == b_length) return 0;
+    return a_length < b_length ? -1 : 1;
+}

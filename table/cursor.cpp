@@ -1,0 +1,314 @@
+// Cursors over a table's records and record fetch. An index with tag 0 walks the data file in
+// stored order, skipping deleted records; any other index walks the keys of its tag through its
+// tree handle and reads the record at the position stored with each key.
+//
+// Data file records, little-endian, from the table's first_pos on: a signed 16-bit length word n,
+// then |n| bytes of body (the field strings, each ending in a NUL). n > 0 is a live record, n < 0
+// a deleted one whose body still follows, n = 0 a record with no body. A record's position is the
+// offset of its length word; the next record begins at position + 2 + |n|.
+#include <cstddef>
+#include <cstring>
+
+#include "common/bytes.h"
+#include "common/list.h"
+#include "common/result.h"
+#include "platform/platform.h"
+#include "table/table.h"
+
+RecordBuffer record_buffer = {nullptr, 0, nullptr};
+
+namespace {
+
+// Tests the handles of a cursor call: 1 when both are good, else -1 with code 1 or 2.
+std::int16_t check_handles(Table* table, IndexDesc* index) {
+    if (table == nullptr || list_contains(&open_tables, table) != 1) {
+        tbl_error = 1;
+        return RES_FAIL;
+    }
+    if (index == nullptr || list_contains(&table->indexes, index) != 1) {
+        tbl_error = 2;
+        return RES_FAIL;
+    }
+    return RES_OK;
+}
+
+// The position of the record behind the one at `pos` with length word `n`; false when it would
+// lie beyond the 32-bit range of file offsets.
+bool skip_record(std::uint32_t pos, std::int16_t n, std::uint32_t* next) {
+    const std::uint32_t body = n < 0 ? static_cast<std::uint32_t>(-static_cast<std::int32_t>(n))
+                                     : static_cast<std::uint32_t>(n);
+    const std::uint32_t step = 2u + body;
+    if (pos > UINT32_MAX - step) return false;
+    *next = pos + step;
+    return true;
+}
+
+// The data-file position of the cursor's current record: 1 and the position, or the result to
+// give (the state taken over from the engine, or -1 with code 9).
+std::int16_t current_position(IndexDesc* index, std::uint32_t* position) {
+    if (index->tag == 0) {
+        *position = index->pos;
+        return RES_OK;
+    }
+    std::int32_t value = 0;
+    const std::int16_t r = bt_current(index->tree, &value);
+    if (r == RES_OK) {
+        *position = static_cast<std::uint32_t>(value);
+        return RES_OK;
+    }
+    if (r == RES_NOT_POSITIONED || r == RES_END) {
+        index->state = r;
+    } else if (r == RES_FAIL) {
+        tbl_error = 9;
+    }
+    return r;
+}
+
+}  // namespace
+
+// ---- Walks --------------------------------------------------------------------------------------
+
+std::int16_t tbl_first(Table* table, IndexDesc* index) {
+    tbl_error = 0;
+    if (check_handles(table, index) != RES_OK) return RES_FAIL;
+    if (index->tag == 0) return tbl_physical_first(table, index);
+
+    const auto key = static_cast<std::uint8_t>(index->tag & 0xFF);
+    std::int32_t position = 0;
+    const std::int16_t r = bt_search(index->tree, &key, 1, &position);
+    if (r == RES_FOUND || r == RES_GREATER) {
+        const std::int16_t match = tbl_tag_match(index->tree, index->tag);
+        if (match == 1) {
+            index->state = RES_OK;
+            return RES_OK;
+        }
+        if (match == 0) {
+            index->state = RES_END;
+            return RES_END;
+        }
+        return RES_FAIL;
+    }
+    if (r == RES_END) {
+        index->state = RES_END;
+        return RES_END;
+    }
+    tbl_error = 9;
+    return r;
+}
+
+std::int16_t tbl_tag_match(TreeHandle* tree, std::int16_t tag) {
+    std::uint8_t first = 0;
+    const std::int16_t r = bt_key(tree, &first, 1);
+    if (r != RES_OK) {
+        tbl_error = r == RES_FAIL ? 9 : 4;
+        return RES_FAIL;
+    }
+    return static_cast<std::int16_t>(static_cast<std::int8_t>(first)) == tag ? 1 : 0;
+}
+
+std::int16_t tbl_next(Table* table, IndexDesc* index) {
+    tbl_error = 0;
+    if (check_handles(table, index) != RES_OK) return RES_FAIL;
+    if (index->state == RES_NOT_POSITIONED) return tbl_first(table, index);
+    if (index->state == RES_END) return RES_END;
+    if (index->tag == 0) return tbl_physical_next(table, index);
+
+    std::int32_t position = 0;
+    const std::int16_t r = bt_next(index->tree, &position);
+    if (r == RES_OK) {
+        const std::int16_t match = tbl_tag_match(index->tree, index->tag);
+        if (match == 1) {
+            index->state = RES_OK;
+            return RES_OK;
+        }
+        if (match == 0) {
+            index->state = RES_END;
+            return RES_END;
+        }
+        return RES_FAIL;
+    }
+    if (r == RES_NOT_POSITIONED || r == RES_END) {
+        index->state = r;
+        return r;
+    }
+    if (r == RES_FAIL) tbl_error = 9;
+    return r;
+}
+
+std::int16_t tbl_physical_first(Table* table, IndexDesc* index) {
+    index->pos = table->first_pos;
+    for (;;) {
+        std::int16_t n = 0;
+        if (tbl_read_length(table->fd, index->pos, &n) != RES_OK || n == 0) break;
+        if (n > 0) {
+            index->state = RES_OK;
+            return RES_OK;
+        }
+        if (!skip_record(index->pos, n, &index->pos)) {
+            tbl_error = 7;
+            break;
+        }
+    }
+    index->state = RES_END;
+    index->pos = 0;
+    return RES_END;
+}
+
+std::int16_t tbl_physical_next(Table* table, IndexDesc* index) {
+    if (index->state == RES_NOT_POSITIONED) return tbl_first(table, index);
+    if (index->state == RES_END) return RES_END;
+
+    std::int16_t n = 0;
+    if (tbl_read_length(table->fd, index->pos, &n) != RES_OK) {
+        tbl_error = 7;
+        return RES_FAIL;
+    }
+    // A length word of 0 counts as a record here; only a failed read ends the walk.
+    for (;;) {
+        if (!skip_record(index->pos, n, &index->pos) || tbl_read_length(table->fd, index->pos, &n) != RES_OK) {
+            tbl_error = 7;
+            index->state = RES_END;
+            return RES_END;
+        }
+        if (n >= 0) {
+            index->state = RES_OK;
+            return RES_OK;
+        }
+    }
+}
+
+// ---- The current record -------------------------------------------------------------------------
+
+std::int16_t tbl_record_length(Table* table, IndexDesc* index, std::int16_t* length) {
+    tbl_error = 0;
+    if (length != nullptr) *length = 0;
+    if (check_handles(table, index) != RES_OK) return RES_FAIL;
+    if (index->state != RES_OK) return index->state;
+
+    std::uint32_t position = 0;
+    const std::int16_t r = current_position(index, &position);
+    if (r != RES_OK) return r;
+    index->state = RES_OK;
+
+    std::int16_t n = 0;
+    if (tbl_read_length(table->fd, position, &n) != RES_OK) return RES_FAIL;
+    if (n < 0) {  // a deleted record still named by a key
+        tbl_error = 7;
+        return RES_FAIL;
+    }
+    if (length != nullptr) *length = n;
+    return RES_OK;
+}
+
+std::int16_t tbl_fetch(Table* table, IndexDesc* index, char** fields, char* buffer, std::int16_t size) {
+    tbl_error = 0;
+    if (check_handles(table, index) != RES_OK) return RES_FAIL;
+    if (index->state != RES_OK) return index->state;
+    if (size < 1 || fields == nullptr || buffer == nullptr) {  // no room even for the NUL
+        tbl_error = 4;
+        return RES_FAIL;
+    }
+
+    std::uint32_t position = 0;
+    const std::int16_t r = current_position(index, &position);
+    if (r != RES_OK) return r;
+    if (index->tag == 0 && position == 0) {
+        tbl_error = 4;
+        return RES_FAIL;
+    }
+    index->state = RES_OK;
+
+    std::int16_t n = 0;
+    if (tbl_read_length(table->fd, position, &n) != RES_OK) return RES_FAIL;
+    if (n < 0) {  // a deleted record still named by a key: nothing is read or written
+        tbl_error = 7;
+        return RES_FAIL;
+    }
+    if (n >= size) n = static_cast<std::int16_t>(size - 1);  // cut, leaving room for one NUL
+    const std::int16_t got = tbl_read_body(table->fd, position, n, buffer);
+    if (got == RES_FAIL) return RES_FAIL;
+    buffer[got] = '\0';
+    tbl_split_fields(buffer, got, fields, table->field_count);
+    return RES_OK;
+}
+
+// ---- Reading records ----------------------------------------------------------------------------
+
+std::int16_t tbl_read_length(std::int16_t fd, std::uint32_t position, std::int16_t* length) {
+    std::uint8_t word[2];
+    if (plat_seek(fd, position) == -1 || plat_read(fd, word, 2) != 2) {
+        *length = 0;
+        tbl_error = 7;
+        return RES_FAIL;
+    }
+    *length = load_i16(word);
+    return RES_OK;
+}
+
+std::int16_t tbl_read_body(std::int16_t fd, std::uint32_t position, std::int16_t n, char* buffer) {
+    if (n < 0 || position > UINT32_MAX - 2u || plat_seek(fd, position + 2u) == -1 ||
+        plat_read(fd, buffer, static_cast<std::uint16_t>(n)) != n) {
+        tbl_error = 7;
+        return RES_FAIL;
+    }
+    return n;
+}
+
+void tbl_split_fields(char* data, std::int16_t length, char** fields, std::int16_t count) {
+    std::int16_t i = 0;
+    while (i < count && length > 0) {
+        fields[i] = data;
+        // A field without its NUL ends at the end of the body.
+        const void* nul = std::memchr(data, 0, static_cast<std::size_t>(length));
+        const std::int16_t passed =
+            nul == nullptr ? length : static_cast<std::int16_t>(static_cast<const char*>(nul) - data + 1);
+        data += passed;
+        length = static_cast<std::int16_t>(length - passed);
+        ++i;
+    }
+    for (; i <= count; ++i) fields[i] = nullptr;
+}
+
+RecordBuffer* tbl_read_at(std::int16_t fd, std::uint32_t position, std::int16_t count) {
+    // What an earlier call left here is given up now; callers that freed it lose nothing.
+    tbl_free_record(&record_buffer);
+    if (tbl_read_length(fd, position, &record_buffer.length) != RES_OK) return nullptr;
+    const std::int16_t n = record_buffer.length;
+    if (n < 0) {  // a deleted record
+        tbl_error = 7;
+        return nullptr;
+    }
+    if (n == 0 || count < 0) {  // an allocation of no bytes fails
+        tbl_error = 5;
+        return nullptr;
+    }
+    // One byte more than the body, always NUL, so that the last field ends as a string even when
+    // the body's own last byte is not a NUL.
+    record_buffer.data = static_cast<char*>(plat_alloc(static_cast<std::size_t>(n) + 1));
+    if (record_buffer.data == nullptr) {
+        tbl_error = 5;
+        return nullptr;
+    }
+    record_buffer.data[n] = '\0';
+    record_buffer.fields = static_cast<char**>(plat_alloc((static_cast<std::size_t>(count) + 1) * sizeof(char*)));
+    if (record_buffer.fields == nullptr) {
+        tbl_free_record(&record_buffer);
+        tbl_error = 5;
+        return nullptr;
+    }
+    if (tbl_read_body(fd, position, n, record_buffer.data) == RES_FAIL) {
+        tbl_free_record(&record_buffer);
+        return nullptr;
+    }
+    tbl_split_fields(record_buffer.data, n, record_buffer.fields, count);
+    return &record_buffer;
+}
+
+std::int16_t tbl_free_record(RecordBuffer* record) {
+    if (record == nullptr) return RES_OK;
+    plat_free(record->fields);
+    record->fields = nullptr;
+    plat_free(record->data);
+    record->data = nullptr;
+    return RES_OK;
+}

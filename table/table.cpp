@@ -1,0 +1,440 @@
+// Tables: opening a table by its short name (data file header, index catalogue or the built-in
+// "Physical Index"), the registry of open tables, closing one table or all of them at exit, and
+// the start of the index engine for the layer.
+//
+// Data file header, little-endian: L (unsigned 16-bit, length of the name block), N (signed
+// 16-bit, number of fields), then the L-byte name block holding the N field names, each ending in
+// a NUL. The records follow at offset 4 + L (see cursor.cpp).
+#include <cstddef>
+#include <cstring>
+
+#include "common/bytes.h"
+#include "common/list.h"
+#include "common/result.h"
+#include "platform/platform.h"
+#include "table/paths.h"
+#include "table/table.h"
+
+Table* open_tables = nullptr;
+std::int16_t tbl_error = 0;
+std::uint8_t* catalog_buffer = nullptr;
+std::int16_t catalog_buffer_size = 0;
+
+namespace {
+
+constexpr std::int16_t kDefaultBuffers = 5;
+constexpr std::int16_t kDefaultPageSize = 512;
+constexpr std::size_t kPathBufferSize = 80;  // room for a 78-character path and its NUL
+constexpr std::int16_t kPathLimit = 78;
+constexpr const char* kPhysicalIndexName = "Physical Index";
+
+// The arrays handed out by tbl_index_names and tbl_index_field_names, reused by every call.
+char** index_name_array = nullptr;
+std::int16_t index_name_capacity = 0;
+char** field_name_array = nullptr;
+std::int16_t field_name_capacity = 0;
+
+// The exit-time list takes functions without a result.
+void tbl_shutdown_at_exit() { tbl_shutdown(); }
+
+// An array of `count` entries of `size` bytes; null (as for any allocation of 0 bytes) when
+// `count` is not positive.
+void* alloc_entries(std::int32_t count, std::size_t size) {
+    if (count <= 0) return nullptr;
+    return plat_alloc(static_cast<std::size_t>(count) * size);
+}
+
+char* copy_string(const char* text) {
+    const std::size_t n = std::strlen(text) + 1;
+    auto* copy = static_cast<char*>(plat_alloc(n));
+    if (copy != nullptr) std::memcpy(copy, text, n);
+    return copy;
+}
+
+// Equal when the letters a to z and A to Z are taken as equal; no other byte is folded.
+bool names_equal(const char* a, const char* b) {
+    for (;; ++a, ++b) {
+        const auto ca = fold_byte(static_cast<std::uint8_t>(*a));
+        const auto cb = fold_byte(static_cast<std::uint8_t>(*b));
+        if (ca != cb) return false;
+        if (ca == 0) return true;
+    }
+}
+
+bool is_open(const Table* table) { return table != nullptr && list_contains(&open_tables, table) == 1; }
+
+// Replaces a shared array by one of `needed` entries when its capacity is too small.
+bool ensure_capacity(char*** array, std::int16_t* capacity, std::int32_t needed) {
+    if (needed <= *capacity) return true;
+    plat_free(*array);
+    *array = nullptr;
+    *capacity = 0;
+    *array = static_cast<char**>(alloc_entries(needed, sizeof(char*)));
+    if (*array == nullptr) {
+        tbl_error = 5;
+        return false;
+    }
+    *capacity = static_cast<std::int16_t>(needed);
+    return true;
+}
+
+void release_array(char*** array, std::int16_t* capacity) {
+    plat_free(*array);
+    *array = nullptr;
+    *capacity = 0;
+}
+
+}  // namespace
+
+// ---- Engine start -------------------------------------------------------------------------------
+
+std::int16_t tbl_start(std::int16_t buffers, std::int16_t page_size) {
+    if (bt_page_size() != 0) {
+        tbl_error = 22;
+        return RES_FAIL;
+    }
+    // Registered before the engine starts and left registered when the start fails; the handler
+    // is safe to run more than once.
+    plat_atexit(tbl_shutdown_at_exit);
+    if (bt_init(buffers, page_size) == RES_FAIL) {
+        tbl_error = 9;
+        return RES_FAIL;
+    }
+    tbl_error = 0;
+    return RES_OK;
+}
+
+// ---- Open and close -----------------------------------------------------------------------------
+
+Table* tbl_open(char* name) {
+    tbl_error = 0;
+    if (bt_page_size() == 0 && tbl_start(kDefaultBuffers, kDefaultPageSize) != RES_OK) return nullptr;
+    if (tbl_lookup_open(name) != nullptr) {
+        tbl_error = 3;
+        return nullptr;
+    }
+    if (catalog_buffer == nullptr) {
+        catalog_buffer_size = bt_page_size();
+        catalog_buffer = static_cast<std::uint8_t*>(alloc_entries(catalog_buffer_size, 1));
+        if (catalog_buffer == nullptr) {
+            catalog_buffer_size = 0;
+            tbl_error = 5;
+            return nullptr;
+        }
+        // Filled so that no byte of it is ever read before being written.
+        std::memset(catalog_buffer, 0, static_cast<std::size_t>(catalog_buffer_size));
+    }
+
+    Table* table = tbl_new_table();
+    if (table == nullptr) return nullptr;
+
+    char data_path[kPathBufferSize];
+    char index_path[kPathBufferSize];
+    if (name == nullptr || path_data_file(name, data_path, kPathLimit) == nullptr ||
+        path_index_file(name, index_path, kPathLimit) == nullptr) {
+        tbl_error = 16;
+        tbl_free_table(table);
+        return nullptr;
+    }
+    if (tbl_open_data(table, data_path) == RES_FAIL) {
+        tbl_free_table(table);
+        return nullptr;
+    }
+    if (tbl_load_catalog(table, index_path) == RES_OK) return table;
+
+    // No catalogue: the table opens with its physical index, and tbl_error keeps the reason.
+    tbl_free_indexes(table);
+    if (tbl_add_physical_index(table) == RES_OK) return table;
+    tbl_free_table(table);
+    return nullptr;
+}
+
+std::int16_t tbl_open_data(Table* table, const char* path) {
+    table->path = copy_string(path);
+    if (table->path == nullptr) {
+        tbl_error = 5;
+        return RES_FAIL;
+    }
+    table->fd = plat_open(path);
+    if (table->fd == -1) {
+        tbl_error = 10;
+        return RES_FAIL;
+    }
+    return tbl_read_header(table);
+}
+
+std::int16_t tbl_read_header(Table* table) {
+    std::uint8_t word[2];
+    if (plat_seek(table->fd, 0) == -1 || plat_read(table->fd, word, 2) != 2) {
+        tbl_error = 7;
+        return RES_FAIL;
+    }
+    const std::uint16_t block_length = load_u16(word);
+    if (plat_read(table->fd, word, 2) != 2) {
+        tbl_error = 7;
+        return RES_FAIL;
+    }
+    table->field_count = load_i16(word);
+    if (table->field_count < 0) {  // a damaged header
+        table->field_count = 0;
+        tbl_error = 7;
+        return RES_FAIL;
+    }
+
+    table->field_names = static_cast<char**>(alloc_entries(table->field_count + 1, sizeof(char*)));
+    if (table->field_names != nullptr) table->name_block = static_cast<char*>(alloc_entries(block_length, 1));
+    if (table->field_names == nullptr || table->name_block == nullptr) {
+        tbl_error = 5;
+        return RES_FAIL;
+    }
+    if (plat_read(table->fd, table->name_block, block_length) != block_length) {
+        tbl_error = 7;
+        return RES_FAIL;
+    }
+    // Computed in 32 bits: a block near 64 KB must not wrap the offset back into the header.
+    table->first_pos = 4u + block_length;
+
+    // Every name must end inside the block.
+    const char* at = table->name_block;
+    const char* end = table->name_block + block_length;
+    for (std::int16_t i = 0; i < table->field_count; ++i) {
+        const void* nul = std::memchr(at, 0, static_cast<std::size_t>(end - at));
+        if (nul == nullptr) {
+            table->field_names[i] = nullptr;
+            tbl_error = 7;
+            return RES_FAIL;
+        }
+        table->field_names[i] = const_cast<char*>(at);
+        at = static_cast<const char*>(nul) + 1;
+    }
+    table->field_names[table->field_count] = nullptr;
+    return RES_OK;
+}
+
+std::int16_t tbl_close(Table* table) {
+    tbl_error = 0;
+    if (!is_open(table)) {
+        tbl_error = 1;
+        return RES_FAIL;
+    }
+    std::int16_t result = RES_OK;
+    // Each step goes on after a failed one; tbl_error keeps the code of the last failure.
+    if (tbl_flush(table) == RES_FAIL) result = RES_FAIL;
+    if (tbl_free_indexes(table) == RES_FAIL) result = RES_FAIL;
+    if (tbl_free_table(table) == RES_FAIL) result = RES_FAIL;
+    return result;
+}
+
+std::int16_t tbl_flush(Table* table) {
+    tbl_error = 0;
+    if (!is_open(table)) {
+        tbl_error = 1;
+        return RES_FAIL;
+    }
+    std::int16_t result = RES_OK;
+    for (IndexDesc* index = table->indexes; index != nullptr; index = index->next) {
+        if (index->tag != 0 && bt_flush(index->tree) != RES_OK) {
+            tbl_error = 9;
+            result = RES_FAIL;
+        }
+    }
+    return result;
+}
+
+std::int16_t tbl_free_indexes(Table* table) {
+    std::int16_t result = RES_OK;
+    plat_free(table->index_path);
+    table->index_path = nullptr;
+    if (table->catalog_tree != nullptr) {
+        if (bt_close(table->catalog_tree) != RES_OK) {
+            tbl_error = 9;
+            result = RES_FAIL;
+        }
+        table->catalog_tree = nullptr;
+    }
+    if (table->spare_tree != nullptr) {
+        if (bt_close(table->spare_tree) != RES_OK) {
+            tbl_error = 9;
+            result = RES_FAIL;
+        }
+        table->spare_tree = nullptr;
+    }
+    while (table->indexes != nullptr) {
+        if (tbl_free_index(table, table->indexes) != RES_OK) result = RES_FAIL;
+        table->index_count = static_cast<std::int16_t>(table->index_count - 1);
+    }
+    table->indexes = nullptr;
+    return result;
+}
+
+std::int16_t tbl_free_index(Table* table, IndexDesc* index) {
+    std::int16_t result = RES_OK;
+    plat_free(index->name);
+    index->name = nullptr;
+    if (index->tree != nullptr) {
+        if (bt_close(index->tree) != RES_OK) {
+            tbl_error = 9;
+            result = RES_FAIL;
+        }
+        index->tree = nullptr;
+    }
+    plat_free(index->key_fields);
+    index->key_fields = nullptr;
+    list_remove(&table->indexes, index);
+    plat_free(index);
+    return result;
+}
+
+std::int16_t tbl_free_table(Table* table) {
+    std::int16_t result = RES_OK;
+    plat_free(table->path);
+    table->path = nullptr;
+    if (table->fd != -1) {
+        if (plat_close(table->fd) != 0) {
+            tbl_error = 7;
+            result = RES_FAIL;
+        }
+        table->fd = -1;
+    }
+    plat_free(table->field_names);
+    table->field_names = nullptr;
+    plat_free(table->name_block);
+    table->name_block = nullptr;
+    list_remove(&open_tables, table);
+    plat_free(table);
+    return result;
+}
+
+Table* tbl_new_table() {
+    auto* table = static_cast<Table*>(plat_alloc(sizeof(Table)));
+    if (table == nullptr) {
+        tbl_error = 5;
+        return nullptr;
+    }
+    *table = Table{};
+    table->fd = -1;
+    list_push(&open_tables, table);
+    return table;
+}
+
+IndexDesc* tbl_new_index() {
+    auto* index = static_cast<IndexDesc*>(plat_alloc(sizeof(IndexDesc)));
+    if (index == nullptr) {
+        tbl_error = 5;
+        return nullptr;
+    }
+    *index = IndexDesc{};
+    index->state = RES_NOT_POSITIONED;
+    index->pos = 0;
+    return index;
+}
+
+std::int16_t tbl_add_physical_index(Table* table) {
+    IndexDesc* index = tbl_new_index();
+    if (index == nullptr) return RES_FAIL;
+    index->tag = 0;
+    index->table = table;
+    index->pos = 0;
+    index->name = copy_string(kPhysicalIndexName);
+    index->key_count = table->field_count;
+    if (index->name != nullptr) {
+        index->key_fields = static_cast<std::int16_t*>(alloc_entries(index->key_count, sizeof(std::int16_t)));
+    }
+    if (index->name == nullptr || index->key_fields == nullptr) {
+        tbl_error = 5;
+        tbl_free_index(table, index);  // not on the list yet: only its own blocks are freed
+        return RES_FAIL;
+    }
+    for (std::int16_t i = 0; i < index->key_count; ++i) index->key_fields[i] = i;
+    table->index_count = 1;
+    list_push(&table->indexes, index);
+    return RES_OK;
+}
+
+// ---- Registry and lookups -----------------------------------------------------------------------
+
+Table* tbl_lookup_open(char* name) {
+    char data_path[kPathBufferSize];
+    if (name == nullptr || path_data_file(name, data_path, kPathLimit) == nullptr) {
+        tbl_error = 16;
+        return nullptr;
+    }
+    for (Table* table = open_tables; table != nullptr; table = table->next) {
+        if (table->path != nullptr && std::strcmp(table->path, data_path) == 0) return table;
+    }
+    return nullptr;
+}
+
+IndexDesc* tbl_find_index(Table* table, const char* name) {
+    tbl_error = 0;
+    if (!is_open(table)) {
+        tbl_error = 1;
+        return nullptr;
+    }
+    if (name != nullptr) {
+        for (IndexDesc* index = table->indexes; index != nullptr; index = index->next) {
+            if (index->name != nullptr && names_equal(index->name, name)) return index;
+        }
+    }
+    tbl_error = table->index_path == nullptr ? 12 : 8;
+    return nullptr;
+}
+
+char** tbl_index_names(Table* table) {
+    tbl_error = 0;
+    if (!is_open(table)) {
+        if (table != nullptr) {
+            tbl_error = 1;
+        } else {
+            release_array(&index_name_array, &index_name_capacity);
+        }
+        return nullptr;
+    }
+    if (!ensure_capacity(&index_name_array, &index_name_capacity, table->index_count + 1)) return nullptr;
+    std::int16_t i = 0;
+    for (IndexDesc* index = table->indexes; index != nullptr && i < table->index_count; index = index->next) {
+        index_name_array[i++] = index->name;
+    }
+    index_name_array[i] = nullptr;
+    return index_name_array;
+}
+
+char** tbl_index_field_names(Table* table, IndexDesc* index) {
+    tbl_error = 0;
+    if (!is_open(table)) {
+        if (table != nullptr) {
+            tbl_error = 1;
+        } else {
+            release_array(&field_name_array, &field_name_capacity);
+        }
+        return nullptr;
+    }
+    if (index == nullptr || list_contains(&table->indexes, index) != 1) {
+        tbl_error = 2;
+        return nullptr;
+    }
+    if (!ensure_capacity(&field_name_array, &field_name_capacity, index->key_count + 1)) return nullptr;
+    std::int16_t i = 0;
+    for (; i < index->key_count; ++i) field_name_array[i] = table->field_names[index->key_fields[i]];
+    field_name_array[i] = nullptr;
+    return field_name_array;
+}
+
+// ---- Exit ---------------------------------------------------------------------------------------
+
+std::int16_t tbl_shutdown() {
+    std::int16_t code = 0;
+    tbl_error = 0;
+    tbl_index_names(nullptr);
+    tbl_index_field_names(nullptr, nullptr);
+    while (open_tables != nullptr) {
+        if (tbl_close(open_tables) == RES_FAIL && code == 0) code = tbl_error;
+    }
+    if (bt_page_size() != 0 && bt_shutdown() == RES_FAIL) code = 9;
+    plat_free(catalog_buffer);
+    catalog_buffer = nullptr;
+    catalog_buffer_size = 0;
+    tbl_free_record(&record_buffer);
+    tbl_error = code;
+    return code == 0 ? RES_OK : RES_FAIL;
+}
