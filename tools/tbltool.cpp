@@ -1,0 +1,119 @@
+// tbltool: the command-line tool for tables of this format.
+//
+//     tbltool build NAME --csv FILE --schema FILE [--page-size N] [--fill PERCENT] [--force]
+//
+// builds table NAME (NAME.DB and NAME.IDX, the file name upper-cased) from a CSV file and a schema
+// (see tablebuild/table_writer.h and the README). Exit status 0 on success, 1 when the build
+// failed, 2 for a command line it does not understand; messages go to stderr as "tbltool: ...".
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "tablebuild/table_writer.h"
+
+namespace {
+
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr long long kProgressThreshold = 4LL << 20;  // show progress for CSV files of 4 MiB and more
+
+// A one-line progress display on stderr, rewritten in place; only on a terminal.
+class ProgressLine {
+public:
+    explicit ProgressLine(bool on) : on_(on) {}
+    ~ProgressLine() { clear(); }
+
+    void update(const tablebuild::BuildProgress& p) {
+        if (!on_) return;
+        const auto now = std::chrono::steady_clock::now();
+        const std::string phase = p.phase;
+        if (phase == last_phase_ && now - last_ < std::chrono::milliseconds(200)) return;
+        last_ = now;
+        last_phase_ = phase;
+        if (p.total > 0) {
+            std::fprintf(stderr, "\rtbltool: %s %3d%% (%llu records)\033[K", p.phase,
+                         static_cast<int>(p.done * 100 / p.total), static_cast<unsigned long long>(p.records));
+        } else {
+            std::fprintf(stderr, "\rtbltool: %s (%llu records)\033[K", p.phase,
+                         static_cast<unsigned long long>(p.records));
+        }
+        std::fflush(stderr);
+        shown_ = true;
+    }
+    void clear() {
+        if (shown_) std::fprintf(stderr, "\r\033[K");
+        shown_ = false;
+    }
+
+private:
+    bool on_;
+    bool shown_ = false;
+    std::string last_phase_;
+    std::chrono::steady_clock::time_point last_{};
+};
+
+int run_build(const std::string& name, const std::string& csv, const std::string& schema_path,
+              tablebuild::BuildOptions options) {
+    tablebuild::Schema schema;
+    if (std::string m = tablebuild::read_schema_file(schema_path, schema); !m.empty()) {
+        std::cerr << "tbltool: " << m << "\n";
+        return kExitFailed;
+    }
+    struct stat st {};
+    const bool large = ::stat(csv.c_str(), &st) == 0 && st.st_size >= kProgressThreshold;
+    ProgressLine progress(large && ::isatty(2) != 0);
+    options.progress = [&progress](const tablebuild::BuildProgress& p) { progress.update(p); };
+
+    tablebuild::BuildStats stats;
+    const std::string m = tablebuild::build_from_csv(name, csv, schema, options, &stats);
+    progress.clear();
+    if (!m.empty()) {
+        std::cerr << "tbltool: " << m << "\n";
+        return kExitFailed;
+    }
+    std::cout << stats.paths.data_path << ": " << stats.records << (stats.records == 1 ? " record; " : " records; ")
+              << stats.paths.index_path << ": " << schema.indexes.size()
+              << (schema.indexes.size() == 1 ? " index, " : " indexes, ") << stats.keys
+              << (stats.keys == 1 ? " key\n" : " keys\n");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Tools for tables of the DOS database format (NAME.DB and NAME.IDX)."};
+    app.name("tbltool");
+    app.require_subcommand(1);
+
+    std::string name;
+    std::string csv;
+    std::string schema_path;
+    tablebuild::BuildOptions options;
+    CLI::App* build = app.add_subcommand(
+        "build", "Build table NAME (NAME.DB and NAME.IDX, upper-cased) from a CSV file and a schema");
+    build->add_option("NAME", name, "Table name, optionally with a directory: demo/item makes demo/ITEM.DB")
+        ->required();
+    build->add_option("--csv", csv, "CSV file (RFC 4180); its header row names the columns")->required();
+    build->add_option("--schema", schema_path, "Schema file: field and index lines")->required();
+    build->add_option("--page-size", options.page_size, "Index page size in bytes, 26 to 512 (default 512)");
+    build->add_option("--fill", options.fill_percent, "How full index pages are made, 1 to 100 percent (default 100)");
+    build->add_flag("--force", options.force, "Replace an existing table");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
+        std::cerr << "tbltool: " << e.what() << "\n" << "Run tbltool --help for usage.\n";
+        return kExitUsage;
+    }
+
+    tablebuild::remove_temporaries_on_signal();
+    if (build->parsed()) return run_build(name, csv, schema_path, options);
+    return kExitUsage;
+}
