@@ -34,6 +34,12 @@ struct TreeHandle {
     std::int16_t state2;  // a second position, set to -1 and otherwise left alone
     std::uint32_t page2;
     std::int16_t slot2;
+    // Watch over the walk along the leaf chain, so that a chain that comes back on itself in a
+    // damaged file ends the walk with an error: a page of the walk (the mark), the number of
+    // steps after which the mark moves on, and the steps since it was set.
+    std::uint32_t walk_mark;
+    std::uint32_t walk_span;
+    std::uint32_t walk_steps;
 };
 
 struct KeyRef {

@@ -1,0 +1,363 @@
+// The engine's life cycle: start-up with its one page buffer pool, the tree files (one per
+// index-file path, attached to the pool once, holding the header of page 0 in memory) and the
+// tree handles that callers work with. Page 0 is verified by its check word at the first open of
+// a file and written back, check word computed anew, at every flush and close.
+#include <cstring>
+
+#include "common/list.h"
+#include "common/result.h"
+#include "index/btree.h"
+#include "index/engine_internal.h"
+#include "index/format.h"
+#include "platform/platform.h"
+#include "pool/pool.h"
+
+using namespace engine_detail;
+
+Pool* engine_pool = nullptr;
+std::int16_t engine_page_size = 0;
+std::int16_t engine_buffer_count = 0;
+TreeFile* tree_files = nullptr;
+TreeHandle* tree_handles = nullptr;
+
+namespace {
+
+constexpr std::int16_t kDefaultBuffers = 5;
+constexpr std::int16_t kDefaultPageSize = 512;
+constexpr std::int16_t kMinBuffers = 4;
+
+// A failure remembered by the operations that carry on after one; the first one is kept.
+struct FirstFailure {
+    std::int16_t error = 0;
+    std::int16_t location = 0;
+
+    void keep(std::int16_t e, std::int16_t l) {
+        if (error == 0) {
+            error = e;
+            location = l;
+        }
+    }
+    void keep_status() { keep(bt_status.error, bt_status.location); }
+    std::int16_t report() const {
+        bt_status.error = error;
+        if (error == 0) return RES_OK;
+        bt_status.location = location;
+        return RES_FAIL;
+    }
+};
+
+void clear_codes(std::int16_t operation) {
+    bt_status.operation = operation;
+    bt_status.error = 0;
+    bt_status.location = 0;
+}
+
+// The registry checks of every operation that takes a handle.
+bool handle_and_file_valid(TreeHandle* handle) {
+    return bt_handle_valid(handle) == RES_OK && bt_file_valid(handle->file) == RES_OK;
+}
+
+// Frees a handle whose close failed, once the pool is gone: its file is detached (the pool
+// attachment can no longer write anything, but its descriptor is closed and its record freed)
+// when this was the file's last handle.
+void discard_handle(TreeHandle* handle) {
+    TreeFile* file = handle->file;
+    list_remove(&tree_handles, handle);
+    plat_free(handle);
+    if (list_contains(&tree_files, file) == 0) return;
+    file->open_count = static_cast<std::int16_t>(file->open_count - 1);
+    if (file->open_count <= 0) {
+        if (file->page_file != nullptr) pool_close_file(file->page_file);
+        list_remove(&tree_files, file);
+        plat_free(file);
+    }
+}
+
+}  // namespace
+
+// ---- Start-up -----------------------------------------------------------------------------------
+
+std::int16_t bt_init(std::int16_t buffers, std::int16_t page_size) {
+    bt_status.operation = kOpInit;
+    if (engine_pool != nullptr) {
+        fail(4, 4);
+        return RES_FAIL;
+    }
+    if (buffers == 0) buffers = kDefaultBuffers;
+    if (page_size == 0) page_size = kDefaultPageSize;
+    if (buffers < kMinBuffers) buffers = kMinBuffers;
+    if (page_size < idx::kMinPageSize) page_size = kDefaultPageSize;
+    Pool* pool = pool_create(page_size, buffers);
+    if (pool == nullptr) {
+        fail(5, 4);
+        return RES_FAIL;
+    }
+    engine_pool = pool;
+    engine_page_size = page_size;
+    engine_buffer_count = buffers;
+    return RES_OK;
+}
+
+std::int16_t bt_shutdown() {
+    clear_codes(kOpShutdown);
+    if (engine_pool == nullptr) {
+        fail(3, 3);
+        return RES_FAIL;
+    }
+    FirstFailure first;
+    // Every handle is closed once. A handle whose close fails stays registered (its flush
+    // failed); the walk goes past it to the next one, which the close does not touch.
+    for (TreeHandle* handle = tree_handles; handle != nullptr;) {
+        TreeHandle* after = handle->next;
+        if (bt_close(handle) != RES_OK) first.keep_status();
+        handle = after;
+    }
+    // The pool writes back every changed page it still holds, those of the files that could not
+    // be closed included.
+    if (pool_destroy(engine_pool) != RES_OK) first.keep(4, 5);
+    // What could not be closed is let go now, so that nothing outlives the engine.
+    while (tree_handles != nullptr) discard_handle(tree_handles);
+    engine_pool = nullptr;
+    engine_page_size = 0;
+    engine_buffer_count = 0;
+    return first.report();
+}
+
+std::int16_t bt_page_size() {
+    bt_status.operation = kOpPageSize;
+    return engine_page_size;
+}
+
+std::int16_t bt_buffer_count() {
+    bt_status.operation = kOpBufferCount;
+    return engine_buffer_count;
+}
+
+std::int16_t bt_add_buffers(std::int16_t count) {
+    bt_status.operation = kOpAddBuffers;
+    if (engine_pool == nullptr) {
+        fail(3, 4);
+        return 0;
+    }
+    const std::int16_t added = pool_grow(engine_pool, count);
+    if (added != count) fail(5, 4);
+    engine_buffer_count = static_cast<std::int16_t>(engine_buffer_count + added);
+    return added;
+}
+
+std::int16_t bt_remove_buffers(std::int16_t count) {
+    bt_status.operation = kOpRemoveBuffers;
+    if (engine_pool == nullptr) {
+        fail(3, 4);
+        return 0;
+    }
+    int wanted = count;
+    if (engine_buffer_count - wanted < kMinBuffers) wanted = engine_buffer_count - kMinBuffers;
+    const std::int16_t removed = pool_shrink(engine_pool, static_cast<std::int16_t>(wanted));
+    engine_buffer_count = static_cast<std::int16_t>(engine_buffer_count - removed);
+    return removed;
+}
+
+// ---- Open, flush, close -------------------------------------------------------------------------
+
+TreeHandle* bt_open(const char* path, KeyCompare compare) {
+    clear_codes(kOpOpen);
+    if (compare == nullptr) compare = bt_default_compare;
+    if (engine_pool == nullptr) {
+        fail(3, 2);
+        return nullptr;
+    }
+    if (path == nullptr) {  // nothing to attach
+        fail(2, 2);
+        return nullptr;
+    }
+    TreeFile* file = bt_file_find(path);
+    if (file == nullptr) {
+        file = bt_file_new(path);
+        if (file == nullptr) return nullptr;
+    }
+    TreeHandle* handle = bt_handle_new(compare, file);
+    if (handle == nullptr) {
+        if (file->open_count == 0) bt_file_free(file);
+        return nullptr;
+    }
+    if (file->open_count == 0) {
+        file->page_file = pool_open_file(path, engine_pool);
+        if (file->page_file == nullptr) {
+            const std::int16_t error = bt_status.pool_error == 7 ? 13 : 2;
+            bt_handle_free(handle);
+            bt_file_free(file);
+            fail(error, 2);
+            return nullptr;
+        }
+        if (bt_read_header(file) != RES_OK) {
+            pool_close_file(file->page_file);
+            bt_handle_free(handle);
+            bt_file_free(file);
+            return nullptr;
+        }
+    }
+    file->open_count = static_cast<std::int16_t>(file->open_count + 1);
+    return handle;
+}
+
+std::int16_t bt_flush(TreeHandle* handle) {
+    clear_codes(kOpFlush);
+    if (!handle_and_file_valid(handle)) return RES_FAIL;
+    TreeFile* file = handle->file;
+    FirstFailure first;
+    if (pool_flush_file(file->page_file) == RES_FAIL) first.keep(10, 49);
+    if (bt_write_header(file) != RES_OK) first.keep_status();
+    return first.report();
+}
+
+std::int16_t bt_close(TreeHandle* handle) {
+    clear_codes(kOpClose);
+    if (!handle_and_file_valid(handle)) return RES_FAIL;
+    if (bt_flush(handle) != RES_OK) {
+        bt_status.operation = kOpClose;
+        return RES_FAIL;
+    }
+    bt_status.operation = kOpClose;
+    TreeFile* file = handle->file;
+    FirstFailure first;
+    if (bt_handle_free(handle) != RES_OK) first.keep_status();
+    file->open_count = static_cast<std::int16_t>(file->open_count - 1);
+    if (file->open_count <= 0) {
+        if (pool_close_file(file->page_file) != RES_OK) first.keep(11, 18);
+        if (bt_file_free(file) != RES_OK) first.keep_status();
+    }
+    return first.report();
+}
+
+// ---- Header page --------------------------------------------------------------------------------
+
+std::int16_t bt_read_header(TreeFile* file) {
+    if (bt_file_valid(file) != RES_OK) {
+        bt_status.location = 7;
+        return RES_FAIL;
+    }
+    // A page too small to hold the header cannot be a page of an index file.
+    if (file->page_file != nullptr && file->page_file->page_size < idx::kMinPageSize) {
+        fail(12, 7);
+        return RES_FAIL;
+    }
+    std::uint8_t* page = pool_get(file->page_file, 0);
+    if (page == nullptr) {
+        fail(6, 7);
+        return RES_FAIL;
+    }
+    if (bt_xor_words(page, idx::kHeaderWords) != idx::header_check(page)) {
+        pool_release(file->page_file, page);
+        fail(12, 7);
+        return RES_FAIL;
+    }
+    std::memcpy(file->header, page, 2 * idx::kHeaderWords);
+    if (pool_release(file->page_file, page) != RES_OK) {
+        fail(9, 7);
+        return RES_FAIL;
+    }
+    return RES_OK;
+}
+
+std::int16_t bt_write_header(TreeFile* file) {
+    if (bt_file_valid(file) != RES_OK) {
+        bt_status.location = 8;
+        return RES_FAIL;
+    }
+    std::uint8_t* page = pool_get(file->page_file, 0);
+    if (page == nullptr) {
+        fail(6, 8);
+        return RES_FAIL;
+    }
+    std::memcpy(page, file->header, 2 * idx::kHeaderWords);
+    idx::set_header_check(page, bt_xor_words(file->header, idx::kHeaderWords));
+    if (pool_put(file->page_file, page, 1) != RES_OK) {
+        fail(8, 8);
+        return RES_FAIL;
+    }
+    return RES_OK;
+}
+
+std::uint16_t bt_xor_words(const std::uint8_t* words, std::int16_t n) {
+    std::uint16_t x = 0;
+    for (int i = 0; i < n; ++i) x = static_cast<std::uint16_t>(x ^ load_u16(words + 2 * i));
+    return x;
+}
+
+// ---- Registries ---------------------------------------------------------------------------------
+
+TreeFile* bt_file_new(const char* path) {
+    const std::size_t length = std::strlen(path);
+    void* block = plat_alloc(sizeof(TreeFile) + length + 1);
+    if (block == nullptr) {
+        fail(5, 6);
+        return nullptr;
+    }
+    auto* file = static_cast<TreeFile*>(block);
+    std::memset(file, 0, sizeof(TreeFile));
+    file->open_count = 0;
+    file->page_file = nullptr;
+    file->path = reinterpret_cast<char*>(file + 1);
+    std::memcpy(file->path, path, length + 1);
+    list_push(&tree_files, file);
+    return file;
+}
+
+TreeFile* bt_file_find(const char* path) {
+    for (TreeFile* file = tree_files; file != nullptr; file = file->next) {
+        if (std::strcmp(file->path, path) == 0) return file;
+    }
+    return nullptr;
+}
+
+std::int16_t bt_file_free(TreeFile* file) {
+    if (bt_file_valid(file) != RES_OK) return RES_FAIL;
+    list_remove(&tree_files, file);
+    plat_free(file);
+    return RES_OK;
+}
+
+std::int16_t bt_file_valid(TreeFile* file) {
+    if (list_contains(&tree_files, file) == 0) {
+        fail(14, 10);
+        return RES_FAIL;
+    }
+    return RES_OK;
+}
+
+TreeHandle* bt_handle_new(KeyCompare compare, TreeFile* file) {
+    auto* handle = static_cast<TreeHandle*>(plat_alloc(sizeof(TreeHandle)));
+    if (handle == nullptr) {
+        fail(5, 11);
+        return nullptr;
+    }
+    std::memset(handle, 0, sizeof(TreeHandle));
+    handle->file = file;
+    handle->compare = compare;
+    cursor_set(handle, RES_NOT_POSITIONED, 0xFFFFFFFFu, -1);
+    handle->state2 = -1;
+    handle->page2 = 0xFFFFFFFFu;
+    handle->slot2 = -1;
+    walk_start(handle, 0);
+    list_push(&tree_handles, handle);
+    return handle;
+}
+
+std::int16_t bt_handle_free(TreeHandle* handle) {
+    if (bt_handle_valid(handle) != RES_OK) {
+        bt_status.location = 12;
+        return RES_FAIL;
+    }
+    list_remove(&tree_handles, handle);
+    plat_free(handle);
+    return RES_OK;
+}
+
+std::int16_t bt_handle_valid(TreeHandle* handle) {
+    if (list_contains(&tree_handles, handle) == 0) {
+        fail(15, 10);
+        return RES_FAIL;
+    }
+    return RES_OK;
+}

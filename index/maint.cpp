@@ -1,0 +1,256 @@
+// The update side of the engine: primitives on single pages of an index file. A fresh header
+// page, the headers of new leaf and branch pages, the link words and slot count of a page given
+// by its number, the child of a branch page for a key, a key against the first entry under a
+// subtree, and the equality tests of a key against the slots around a position.
+//
+// None of them checks its handle against the registries or stores an operation code. Those that
+// take a page number pin the page and give it back on every path; those that take a pinned page
+// leave it pinned. None reads outside the page, whatever the page holds.
+#include <cstring>
+
+#include "common/bytes.h"
+#include "common/result.h"
+#include "index/btree.h"
+#include "index/engine_internal.h"
+#include "index/format.h"
+#include "pool/pool.h"
+
+using namespace engine_detail;
+
+namespace {
+
+// Pins page `page_no` of the handle's file, or stores (6, location) and gives null. A page too
+// small for a page header is refused the same way.
+std::uint8_t* pin_page(TreeHandle* handle, std::uint32_t page_no, std::int16_t location) {
+    std::uint8_t* page = nullptr;
+    if (handle_page_size(handle) >= idx::kPageHeaderBytes) page = pool_get(handle_page_file(handle), page_no);
+    if (page == nullptr) fail(6, location);
+    return page;
+}
+
+// Reads one 32-bit field of a page header (offset `field`).
+std::int16_t read_link(TreeHandle* handle, std::uint32_t page_no, std::uint32_t* out, int field,
+                       std::int16_t location) {
+    std::uint8_t* page = pin_page(handle, page_no, location);
+    if (page == nullptr) return RES_FAIL;
+    *out = load_u32(page + field);
+    if (pool_release(handle_page_file(handle), page) != RES_OK) {
+        fail(9, location);
+        return RES_FAIL;
+    }
+    return RES_OK;
+}
+
+// Stores one 32-bit field of a page header and gives the page back changed, to be written later.
+std::int16_t set_link(TreeHandle* handle, std::uint32_t page_no, std::uint32_t value, int field,
+                      std::int16_t location) {
+    std::uint8_t* page = pin_page(handle, page_no, location);
+    if (page == nullptr) return RES_FAIL;
+    store_u32(page + field, value);
+    if (pool_put(handle_page_file(handle), page, 0) != RES_OK) {
+        fail(8, location);
+        return RES_FAIL;
+    }
+    return RES_OK;
+}
+
+// The key of slot `slot` of a pinned page, when the slot is one of the page's slots and it and
+// its key lie inside the page.
+bool key_of_slot(const TreeHandle* handle, const std::uint8_t* page, int slot, const std::uint8_t** key,
+                 std::int16_t* length, std::uint16_t* offset) {
+    if (page == nullptr || !idx::slot_key_inside(page, handle_page_size(handle), slot)) return false;
+    const int bytes = idx::slot_bytes(page);
+    *offset = idx::slot_key_offset(page, slot, bytes);
+    *length = idx::slot_key_length(page, slot, bytes);
+    *key = page + *offset;
+    return true;
+}
+
+// The number of slots of a pinned page, 0 for a page without slots.
+int slot_count(const TreeHandle* handle, const std::uint8_t* page) {
+    if (page == nullptr || handle_page_size(handle) < idx::kPageHeaderBytes) return 0;
+    const int count = idx::page_count(page);
+    return count < 0 ? 0 : count;
+}
+
+}  // namespace
+
+// ---- Fresh pages --------------------------------------------------------------------------------
+
+std::int16_t bt_new_header(TreeFile* file, std::int16_t page_size) {
+    std::memset(file->header, 0, sizeof file->header);
+    idx::set_header_page_size(file->header, page_size);
+    idx::set_header_check(file->header, bt_xor_words(file->header, idx::kHeaderWords));
+    PageFile* page_file = file->page_file;
+    // A file whose pages cannot hold the header gets none.
+    std::uint8_t* page = nullptr;
+    if (page_file != nullptr && page_file->page_size >= idx::kHeaderBytes) page = pool_new(page_file, 0);
+    if (page == nullptr) {
+        fail(7, 9);
+        return RES_FAIL;
+    }
+    std::memcpy(page, file->header, idx::kHeaderBytes);
+    if (pool_put(page_file, page, 1) != RES_OK) {
+        fail(8, 9);
+        return RES_FAIL;
+    }
+    return RES_OK;
+}
+
+void bt_init_branch(std::uint8_t* header, std::uint32_t leftmost, std::uint32_t prev_page, std::uint32_t next_page,
+                    std::uint16_t reserved) {
+    idx::set_page_leftmost(header, leftmost);
+    idx::set_page_prev(header, prev_page);
+    idx::set_page_next(header, next_page);
+    idx::set_page_count(header, idx::kFreshBranchCount);
+    idx::set_page_reserved(header, reserved);
+}
+
+void bt_init_leaf(std::uint8_t* header, std::uint32_t prev_page, std::uint32_t next_page, std::uint16_t reserved) {
+    idx::set_page_leftmost(header, idx::kLeafMark);
+    idx::set_page_prev(header, prev_page);
+    idx::set_page_next(header, next_page);
+    idx::set_page_count(header, 0);
+    idx::set_page_reserved(header, reserved);
+}
+
+// ---- Page header fields -------------------------------------------------------------------------
+
+std::int16_t bt_read_leftmost(TreeHandle* handle, std::uint32_t page_no, std::uint32_t* out) {
+    return read_link(handle, page_no, out, idx::kPageLeftmost, 24);
+}
+
+std::int16_t bt_read_prev(TreeHandle* handle, std::uint32_t page_no, std::uint32_t* out) {
+    return read_link(handle, page_no, out, idx::kPagePrev, 40);
+}
+
+std::int16_t bt_read_next(TreeHandle* handle, std::uint32_t page_no, std::uint32_t* out) {
+    return read_link(handle, page_no, out, idx::kPageNext, 39);
+}
+
+std::int16_t bt_read_count(TreeHandle* handle, std::uint32_t page_no, std::int16_t* out) {
+    std::uint8_t* page = pin_page(handle, page_no, 41);
+    if (page == nullptr) return RES_FAIL;
+    *out = idx::page_count(page);
+    if (pool_release(handle_page_file(handle), page) != RES_OK) {
+        fail(9, 41);
+        return RES_FAIL;
+    }
+    return RES_OK;
+}
+
+std::int16_t bt_set_prev(TreeHandle* handle, std::uint32_t page_no, std::uint32_t value) {
+    return set_link(handle, page_no, value, idx::kPagePrev, 33);
+}
+
+std::int16_t bt_set_next(TreeHandle* handle, std::uint32_t page_no, std::uint32_t value) {
+    return set_link(handle, page_no, value, idx::kPageNext, 32);
+}
+
+// ---- Routing ------------------------------------------------------------------------------------
+
+std::int16_t bt_page_search_ref(TreeHandle* handle, const KeyRef* ref, const std::uint8_t* page, std::int16_t* slot) {
+    return bt_page_search(handle, ref->key, ref->key_length, ref->position, page, slot);
+}
+
+std::uint32_t bt_child_for_key(TreeHandle* handle, const KeyRef* ref, std::uint32_t page_no, std::int16_t* slot) {
+    constexpr std::uint32_t kNoChild = 0xFFFFFFFFu;
+    PageFile* page_file = handle_page_file(handle);
+    std::uint8_t* page = pin_page(handle, page_no, 30);
+    if (page == nullptr) return kNoChild;
+    // Only a branch page whose slots and keys lie inside it has children to give.
+    if (idx::page_is_leaf(page) || !idx::page_inside(page, handle_page_size(handle))) {
+        pool_release(page_file, page);
+        fail(6, 30);
+        return kNoChild;
+    }
+    std::int16_t s = 0;
+    const std::int16_t r = bt_page_search(handle, ref->key, ref->key_length, ref->position, page, &s);
+    if (r != 0) s = static_cast<std::int16_t>(s - 1);
+    const std::uint32_t child = s < 0 ? idx::page_leftmost(page) : idx::slot_child(page, s);
+    *slot = s;
+    if (pool_release(page_file, page) != RES_OK) {
+        fail(9, 30);
+        return kNoChild;
+    }
+    return child;
+}
+
+std::int16_t bt_compare_subtree_first(TreeHandle* handle, const KeyRef* ref, const std::uint8_t* header,
+                                      std::int16_t* result) {
+    if (idx::page_count(header) == idx::kFreshBranchCount) {
+        *result = -1;
+        return RES_OK;
+    }
+    std::uint32_t leaf_no = 0;
+    if (bt_leftmost_leaf(handle, idx::page_leftmost(header), &leaf_no) != RES_OK) return RES_FAIL;
+    PageFile* page_file = handle_page_file(handle);
+    std::uint8_t* leaf = pin_page(handle, leaf_no, 31);
+    if (leaf == nullptr) return RES_FAIL;
+    // The first entry under the subtree: a leaf without one (or whose first key lies outside
+    // it) cannot be used.
+    const std::uint8_t* key = nullptr;
+    std::int16_t length = 0;
+    std::uint16_t offset = 0;
+    if (!idx::page_is_leaf(leaf) || !key_of_slot(handle, leaf, 0, &key, &length, &offset)) {
+        pool_release(page_file, leaf);
+        fail(6, 31);
+        return RES_FAIL;
+    }
+    *result = bt_compare_entry(handle, ref->key, ref->key_length, ref->position, key, length,
+                               idx::slot_position(leaf, 0, idx::kLeafSlotBytes));
+    if (pool_release(page_file, leaf) != RES_OK) {
+        fail(9, 31);
+        return RES_FAIL;
+    }
+    return RES_OK;
+}
+
+// ---- Equality tests -----------------------------------------------------------------------------
+
+std::int16_t bt_slot_equals(TreeHandle* handle, const KeyRef* ref, const std::uint8_t* page, std::int16_t slot) {
+    const std::uint8_t* key = nullptr;
+    std::int16_t length = 0;
+    std::uint16_t offset = 0;
+    if (!key_of_slot(handle, page, slot, &key, &length, &offset)) return 0;
+    return static_cast<std::int16_t>(handle->compare(ref->key, ref->key_length, key, length) == 0 ? 1 : 0);
+}
+
+std::int16_t bt_slots_equal(TreeHandle* handle, const std::uint8_t* page_a, std::int16_t slot_a,
+                            const std::uint8_t* page_b, std::int16_t slot_b) {
+    const std::uint8_t* key_a = nullptr;
+    const std::uint8_t* key_b = nullptr;
+    std::int16_t length_a = 0;
+    std::int16_t length_b = 0;
+    std::uint16_t offset = 0;
+    if (!key_of_slot(handle, page_a, slot_a, &key_a, &length_a, &offset)) return 0;
+    if (!key_of_slot(handle, page_b, slot_b, &key_b, &length_b, &offset)) return 0;
+    return static_cast<std::int16_t>(handle->compare(key_a, length_a, key_b, length_b) == 0 ? 1 : 0);
+}
+
+std::int16_t bt_equal_neighbour(TreeHandle* handle, const KeyRef* ref, const std::uint8_t* page, std::int16_t slot,
+                                std::uint16_t* key_offset) {
+    const int count = slot_count(handle, page);
+    if (slot < 0 || slot > count) return 0;  // not a position in the page
+    const std::uint8_t* key = nullptr;
+    std::int16_t length = 0;
+    std::uint16_t offset = 0;
+    if (slot < count && key_of_slot(handle, page, slot, &key, &length, &offset)) {
+        *key_offset = offset;
+        if (bt_slot_equals(handle, ref, page, slot) == 1) return 1;
+    }
+    if (slot > 0 && key_of_slot(handle, page, slot - 1, &key, &length, &offset)) {
+        *key_offset = offset;
+        return bt_slot_equals(handle, ref, page, static_cast<std::int16_t>(slot - 1));
+    }
+    return 0;
+}
+
+std::int16_t bt_duplicate_at(TreeHandle* handle, const KeyRef* ref, const std::uint8_t* page, std::int16_t slot) {
+    const int count = slot_count(handle, page);
+    if (slot < 0 || slot > count) return 0;  // not a position in the page
+    const std::int16_t refused = ref->allow_duplicates == 0 ? 1 : 0;
+    if (slot < count && bt_slot_equals(handle, ref, page, slot) == 1) return refused;
+    if (slot > 0 && bt_slot_equals(handle, ref, page, static_cast<std::int16_t>(slot - 1)) == 1) return refused;
+    return 0;
+}

@@ -1,0 +1,377 @@
+// The reading side of the tree: the order of keys and entries, the descent of a search from the
+// root to a leaf, and the cursor of a tree handle walking the leaf chain in order and handing out
+// the key and record position it stands on. Every page is pinned for one step and given back
+// before the next page is read; the cursor keeps a page number and a slot, never a pointer.
+//
+// Damaged pages are met without straying: a page whose slots or keys do not lie inside it fails
+// the step that reads it, a descent is bounded in depth and never passes a page twice, and a
+// walk along a leaf chain that comes back on itself ends with an error.
+#include <cstring>
+
+#include "common/bytes.h"
+#include "common/result.h"
+#include "index/btree.h"
+#include "index/engine_internal.h"
+#include "index/format.h"
+#include "pool/pool.h"
+
+using namespace engine_detail;
+
+namespace {
+
+bool handle_and_file_valid(TreeHandle* handle) {
+    return bt_handle_valid(handle) == RES_OK && bt_file_valid(handle->file) == RES_OK;
+}
+
+std::int16_t sign_of(int value) { return static_cast<std::int16_t>(value < 0 ? -1 : (value > 0 ? 1 : 0)); }
+
+// The key of a slot in a page of `page_size` bytes; a key that does not lie inside the page is
+// taken as empty, so that no compare reads outside it (the callers that can fail reject such a
+// page before they search it).
+void slot_key(const std::uint8_t* page, int page_size, int slot, int bytes, const std::uint8_t** key,
+              std::int16_t* length) {
+    if (idx::slot_key_inside(page, page_size, slot)) {
+        *key = page + idx::slot_key_offset(page, slot, bytes);
+        *length = idx::slot_key_length(page, slot, bytes);
+    } else {
+        *key = page;
+        *length = 0;
+    }
+}
+
+// Compares the search pair with the pair of slot `slot`, as -1, 0 or 1.
+std::int16_t compare_slot(TreeHandle* handle, const std::uint8_t* key, std::int16_t length, std::int32_t position,
+                          const std::uint8_t* page, int page_size, int slot, int bytes) {
+    const std::uint8_t* slot_key_bytes = nullptr;
+    std::int16_t slot_length = 0;
+    slot_key(page, page_size, slot, bytes, &slot_key_bytes, &slot_length);
+    return sign_of(bt_compare_entry(handle, key, length, position, slot_key_bytes, slot_length,
+                                    idx::slot_position(page, slot, bytes)));
+}
+
+// The page the cursor stands on, pinned, or null with (6, location).
+std::uint8_t* pin_cursor_page(TreeHandle* handle, std::int16_t location) {
+    std::uint8_t* page = pool_get(handle_page_file(handle), handle->page);
+    if (page == nullptr) fail(6, location);
+    return page;
+}
+
+// True when the cursor's slot is an entry of its leaf page (and, with `with_key`, its key lies
+// inside the page too).
+bool cursor_slot_usable(const TreeHandle* handle, const std::uint8_t* page, bool with_key) {
+    const int page_size = handle_page_size(handle);
+    if (page_size < idx::kPageHeaderBytes || !idx::page_is_leaf(page)) return false;
+    return with_key ? idx::slot_key_inside(page, page_size, handle->slot)
+                    : idx::slot_inside(page, page_size, handle->slot);
+}
+
+bool seen_on_the_way(const std::uint32_t* path, int depth, std::uint32_t page) {
+    for (int i = 0; i < depth; ++i) {
+        if (path[i] == page) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// ---- Public operations --------------------------------------------------------------------------
+
+std::int16_t bt_search(TreeHandle* handle, const std::uint8_t* key, std::int16_t length, std::int32_t* position) {
+    bt_status.operation = kOpSearch;
+    if (!handle_and_file_valid(handle)) return RES_FAIL;
+    const std::int16_t r = bt_descend(handle, key, length, 0);
+    if (r != RES_OK) return r;
+    if (bt_read_position(handle, position) != RES_OK) return RES_FAIL;
+    const std::int16_t match = bt_match(handle, key, length);
+    if (match == RES_FAIL) return RES_FAIL;
+    return match == 1 ? RES_FOUND : RES_GREATER;
+}
+
+std::int16_t bt_next(TreeHandle* handle, std::int32_t* position) {
+    bt_status.operation = kOpNext;
+    if (!handle_and_file_valid(handle)) return RES_FAIL;
+    const std::int16_t r = bt_advance(handle);
+    if (r != RES_OK) return r;
+    return bt_read_position(handle, position);
+}
+
+std::int16_t bt_current(TreeHandle* handle, std::int32_t* position) {
+    bt_status.operation = kOpCurrent;
+    if (!handle_and_file_valid(handle)) return RES_FAIL;
+    if (handle->state != RES_OK) return handle->state;
+    return bt_read_position(handle, position);
+}
+
+std::int16_t bt_key(TreeHandle* handle, std::uint8_t* buffer, std::int16_t size) {
+    bt_status.operation = kOpKey;
+    if (!handle_and_file_valid(handle)) return RES_FAIL;
+    if (handle->state != RES_OK) return handle->state;
+    PageFile* page_file = handle_page_file(handle);
+    std::uint8_t* page = pin_cursor_page(handle, 15);
+    if (page == nullptr) return RES_FAIL;
+    if (!cursor_slot_usable(handle, page, true)) {
+        pool_release(page_file, page);
+        fail(16, 15);
+        return RES_FAIL;
+    }
+    const std::int16_t key_length = idx::slot_key_length(page, handle->slot, idx::kLeafSlotBytes);
+    const std::uint16_t key_offset = idx::slot_key_offset(page, handle->slot, idx::kLeafSlotBytes);
+    if (buffer != nullptr) {
+        const int n = key_length < size ? key_length : size;
+        if (n > 0) std::memcpy(buffer, page + key_offset, static_cast<std::size_t>(n));
+        if (key_length < size) buffer[key_length] = 0;
+    }
+    if (pool_release(page_file, page) != RES_OK) {
+        fail(9, 15);
+        return RES_FAIL;
+    }
+    return RES_OK;
+}
+
+std::int16_t bt_key_length(TreeHandle* handle, std::int16_t* length) {
+    bt_status.operation = kOpKeyLength;
+    if (!handle_and_file_valid(handle)) return RES_FAIL;
+    if (handle->state != RES_OK) return handle->state;
+    PageFile* page_file = handle_page_file(handle);
+    std::uint8_t* page = pin_cursor_page(handle, 15);
+    if (page == nullptr) return RES_FAIL;
+    if (!cursor_slot_usable(handle, page, true)) {
+        pool_release(page_file, page);
+        fail(16, 15);
+        return RES_FAIL;
+    }
+    if (length != nullptr) *length = idx::slot_key_length(page, handle->slot, idx::kLeafSlotBytes);
+    pool_release(page_file, page);
+    return RES_OK;
+}
+
+// ---- Order --------------------------------------------------------------------------------------
+
+std::int16_t bt_default_compare(const std::uint8_t* a, std::int16_t a_length, const std::uint8_t* b,
+                                std::int16_t b_length) {
+    if (a_length == 0) return static_cast<std::int16_t>(b_length == 0 ? 0 : -1);
+    if (b_length == 0) return 1;
+    const int n = a_length < b_length ? a_length : b_length;
+    for (int i = 0; i < n; ++i) {
+        const std::uint8_t fa = fold_byte(a[i]);
+        const std::uint8_t fb = fold_byte(b[i]);
+        if (fa != fb) return static_cast<std::int16_t>(fa < fb ? -1 : 1);
+    }
+    if (a_length == b_length) return 0;
+    return static_cast<std::int16_t>(a_length < b_length ? -1 : 1);
+}
+
+std::int16_t bt_compare_entry(TreeHandle* handle, const std::uint8_t* key, std::int16_t length,
+                              std::int32_t position, const std::uint8_t* slot_key_bytes, std::int16_t slot_length,
+                              std::int32_t slot_position) {
+    const std::int16_t c = handle->compare(key, length, slot_key_bytes, slot_length);
+    if (c != 0) return c;
+    if (position < slot_position) return -1;
+    return static_cast<std::int16_t>(position > slot_position ? 1 : 0);
+}
+
+std::int16_t bt_page_search(TreeHandle* handle, const std::uint8_t* key, std::int16_t length,
+                            std::int32_t position, const std::uint8_t* page, std::int16_t* slot) {
+    const int page_size = handle_page_size(handle);
+    *slot = 0;
+    if (page_size < idx::kPageHeaderBytes) return 1;
+    const int bytes = idx::slot_bytes(page);
+    int count = idx::page_count(page);
+    // Only the slots that lie inside the page take part (all of them, in a well-formed page).
+    const int fit = idx::slots_that_fit(page_size, bytes);
+    if (count > fit) count = fit;
+    if (count <= 0) return 1;
+    int lo = 0;
+    int hi = count - 1;
+    int mid = 0;
+    std::int16_t r = 0;
+    while (lo <= hi) {
+        mid = (lo + hi) / 2;
+        r = compare_slot(handle, key, length, position, page, page_size, mid, bytes);
+        if (r < 0) {
+            hi = mid - 1;
+        } else if (r == 0) {
+            *slot = static_cast<std::int16_t>(mid);
+            return 0;
+        } else {
+            lo = mid + 1;
+        }
+    }
+    const int s = r == 1 ? mid + 1 : mid;
+    if (s < count) r = compare_slot(handle, key, length, position, page, page_size, s, bytes);
+    *slot = static_cast<std::int16_t>(s);
+    return r;
+}
+
+// ---- Descent ------------------------------------------------------------------------------------
+
+std::int16_t bt_descend(TreeHandle* handle, const std::uint8_t* key, std::int16_t length, std::int32_t position) {
+    std::uint32_t page_no = idx::header_root(handle->file->header);
+    if (page_no == 0) {
+        cursor_past_end(handle);
+        return RES_END;
+    }
+    PageFile* page_file = handle_page_file(handle);
+    const int page_size = handle_page_size(handle);
+    std::uint32_t path[kMaxTreeDepth];
+    int depth = 0;
+    for (;;) {
+        // Page 0 is never a tree page; a tree deeper than any real one, or a page met twice on
+        // the way down, is a damaged file.
+        if (page_no == 0 || depth == kMaxTreeDepth || seen_on_the_way(path, depth, page_no)) {
+            fail(6, 20);
+            return RES_FAIL;
+        }
+        path[depth++] = page_no;
+        std::uint8_t* page = pool_get(page_file, page_no);
+        if (page == nullptr) {
+            fail(6, 20);
+            return RES_FAIL;
+        }
+        if (!idx::page_inside(page, page_size)) {
+            pool_release(page_file, page);
+            fail(6, 20);
+            return RES_FAIL;
+        }
+        std::int16_t s = 0;
+        const std::int16_t r = bt_page_search(handle, key, length, position, page, &s);
+        if (idx::page_is_leaf(page)) {
+            if (r == 1) {
+                const std::uint32_t next = idx::page_next(page);
+                pool_release(page_file, page);
+                if (next == 0) {
+                    cursor_past_end(handle);
+                    return RES_END;
+                }
+                if (next == page_no) {  // a leaf linked to itself
+                    fail(6, 20);
+                    return RES_FAIL;
+                }
+                cursor_set(handle, RES_OK, next, 0);
+                walk_start(handle, next);
+                return RES_OK;
+            }
+            cursor_set(handle, RES_OK, page_no, s);
+            walk_start(handle, page_no);
+            pool_release(page_file, page);
+            return RES_OK;
+        }
+        std::uint32_t child = 0;
+        if (r == 0) child = idx::slot_child(page, s);
+        else if (s == 0) child = idx::page_leftmost(page);
+        else child = idx::slot_child(page, s - 1);
+        pool_release(page_file, page);
+        page_no = child;
+    }
+}
+
+// ---- Cursor -------------------------------------------------------------------------------------
+
+std::int16_t bt_advance(TreeHandle* handle) {
+    if (handle->state == RES_END) return RES_END;
+    if (handle->state == RES_NOT_POSITIONED) {
+        const std::int16_t r = bt_first_entry(handle);
+        if (r != RES_OK) return r;
+    } else {
+        PageFile* page_file = handle_page_file(handle);
+        std::uint8_t* page = pin_cursor_page(handle, 16);
+        if (page == nullptr) return RES_FAIL;
+        std::uint32_t page_no = handle->page;
+        int slot = handle->slot + 1;
+        // The last slot of the page (or a slot beyond it, on a damaged page) goes on to the next
+        // leaf of the chain.
+        const bool to_next_leaf = handle->slot >= idx::page_count(page) - 1;
+        if (to_next_leaf) {
+            page_no = idx::page_next(page);
+            slot = 0;
+        }
+        pool_release(page_file, page);
+        if (to_next_leaf && page_no != 0 && (page_no == handle->page || !walk_step(handle, page_no))) {
+            fail(6, 16);  // the chain has come back on itself
+            return RES_FAIL;
+        }
+        cursor_set(handle, RES_OK, page_no, static_cast<std::int16_t>(slot));
+    }
+    if (handle->page == 0) {
+        cursor_past_end(handle);
+        return RES_END;
+    }
+    return RES_OK;
+}
+
+std::int16_t bt_first_entry(TreeHandle* handle) {
+    if (idx::header_root(handle->file->header) == 0) {
+        cursor_past_end(handle);
+        return RES_END;
+    }
+    const std::uint32_t first = idx::header_first_leaf(handle->file->header);
+    cursor_set(handle, RES_OK, first, 0);
+    walk_start(handle, first);
+    return RES_OK;
+}
+
+std::int16_t bt_read_position(TreeHandle* handle, std::int32_t* position) {
+    if (handle->state != RES_OK) return handle->state;
+    PageFile* page_file = handle_page_file(handle);
+    std::uint8_t* page = pin_cursor_page(handle, 13);
+    if (page == nullptr) return RES_FAIL;
+    if (!cursor_slot_usable(handle, page, false)) {
+        pool_release(page_file, page);
+        fail(16, 13);
+        return RES_FAIL;
+    }
+    if (position != nullptr) *position = idx::slot_position(page, handle->slot, idx::kLeafSlotBytes);
+    if (pool_release(page_file, page) != RES_OK) {
+        fail(9, 13);
+        return RES_FAIL;
+    }
+    return RES_OK;
+}
+
+std::int16_t bt_match(TreeHandle* handle, const std::uint8_t* key, std::int16_t length) {
+    PageFile* page_file = handle_page_file(handle);
+    std::uint8_t* page = pin_cursor_page(handle, 19);
+    if (page == nullptr) return RES_FAIL;
+    if (!cursor_slot_usable(handle, page, true)) {
+        fail(16, 19);
+        pool_release(page_file, page);
+        return RES_FAIL;
+    }
+    const int slot = handle->slot;
+    const std::int16_t equal =
+        handle->compare(key, length, page + idx::slot_key_offset(page, slot, idx::kLeafSlotBytes),
+                        idx::slot_key_length(page, slot, idx::kLeafSlotBytes)) == 0
+            ? 1
+            : 0;
+    pool_release(page_file, page);
+    return equal;
+}
+
+std::int16_t bt_leftmost_leaf(TreeHandle* handle, std::uint32_t start_page, std::uint32_t* leaf) {
+    PageFile* page_file = handle_page_file(handle);
+    std::uint32_t path[kMaxTreeDepth];
+    int depth = 0;
+    std::uint32_t page_no = start_page;
+    for (;;) {
+        *leaf = page_no;
+        // As in a descent: no page 0, no page twice, no deeper than a real tree.
+        if (page_no == 0 || page_no == idx::kLeafMark || depth == kMaxTreeDepth ||
+            seen_on_the_way(path, depth, page_no) || handle_page_size(handle) < idx::kPageHeaderBytes) {
+            fail(6, 31);
+            return RES_FAIL;
+        }
+        path[depth++] = page_no;
+        std::uint8_t* page = pool_get(page_file, page_no);
+        if (page == nullptr) {
+            fail(6, 31);
+            return RES_FAIL;
+        }
+        const std::uint32_t leftmost = idx::page_leftmost(page);
+        if (pool_release(page_file, page) != RES_OK) {
+            fail(9, 31);
+            return RES_FAIL;
+        }
+        if (leftmost == idx::kLeafMark) return RES_OK;
+        page_no = leftmost;
+    }
+}

@@ -1,0 +1,432 @@
+// Engine start-up, tree files and handles: starting and stopping, buffers added and removed, the
+// header page read and written back, files shared per path, and the status codes of each failure.
+#include <cstring>
+
+#include "common/list.h"
+#include "engine_support.h"
+#include "pool/pool.h"
+
+using engine_support::EngineTest;
+using engine_support::header_page;
+using engine_support::leaf_page;
+using engine_support::tree_file;
+using engine_support::worked_example;
+
+namespace {
+
+void expect_status(std::int16_t operation, std::int16_t error, std::int16_t location) {
+    EXPECT_EQ(bt_status.operation, operation);
+    EXPECT_EQ(bt_status.error, error);
+    EXPECT_EQ(bt_status.location, location);
+}
+
+// ---- Start-up -----------------------------------------------------------------------------------
+
+class EngineStart : public EngineTest {};
+
+TEST_F(EngineStart, ClampsBufferCountAndPageSize) {
+    struct Case {
+        std::int16_t buffers, page_size, want_buffers, want_page_size;
+    };
+    const Case cases[] = {{0, 0, 5, 512}, {2, 20, 4, 512}, {-1, -7, 4, 512}, {6, 26, 6, 26}, {4, 25, 4, 512},
+                          {5, 1024, 5, 1024}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.buffers << "," << c.page_size);
+        ASSERT_EQ(bt_shutdown(), 1);
+        EXPECT_EQ(bt_page_size(), 0);
+        EXPECT_EQ(bt_buffer_count(), 0);
+        ASSERT_EQ(bt_init(c.buffers, c.page_size), 1);
+        EXPECT_EQ(bt_page_size(), c.want_page_size);
+        EXPECT_EQ(bt_status.operation, 22);
+        EXPECT_EQ(bt_buffer_count(), c.want_buffers);
+        EXPECT_EQ(bt_status.operation, 21);
+    }
+}
+
+TEST_F(EngineStart, SecondInitAndShutdownWhenStoppedFail) {
+    Pool* pool = engine_pool;
+    EXPECT_EQ(bt_init(9, 1024), -1);
+    expect_status(1, 4, 4);
+    EXPECT_EQ(engine_pool, pool);
+    EXPECT_EQ(bt_page_size(), 512);
+    EXPECT_EQ(bt_buffer_count(), 5);
+
+    EXPECT_EQ(bt_shutdown(), 1);
+    expect_status(2, 0, 0);  // nothing open: the operation stays 2
+    EXPECT_EQ(engine_pool, nullptr);
+    EXPECT_EQ(bt_shutdown(), -1);
+    expect_status(2, 3, 3);
+    EXPECT_EQ(bt_open("C:\\X.IDX", nullptr), nullptr);
+    expect_status(6, 3, 2);
+    EXPECT_EQ(bt_add_buffers(2), 0);
+    expect_status(23, 3, 4);
+    EXPECT_EQ(bt_remove_buffers(2), 0);
+    expect_status(24, 3, 4);
+    ASSERT_EQ(bt_init(5, 512), 1);  // can be started again
+}
+
+TEST_F(EngineStart, InitOutOfMemory) {
+    ASSERT_EQ(bt_shutdown(), 1);
+    bt_status.location = 77;
+    plat_fault_set(PlatCall::alloc, 1, false);
+    EXPECT_EQ(bt_init(5, 512), -1);
+    expect_status(1, 5, 4);
+    EXPECT_EQ(bt_page_size(), 0);
+    plat_fault_clear();
+    ASSERT_EQ(bt_init(5, 512), 1);
+}
+
+TEST_F(EngineStart, AddsAndRemovesBuffers) {
+    EXPECT_EQ(bt_add_buffers(3), 3);
+    EXPECT_EQ(bt_buffer_count(), 8);
+    // The pool can make only one of three.
+    plat_fault_set(PlatCall::alloc, 2, true);
+    EXPECT_EQ(bt_add_buffers(3), 1);
+    expect_status(23, 5, 4);
+    EXPECT_EQ(bt_buffer_count(), 9);
+    plat_fault_clear();
+
+    // At least four stay.
+    EXPECT_EQ(bt_remove_buffers(3), 3);
+    EXPECT_EQ(bt_buffer_count(), 6);
+    EXPECT_EQ(bt_remove_buffers(10), 2);
+    EXPECT_EQ(bt_buffer_count(), 4);
+    EXPECT_EQ(bt_remove_buffers(1), 0);
+    EXPECT_EQ(bt_buffer_count(), 4);
+    EXPECT_EQ(bt_status.operation, 21);
+}
+
+// ---- Opening and the header page ----------------------------------------------------------------
+
+class EngineFiles : public EngineTest {};
+
+TEST_F(EngineFiles, ReadsTheExampleFile) {
+    dir.write("EX.IDX", worked_example());
+    TreeHandle* h = open("EX.IDX");
+    ASSERT_NE(h, nullptr);
+    expect_status(6, 0, 0);
+    std::int32_t pos = 0;
+    ASSERT_EQ(bt_next(h, &pos), 1);
+    EXPECT_EQ(pos, 42);
+    std::uint8_t key[8];
+    std::memset(key, 0xEE, sizeof key);
+    ASSERT_EQ(bt_key(h, key, 8), 1);
+    EXPECT_EQ(std::memcmp(key, "ABC", 4), 0);
+    ASSERT_EQ(bt_next(h, &pos), 1);
+    EXPECT_EQ(pos, 256);
+    std::int16_t length = 0;
+    ASSERT_EQ(bt_key_length(h, &length), 1);
+    EXPECT_EQ(length, 2);
+    EXPECT_EQ(bt_next(h, &pos), -3);
+    EXPECT_EQ(bt_close(h), 1);
+    // Closing rewrote page 0 with the same bytes.
+    EXPECT_EQ(dir.read("EX.IDX"), worked_example());
+}
+
+TEST_F(EngineFiles, SharesOneFilePerPath) {
+    dir.write("T.IDX", worked_example());
+    const auto opens = plat_call_count(PlatCall::open);
+    TreeHandle* a = open("T.IDX");
+    ASSERT_NE(a, nullptr);
+    const auto reads = plat_call_count(PlatCall::read);
+    TreeHandle* b = open("T.IDX");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(plat_call_count(PlatCall::read), reads) << "the second open reads no page";
+    EXPECT_EQ(plat_call_count(PlatCall::open), opens + 1);
+    EXPECT_EQ(a->file, b->file);
+    EXPECT_EQ(a->file->open_count, 2);
+    EXPECT_EQ(plat_counters().open_descriptors, start.open_descriptors + 1);
+    // Each handle has its own cursor.
+    std::int32_t pos = 0;
+    ASSERT_EQ(bt_next(a, &pos), 1);
+    ASSERT_EQ(bt_next(a, &pos), 1);
+    EXPECT_EQ(pos, 256);
+    ASSERT_EQ(bt_next(b, &pos), 1);
+    EXPECT_EQ(pos, 42);
+
+    const auto writes = plat_call_count(PlatCall::write);
+    EXPECT_EQ(bt_close(a), 1);
+    EXPECT_EQ(plat_call_count(PlatCall::write), writes + 1) << "page 0 written at every close";
+    EXPECT_EQ(plat_counters().open_descriptors, start.open_descriptors + 1);
+    EXPECT_EQ(b->file->open_count, 1);
+    EXPECT_EQ(bt_close(b), 1);
+    EXPECT_EQ(plat_call_count(PlatCall::write), writes + 2);
+    EXPECT_EQ(plat_counters().open_descriptors, start.open_descriptors);
+    EXPECT_EQ(tree_files, nullptr);
+    EXPECT_EQ(dir.read("T.IDX"), worked_example());
+}
+
+TEST_F(EngineFiles, TwoSpellingsOfOnePathAreTwoFiles) {
+    dir.write("T.IDX", worked_example());
+    TreeHandle* a = open("T.IDX");
+    TreeHandle* b = open("t.idx");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a->file, b->file);
+    EXPECT_STREQ(b->file->path, "C:\\t.idx");
+    EXPECT_EQ(plat_counters().open_descriptors, start.open_descriptors + 2);
+    EXPECT_EQ(bt_close(a), 1);
+    EXPECT_EQ(bt_close(b), 1);
+}
+
+TEST_F(EngineFiles, FlushRewritesPageZeroAsRead) {
+    // Reserved words and bytes behind the header that mean nothing travel unchanged.
+    std::vector<std::uint8_t> file = worked_example();
+    std::vector<std::uint8_t> head = header_page(512, 1, 1, 0x11223344, 0x55667788, 0x99AABBCC, 0xDDEE);
+    for (std::size_t i = 26; i < 512; ++i) head[i] = static_cast<std::uint8_t>(i * 7);
+    std::memcpy(file.data(), head.data(), 512);
+    dir.write("R.IDX", file);
+    TreeHandle* h = open("R.IDX");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(load_u32(h->file->header + 6), 0x11223344u);
+    EXPECT_EQ(load_u16(h->file->header + 22), 0xDDEE);
+    EXPECT_EQ(bt_flush(h), 1);
+    expect_status(5, 0, 0);
+    EXPECT_EQ(dir.read("R.IDX"), file);
+    EXPECT_EQ(bt_close(h), 1);
+    EXPECT_EQ(dir.read("R.IDX"), file);
+}
+
+TEST_F(EngineFiles, RefusesFilesItCannotUse) {
+    std::vector<std::uint8_t> bad_check = worked_example();
+    bad_check[24] ^= 0x01;  // check word off by one bit
+    std::vector<std::uint8_t> fixed = bad_check;
+    fixed[2] ^= 0x01;  // root 0 now; the check word matches again
+    const std::vector<std::uint8_t> big = header_page(1024, 0, 0);
+    const std::vector<std::uint8_t> tiny = header_page(20, 0, 0);
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        std::int16_t error, location, pool_error;
+    };
+    const Case cases[] = {
+        {"MISSING.IDX", {}, 2, 2, 4},
+        {"SHORT.IDX", {0x00}, 2, 2, 4},
+        {"BIG.IDX", big, 13, 2, 7},
+        {"CHECK.IDX", bad_check, 12, 7, 0},
+        {"TINY.IDX", tiny, 12, 7, 0},
+        {"HEADLESS.IDX", {0x00, 0x02}, 6, 7, 0},  // page 0 shorter than a page; detached again
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.name) != "MISSING.IDX") dir.write(c.name, c.bytes);
+        bt_status.pool_error = 99;
+        EXPECT_EQ(open(c.name), nullptr);
+        expect_status(6, c.error, c.location);
+        EXPECT_EQ(bt_status.pool_error, c.pool_error);
+        EXPECT_EQ(tree_files, nullptr);
+        EXPECT_EQ(tree_handles, nullptr);
+        EXPECT_EQ(plat_counters().open_descriptors, start.open_descriptors);
+    }
+    dir.write("FIXED.IDX", fixed);
+    TreeHandle* h = open("FIXED.IDX");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(bt_close(h), 1);
+}
+
+TEST_F(EngineFiles, SmallerPagesAreReadAtTheirOwnSize) {
+    using engine_support::bytes;
+    const auto leaf = leaf_page(64, {{bytes("K1"), 1}, {bytes("K2"), 2}}, 0, 2);
+    const auto leaf2 = leaf_page(64, {{bytes("K3"), 3}}, 1, 0);
+    dir.write("S.IDX", tree_file(64, 1, 1, {leaf, leaf2}));
+    TreeHandle* h = open("S.IDX");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->file->page_file->page_size, 64);
+    std::int32_t pos = 0;
+    for (std::int32_t want : {1, 2, 3}) {
+        ASSERT_EQ(bt_next(h, &pos), 1);
+        EXPECT_EQ(pos, want);
+    }
+    EXPECT_EQ(bt_next(h, &pos), -3);
+    EXPECT_EQ(bt_close(h), 1);
+}
+
+TEST_F(EngineFiles, OpenFailuresFreeWhatTheyMade) {
+    dir.write("T.IDX", worked_example());
+    struct Case {
+        PlatCall kind;
+        int nth;
+        std::int16_t error, location, pool_error;
+    };
+    // Allocations of a first open: the tree file, the handle, the page file. Reads: the page
+    // size word, then page 0.
+    const Case cases[] = {
+        {PlatCall::alloc, 1, 5, 6, -1}, {PlatCall::alloc, 2, 5, 11, -1}, {PlatCall::alloc, 3, 2, 2, 2},
+        {PlatCall::open, 1, 2, 2, 4},   {PlatCall::read, 1, 2, 2, 4},    {PlatCall::read, 2, 6, 7, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << static_cast<int>(c.kind) << " #" << c.nth);
+        plat_fault_set(c.kind, c.nth, false);
+        EXPECT_EQ(open("T.IDX"), nullptr);
+        plat_fault_clear();
+        expect_status(6, c.error, c.location);
+        if (c.pool_error >= 0) {
+            EXPECT_EQ(bt_status.pool_error, c.pool_error);
+        }
+        EXPECT_EQ(tree_files, nullptr);
+        EXPECT_EQ(tree_handles, nullptr);
+        EXPECT_EQ(plat_counters().open_descriptors, start.open_descriptors);
+    }
+    // A handle that cannot be made on a file already open leaves that file alone.
+    TreeHandle* a = open("T.IDX");
+    ASSERT_NE(a, nullptr);
+    plat_fault_set(PlatCall::alloc, 1, false);
+    EXPECT_EQ(open("T.IDX"), nullptr);
+    plat_fault_clear();
+    expect_status(6, 5, 11);
+    EXPECT_EQ(a->file->open_count, 1);
+    EXPECT_EQ(tree_files, a->file);
+    EXPECT_EQ(bt_close(a), 1);
+}
+
+// ---- Closing, flushing, shutting down -----------------------------------------------------------
+
+class EngineClose : public EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        dir.write("A.IDX", worked_example());
+        dir.write("B.IDX", worked_example());
+    }
+};
+
+TEST_F(EngineClose, RefusesWhatIsNotAnOpenHandle) {
+    TreeHandle* h = open("A.IDX");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(bt_close(h), 1);
+    EXPECT_EQ(bt_close(h), -1);
+    expect_status(3, 15, 10);
+    TreeHandle fake{};
+    EXPECT_EQ(bt_close(&fake), -1);
+    expect_status(3, 15, 10);
+    EXPECT_EQ(bt_flush(&fake), -1);
+    expect_status(5, 15, 10);
+    std::int32_t pos = 0;
+    EXPECT_EQ(bt_next(&fake, &pos), -1);
+    expect_status(9, 15, 10);
+    // A registered handle whose file is not registered.
+    TreeHandle* g = open("A.IDX");
+    ASSERT_NE(g, nullptr);
+    TreeFile* real = g->file;
+    TreeFile other{};
+    g->file = &other;
+    EXPECT_EQ(bt_close(g), -1);
+    expect_status(3, 14, 10);
+    EXPECT_EQ(bt_search(g, nullptr, 0, &pos), -1);
+    expect_status(17, 14, 10);
+    g->file = real;
+    EXPECT_EQ(bt_close(g), 1);
+}
+
+TEST_F(EngineClose, FailedFlushKeepsTheHandleOpen) {
+    TreeHandle* h = open("A.IDX");
+    ASSERT_NE(h, nullptr);
+    plat_fault_set(PlatCall::write, 1, false);
+    EXPECT_EQ(bt_flush(h), -1);
+    expect_status(5, 8, 8);
+    plat_fault_set(PlatCall::write, 1, false);
+    EXPECT_EQ(bt_close(h), -1);
+    expect_status(3, 8, 8);
+    EXPECT_EQ(list_contains(&tree_handles, h), 1);
+    EXPECT_EQ(h->file->open_count, 1);
+    // A retry succeeds.
+    EXPECT_EQ(bt_close(h), 1);
+    expect_status(3, 0, 0);
+}
+
+TEST_F(EngineClose, FlushWritesChangedPagesThenPageZeroAndKeepsTheFirstFailure) {
+    TreeHandle* h = open("A.IDX");
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(bt_set_next(h, 1, 7), 1);  // page 1 changed, written later
+    const auto writes = plat_call_count(PlatCall::write);
+    plat_fault_set(PlatCall::write, 1, true);
+    EXPECT_EQ(bt_flush(h), -1);
+    expect_status(5, 10, 49);  // the header write failed too; the first failure is reported
+    plat_fault_clear();
+    EXPECT_EQ(bt_flush(h), 1);
+    EXPECT_EQ(plat_call_count(PlatCall::write), writes + 2 + 2);
+    std::vector<std::uint8_t> want = worked_example();
+    want[512 + 8] = 7;
+    EXPECT_EQ(dir.read("A.IDX"), want);
+    EXPECT_EQ(bt_close(h), 1);
+}
+
+TEST_F(EngineClose, ShutdownClosesEveryHandle) {
+    ASSERT_NE(open("A.IDX"), nullptr);
+    ASSERT_NE(open("B.IDX"), nullptr);
+    ASSERT_NE(open("A.IDX"), nullptr);
+    EXPECT_EQ(plat_counters().open_descriptors, start.open_descriptors + 2);
+    EXPECT_EQ(bt_shutdown(), 1);
+    expect_status(3, 0, 0);
+    EXPECT_EQ(tree_handles, nullptr);
+    EXPECT_EQ(tree_files, nullptr);
+    EXPECT_EQ(engine_pool, nullptr);
+    EXPECT_EQ(bt_page_size(), 0);
+    EXPECT_EQ(plat_counters().open_descriptors, start.open_descriptors);
+    EXPECT_EQ(pool_list, nullptr);
+}
+
+TEST_F(EngineClose, ShutdownGoesPastHandlesThatCannotBeClosed) {
+    // The handle opened last is closed first; only its page 0 write fails.
+    ASSERT_NE(open("B.IDX"), nullptr);
+    ASSERT_NE(open("B.IDX"), nullptr);
+    ASSERT_NE(open("A.IDX"), nullptr);
+    plat_fault_set(PlatCall::write, 1, false);
+    EXPECT_EQ(bt_shutdown(), -1);
+    expect_status(3, 8, 8);
+    EXPECT_EQ(tree_handles, nullptr);
+    EXPECT_EQ(tree_files, nullptr);
+    EXPECT_EQ(engine_pool, nullptr);
+    EXPECT_EQ(plat_counters().open_descriptors, start.open_descriptors);
+
+    // Every close failing: the shutdown still ends, and nothing is left behind.
+    ASSERT_EQ(bt_init(5, 512), 1);
+    ASSERT_NE(open("A.IDX"), nullptr);
+    ASSERT_NE(open("B.IDX"), nullptr);
+    ASSERT_NE(open("A.IDX"), nullptr);
+    plat_fault_set(PlatCall::write, 1, true);
+    EXPECT_EQ(bt_shutdown(), -1);
+    expect_status(3, 8, 8);
+    EXPECT_EQ(tree_handles, nullptr);
+    EXPECT_EQ(tree_files, nullptr);
+    EXPECT_EQ(bt_page_size(), 0);
+    EXPECT_EQ(plat_counters().open_descriptors, start.open_descriptors);
+}
+
+TEST_F(EngineClose, ShutdownReportsAPoolThatCannotWriteBack) {
+    TreeHandle* h = open("A.IDX");
+    ASSERT_NE(h, nullptr);
+    // A changed page that only the pool's destruction writes back: one of a second attachment
+    // of B that the engine does not know of.
+    PageFile* extra = pool_open_file("C:\\B.IDX", engine_pool);
+    ASSERT_NE(extra, nullptr);
+    std::uint8_t* page = pool_get(extra, 1);
+    ASSERT_NE(page, nullptr);
+    ASSERT_EQ(pool_put(extra, page, 0), 1);
+    plat_fault_set(PlatCall::write, 2, true);  // page 0 of A is written; B's page is not
+    EXPECT_EQ(bt_shutdown(), -1);
+    expect_status(3, 4, 5);
+    plat_fault_clear();
+    pool_close_file(extra);
+    EXPECT_EQ(plat_counters().open_descriptors, start.open_descriptors);
+}
+
+TEST_F(EngineClose, OnlyTheClearingOperationsClearTheCodes) {
+    TreeHandle* h = open("A.IDX");
+    ASSERT_NE(h, nullptr);
+    bt_status.error = 44;
+    bt_status.location = 55;
+    std::int32_t pos = 0;
+    EXPECT_EQ(bt_next(h, &pos), 1);
+    EXPECT_EQ(bt_search(h, reinterpret_cast<const std::uint8_t*>("XY"), 2, &pos), 2);
+    EXPECT_EQ(bt_current(h, &pos), 1);
+    EXPECT_EQ(bt_add_buffers(1), 1);
+    EXPECT_EQ(bt_status.operation, 23);
+    EXPECT_EQ(bt_status.error, 44);
+    EXPECT_EQ(bt_status.location, 55);
+    EXPECT_EQ(bt_flush(h), 1);
+    expect_status(5, 0, 0);
+    EXPECT_EQ(bt_close(h), 1);
+}
+
+}  // namespace
