@@ -366,6 +366,10 @@ public:
         buf.push_back('\0');
         const int fd = ::mkstemp(buf.data());
         if (fd < 0) return -1;
+        // mkstemp makes the file private; give it the mode a new file gets.
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        ::fchmod(fd, 0666 & ~mask);
         path_ = buf.data();
         slot_ = register_temp(path_);
         return fd;
