@@ -1,0 +1,241 @@
+// The tree writer: the example file byte for byte, trees of one to four levels that the engine
+// walks and searches in order, key placement, reserved words, links between the pages of a
+// level, and the inputs it refuses.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "engine_support.h"
+
+using engine_support::EngineTest;
+using engine_support::Entries;
+using engine_support::worked_example;
+using tablebuild::KeyPlacement;
+using tablebuild::TreeShape;
+
+namespace {
+
+class TreeWriter : public EngineTest {
+protected:
+    // The number of levels, counted down the leftmost edge with the page primitives.
+    int levels(TreeHandle* h) {
+        std::uint32_t page = idx::header_root(h->file->header);
+        int n = 0;
+        while (page != idx::kLeafMark) {
+            ++n;
+            if (bt_read_leftmost(h, page, &page) != 1 || n > 10) return -1;
+        }
+        return n;
+    }
+
+    // Walks the whole tree with bt_next and searches for every entry; both must give the
+    // entries in their order.
+    void expect_tree_holds(TreeHandle* h, const Entries& e) {
+        std::int32_t pos = 0;
+        for (std::size_t i = 0; i < e.keys.size(); ++i) {
+            ASSERT_EQ(bt_next(h, &pos), 1) << "entry " << i;
+            EXPECT_EQ(pos, e.positions[i]);
+            std::int16_t length = -1;
+            ASSERT_EQ(bt_key_length(h, &length), 1);
+            std::vector<std::uint8_t> key(static_cast<std::size_t>(length));
+            if (length > 0) {
+                ASSERT_EQ(bt_key(h, key.data(), length), 1);
+            }
+            EXPECT_EQ(key, e.keys[i]);
+        }
+        EXPECT_EQ(bt_next(h, &pos), -3);
+        for (std::size_t i = 0; i < e.keys.size(); ++i) {
+            if (e.positions[i] != 0) continue;  // a search lands on position 0 and more
+            EXPECT_EQ(bt_search(h, e.keys[i].data(), static_cast<std::int16_t>(e.keys[i].size()), &pos), 2);
+            EXPECT_EQ(pos, 0);
+        }
+    }
+};
+
+TEST_F(TreeWriter, WritesTheExampleFile) {
+    Entries e;
+    e.add("ABC", 42);
+    e.add("XY", 256);
+    TreeShape shape;
+    shape.placement = KeyPlacement::behind_slots;
+    build("EX.IDX", e, shape);
+    EXPECT_EQ(dir.read("EX.IDX"), worked_example());
+    char cwd[64];
+    EXPECT_EQ(plat_current_dir(26, cwd, sizeof cwd), -1) << "the borrowed drive is given back";
+}
+
+TEST_F(TreeWriter, BuildsOneToFourLevels) {
+    struct Case {
+        int entries, leaf_capacity, branch_capacity, want_levels;
+        KeyPlacement placement;
+        std::int16_t page_size;
+    };
+    const Case cases[] = {
+        {1, 1, 1, 1, KeyPlacement::packed_end, 512},   {2, 1, 1, 2, KeyPlacement::behind_slots, 512},
+        {4, 1, 1, 3, KeyPlacement::packed_end, 512},   {8, 1, 1, 4, KeyPlacement::behind_slots, 512},
+        {5, 1, 1, 4, KeyPlacement::packed_end, 64},    {30, 3, 2, 4, KeyPlacement::packed_end, 128},
+        {2000, 0, 0, 3, KeyPlacement::packed_end, 512}, {2000, 0, 0, 4, KeyPlacement::behind_slots, 128},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.entries << " entries, " << c.leaf_capacity << "/" << c.branch_capacity);
+        Entries e;
+        for (int i = 0; i < c.entries; ++i) {
+            char key[16];
+            std::snprintf(key, sizeof key, "K%05d", i);
+            e.add(key, i % 3 == 0 ? 0 : i);
+        }
+        TreeShape shape;
+        shape.page_size = c.page_size;
+        shape.leaf_capacity = c.leaf_capacity;
+        shape.branch_capacity = c.branch_capacity;
+        shape.placement = c.placement;
+        build("T.IDX", e, shape);
+        TreeHandle* h = open("T.IDX");
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(levels(h), c.want_levels);
+        expect_tree_holds(h, e);
+        EXPECT_EQ(bt_close(h), 1);
+    }
+}
+
+TEST_F(TreeWriter, EmptyListGivesAnEmptyTree) {
+    build("E.IDX", Entries{});
+    const auto file = dir.read("E.IDX");
+    ASSERT_EQ(file.size(), 512u);
+    EXPECT_EQ(idx::header_root(file.data()), 0u);
+    EXPECT_EQ(idx::header_first_leaf(file.data()), 0u);
+    TreeHandle* h = open("E.IDX");
+    ASSERT_NE(h, nullptr);
+    std::int32_t pos = 0;
+    EXPECT_EQ(bt_next(h, &pos), -3);
+    EXPECT_EQ(bt_close(h), 1);
+}
+
+TEST_F(TreeWriter, PlacesKeysAndReservedWordsAsAsked) {
+    Entries e;
+    e.add("AAAA", 1);
+    e.add("BB", 2);
+    e.add("CCC", 3);
+    TreeShape shape;
+    shape.page_size = 128;
+    shape.leaf_capacity = 2;
+    shape.header_reserved[0] = 0x01020304;
+    shape.header_reserved[1] = 0x05060708;
+    shape.header_reserved[2] = 0x090A0B0C;
+    shape.header_reserved16 = 0x0D0E;
+    shape.page_reserved = 0xBEEF;
+    build("P.IDX", e, shape);
+    const auto f = dir.read("P.IDX");
+    ASSERT_EQ(f.size(), 4u * 128);
+    const std::uint8_t* head = f.data();
+    EXPECT_EQ(load_u32(head + 6), 0x01020304u);
+    EXPECT_EQ(load_u32(head + 14), 0x05060708u);
+    EXPECT_EQ(load_u32(head + 18), 0x090A0B0Cu);
+    EXPECT_EQ(load_u16(head + 22), 0x0D0E);
+    EXPECT_EQ(idx::header_root(head), 3u);
+    EXPECT_EQ(idx::header_first_leaf(head), 1u);
+    // Leaf 1: keys packed from the end of the page down.
+    const std::uint8_t* leaf1 = f.data() + 128;
+    EXPECT_EQ(idx::slot_key_offset(leaf1, 0, 8), 128 - 4);
+    EXPECT_EQ(idx::slot_key_offset(leaf1, 1, 8), 128 - 6);
+    EXPECT_EQ(std::memcmp(leaf1 + 122, "BBAAAA", 6), 0);
+    // Links along each level, and the reserved word of every page.
+    const std::uint8_t* leaf2 = f.data() + 256;
+    const std::uint8_t* root = f.data() + 384;
+    EXPECT_EQ(idx::page_prev(leaf1), 0u);
+    EXPECT_EQ(idx::page_next(leaf1), 2u);
+    EXPECT_EQ(idx::page_prev(leaf2), 1u);
+    EXPECT_EQ(idx::page_next(leaf2), 0u);
+    for (const std::uint8_t* p : {leaf1, leaf2, root}) EXPECT_EQ(idx::page_reserved(p), 0xBEEF);
+    // The root's one separator is a copy of the first entry of leaf 2.
+    EXPECT_EQ(idx::page_leftmost(root), 1u);
+    ASSERT_EQ(idx::page_count(root), 1);
+    EXPECT_EQ(idx::slot_child(root, 0), 2u);
+    EXPECT_EQ(idx::slot_position(root, 0, 12), 3);
+    EXPECT_EQ(idx::slot_key_length(root, 0, 12), 3);
+    EXPECT_EQ(std::memcmp(root + idx::slot_key_offset(root, 0, 12), "CCC", 3), 0);
+    // The engine keeps the reserved words through a close.
+    TreeHandle* h = open("P.IDX");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(bt_close(h), 1);
+    EXPECT_EQ(dir.read("P.IDX"), f);
+}
+
+TEST_F(TreeWriter, FillLeavesRoomInEveryPage) {
+    Entries e;
+    for (int i = 0; i < 300; ++i) e.add(std::string(1, static_cast<char>('A' + i % 26)) + std::to_string(1000 + i), i);
+    // Sorted under the default order: by the letter, then the number.
+    std::vector<std::size_t> order(e.keys.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return e.keys[a] < e.keys[b]; });
+    Entries sorted;
+    for (std::size_t i : order) sorted.add(e.keys[i], e.positions[i]);
+    TreeShape shape;
+    shape.fill_percent = 50;
+    build("F.IDX", sorted, shape);
+    const auto f = dir.read("F.IDX");
+    TreeHandle* h = open("F.IDX");
+    ASSERT_NE(h, nullptr);
+    for (std::uint32_t p = idx::header_first_leaf(f.data()); p != 0;) {
+        const std::uint8_t* leaf = f.data() + 512 * p;
+        EXPECT_LE(16 + idx::page_count(leaf) * (8 + 5), 16 + (512 - 16) / 2);
+        p = idx::page_next(leaf);
+    }
+    expect_tree_holds(h, sorted);
+    EXPECT_EQ(bt_close(h), 1);
+}
+
+TEST_F(TreeWriter, LargeTreesWalkInOrder) {
+    Entries e;
+    const int n = 100000;
+    e.keys.reserve(n);
+    for (int i = 0; i < n; ++i) {
+        char key[16];
+        std::snprintf(key, sizeof key, "%07d", i);
+        e.add(key, i);
+    }
+    build("L.IDX", e);
+    TreeHandle* h = open("L.IDX");
+    ASSERT_NE(h, nullptr);
+    std::int32_t pos = 0;
+    int seen = 0;
+    while (bt_next(h, &pos) == 1) {
+        ASSERT_EQ(pos, seen);
+        ++seen;
+    }
+    EXPECT_EQ(seen, n);
+    EXPECT_EQ(bt_search(h, reinterpret_cast<const std::uint8_t*>("0054321"), 7, &pos), 2);
+    EXPECT_EQ(pos, 54321);
+    EXPECT_EQ(bt_search(h, reinterpret_cast<const std::uint8_t*>("00543215"), 8, &pos), 3);
+    EXPECT_EQ(pos, 54322);
+    EXPECT_EQ(bt_close(h), 1);
+}
+
+TEST_F(TreeWriter, RefusesWhatItCannotWrite) {
+    Entries one;
+    one.add("A", 1);
+    Entries long_keys;
+    long_keys.add(std::string(20, 'A'), 1);
+    long_keys.add(std::string(20, 'B'), 2);
+    struct Case {
+        const char* why;
+        Entries entries;
+        std::int16_t page_size;
+        int fill;
+    };
+    const Case cases[] = {
+        {"page too small for the header", one, 25, 100},
+        {"fill of 0", one, 512, 0},
+        {"keys that fit a leaf but not a branch page", long_keys, 46, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        TreeShape shape;
+        shape.page_size = c.page_size;
+        shape.fill_percent = c.fill;
+        EXPECT_NE(tablebuild::write_tree((dir / "BAD.IDX").string(), c.entries.refs(), shape), "");
+    }
+    EXPECT_NE(tablebuild::write_tree((dir / "no-such-dir" / "X.IDX").string(), one.refs(), TreeShape{}), "");
+}
+
+}  // namespace
