@@ -1,0 +1,247 @@
+// The index catalogue read at open (entries, tags, field mapping, damaged entries) and the key
+// order of index files.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "index/btree.h"
+#include "table/table.h"
+#include "table_fixture.h"
+
+namespace {
+
+using table_fixture::Bytes;
+using table_fixture::DataFile;
+using table_fixture::IndexFile;
+
+std::vector<std::string> strings(char** array) {
+    std::vector<std::string> out;
+    if (array == nullptr) return out;
+    for (; *array != nullptr; ++array) out.emplace_back(*array);
+    return out;
+}
+
+std::vector<std::int16_t> key_fields(const IndexDesc* index) {
+    return std::vector<std::int16_t>(index->key_fields, index->key_fields + index->key_count);
+}
+
+// ---- Key order ----------------------------------------------------------------------------------
+
+struct CompareCase {
+    Bytes a;
+    Bytes b;
+    std::int16_t result;
+};
+
+TEST(TableKeyCompare, Cases) {
+    const CompareCase cases[] = {
+        {{0x41, 0x62}, {0x61, 0x42}, 0},         // letters differ only in case
+        {{0x41, 0x42}, {0x41, 0x42, 0x43}, -1},  // a prefix sorts first
+        {{0x41, 0x42, 0x43}, {0x41, 0x42}, 1},
+        {{0xFF, 0x41}, {0xFF, 0x61}, -1},  // byte by byte after 0xFF
+        {{0xFE, 0x61}, {0xFE, 0x41}, 1},   // and after 0xFE
+        {{0x01, 0x61}, {0x01, 0x41}, 0},
+        {{}, {}, 0},
+        {{}, {0x00}, -1},
+        {{0x00}, {}, 1},
+        {{0x00, 0x7A}, {0x01}, -1},  // the catalogue's 0x00 before every tag
+        {{0x61}, {0x41, 0x00}, -1},  // the one-byte search key before the index's keys
+        {{0x5F}, {0x7A}, 1},         // '_' after every letter: 'z' folds to 'Z'
+        {{0xE9}, {0xC9}, 1},         // no folding from 0x80 up
+        {{0x7F}, {0x80}, -1},        // unsigned bytes
+        {{0x61, 0x01}, {0xFF}, -1},  // only the first key's first byte picks the order
+    };
+    for (const CompareCase& c : cases) {
+        EXPECT_EQ(tbl_key_compare(c.a.data(), static_cast<std::int16_t>(c.a.size()), c.b.data(),
+                                  static_cast<std::int16_t>(c.b.size())),
+                  c.result)
+            << testing::PrintToString(c.a) << " vs " << testing::PrintToString(c.b);
+    }
+}
+
+TEST(TableCatalogHelpers, CountNamesAndFieldNumbers) {
+    const std::uint8_t bytes[] = {'a', 0, 'b', 'c', 0, 0, 'd'};
+    EXPECT_EQ(tbl_count_names(bytes, 7), 3);
+    EXPECT_EQ(tbl_count_names(bytes, 4), 1);
+    EXPECT_EQ(tbl_count_names(bytes, 0), 0);
+    EXPECT_EQ(tbl_count_names(bytes, -3), 0);
+
+    char inv[] = "inv";
+    char qty[] = "Qty";
+    char qty2[] = "QTY";
+    char* names[] = {inv, qty, qty2, nullptr};
+    EXPECT_EQ(tbl_field_number("INV", names, 3), 0);
+    EXPECT_EQ(tbl_field_number("qty", names, 3), 1);  // the first match wins
+    EXPECT_EQ(tbl_field_number("in", names, 3), -1);
+    EXPECT_EQ(tbl_field_number("invx", names, 3), -1);
+    EXPECT_EQ(tbl_field_number("QTY", names, 1), -1);
+}
+
+// ---- Reading the catalogue ----------------------------------------------------------------------
+
+class TableCatalogTest : public table_fixture::TableTest {
+protected:
+    void SetUp() override {
+        TableTest::SetUp();
+        DataFile data({"inv", "model", "qty"});
+        record = data.add({"A1", "M1", "3"});
+        put_data("ITEM", data);
+    }
+
+    Table* open_with(const IndexFile& index, const tablebuild::TreeShape& shape = {}) {
+        put_index("ITEM", index, shape);
+        return open("item");
+    }
+
+    void expect_physical_only(Table* t, std::int16_t code) {
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(tbl_error, code);
+        EXPECT_EQ(strings(tbl_index_names(t)), (std::vector<std::string>{"Physical Index"}));
+        EXPECT_EQ(t->index_path, nullptr);
+        EXPECT_EQ(t->catalog_tree, nullptr);
+        EXPECT_EQ(t->spare_tree, nullptr);
+        EXPECT_EQ(tree_handles, nullptr);  // every handle of the failed catalogue is closed
+    }
+
+    std::uint32_t record = 0;
+};
+
+TEST_F(TableCatalogTest, EntriesComeInNameOrderAndAreListedNewestFirst) {
+    IndexFile index;
+    index.entry("beta", 2, {"model"});
+    index.entry("Alpha", 1, {"inv"});
+    index.entry("gamma", 3, {"qty"});
+    index.key(0x01, "A1", record);
+    Table* t = open_with(index);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(tbl_error, 0);
+    // Catalogue order is Alpha, beta, gamma (names without regard to case).
+    EXPECT_EQ(strings(tbl_index_names(t)), (std::vector<std::string>{"gamma", "beta", "Alpha"}));
+    EXPECT_EQ(t->index_count, 3);
+}
+
+TEST_F(TableCatalogTest, FieldNamesInAnotherCaseAreFound) {
+    IndexFile index;
+    index.entry("by_model", 5, {"MODEL", "Inv"});
+    Table* t = open_with(index);
+    ASSERT_NE(t, nullptr);
+    IndexDesc* d = tbl_find_index(t, "by_model");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->tag, 5);
+    EXPECT_EQ(key_fields(d), (std::vector<std::int16_t>{1, 0}));
+    EXPECT_EQ(strings(tbl_index_field_names(t, d)), (std::vector<std::string>{"model", "inv"}));
+}
+
+TEST_F(TableCatalogTest, TagZeroEntryCoversEveryFieldWithoutATree) {
+    IndexFile index;
+    index.entry("stored", 0, {"qty"});
+    index.entry("tree", 1, {"qty"});
+    Table* t = open_with(index);
+    ASSERT_NE(t, nullptr);
+    IndexDesc* d = tbl_find_index(t, "stored");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->tree, nullptr);
+    EXPECT_EQ(key_fields(d), (std::vector<std::int16_t>{0, 1, 2}));
+    EXPECT_EQ(walk(t, d), (std::vector<table_fixture::Row>{{"A1", "M1", "3"}}));
+    // Catalogue handles and one for the tree index.
+    int handles = 0;
+    for (TreeHandle* h = tree_handles; h != nullptr; h = h->next) ++handles;
+    EXPECT_EQ(handles, 3);
+}
+
+TEST_F(TableCatalogTest, TagComesFromTheLowSixteenBitsOfTheValue) {
+    IndexFile index;
+    Bytes entry{0x00};
+    for (char c : std::string("wide")) entry.push_back(static_cast<std::uint8_t>(c));
+    entry.push_back(0);
+    for (char c : std::string("inv")) entry.push_back(static_cast<std::uint8_t>(c));
+    entry.push_back(0);
+    index.raw(entry, 0x7ABCFFFE);  // tag -2
+    Table* t = open_with(index);
+    ASSERT_NE(t, nullptr);
+    IndexDesc* d = tbl_find_index(t, "WIDE");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->tag, -2);
+}
+
+struct BadCatalogue {
+    const char* what;
+    Bytes entry;  // one catalogue entry besides a good one
+    std::int16_t tag;
+    std::int16_t code;
+};
+
+class DamagedCatalogue : public TableCatalogTest, public ::testing::WithParamInterface<BadCatalogue> {};
+
+TEST_P(DamagedCatalogue, FallsBackToThePhysicalIndex) {
+    IndexFile index;
+    index.entry("good", 1, {"inv"});
+    index.raw(GetParam().entry, GetParam().tag);
+    expect_physical_only(open_with(index), GetParam().code);
+}
+
+Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, DamagedCatalogue,
+    ::testing::Values(BadCatalogue{"missing_field", bytes_of(std::string("\0other\0inv\0price\0", 17)), 2, 12},
+                      BadCatalogue{"no_field_names", bytes_of(std::string("\0bare\0", 6)), 2, 5},
+                      BadCatalogue{"name_without_nul", bytes_of(std::string("\0zz", 3)), 2, 12},
+                      BadCatalogue{"tag_byte_only", bytes_of(std::string("\0", 1)), 0, 12},
+                      BadCatalogue{"empty_key", Bytes{}, 2, 12}),
+    [](const ::testing::TestParamInfo<BadCatalogue>& p) { return std::string(p.param.what); });
+
+TEST_F(TableCatalogTest, FieldNamesWithoutAFinalNulAreNotCounted) {
+    IndexFile index;
+    index.raw(bytes_of(std::string("\0part\0inv\0qt", 12)), 4);  // "qt" has no NUL: not a name
+    Table* t = open_with(index);
+    ASSERT_NE(t, nullptr);
+    IndexDesc* d = tbl_find_index(t, "part");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(key_fields(d), (std::vector<std::int16_t>{0}));
+}
+
+TEST_F(TableCatalogTest, NoCatalogueEntriesGiveATableWithoutIndexes) {
+    IndexFile data_keys_only;
+    data_keys_only.key(0x01, "A1", record);
+    Table* t = open_with(data_keys_only);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(tbl_error, 0);
+    EXPECT_EQ(t->index_count, 0);
+    EXPECT_EQ(strings(tbl_index_names(t)), std::vector<std::string>{});
+    EXPECT_EQ(tbl_find_index(t, "Physical Index"), nullptr);
+    EXPECT_EQ(tbl_error, 8);
+    EXPECT_EQ(tbl_close(t), 1);
+
+    Table* u = open_with(IndexFile{});  // an empty tree
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(tbl_error, 0);
+    EXPECT_EQ(u->index_count, 0);
+    EXPECT_NE(u->catalog_tree, nullptr);
+}
+
+TEST_F(TableCatalogTest, CatalogueOverManyPages) {
+    IndexFile index;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 60; ++i) {
+        const std::string name = "index_" + std::to_string(100 + i);
+        index.entry(name, static_cast<std::int16_t>(1 + i), {"inv", "qty"});
+        expected.insert(expected.begin(), name);
+    }
+    tablebuild::TreeShape shape;
+    shape.page_size = 128;
+    Table* t = open_with(index, shape);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(tbl_error, 0);
+    EXPECT_EQ(strings(tbl_index_names(t)), expected);
+}
+
+TEST_F(TableCatalogTest, IndexFileWithLargerPagesThanTheEngineFallsBack) {
+    ASSERT_EQ(tbl_start(5, 256), 1);
+    IndexFile index;
+    index.entry("good", 1, {"inv"});
+    expect_physical_only(open_with(index), 12);  // 512-byte pages
+}
+
+}  // namespace

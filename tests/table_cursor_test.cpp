@@ -1,0 +1,444 @@
+// Cursors: the walk of the data file in stored order, the walk of a tree index by its tag, the
+// current record's length, fetches into the caller's buffer, and the reader at a known position.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "index/btree.h"
+#include "table/table.h"
+#include "table_fixture.h"
+
+namespace {
+
+using table_fixture::Bytes;
+using table_fixture::DataFile;
+using table_fixture::IndexFile;
+using table_fixture::Row;
+
+class TableCursorTest : public table_fixture::TableTest {
+protected:
+    // A table without an index file: the physical index alone.
+    IndexDesc* physical(const DataFile& data) {
+        put_data("ITEM", data);
+        table = open("item");
+        if (table == nullptr) return nullptr;
+        return tbl_find_index(table, "Physical Index");
+    }
+
+    Table* table = nullptr;
+};
+
+// ---- The physical walk --------------------------------------------------------------------------
+
+TEST_F(TableCursorTest, PhysicalWalkSkipsDeletedRecords) {
+    DataFile data({"a", "b"});
+    data.add_deleted({"gone", "x"});
+    data.add({"one", "1"});
+    data.add_deleted({"gone", "y"});
+    data.add_deleted({"gone", "z"});
+    data.add({"two", "2"});
+    data.add_deleted({"gone", "w"});
+    IndexDesc* index = physical(data);
+    ASSERT_NE(index, nullptr);
+    EXPECT_EQ(walk(table, index), (std::vector<Row>{{"one", "1"}, {"two", "2"}}));
+    EXPECT_EQ(last_result, -3);
+    EXPECT_EQ(tbl_error, 7);  // the walk ended at the end of the file
+    EXPECT_EQ(index->state, -3);
+}
+
+TEST_F(TableCursorTest, ZeroLengthWordEndsTheFirstWalkButIsARecordForNext) {
+    DataFile before({"a"});
+    before.add_deleted({"gone"});
+    before.add_word(0, {});
+    before.add({"late"});
+    IndexDesc* index = physical(before);
+    ASSERT_NE(index, nullptr);
+    EXPECT_EQ(tbl_first(table, index), -3);
+    EXPECT_EQ(index->pos, 0u);
+    EXPECT_EQ(tbl_close(table), 1);
+
+    DataFile after({"a", "b"});
+    after.add({"one", "1"});
+    after.add_word(0, {});
+    after.add({"two", "2"});
+    index = physical(after);
+    ASSERT_NE(index, nullptr);
+    // The zero word comes out as a record with no fields, and the walk goes on behind it.
+    EXPECT_EQ(walk(table, index), (std::vector<Row>{{"one", "1"}, {"-", "-"}, {"two", "2"}}));
+    EXPECT_EQ(last_result, -3);
+}
+
+TEST_F(TableCursorTest, AllDeletedOrNoRecordsGivesNoFirst) {
+    DataFile none({"a"});
+    IndexDesc* index = physical(none);
+    ASSERT_NE(index, nullptr);
+    EXPECT_EQ(tbl_first(table, index), -3);
+    EXPECT_EQ(tbl_close(table), 1);
+
+    DataFile deleted({"a"});
+    deleted.add_deleted({"x"});
+    deleted.add_deleted({"y"});
+    index = physical(deleted);
+    ASSERT_NE(index, nullptr);
+    EXPECT_EQ(tbl_first(table, index), -3);
+    EXPECT_EQ(tbl_next(table, index), -3);
+}
+
+TEST_F(TableCursorTest, NextOnANewCursorStartsAtTheFirstAndEndStaysEnd) {
+    DataFile data({"a"});
+    data.add({"one"});
+    data.add({"two"});
+    IndexDesc* index = physical(data);
+    ASSERT_NE(index, nullptr);
+    std::vector<char*> fields(2);
+    char buffer[20];
+    EXPECT_EQ(tbl_next(table, index), 1);
+    ASSERT_EQ(tbl_fetch(table, index, fields.data(), buffer, sizeof buffer), 1);
+    EXPECT_STREQ(fields[0], "one");
+    EXPECT_EQ(tbl_next(table, index), 1);
+    EXPECT_EQ(tbl_next(table, index), -3);
+    const auto reads = plat_call_count(PlatCall::read);
+    const auto seeks = plat_call_count(PlatCall::seek);
+    EXPECT_EQ(tbl_next(table, index), -3);
+    EXPECT_EQ(tbl_next(table, index), -3);
+    EXPECT_EQ(plat_call_count(PlatCall::read), reads);  // at once, touching no file
+    EXPECT_EQ(plat_call_count(PlatCall::seek), seeks);
+    EXPECT_EQ(tbl_fetch(table, index, fields.data(), buffer, sizeof buffer), -3);
+    // A first restarts the walk.
+    EXPECT_EQ(tbl_first(table, index), 1);
+    ASSERT_EQ(tbl_fetch(table, index, fields.data(), buffer, sizeof buffer), 1);
+    EXPECT_STREQ(fields[0], "one");
+}
+
+// ---- Length and fetch ---------------------------------------------------------------------------
+
+TEST_F(TableCursorTest, FetchAndLengthBeforeAnyFirst) {
+    DataFile data({"a"});
+    data.add({"one"});
+    IndexDesc* index = physical(data);
+    ASSERT_NE(index, nullptr);
+    std::vector<char*> fields(2);
+    char buffer[20];
+    EXPECT_EQ(tbl_fetch(table, index, fields.data(), buffer, sizeof buffer), -2);
+    EXPECT_EQ(tbl_error, 0);
+    std::int16_t length = 99;
+    EXPECT_EQ(tbl_record_length(table, index, &length), -2);
+    EXPECT_EQ(length, 0);
+    EXPECT_EQ(tbl_error, 0);
+}
+
+TEST_F(TableCursorTest, FetchIsCutBySize) {
+    DataFile data({"a", "b", "c"});
+    data.add({"012345678", "abcdefghi", "ABCDEFGHI"});  // 30 bytes
+    IndexDesc* index = physical(data);
+    ASSERT_NE(index, nullptr);
+    ASSERT_EQ(tbl_first(table, index), 1);
+    std::int16_t length = 0;
+    ASSERT_EQ(tbl_record_length(table, index, &length), 1);
+    EXPECT_EQ(length, 30);
+
+    char buffer[16];
+    std::memset(buffer, '#', sizeof buffer);
+    char* fields[4] = {buffer, buffer, buffer, buffer};
+    ASSERT_EQ(tbl_fetch(table, index, fields, buffer, 10), 1);
+    EXPECT_EQ(std::string(buffer, 10), std::string("012345678\0", 10));
+    EXPECT_EQ(buffer[10], '#');  // nothing beyond size
+    EXPECT_EQ(fields[0], buffer);
+    EXPECT_EQ(fields[1], nullptr);
+    EXPECT_EQ(fields[2], nullptr);
+    EXPECT_EQ(fields[3], nullptr);
+
+    // With the size equal to the length the last NUL is replaced by the stored one.
+    char whole[30];
+    ASSERT_EQ(tbl_fetch(table, index, fields, whole, length), 1);
+    EXPECT_STREQ(fields[0], "012345678");
+    EXPECT_STREQ(fields[1], "abcdefghi");
+    EXPECT_STREQ(fields[2], "ABCDEFGHI");
+    EXPECT_EQ(fields[3], nullptr);
+}
+
+TEST_F(TableCursorTest, FetchWithoutRoomIsRefused) {
+    DataFile data({"a"});
+    data.add({"one"});
+    IndexDesc* index = physical(data);
+    ASSERT_NE(index, nullptr);
+    ASSERT_EQ(tbl_first(table, index), 1);
+    for (std::int16_t size : {0, -1, -32768}) {
+        char buffer[4] = {'#', '#', '#', '#'};
+        char* fields[2] = {buffer, buffer};
+        EXPECT_EQ(tbl_fetch(table, index, fields, buffer, size), -1);
+        EXPECT_EQ(tbl_error, 4);
+        EXPECT_EQ(buffer[0], '#');
+        EXPECT_EQ(fields[0], buffer);
+    }
+    // Size 1: room for the NUL only.
+    char buffer[4] = {'#', '#', '#', '#'};
+    char* fields[2] = {buffer, buffer};
+    EXPECT_EQ(tbl_fetch(table, index, fields, buffer, 1), 1);
+    EXPECT_EQ(buffer[0], '\0');
+    EXPECT_EQ(buffer[1], '#');
+    EXPECT_EQ(fields[0], nullptr);
+}
+
+TEST_F(TableCursorTest, FewerFieldsThanTheHeaderLeavesNulls) {
+    DataFile data({"a", "b", "c", "d"});
+    data.add({"x"});
+    data.add({"p", "q", "r", "s", "extra"});  // more than the header names: the rest is ignored
+    IndexDesc* index = physical(data);
+    ASSERT_NE(index, nullptr);
+    EXPECT_EQ(walk(table, index), (std::vector<Row>{{"x", "-", "-", "-"}, {"p", "q", "r", "s"}}));
+}
+
+TEST_F(TableCursorTest, CursorCallsCheckTheirHandles) {
+    DataFile data({"a"});
+    data.add({"one"});
+    put_data("OTHER", data);
+    IndexDesc* index = physical(data);
+    ASSERT_NE(index, nullptr);
+    Table* other = open("other");
+    ASSERT_NE(other, nullptr);
+    IndexDesc* foreign = other->indexes;
+    Table stranger{};
+    char buffer[8];
+    char* fields[2];
+    std::int16_t length = 5;
+
+    EXPECT_EQ(tbl_first(&stranger, index), -1);
+    EXPECT_EQ(tbl_error, 1);
+    EXPECT_EQ(tbl_next(table, foreign), -1);
+    EXPECT_EQ(tbl_error, 2);
+    EXPECT_EQ(tbl_first(table, nullptr), -1);
+    EXPECT_EQ(tbl_error, 2);
+    EXPECT_EQ(tbl_record_length(&stranger, index, &length), -1);
+    EXPECT_EQ(tbl_error, 1);
+    EXPECT_EQ(length, 0);
+    EXPECT_EQ(tbl_fetch(table, foreign, fields, buffer, 8), -1);
+    EXPECT_EQ(tbl_error, 2);
+    EXPECT_EQ(foreign->state, -2);
+}
+
+// ---- Tree indexes -------------------------------------------------------------------------------
+
+class TableTreeCursorTest : public TableCursorTest {
+protected:
+    // ITEM with fields inv, qty; "by_inv" (tag 1), "by_qty" (tag 2), "lower" (0x61),
+    // "upper" (0x41) and "bytes" (-1), and keys as given.
+    void make(const std::vector<std::pair<std::uint8_t, std::string>>& keys, const tablebuild::TreeShape& shape = {}) {
+        DataFile data({"inv", "qty"});
+        for (int i = 0; i < 6; ++i) positions.push_back(data.add({"I" + std::to_string(i), std::to_string(10 - i)}));
+        deleted = data.add_deleted({"gone", "0"});
+        put_data("ITEM", data);
+        IndexFile index;
+        index.entry("by_inv", 1, {"inv"});
+        index.entry("by_qty", 2, {"qty"});
+        index.entry("lower", 0x61, {"inv"});
+        index.entry("upper", 0x41, {"inv"});
+        index.entry("bytes", -1, {"inv"});
+        for (const auto& [tag, rest] : keys) {
+            const auto record = static_cast<std::size_t>(rest.back() - '0');
+            index.key(tag, rest, record < positions.size() ? positions[record] : deleted);
+        }
+        put_index("ITEM", index, shape);
+        table = open("item");
+    }
+
+    std::vector<std::string> firsts(const char* index_name) {
+        IndexDesc* index = tbl_find_index(table, index_name);
+        EXPECT_NE(index, nullptr) << index_name;
+        std::vector<std::string> out;
+        if (index == nullptr) return out;
+        for (const Row& row : walk(table, index)) out.push_back(row[0]);
+        return out;
+    }
+
+    std::vector<std::uint32_t> positions;
+    std::uint32_t deleted = 0;
+};
+
+TEST_F(TableTreeCursorTest, WalksKeysOfItsTagInKeyOrder) {
+    // The last character of each key names the record it points to.
+    make({{0x01, "c3"}, {0x01, "a1"}, {0x01, "B0"}, {0x02, "x5"}, {0x02, "y2"}, {0x03, "z4"}});
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(tbl_error, 0);
+    EXPECT_EQ(firsts("by_inv"), (std::vector<std::string>{"I1", "I0", "I3"}));
+    EXPECT_EQ(firsts("by_qty"), (std::vector<std::string>{"I5", "I2"}));
+    EXPECT_EQ(last_result, -3);  // the key of tag 3 ends the walk
+    // No keys of the tag at all: the first key found belongs to another tag, or there is none.
+    EXPECT_EQ(firsts("lower"), std::vector<std::string>{});
+    EXPECT_EQ(firsts("bytes"), std::vector<std::string>{});
+    IndexDesc* by_inv = tbl_find_index(table, "by_inv");
+    EXPECT_EQ(tbl_next(table, by_inv), -3);
+}
+
+TEST_F(TableTreeCursorTest, WalksAcrossManyLeaves) {
+    std::vector<std::pair<std::uint8_t, std::string>> keys;
+    for (int i = 0; i < 40; ++i) keys.push_back({0x01, "k" + std::string(1, static_cast<char>('A' + i % 26)) +
+                                                         std::to_string(i) + std::to_string(i % 6)});
+    tablebuild::TreeShape shape;
+    shape.page_size = 128;
+    shape.leaf_capacity = 3;
+    shape.branch_capacity = 2;
+    make(keys, shape);
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(firsts("by_inv").size(), 40u);
+    EXPECT_EQ(last_result, -3);
+}
+
+TEST_F(TableTreeCursorTest, TagsWhoseBytesFoldTogetherInterleave) {
+    // 0x61 and 0x41 fold to the same byte, so their keys are ordered together:
+    // 41 "a0", 61 "b1", 41 "c2", 61 "d3". Each walk ends at the first key of the other.
+    make({{0x41, "a0"}, {0x61, "b1"}, {0x41, "c2"}, {0x61, "d3"}});
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(firsts("upper"), (std::vector<std::string>{"I0"}));
+    EXPECT_EQ(firsts("lower"), std::vector<std::string>{});
+    EXPECT_EQ(last_result, -3);
+}
+
+TEST_F(TableTreeCursorTest, NegativeTagsUseTheHighBytes) {
+    // Tag -1 stands for the byte 0xFF, compared byte by byte: "B" before "a".
+    make({{0xFF, "a0"}, {0xFF, "B1"}, {0x01, "x2"}});
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(firsts("bytes"), (std::vector<std::string>{"I1", "I0"}));
+    EXPECT_EQ(last_result, -3);
+}
+
+TEST_F(TableTreeCursorTest, KeyNamingADeletedRecordIsRefused) {
+    make({{0x01, "a1"}, {0x01, "b9"}});  // '9': the deleted record
+    ASSERT_NE(table, nullptr);
+    IndexDesc* index = tbl_find_index(table, "by_inv");
+    ASSERT_EQ(tbl_first(table, index), 1);
+    ASSERT_EQ(tbl_next(table, index), 1);
+    std::int16_t length = 7;
+    EXPECT_EQ(tbl_record_length(table, index, &length), -1);
+    EXPECT_EQ(tbl_error, 7);
+    EXPECT_EQ(length, 0);
+    char buffer[20];
+    std::memset(buffer, '#', sizeof buffer);
+    char* fields[3] = {buffer, buffer, buffer};
+    EXPECT_EQ(tbl_fetch(table, index, fields, buffer, sizeof buffer), -1);
+    EXPECT_EQ(tbl_error, 7);
+    EXPECT_EQ(buffer[0], '#');
+    EXPECT_EQ(fields[0], buffer);
+    EXPECT_EQ(index->state, 1);
+    EXPECT_EQ(tbl_next(table, index), -3);
+}
+
+TEST_F(TableTreeCursorTest, KeysAtEmptyRecordsAndOutsideTheFile) {
+    DataFile data({"a"});
+    const auto good = data.add({"x"});
+    const auto empty = data.add_word(0, {});
+    const auto runs_past = data.add_word(100, table_fixture::text("short"));  // body beyond the end
+    put_data("ITEM", data);
+    IndexFile idx;
+    idx.entry("i", 1, {"a"});
+    idx.key(0x01, "1", good);
+    idx.key(0x01, "1z", empty);
+    idx.key(0x01, "2", runs_past);
+    idx.key(0x01, "3", data.end() + 1000);  // beyond the file
+    idx.key(0x01, "4", 0xFFFFFFFFu);        // a negative position
+    put_index("ITEM", idx);
+    table = open("item");
+    ASSERT_NE(table, nullptr);
+    IndexDesc* index = tbl_find_index(table, "i");
+    char buffer[200];
+    char* fields[2];
+    ASSERT_EQ(tbl_first(table, index), 1);
+    EXPECT_EQ(tbl_fetch(table, index, fields, buffer, sizeof buffer), 1);
+    // A record with no body: length 0, no fields.
+    ASSERT_EQ(tbl_next(table, index), 1);
+    std::int16_t length = 5;
+    EXPECT_EQ(tbl_record_length(table, index, &length), 1);
+    EXPECT_EQ(length, 0);
+    EXPECT_EQ(tbl_fetch(table, index, fields, buffer, sizeof buffer), 1);
+    EXPECT_EQ(fields[0], nullptr);
+    EXPECT_EQ(fields[1], nullptr);
+    ASSERT_EQ(tbl_next(table, index), 1);
+    EXPECT_EQ(tbl_record_length(table, index, &length), 1);
+    EXPECT_EQ(length, 100);
+    EXPECT_EQ(tbl_fetch(table, index, fields, buffer, sizeof buffer), -1);
+    EXPECT_EQ(tbl_error, 7);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(tbl_next(table, index), 1);
+        EXPECT_EQ(tbl_record_length(table, index, &length), -1);
+        EXPECT_EQ(tbl_error, 7);
+        EXPECT_EQ(tbl_fetch(table, index, fields, buffer, sizeof buffer), -1);
+        EXPECT_EQ(tbl_error, 7);
+    }
+    EXPECT_EQ(tbl_next(table, index), -3);
+}
+
+// ---- The reader at a position -------------------------------------------------------------------
+
+TEST_F(TableCursorTest, ReadAtGivesTheSharedRecordBuffer) {
+    DataFile data({"a", "b", "c"});
+    const auto one = data.add({"one", "1"});
+    const auto cut = data.add_word(5, table_fixture::text(std::string("ab\0cd", 5)));  // the last byte is no NUL
+    const auto zero = data.add_word(0, {});
+    const auto gone = data.add_deleted({"gone"});
+    const auto past = data.add_word(50, table_fixture::text("xy"));
+    IndexDesc* index = physical(data);
+    ASSERT_NE(index, nullptr);
+
+    RecordBuffer* r = tbl_read_at(table->fd, one, 3);
+    ASSERT_EQ(r, &record_buffer);
+    EXPECT_EQ(r->length, 6);
+    EXPECT_STREQ(r->fields[0], "one");
+    EXPECT_STREQ(r->fields[1], "1");
+    EXPECT_EQ(r->fields[2], nullptr);
+    EXPECT_EQ(r->fields[3], nullptr);
+
+    // Reused by the next call, which gives up what the last one left.
+    r = tbl_read_at(table->fd, cut, 3);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->length, 5);
+    EXPECT_STREQ(r->fields[0], "ab");
+    EXPECT_STREQ(r->fields[1], "cd");  // ends at the end of the body
+    EXPECT_EQ(r->fields[2], nullptr);
+    EXPECT_EQ(tbl_free_record(r), 1);
+    EXPECT_EQ(r->data, nullptr);
+    EXPECT_EQ(r->fields, nullptr);
+
+    struct Refused {
+        std::uint32_t position;
+        std::int16_t count;
+        std::int16_t code;
+    };
+    for (const Refused& c : {Refused{zero, 3, 5}, Refused{gone, 3, 7}, Refused{past, 3, 7},
+                             Refused{data.end(), 3, 7}, Refused{one, -1, 5}, Refused{one, -5, 5}}) {
+        tbl_error = 0;
+        EXPECT_EQ(tbl_read_at(table->fd, c.position, c.count), nullptr) << c.position;
+        EXPECT_EQ(tbl_error, c.code) << c.position;
+        EXPECT_EQ(record_buffer.data, nullptr);
+        EXPECT_EQ(record_buffer.fields, nullptr);
+    }
+    EXPECT_EQ(tbl_read_at(-1, one, 3), nullptr);
+    EXPECT_EQ(tbl_error, 7);
+
+    // Count 0: the body is read and no field is split off.
+    r = tbl_read_at(table->fd, one, 0);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->fields[0], nullptr);
+    // Left in the buffer on purpose: the shutdown gives it up.
+}
+
+TEST(TableSplitFields, IsBoundedByTheLength) {
+    char body[] = {'a', 'b', '\0', 'c', 'd', '!', '!'};
+    char* fields[5];
+    tbl_split_fields(body, 5, fields, 4);
+    EXPECT_EQ(fields[0], body);
+    EXPECT_EQ(fields[1], body + 3);
+    EXPECT_EQ(fields[2], nullptr);
+    EXPECT_EQ(fields[3], nullptr);
+    EXPECT_EQ(fields[4], nullptr);
+
+    char* two[3];
+    char nuls[] = {'\0', '\0', '\0'};
+    tbl_split_fields(nuls, 3, two, 2);  // empty fields; the count stops the split
+    EXPECT_EQ(two[0], nuls);
+    EXPECT_EQ(two[1], nuls + 1);
+    EXPECT_EQ(two[2], nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,317 @@
+// Opening and closing tables: the registry, the data file header, the fallback to the physical
+// index, the shared name arrays and the exit handler.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "index/btree.h"
+#include "table/table.h"
+#include "table_fixture.h"
+
+namespace {
+
+using table_fixture::Bytes;
+using table_fixture::DataFile;
+using table_fixture::IndexFile;
+
+std::vector<std::string> strings(char** array) {
+    std::vector<std::string> out;
+    if (array == nullptr) return out;
+    for (; *array != nullptr; ++array) out.emplace_back(*array);
+    return out;
+}
+
+class TableOpenTest : public table_fixture::TableTest {
+protected:
+    // ITEM: fields inv, model, qty; indexes "alpha" (tag 1 on inv) and "beta" (tag 2 on model, qty).
+    void make_item(const std::string& base = "ITEM") {
+        DataFile data({"inv", "model", "qty"});
+        const auto r1 = data.add({"A1", "M1", "3"});
+        const auto r2 = data.add({"A2", "M2", "4"});
+        put_data(base, data);
+        IndexFile index;
+        index.entry("alpha", 1, {"inv"});
+        index.entry("beta", 2, {"model", "qty"});
+        index.key(0x01, "A1", r1);
+        index.key(0x01, "A2", r2);
+        index.key(0x02, "M1", r1);
+        index.key(0x02, "M2", r2);
+        put_index(base, index);
+    }
+};
+
+TEST_F(TableOpenTest, OpensWithItsCatalogue) {
+    make_item();
+    Table* t = open("item");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(tbl_error, 0);
+    EXPECT_EQ(open_tables, t);
+    EXPECT_STREQ(t->path, "C:\\ITEM.DB");
+    EXPECT_STREQ(t->index_path, "C:\\ITEM.IDX");
+    EXPECT_NE(t->fd, -1);
+    EXPECT_EQ(t->field_count, 3);
+    EXPECT_EQ(strings(t->field_names), (std::vector<std::string>{"inv", "model", "qty"}));
+    EXPECT_EQ(t->first_pos, 4u + 14u);
+    EXPECT_NE(t->catalog_tree, nullptr);
+    EXPECT_NE(t->spare_tree, nullptr);
+    EXPECT_EQ(t->index_count, 2);
+    EXPECT_EQ(bt_page_size(), 512);
+    EXPECT_EQ(catalog_buffer_size, 512);
+
+    // Newest first: the reverse of catalogue order.
+    EXPECT_EQ(strings(tbl_index_names(t)), (std::vector<std::string>{"beta", "alpha"}));
+    IndexDesc* beta = tbl_find_index(t, "BETA");
+    ASSERT_NE(beta, nullptr);
+    EXPECT_EQ(tbl_error, 0);
+    EXPECT_EQ(beta->tag, 2);
+    EXPECT_EQ(beta->state, -2);
+    EXPECT_NE(beta->tree, nullptr);
+    EXPECT_EQ(beta->table, t);
+    EXPECT_EQ(strings(tbl_index_field_names(t, beta)), (std::vector<std::string>{"model", "qty"}));
+    EXPECT_EQ(tbl_flush(t), 1);
+
+    EXPECT_EQ(tbl_find_index(t, "gamma"), nullptr);
+    EXPECT_EQ(tbl_error, 8);
+    EXPECT_EQ(tbl_close(t), 1);
+    EXPECT_EQ(tbl_error, 0);
+    EXPECT_EQ(open_tables, nullptr);
+}
+
+class SecondSpelling : public TableOpenTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SecondSpelling, SameTableOpenedTwiceIsRefused) {
+    make_item();
+    Table* t = open("item");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(open(GetParam()), nullptr);
+    EXPECT_EQ(tbl_error, 3);
+    EXPECT_EQ(open_tables, t);
+    EXPECT_EQ(t->next, nullptr);
+    std::string name = GetParam();
+    EXPECT_EQ(tbl_lookup_open(name.data()), t);
+}
+
+INSTANTIATE_TEST_SUITE_P(Spellings, SecondSpelling,
+                         ::testing::Values("item", "ITEM", "c:item.db", ".\\item", "C:\\Item.x", "/item"));
+
+TEST_F(TableOpenTest, MissingIndexFileGivesThePhysicalIndex) {
+    DataFile data({"inv", "model"});
+    data.add({"A1", "M1"});
+    put_data("ITEM", data);
+    Table* t = open("item");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(tbl_error, 12);  // the open succeeded, the catalogue did not
+    EXPECT_EQ(t->index_path, nullptr);
+    EXPECT_EQ(t->catalog_tree, nullptr);
+    EXPECT_EQ(t->spare_tree, nullptr);
+    EXPECT_EQ(t->index_count, 1);
+    EXPECT_EQ(strings(tbl_index_names(t)), (std::vector<std::string>{"Physical Index"}));
+    IndexDesc* phys = tbl_find_index(t, "physical index");
+    ASSERT_NE(phys, nullptr);
+    EXPECT_EQ(phys->tag, 0);
+    EXPECT_EQ(phys->tree, nullptr);
+    EXPECT_EQ(strings(tbl_index_field_names(t, phys)), (std::vector<std::string>{"inv", "model"}));
+    EXPECT_EQ(tbl_find_index(t, "invoice_num"), nullptr);
+    EXPECT_EQ(tbl_error, 12);
+}
+
+TEST_F(TableOpenTest, DamagedIndexHeaderGivesThePhysicalIndex) {
+    make_item();
+    Bytes idx = dir.read("ITEM.IDX");
+    idx[24] ^= 0x01;  // check word off by one bit
+    dir.write("ITEM.IDX", idx);
+    Table* t = open("item");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(tbl_error, 12);
+    EXPECT_EQ(strings(tbl_index_names(t)), (std::vector<std::string>{"Physical Index"}));
+    EXPECT_EQ(tree_files, nullptr);
+    EXPECT_EQ(dir.read("ITEM.IDX"), idx);
+}
+
+TEST_F(TableOpenTest, FailedOpensLeaveNoTableBehind) {
+    EXPECT_EQ(open("item"), nullptr);  // no data file
+    EXPECT_EQ(tbl_error, 10);
+    EXPECT_EQ(open_tables, nullptr);
+    // The engine stays started and the catalogue buffer stays for later opens.
+    EXPECT_EQ(bt_page_size(), 512);
+    EXPECT_NE(catalog_buffer, nullptr);
+
+    EXPECT_EQ(open("longername"), nullptr);
+    EXPECT_EQ(tbl_error, 16);
+    EXPECT_EQ(open("ab:c"), nullptr);
+    EXPECT_EQ(tbl_error, 16);
+    EXPECT_EQ(open_tables, nullptr);
+    std::string bad = "longername";
+    EXPECT_EQ(tbl_lookup_open(bad.data()), nullptr);
+    EXPECT_EQ(tbl_error, 16);
+}
+
+struct HeaderCase {
+    const char* what;
+    Bytes file;
+    std::int16_t code;
+};
+
+class DamagedHeader : public TableOpenTest, public ::testing::WithParamInterface<HeaderCase> {};
+
+TEST_P(DamagedHeader, OpenFails) {
+    dir.write("ITEM.DB", GetParam().file);
+    EXPECT_EQ(open("item"), nullptr);
+    EXPECT_EQ(tbl_error, GetParam().code);
+    EXPECT_EQ(open_tables, nullptr);
+}
+
+Bytes header(std::uint16_t l, std::int16_t n, const std::string& block) {
+    return DataFile(l, n, Bytes(block.begin(), block.end())).bytes();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, DamagedHeader,
+    ::testing::Values(HeaderCase{"empty file", {}, 7}, HeaderCase{"one byte", {4}, 7},
+                      HeaderCase{"no field count", {4, 0, 1}, 7},
+                      HeaderCase{"empty name block", header(0, 0, ""), 5},
+                      HeaderCase{"block beyond the file", header(50, 1, std::string("a\0", 2)), 7},
+                      HeaderCase{"last name runs past the block", header(5, 2, std::string("ab\0cd", 5)), 7},
+                      HeaderCase{"more names than NULs", header(4, 3, std::string("a\0b\0", 4)), 7},
+                      HeaderCase{"negative field count", header(2, -1, std::string("a\0", 2)), 7},
+                      HeaderCase{"very negative field count", header(2, -32768, std::string("a\0", 2)), 7}),
+    [](const ::testing::TestParamInfo<HeaderCase>& p) {
+        std::string name;
+        for (const char* c = p.param.what; *c != '\0'; ++c) name += std::isalnum(*c) ? *c : '_';
+        return name;
+    });
+
+TEST_F(TableOpenTest, HeaderWithSpareBytesAfterTheNamesOpens) {
+    dir.write("ITEM.DB", header(6, 1, std::string("ab\0cd\0", 6)));
+    Table* t = open("item");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->field_count, 1);
+    EXPECT_EQ(strings(t->field_names), (std::vector<std::string>{"ab"}));
+    EXPECT_EQ(t->first_pos, 10u);
+}
+
+TEST_F(TableOpenTest, CloseOfATableNotOpenChangesNothing) {
+    make_item();
+    Table* t = open("item");
+    ASSERT_NE(t, nullptr);
+    Table stranger{};
+    EXPECT_EQ(tbl_close(&stranger), -1);
+    EXPECT_EQ(tbl_error, 1);
+    EXPECT_EQ(open_tables, t);
+    EXPECT_EQ(tbl_close(t), 1);
+    EXPECT_EQ(tbl_close(t), -1);  // compared by address only: nothing is read through it
+    EXPECT_EQ(tbl_error, 1);
+}
+
+TEST_F(TableOpenTest, HandlesAreCheckedAgainstTheRegistries) {
+    make_item();
+    make_item("OTHER");
+    Table* t = open("item");
+    Table* u = open("other");
+    ASSERT_NE(t, nullptr);
+    ASSERT_NE(u, nullptr);
+    Table stranger{};
+    EXPECT_EQ(tbl_flush(&stranger), -1);
+    EXPECT_EQ(tbl_error, 1);
+    EXPECT_EQ(tbl_find_index(&stranger, "alpha"), nullptr);
+    EXPECT_EQ(tbl_error, 1);
+    EXPECT_EQ(tbl_index_names(&stranger), nullptr);
+    EXPECT_EQ(tbl_error, 1);
+    EXPECT_EQ(tbl_index_field_names(&stranger, t->indexes), nullptr);
+    EXPECT_EQ(tbl_error, 1);
+    EXPECT_EQ(tbl_index_field_names(t, u->indexes), nullptr);
+    EXPECT_EQ(tbl_error, 2);
+}
+
+TEST_F(TableOpenTest, SharedNameArraysAreReused) {
+    make_item();
+    DataFile data({"x"});
+    put_data("OTHER", data);
+    Table* t = open("item");
+    Table* u = open("other");
+    ASSERT_NE(t, nullptr);
+    ASSERT_NE(u, nullptr);
+    char** first = tbl_index_names(t);
+    EXPECT_EQ(strings(first), (std::vector<std::string>{"beta", "alpha"}));
+    char** second = tbl_index_names(u);
+    EXPECT_EQ(second, first);  // big enough already: the same array, overwritten
+    EXPECT_EQ(strings(first), (std::vector<std::string>{"Physical Index"}));
+
+    char** fields = tbl_index_field_names(t, tbl_find_index(t, "alpha"));
+    EXPECT_EQ(strings(fields), (std::vector<std::string>{"inv"}));
+    char** more = tbl_index_field_names(t, tbl_find_index(t, "beta"));  // grows
+    EXPECT_EQ(strings(more), (std::vector<std::string>{"model", "qty"}));
+}
+
+TEST_F(TableOpenTest, CloseWritesTheIndexFileBackUnchanged) {
+    make_item();
+    const Bytes data = dir.read("ITEM.DB");
+    const Bytes idx = dir.read("ITEM.IDX");
+    Table* t = open("item");
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(tbl_close(t), 1);
+    EXPECT_GT(plat_call_count(PlatCall::write), 0);  // page 0 goes back at every handle close
+    EXPECT_EQ(dir.read("ITEM.DB"), data);
+    EXPECT_EQ(dir.read("ITEM.IDX"), idx);
+}
+
+TEST_F(TableOpenTest, ShutdownWithNothingOpenAndNoEngine) {
+    EXPECT_EQ(tbl_shutdown(), 1);
+    EXPECT_EQ(tbl_error, 0);
+    EXPECT_EQ(tbl_shutdown(), 1);
+}
+
+TEST_F(TableOpenTest, ShutdownClosesEveryTableAndStopsTheEngine) {
+    make_item();
+    make_item("OTHER");
+    ASSERT_NE(open("item"), nullptr);
+    ASSERT_NE(open("other"), nullptr);
+    EXPECT_EQ(tbl_shutdown(), 1);
+    EXPECT_EQ(tbl_error, 0);
+    EXPECT_EQ(open_tables, nullptr);
+    EXPECT_EQ(bt_page_size(), 0);
+    EXPECT_EQ(tree_handles, nullptr);
+    EXPECT_EQ(catalog_buffer, nullptr);
+    // The layer starts again on the next open.
+    Table* t = open("item");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(bt_page_size(), 512);
+}
+
+TEST_F(TableOpenTest, StartRegistersTheExitHandler) {
+    EXPECT_EQ(tbl_start(6, 256), 1);
+    EXPECT_EQ(tbl_error, 0);
+    EXPECT_EQ(bt_page_size(), 256);
+    EXPECT_EQ(bt_buffer_count(), 6);
+    EXPECT_EQ(tbl_start(5, 512), -1);
+    EXPECT_EQ(tbl_error, 22);
+
+    make_item();
+    IndexFile small;  // the engine's pages are 256 bytes now
+    small.entry("alpha", 1, {"inv"});
+    tablebuild::TreeShape shape;
+    shape.page_size = 256;
+    put_index("ITEM", small, shape);
+    ASSERT_NE(open("item"), nullptr);
+    EXPECT_EQ(catalog_buffer_size, 256);
+    plat_test_run_exit_list();  // what a normal program end does
+    EXPECT_EQ(open_tables, nullptr);
+    EXPECT_EQ(bt_page_size(), 0);
+    EXPECT_EQ(catalog_buffer, nullptr);
+}
+
+TEST_F(TableOpenTest, FailedStartKeepsItsCode) {
+    plat_fault_set(PlatCall::alloc, 1, true);
+    EXPECT_EQ(tbl_start(5, 512), -1);
+    EXPECT_EQ(tbl_error, 9);
+    plat_fault_clear();
+    EXPECT_EQ(bt_page_size(), 0);
+    EXPECT_EQ(open("item"), nullptr);  // no data file; the open started the engine itself
+    EXPECT_EQ(tbl_error, 10);
+    EXPECT_EQ(bt_page_size(), 512);
+}
+
+}  // namespace
