@@ -889,27 +889,50 @@ std::string TableWriter::finish(BuildStats* stats) {
         runs.push_back({x.arena.data(), &x.entries, tag_byte(x.def->tag)});
         key_count += x.entries.size();
     }
+    // Data keys hold no byte that tbl_key_compare folds other than their tag byte, which is the
+    // same in a whole run, so within a run of data keys a plain byte compare gives the order of
+    // tbl_key_compare, several times faster. Every run is then checked pair by pair with
+    // tbl_key_compare all the same, and a run found out of order is sorted again with it. The
+    // catalogue (index names as written, in any case) is always sorted with tbl_key_compare.
+    auto in_order = [](const std::uint8_t* base, const std::vector<KeyEntry>& run) {
+        for (std::size_t i = 1; i < run.size(); ++i) {
+            const KeyEntry& a = run[i - 1];
+            const KeyEntry& b = run[i];
+            if (!entry_less(base + a.offset, a.length, a.position, base + b.offset, b.length, b.position)) return false;
+        }
+        return true;
+    };
     for (RunRef& r : runs) {
         const std::uint8_t* base = r.arena;
+        if (r.first != 0x00) {
+            std::sort(r.entries->begin(), r.entries->end(), [base](const KeyEntry& a, const KeyEntry& b) {
+                const int c = std::memcmp(base + a.offset, base + b.offset,
+                                          static_cast<std::size_t>(std::min(a.length, b.length)));
+                if (c != 0) return c < 0;
+                if (a.length != b.length) return a.length < b.length;
+                return a.position < b.position;
+            });
+            if (in_order(base, *r.entries)) continue;
+        }
         std::sort(r.entries->begin(), r.entries->end(), [base](const KeyEntry& a, const KeyEntry& b) {
             return entry_less(base + a.offset, a.length, a.position, base + b.offset, b.length, b.position);
         });
     }
+    // Runs follow each other in the order of their first bytes.
     std::stable_sort(runs.begin(), runs.end(), [](const RunRef& a, const RunRef& b) {
         return tbl_key_compare(&a.first, 1, &b.first, 1) < 0;
     });
     std::vector<TreeEntryRef> entries;
     entries.reserve(catalog_run.entries.size() + key_count);
     for (const RunRef& r : runs) {
-        for (const KeyEntry& e : *r.entries) entries.push_back({r.arena + e.offset, e.length, e.position});
-    }
-    // The runs were sorted one by one; check that they also follow each other in key order.
-    for (std::size_t i = 1; i < entries.size(); ++i) {
-        const TreeEntryRef& a = entries[i - 1];
-        const TreeEntryRef& b = entries[i];
-        if (!entry_less(a.key, a.length, a.position, b.key, b.length, b.position)) {
-            return fail("internal error: the keys are not in ascending order");
+        if (!entries.empty() && !r.entries->empty()) {
+            const TreeEntryRef& a = entries.back();
+            const KeyEntry& b = r.entries->front();
+            if (!entry_less(a.key, a.length, a.position, r.arena + b.offset, b.length, b.position)) {
+                return fail("internal error: the keys of two indexes are not in ascending order");
+            }
         }
+        for (const KeyEntry& e : *r.entries) entries.push_back({r.arena + e.offset, e.length, e.position});
     }
 
     report("writing index");
