@@ -177,6 +177,14 @@ TEST_F(CheckRegister, RecordsAreReadIntoAHundredAndEighteenByteBuffer) {
     EXPECT_EQ(r.err, "");
 }
 
+TEST_F(CheckRegister, FieldsATableLacksPrintAsEmptyTextAndZeros) {
+    build({{"1991-04-01", "1001"}}, "field DATE_PURCHASED text\nfield CHECK_NUMBER text\nindex master 2 CHECK_NUMBER\n");
+    RunResult r = report();
+    EXPECT_EQ(r.out, kTitle + "RECORD NUMBER  1\tDATE PURCHASED: 1991-04-01\nCHECK NUMBER: 1001\tVENDOR: " +
+                         std::string(44, ' ') + "\nEXPENSE: 0.00\t\tEXPENSE TYPE: \nCOMMENT: " + after(1) + total(0));
+    EXPECT_EQ(r.err, "");
+}
+
 // Reports that cannot run: nothing on the printer, one line on standard error, status 1, and the
 // table's files as they were.
 struct RefusedCase {
@@ -263,6 +271,34 @@ TEST_F(CheckRegister, AFirstRecordThatCannotBeReadPrintsOnlyTheTotal) {
     EXPECT_EQ(r.err,
               "checkreg: cannot read record 1 of table account (C:\\ACCOUNT.DB): a seek, read or close of the data "
               "file failed, or its header is short\n");
+}
+
+// The index engine failing under the report: a search that fails is served as a table without
+// records; a walk that fails ends there, and the report closes with the total so far.
+TEST_F(CheckRegister, AnIndexWhoseSearchFailsPrintsOnlyTheTotal) {
+    build({account(1), account(2)});
+    point_root_past_end(dir / "ACCOUNT.IDX");
+    RunResult r = report();
+    EXPECT_EQ(r.out, total(0));
+    EXPECT_EQ(r.err,
+              "checkreg: cannot read the first record of table account (C:\\ACCOUNT.DB): the index engine "
+              "failed\n");
+}
+
+TEST_F(CheckRegister, AnIndexThatFailsMidWalkEndsTheWalkWithTheTotalSoFar) {
+    std::vector<Row> rows;
+    for (int n = 1; n <= 22; ++n) rows.push_back(account(n));
+    tablebuild::BuildOptions small_pages;
+    small_pages.page_size = 128;
+    build_table(dir.path(), "account", kSchema, rows, small_pages);
+    std::size_t printed = break_leaf_chain(dir / "ACCOUNT.IDX", 2);
+    ASSERT_GT(printed, 0u);
+    ASSERT_LT(printed, rows.size());
+    RunResult r = report();
+    EXPECT_EQ(r.out,
+              check_register(std::vector<Row>(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(printed))));
+    EXPECT_EQ(r.err, "checkreg: stopped at record " + std::to_string(printed + 1) +
+                         " of table account (C:\\ACCOUNT.DB): the index engine failed\n");
 }
 
 // ---- The printer ----------------------------------------------------------------------------------

@@ -235,18 +235,86 @@ inline std::vector<std::uint32_t> record_positions(const std::vector<std::uint8_
     return positions;
 }
 
+// ---- Index file damage ---------------------------------------------------------------------------
+// Index files are pages of P bytes (P in the first two bytes). Page 0: root at offset 2,
+// first_leaf at 10, and at 24 the exclusive or of the 12 words before it. A leaf page: 0xFFFFFFFF
+// at 0, its next leaf at 8, the slot count at 12, and from 16 slots of 8 bytes (key offset, key
+// length, record position); the first key byte is the index tag.
+
+inline std::uint16_t get16(const std::vector<std::uint8_t>& b, std::size_t at) {
+    return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
+}
+inline std::uint32_t get32(const std::vector<std::uint8_t>& b, std::size_t at) {
+    return static_cast<std::uint32_t>(get16(b, at)) | (static_cast<std::uint32_t>(get16(b, at + 2)) << 16);
+}
+inline void put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+inline void fix_check_word(std::vector<std::uint8_t>& b) {
+    std::uint16_t check = 0;
+    for (std::size_t at = 0; at < 24; at += 2) check = static_cast<std::uint16_t>(check ^ get16(b, at));
+    b[24] = static_cast<std::uint8_t>(check);
+    b[25] = static_cast<std::uint8_t>(check >> 8);
+}
+// A page number past the end of the file.
+inline std::uint32_t page_past_end(const std::vector<std::uint8_t>& b) {
+    return static_cast<std::uint32_t>(b.size() / get16(b, 0)) + 100u;
+}
+
+// Points the root at a page past the end of the file, with the check word made right again: the
+// file opens and its leaf chain reads, but every search fails.
+inline void point_root_past_end(const fs::path& index_file) {
+    std::ifstream in(index_file, std::ios::binary);
+    std::vector<std::uint8_t> b{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    in.close();
+    put32(b, 2, page_past_end(b));
+    fix_check_word(b);
+    std::ofstream out(index_file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// Finds a leaf whose last key and whose next leaf's first key both carry `tag`, and points its
+// next link past the end of the file, so that a walk over that index fails there. Gives the
+// number of keys of the tag up to the end of that leaf, or 0 when no leaf boundary falls inside
+// the tag's keys.
+inline std::size_t break_leaf_chain(const fs::path& index_file, std::uint8_t tag) {
+    std::ifstream in(index_file, std::ios::binary);
+    std::vector<std::uint8_t> b{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    in.close();
+    const std::size_t page_size = get16(b, 0);
+    auto first_tag = [&](std::uint32_t page, int slot) {
+        std::size_t base = page * page_size;
+        return b[base + get16(b, base + 16 + static_cast<std::size_t>(slot) * 8)];
+    };
+    std::size_t seen = 0;
+    for (std::uint32_t page = get32(b, 10); page != 0;) {
+        std::size_t base = page * page_size;
+        int count = static_cast<std::int16_t>(get16(b, base + 12));
+        for (int slot = 0; slot < count; ++slot) seen += first_tag(page, slot) == tag ? 1 : 0;
+        std::uint32_t next = get32(b, base + 8);
+        if (next != 0 && count > 0 && first_tag(page, count - 1) == tag && first_tag(next, 0) == tag) {
+            put32(b, base + 8, page_past_end(b));
+            std::ofstream out(index_file, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+            return seen;
+        }
+        page = next;
+    }
+    return 0;
+}
+
 // ---- Tables -------------------------------------------------------------------------------------
 
 using Row = std::vector<std::string>;
 
 // Builds table `name` in `dir` with the in-process table writer; fails the test on an error.
 inline void build_table(const fs::path& dir, const std::string& name, const std::string& schema_text,
-                        const std::vector<Row>& rows) {
+                        const std::vector<Row>& rows, const tablebuild::BuildOptions& options = {}) {
     tablebuild::Schema schema;
     std::string message = tablebuild::parse_schema(schema_text, schema);
     ASSERT_EQ(message, "") << "schema";
     tablebuild::TableWriter writer;
-    message = writer.open((dir / name).string(), schema, tablebuild::BuildOptions{});
+    message = writer.open((dir / name).string(), schema, options);
     ASSERT_EQ(message, "") << "open";
     for (const Row& row : rows) {
         std::vector<std::string_view> values(row.begin(), row.end());

@@ -194,6 +194,20 @@ TEST_F(SalesJournal, RecordsAreReadIntoANinetyByteBuffer) {
     EXPECT_EQ(r.err, "");
 }
 
+TEST_F(SalesJournal, FieldsATableLacksPrintAsEmptyTextAndZeros) {
+    build({{"1991-03-04", "INV0001", "M-1"}, {"1991-03-05", "INV0002", "M-2"}},
+          "field DATE text\nfield INVOICE_NUMBER text\nfield MODEL_NUMBER text\nindex invoice_num 2 INVOICE_NUMBER\n");
+    RunResult r = report();
+    auto lacking = [](int n, const char* date, const char* invoice, const char* model) {
+        return "RECORD NUMBER  " + std::to_string(n) + " \t\tDATE: " + date + "\nINVOICE NUMBER: " + invoice +
+               "\t\tMODEL NUMBER: " + model +
+               "\nCUSTOMER: \t\t\tPRICE: 0.00\nQUANTITY: 0\t\t\tEXTENSION: 0.00\nTAX: 0.00\nTOTAL SALE: 0.00";
+    };
+    EXPECT_EQ(r.out, kTitle + lacking(1, "1991-03-04", "INV0001", "M-1") + after(1) +
+                         lacking(2, "1991-03-05", "INV0002", "M-2") + after(2) + totals(0, 0, 0));
+    EXPECT_EQ(r.err, "");
+}
+
 // Reports that cannot run: nothing on the printer, one line on standard error, status 1, and the
 // table's files as they were.
 struct RefusedCase {
@@ -211,8 +225,8 @@ const std::string kNoIndexFile =
 
 std::vector<RefusedCase> refused_cases() {
     std::string eleven_fields = kSchema + "field EXTRA_ONE text\nfield EXTRA_TWO text\n";
-    std::string other_index = kSchema;
-    other_index.replace(other_index.find("invoice_num"), 11, "invoice");
+    std::string ten_fields_other_index = kSchema + "field EXTRA_ONE text\n";
+    ten_fields_other_index.replace(ten_fields_other_index.find("invoice_num"), 11, "invoice");
     return {
         {"missing data file", kSchema, 0, [](const fs::path& d) { fs::remove(d / "ITEM.DB"); },
          "salesjnl: cannot open table item (C:\\ITEM.DB): the data file cannot be opened\n"},
@@ -232,7 +246,7 @@ std::vector<RefusedCase> refused_cases() {
              f.write(&check, 1);
          },
          kNoIndexFile},
-        {"no index of that name", other_index, 0, [](const fs::path&) {},
+        {"no index of that name", ten_fields_other_index, 1, [](const fs::path&) {},
          "salesjnl: cannot find index invoice_num of table item (C:\\ITEM.DB): the table has no index of that "
          "name\n"},
         {"more fields than the report holds", eleven_fields, 2, [](const fs::path&) {},
@@ -283,6 +297,32 @@ TEST_F(SalesJournal, AFirstRecordThatCannotBeReadPrintsNothing) {
     EXPECT_EQ(r.err,
               "salesjnl: cannot read record 1 of table item (C:\\ITEM.DB): a seek, read or close of the data file "
               "failed, or its header is short\n");
+}
+
+// The index engine failing under the report: a search that fails is served as a table without
+// records; a walk that fails ends there, and the report closes with the totals so far.
+TEST_F(SalesJournal, AnIndexWhoseSearchFailsPrintsNothing) {
+    build({item(1), item(2)});
+    point_root_past_end(dir / "ITEM.IDX");
+    RunResult r = report();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "salesjnl: cannot read the first record of table item (C:\\ITEM.DB): the index engine failed\n");
+}
+
+TEST_F(SalesJournal, AnIndexThatFailsMidWalkEndsTheWalkWithTheTotalsSoFar) {
+    std::vector<Row> rows;
+    for (int n = 1; n <= 12; ++n) rows.push_back(item(n));
+    tablebuild::BuildOptions small_pages;
+    small_pages.page_size = 128;
+    build_table(dir.path(), "item", kSchema, rows, small_pages);
+    std::size_t printed = break_leaf_chain(dir / "ITEM.IDX", 2);
+    ASSERT_GT(printed, 0u);
+    ASSERT_LT(printed, rows.size());
+    RunResult r = report();
+    EXPECT_EQ(r.out, journal(std::vector<Row>(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(printed))));
+    EXPECT_EQ(r.err, "salesjnl: stopped at record " + std::to_string(printed + 1) +
+                         " of table item (C:\\ITEM.DB): the index engine failed\n");
 }
 
 // ---- The printer ----------------------------------------------------------------------------------
