@@ -1,0 +1,315 @@
+// Damaged index files: slots and keys outside their page, pages that point back at themselves,
+// descents deeper than any real tree, leaf chains that loop, leaves without entries. Every case
+// must end with an error result (or the end of the walk), without a hang and without a read
+// outside the page (the sanitizer build watches the reads).
+#include <cstring>
+#include <functional>
+
+#include "engine_support.h"
+#include "pool/pool.h"
+
+using engine_support::branch_page;
+using engine_support::bytes;
+using engine_support::EngineTest;
+using engine_support::leaf_page;
+using engine_support::tree_file;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class Damage : public EngineTest {
+protected:
+    TreeHandle* open_pages(int page_size, std::uint32_t root, std::uint32_t first_leaf,
+                           const std::vector<Bytes>& pages) {
+        dir.write("D.IDX", tree_file(page_size, root, first_leaf, pages));
+        return open("D.IDX");
+    }
+    std::int16_t search(TreeHandle* h, const char* key, std::int32_t* pos) {
+        return bt_search(h, reinterpret_cast<const std::uint8_t*>(key), static_cast<std::int16_t>(std::strlen(key)),
+                         pos);
+    }
+    // Walks with bt_next until it stops giving entries; the number of calls is bounded.
+    std::int16_t walk(TreeHandle* h, int* entries, int limit = 1000) {
+        std::int32_t pos = 0;
+        *entries = 0;
+        for (int i = 0; i < limit; ++i) {
+            const std::int16_t r = bt_next(h, &pos);
+            if (r != 1) return r;
+            ++*entries;
+        }
+        return 99;  // no end in sight
+    }
+    void expect_codes(std::int16_t error, std::int16_t location) {
+        EXPECT_EQ(bt_status.error, error);
+        EXPECT_EQ(bt_status.location, location);
+    }
+};
+
+// Leaf pages whose slot array or keys run past the page, for both a page as large as the pool's
+// buffers and a smaller one.
+TEST_F(Damage, SlotsAndKeysOutsideThePage) {
+    struct Case {
+        const char* what;
+        int page_size;
+        std::function<void(Bytes&)> damage;
+    };
+    const Case cases[] = {
+        {"count beyond the page", 512, [](Bytes& p) { store_i16(&p[12], 100); }},
+        {"count beyond a small page", 64, [](Bytes& p) { store_i16(&p[12], 7); }},
+        {"key offset past the end", 512, [](Bytes& p) { store_u16(&p[16], 511); }},
+        {"key offset past a small page", 64, [](Bytes& p) { store_u16(&p[16], 63); }},
+        {"negative key length", 512, [](Bytes& p) { store_i16(&p[18], -3); }},
+        {"huge key length", 512, [](Bytes& p) { store_i16(&p[18], 32767); }},
+        {"key offset at 65535", 512, [](Bytes& p) { store_u16(&p[16], 0xFFFF); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes leaf = leaf_page(c.page_size, {{bytes("AB"), 1}, {bytes("CD"), 2}});
+        c.damage(leaf);
+        TreeHandle* h = open_pages(c.page_size, 1, 1, {leaf});
+        ASSERT_NE(h, nullptr);
+        std::int32_t pos = 0;
+        EXPECT_EQ(search(h, "A", &pos), -1);
+        expect_codes(6, 20);
+        EXPECT_EQ(bt_status.operation, 17);
+
+        // A walk hands out what it can and fails on the rest.
+        TreeHandle* w = open("D.IDX");
+        ASSERT_NE(w, nullptr);
+        std::uint8_t key[8];
+        std::int16_t length = 0;
+        int failures = 0;
+        for (int i = 0; i < 200; ++i) {
+            const std::int16_t r = bt_next(w, &pos);
+            if (r == -3) break;
+            if (r != 1) {
+                EXPECT_EQ(bt_status.error, 16);
+                ++failures;
+                continue;
+            }
+            if (bt_key(w, key, sizeof key) != 1) {
+                expect_codes(16, 15);
+                EXPECT_EQ(bt_key_length(w, &length), -1);
+                expect_codes(16, 15);
+                ++failures;
+            }
+        }
+        EXPECT_GT(failures, 0);
+        EXPECT_EQ(bt_close(w), 1);
+        EXPECT_EQ(bt_close(h), 1);
+    }
+}
+
+TEST_F(Damage, KeyOutsideThePageThenAGoodStep) {
+    Bytes leaf = leaf_page(512, {{bytes("AB"), 1}, {bytes("CD"), 2}});
+    store_u16(&leaf[16], 600);  // slot 0's key lies beyond the page
+    TreeHandle* h = open_pages(512, 1, 1, {leaf});
+    ASSERT_NE(h, nullptr);
+    std::int32_t pos = 0;
+    ASSERT_EQ(bt_next(h, &pos), 1);  // the position lies inside the page
+    EXPECT_EQ(pos, 1);
+    std::uint8_t key[4];
+    EXPECT_EQ(bt_key(h, key, 4), -1);
+    expect_codes(16, 15);
+    EXPECT_EQ(bt_status.operation, 12);
+    ASSERT_EQ(bt_next(h, &pos), 1);
+    EXPECT_EQ(pos, 2);
+    expect_codes(16, 15);  // left as they were
+    EXPECT_EQ(bt_status.operation, 9);
+    EXPECT_EQ(bt_key(h, key, 4), 1);
+    EXPECT_EQ(std::memcmp(key, "CD", 3), 0);
+}
+
+TEST_F(Damage, BranchPagesThatLeadBackOrTooDeep) {
+    const Bytes leaf = leaf_page(512, {{bytes("M"), 1}});
+    // Page 1 the leaf; the rest branch pages, each leading to the next.
+    std::vector<Bytes> chain = {leaf};
+    for (std::uint32_t p = 2; p <= 80; ++p) chain.push_back(branch_page(512, p + 1, {}, 0));
+    std::vector<Bytes> deep = chain;
+    deep.back() = branch_page(512, 1, {}, 0);  // a real leaf, but 79 levels down
+
+    struct Case {
+        const char* what;
+        std::uint32_t root;
+        std::vector<Bytes> pages;
+    };
+    const Case cases[] = {
+        {"root that is its own leftmost child", 2, {leaf, branch_page(512, 2, {}, 0)}},
+        {"child slot pointing at its own page", 2, {leaf, branch_page(512, 1, {{bytes("K"), 0, 2}})}},
+        {"two branch pages pointing at each other", 2, {leaf, branch_page(512, 3, {}), branch_page(512, 2, {})}},
+        {"child page 0", 2, {leaf, branch_page(512, 0, {})}},
+        {"child beyond the file", 2, {leaf, branch_page(512, 4000, {})}},
+        {"deeper than any real tree", 2, deep},
+        {"branch with keys outside the page", 2, [&] {
+             Bytes b = branch_page(512, 1, {{bytes("K"), 0, 1}});
+             store_i16(&b[18], 600);
+             return std::vector<Bytes>{leaf, b};
+         }()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TreeHandle* h = open_pages(512, c.root, 1, c.pages);
+        ASSERT_NE(h, nullptr);
+        std::int32_t pos = 0;
+        EXPECT_EQ(search(h, "Z", &pos), -1);
+        expect_codes(6, 20);
+        EXPECT_EQ(h->state, -2) << "a failed descent leaves the cursor";
+        // The leftmost walk of the primitives stops the same way.
+        std::uint32_t leaf_no = 0;
+        const std::int16_t r = bt_leftmost_leaf(h, c.root, &leaf_no);
+        if (r != 1) {
+            expect_codes(6, 31);
+        } else {
+            EXPECT_EQ(leaf_no, 1u);
+        }
+        EXPECT_EQ(bt_close(h), 1);
+    }
+}
+
+TEST_F(Damage, LeafChainsThatComeBackOnThemselves) {
+    struct Case {
+        const char* what;
+        std::vector<Bytes> pages;
+        int at_most;  // entries the walk may give before it notices
+    };
+    const Case cases[] = {
+        {"leaf linked to itself", {leaf_page(512, {{bytes("A"), 1}, {bytes("B"), 2}}, 0, 1)}, 2},
+        {"two leaves linked in a circle",
+         {leaf_page(512, {{bytes("A"), 1}}, 0, 2), leaf_page(512, {{bytes("B"), 2}}, 1, 1)},
+         8},
+        {"a loop behind a run of good leaves",
+         {leaf_page(512, {{bytes("A"), 1}}, 0, 2), leaf_page(512, {{bytes("B"), 2}}, 1, 3),
+          leaf_page(512, {{bytes("C"), 3}}, 2, 4), leaf_page(512, {{bytes("D"), 4}}, 3, 5),
+          leaf_page(512, {{bytes("E"), 5}}, 4, 3)},
+         20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TreeHandle* h = open_pages(512, 1, 1, c.pages);
+        ASSERT_NE(h, nullptr);
+        int entries = 0;
+        EXPECT_EQ(walk(h, &entries), -1);
+        expect_codes(6, 16);
+        EXPECT_LE(entries, c.at_most);
+        EXPECT_GE(entries, static_cast<int>(c.pages.size()));
+        // Stepping on keeps failing; it does not start round again.
+        std::int32_t pos = 0;
+        EXPECT_EQ(bt_next(h, &pos), -1);
+        // A search for a key past the self-linked leaf's entries does not land back on it.
+        if (c.pages.size() == 1) {
+            EXPECT_EQ(search(h, "Z", &pos), -1);
+            expect_codes(6, 20);
+        }
+        EXPECT_EQ(bt_close(h), 1);
+    }
+}
+
+TEST_F(Damage, LeafWithoutEntriesInTheChain) {
+    const std::vector<Bytes> pages = {leaf_page(512, {{bytes("A"), 1}}, 0, 2), leaf_page(512, {}, 1, 3),
+                                      leaf_page(512, {{bytes("C"), 3}}, 2, 0)};
+    TreeHandle* h = open_pages(512, 1, 1, pages);
+    ASSERT_NE(h, nullptr);
+    std::int32_t pos = 0;
+    ASSERT_EQ(bt_next(h, &pos), 1);
+    EXPECT_EQ(pos, 1);
+    // The step onto the empty leaf moves; reading its position fails.
+    EXPECT_EQ(bt_next(h, &pos), -1);
+    expect_codes(16, 13);
+    EXPECT_EQ(h->page, 2u);
+    EXPECT_EQ(bt_current(h, &pos), -1);
+    expect_codes(16, 13);
+    std::uint8_t key[4];
+    EXPECT_EQ(bt_key(h, key, 4), -1);
+    expect_codes(16, 15);
+    // The walk goes on past it, and ends.
+    ASSERT_EQ(bt_next(h, &pos), 1);
+    EXPECT_EQ(pos, 3);
+    EXPECT_EQ(bt_next(h, &pos), -3);
+
+    // The first entry under a subtree whose leftmost leaf is empty cannot be compared with.
+    dir.write("S.IDX", tree_file(512, 2, 1, {leaf_page(512, {}), branch_page(512, 1, {}, 0)}));
+    TreeHandle* s = open("S.IDX");
+    ASSERT_NE(s, nullptr);
+    std::uint8_t* branch = pool_get(s->file->page_file, 2);
+    ASSERT_NE(branch, nullptr);
+    const Bytes k = bytes("A");
+    const KeyRef ref{k.data(), 1, 0, 0};
+    std::int16_t result = 0;
+    EXPECT_EQ(bt_compare_subtree_first(s, &ref, branch, &result), -1);
+    expect_codes(6, 31);
+    pool_release(s->file->page_file, branch);
+    EXPECT_EQ(bt_close(s), 1);
+}
+
+TEST_F(Damage, CursorOnPagesThatAreNotLeaves) {
+    // The leaf's next link names the root branch page; the header's first leaf is the branch.
+    const std::vector<Bytes> pages = {leaf_page(512, {{bytes("A"), 1}}, 0, 2), branch_page(512, 1, {{bytes("B"), 0, 1}})};
+    for (std::uint32_t first_leaf : {1u, 2u}) {
+        SCOPED_TRACE(first_leaf);
+        TreeHandle* h = open_pages(512, 2, first_leaf, pages);
+        ASSERT_NE(h, nullptr);
+        int entries = 0;
+        EXPECT_EQ(walk(h, &entries), -1);
+        EXPECT_EQ(bt_status.error, 16);
+        EXPECT_EQ(entries, first_leaf == 1 ? 1 : 0);
+        EXPECT_EQ(bt_close(h), 1);
+    }
+}
+
+TEST_F(Damage, PrimitivesStayInsideThePage) {
+    Bytes leaf = leaf_page(512, {{bytes("AB"), 1}, {bytes("CD"), 2}});
+    store_i16(&leaf[18], 700);  // slot 0's key runs past the page
+    TreeHandle* h = open_pages(512, 1, 1, {leaf, leaf_page(512, {})});
+    ASSERT_NE(h, nullptr);
+    std::uint8_t* page = pool_get(h->file->page_file, 1);
+    ASSERT_NE(page, nullptr);
+    const Bytes k = bytes("AB");
+    const KeyRef ref{k.data(), 2, 0, 0};
+    std::uint16_t off = 0xEEEE;
+    EXPECT_EQ(bt_slot_equals(h, &ref, page, 0), 0);
+    EXPECT_EQ(bt_slot_equals(h, &ref, page, 2), 0);
+    EXPECT_EQ(bt_slot_equals(h, &ref, page, 1000), 0);
+    EXPECT_EQ(bt_slots_equal(h, page, 0, page, 0), 0);
+    EXPECT_EQ(bt_slots_equal(h, page, -5, page, 1), 0);
+    EXPECT_EQ(bt_equal_neighbour(h, &ref, page, 1, &off), 0);
+    EXPECT_EQ(bt_equal_neighbour(h, &ref, page, 3000, &off), 0);
+    EXPECT_EQ(bt_duplicate_at(h, &ref, page, -2), 0);
+    EXPECT_EQ(bt_duplicate_at(h, &ref, page, 1), 0);
+    std::int16_t slot = 0;
+    EXPECT_EQ(bt_page_search_ref(h, &ref, page, &slot), -1);  // compares inside the page only
+    // A page whose count claims far more slots than fit.
+    store_i16(&page[12], 30000);
+    EXPECT_EQ(bt_slot_equals(h, &ref, page, 29999), 0);
+    EXPECT_EQ(bt_equal_neighbour(h, &ref, page, 30000, &off), 0);
+    bt_page_search_ref(h, &ref, page, &slot);
+    EXPECT_LE(slot, (512 - 16) / 8);
+    store_i16(&page[12], 2);
+    pool_release(h->file->page_file, page);
+    // A leaf given as a branch page to route through.
+    EXPECT_EQ(bt_child_for_key(h, &ref, 1, &slot), 0xFFFFFFFFu);
+    expect_codes(6, 30);
+    EXPECT_EQ(bt_close(h), 1);
+}
+
+TEST_F(Damage, HeaderPointingNowhere) {
+    const Bytes leaf = leaf_page(512, {{bytes("A"), 1}});
+    TreeHandle* h = open_pages(512, 9, 1, {leaf});  // root beyond the end of the file
+    ASSERT_NE(h, nullptr);
+    std::int32_t pos = 0;
+    EXPECT_EQ(search(h, "A", &pos), -1);
+    expect_codes(6, 20);
+    EXPECT_EQ(bt_close(h), 1);
+    h = open_pages(512, 1, 0, {leaf});  // no first leaf in a tree that has a root
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(bt_next(h, &pos), -3);
+    EXPECT_EQ(search(h, "A", &pos), 2);
+    EXPECT_EQ(bt_close(h), 1);
+    h = open_pages(512, 1, 7, {leaf});  // first leaf beyond the file
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(bt_next(h, &pos), -1);
+    expect_codes(6, 13);
+    EXPECT_EQ(bt_close(h), 1);
+}
+
+}  // namespace
