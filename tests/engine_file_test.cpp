@@ -351,6 +351,33 @@ TEST_F(EngineClose, FlushWritesChangedPagesThenPageZeroAndKeepsTheFirstFailure) 
     EXPECT_EQ(bt_close(h), 1);
 }
 
+TEST_F(EngineClose, PageZeroThatCannotBeReadBackAndAFileThatCannotBeClosedCleanly) {
+    TreeHandle* h = open("A.IDX");
+    ASSERT_NE(h, nullptr);
+    // Page 0 pushed out of the pool by other pages, then its read fails.
+    const std::vector<std::uint8_t> blank(512, 0);
+    dir.write("FILL.IDX", tree_file(512, 0, 0, {blank, blank, blank, blank, blank}));
+    PageFile* fill = pool_open_file("C:\\FILL.IDX", engine_pool);
+    ASSERT_NE(fill, nullptr);
+    for (std::uint32_t p = 0; p < 6; ++p) pool_release(fill, pool_get(fill, p));
+    pool_close_file(fill);
+    plat_fault_set(PlatCall::read, 1, false);
+    EXPECT_EQ(bt_flush(h), -1);
+    expect_status(5, 6, 8);
+    plat_fault_clear();
+
+    // A page of the file still lent out when its last handle closes: the handle and the file are
+    // freed all the same.
+    PageFile* page_file = h->file->page_file;
+    ASSERT_NE(pool_get(page_file, 1), nullptr);
+    EXPECT_EQ(bt_close(h), -1);
+    expect_status(3, 11, 18);
+    EXPECT_EQ(bt_status.pool_error, 6);
+    EXPECT_EQ(tree_handles, nullptr);
+    EXPECT_EQ(tree_files, nullptr);
+    EXPECT_EQ(plat_counters().open_descriptors, start.open_descriptors);
+}
+
 TEST_F(EngineClose, ShutdownClosesEveryHandle) {
     ASSERT_NE(open("A.IDX"), nullptr);
     ASSERT_NE(open("B.IDX"), nullptr);
