@@ -985,6 +985,10 @@ struct CsvImport {
     const BuildOptions* options = nullptr;
     std::string csv_path;
     std::uint64_t line = 1;          // line of the bytes being fed
+    // The last line that began outside quotes: where a record that begins now began, since every
+    // later line of a record begins inside a quoted field.
+    std::uint64_t start_line = 1;
+    bool inside_quotes = false;
     std::uint64_t record_line = 1;   // line where the current record began
     bool in_record = false;
     std::vector<std::string> fields;
@@ -1053,8 +1057,7 @@ extern "C" void csv_field_cb(void* data, std::size_t len, void* ctx) {
     if (!im.in_record) {
         im.in_record = true;
         im.field_count = 0;
-        const auto newlines = len == 0 ? 0 : static_cast<std::uint64_t>(std::count(p, p + len, '\n'));
-        im.record_line = im.line - newlines;
+        im.record_line = im.start_line;
     }
     if (im.field_count == im.fields.size()) im.fields.emplace_back();
     std::string& f = im.fields[im.field_count++];
@@ -1115,6 +1118,7 @@ std::string build_from_csv(const std::string& name, const std::string& csv_path,
 
     std::vector<char> chunk(1 << 20);
     bool first_chunk = true;
+    bool at_line_start = true;
     for (;;) {
         const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), in);
         if (got == 0) {
@@ -1131,6 +1135,9 @@ std::string build_from_csv(const std::string& name, const std::string& csv_path,
             const void* nl = std::memchr(chunk.data() + pos, '\n', got - pos);
             const std::size_t end = nl == nullptr ? got : static_cast<std::size_t>(static_cast<const char*>(nl) - chunk.data()) + 1;
             const std::size_t n = end - pos;
+            if (at_line_start && !im.inside_quotes) im.start_line = im.line;
+            if (std::count(chunk.data() + pos, chunk.data() + end, '"') % 2 != 0) im.inside_quotes = !im.inside_quotes;
+            at_line_start = nl != nullptr;
             if (csv_parse(&parser, chunk.data() + pos, n, csv_field_cb, csv_record_cb, &im) != n) return parse_error();
             if (!im.error.empty()) return im.error;
             if (nl != nullptr) ++im.line;
@@ -1139,7 +1146,8 @@ std::string build_from_csv(const std::string& name, const std::string& csv_path,
     }
     if (csv_fini(&parser, csv_field_cb, csv_record_cb, &im) != 0) {
         if (csv_error(&parser) == CSV_EPARSE) {
-            return csv_path + ":" + std::to_string(im.record_line) + ": a quoted field is not closed";
+            return csv_path + ":" + std::to_string(im.in_record ? im.record_line : im.start_line) +
+                   ": a quoted field is not closed";
         }
         return parse_error();
     }
