@@ -592,6 +592,8 @@ struct BadCase {
 
 std::vector<BadCase> bad_cases() {
     const std::string ok_schema = "field A text\nfield N short\nindex by_a 1 A\n";
+    static const char nul_bytes[] = "A,N\nx,1\n\"a\0b\",2\n";
+    const std::string nul_csv(nul_bytes, sizeof nul_bytes - 1);
     std::string long_names;
     for (int i = 0; i < 300; ++i) long_names += "field F" + std::to_string(i) + std::string(220, 'x') + " text\n";
     return {
@@ -602,7 +604,7 @@ std::vector<BadCase> bad_cases() {
         {"empty number", ok_schema, "A,N\nx,\n", "", "in.csv:2: N: is empty"},
         {"double not finite", "field A text\nfield D double\n", "A,D\nx,nan\n", "", "in.csv:2: D: \"nan\" is not a finite number"},
         {"double out of range", "field A text\nfield D double\n", "A,D\nx,1e999\n", "", "does not fit in a double"},
-        {"NUL in text", ok_schema, std::string("A,N\nx,1\n\"a\0b\",2\n", 18), "", "in.csv:3: A: the text holds a NUL byte"},
+        {"NUL in text", ok_schema, nul_csv, "", "in.csv:3: A: the text holds a NUL byte"},
         {"record body too long", "field A text\n", "A\nx\n" + std::string(33000, 'y') + "\n", "",
          "in.csv:3: the record is 33001 bytes, more than 32767"},
         {"name block too long", long_names, "A\nx\n", "", "more than the 65531"},
