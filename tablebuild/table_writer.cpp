@@ -96,8 +96,8 @@ struct TypeName {
     FieldType type;
 };
 constexpr TypeName kTypeNames[] = {
-    {"text", FieldType::text},        {"char", FieldType::char_type},   {"short", FieldType::short_type},
-    {"long", FieldType::long_type},   {"float", FieldType::float_type}, {"double", FieldType::double_type},
+    {"text", FieldType::text},      {"char", FieldType::char_type},   {"short", FieldType::short_type},
+    {"long", FieldType::long_type}, {"float", FieldType::float_type}, {"double", FieldType::double_type},
 };
 
 bool type_from_name(std::string_view name, FieldType& type) {
@@ -143,7 +143,8 @@ std::string parse_value(FieldType type, std::string_view raw, Value& out) {
     std::string_view digits = s;
     if (digits.front() == '+') {
         digits.remove_prefix(1);
-        if (digits.empty() || digits.front() == '+' || digits.front() == '-') return in_quotes(raw) + " is not a number";
+        if (digits.empty() || digits.front() == '+' || digits.front() == '-')
+            return in_quotes(raw) + " is not a number";
     }
     const char* first = digits.data();
     const char* last = digits.data() + digits.size();
@@ -181,9 +182,18 @@ std::string parse_value(FieldType type, std::string_view raw, Value& out) {
     std::int64_t lo = 0;
     std::int64_t hi = 0;
     switch (type) {
-        case FieldType::char_type: lo = -128; hi = 127; break;
-        case FieldType::short_type: lo = -32768; hi = 32767; break;
-        default: lo = std::numeric_limits<std::int32_t>::min(); hi = std::numeric_limits<std::int32_t>::max(); break;
+        case FieldType::char_type:
+            lo = -128;
+            hi = 127;
+            break;
+        case FieldType::short_type:
+            lo = -32768;
+            hi = 32767;
+            break;
+        default:
+            lo = std::numeric_limits<std::int32_t>::min();
+            hi = std::numeric_limits<std::int32_t>::max();
+            break;
     }
     if (v < lo || v > hi) return in_quotes(raw) + " does not fit in " + range_of(type);
     out.integer = v;
@@ -223,15 +233,9 @@ void append_key_value(std::vector<std::uint8_t>& key, FieldType type, const Valu
             for (char c : v.text) key.push_back(fold_byte(static_cast<std::uint8_t>(c)));
             key.push_back(0x00);
             return;
-        case FieldType::char_type:
-            append_digits(key, static_cast<std::uint8_t>(v.integer) ^ 0x80u, 2);
-            return;
-        case FieldType::short_type:
-            append_digits(key, static_cast<std::uint16_t>(v.integer) ^ 0x8000u, 4);
-            return;
-        case FieldType::long_type:
-            append_digits(key, static_cast<std::uint32_t>(v.integer) ^ 0x80000000u, 7);
-            return;
+        case FieldType::char_type: append_digits(key, static_cast<std::uint8_t>(v.integer) ^ 0x80u, 2); return;
+        case FieldType::short_type: append_digits(key, static_cast<std::uint16_t>(v.integer) ^ 0x8000u, 4); return;
+        case FieldType::long_type: append_digits(key, static_cast<std::uint32_t>(v.integer) ^ 0x80000000u, 7); return;
         case FieldType::float_type: {
             const float f = v.single == 0.0f ? 0.0f : v.single;  // -0 orders as +0
             std::uint32_t bits = std::bit_cast<std::uint32_t>(f);
@@ -314,7 +318,8 @@ int find_field(const Schema& schema, std::string_view name) {
 
 std::string check_name(std::string_view what, std::string_view name) {
     if (name.empty()) return std::string(what) + " name is empty";
-    if (name.find('\0') != std::string_view::npos) return std::string(what) + " name " + in_quotes(name) + " holds a NUL byte";
+    if (name.find('\0') != std::string_view::npos)
+        return std::string(what) + " name " + in_quotes(name) + " holds a NUL byte";
     return "";
 }
 
@@ -497,11 +502,13 @@ std::string check_index(const Schema& schema, std::size_t i) {
             return "index " + in_quotes(x.name) + " is named twice (names are compared without regard to case)";
         }
         if (y.tag == x.tag) {
-            return "indexes " + in_quotes(y.name) + " and " + in_quotes(x.name) + " have the same tag " + std::to_string(x.tag);
+            return "indexes " + in_quotes(y.name) + " and " + in_quotes(x.name) + " have the same tag " +
+                   std::to_string(x.tag);
         }
         if (fold_byte(tag_byte(y.tag)) == fold_byte(tag_byte(x.tag))) {
-            return "indexes " + in_quotes(y.name) + " (tag " + std::to_string(y.tag) + ") and " + in_quotes(x.name) + " (tag " +
-                   std::to_string(x.tag) + ") have tags whose bytes are one letter in two cases: their keys would mix";
+            return "indexes " + in_quotes(y.name) + " (tag " + std::to_string(y.tag) + ") and " + in_quotes(x.name) +
+                   " (tag " + std::to_string(x.tag) +
+                   ") have tags whose bytes are one letter in two cases: their keys would mix";
         }
     }
     if (x.tag != 0 && x.fields.empty()) return "index " + in_quotes(x.name) + " has no key fields";
@@ -557,7 +564,8 @@ std::string parse_schema(std::string_view text, Schema& out) {
             if (tokens.size() < 3) return at(line_no) + "expected: index NAME TAG FIELD[,FIELD...]";
             IndexDef x;
             x.name = tokens[1];
-            if (!parse_tag(tokens[2], x.tag)) return at(line_no) + "index tag " + in_quotes(tokens[2]) + " is not a number";
+            if (!parse_tag(tokens[2], x.tag))
+                return at(line_no) + "index tag " + in_quotes(tokens[2]) + " is not a number";
             x.fields.assign(tokens.begin() + 3, tokens.end());
             out.indexes.push_back(std::move(x));
             index_lines.push_back(line_no);
@@ -663,11 +671,10 @@ struct TableWriter::State {
     std::size_t buffered = 0;
     std::uint64_t offset = 0;  // bytes of the data file so far
     std::uint64_t records = 0;
-    std::vector<IndexKeys> indexes;  // the tree indexes (tag not 0)
+    std::vector<IndexKeys> indexes;     // the tree indexes (tag not 0)
     std::vector<std::string> replaced;  // other-case names of the table's files, removed at the end
     std::vector<Value> values;
     std::string body;
-    std::vector<std::uint8_t> key;
     bool opened = false;
 
     std::string write(const void* data, std::size_t n) {
@@ -738,8 +745,8 @@ std::string TableWriter::open(const std::string& name, const Schema& schema, con
     for (const IndexDef& x : s.schema.indexes) {
         const std::size_t len = catalog_entry(s.schema, x).size();
         if (static_cast<int>(len) > max_key) {
-            return "index " + in_quotes(x.name) + ": its catalogue entry is " + std::to_string(len) + " bytes, more than the " +
-                   std::to_string(std::max(max_key, 0)) + " that fit in a page of " +
+            return "index " + in_quotes(x.name) + ": its catalogue entry is " + std::to_string(len) +
+                   " bytes, more than the " + std::to_string(std::max(max_key, 0)) + " that fit in a page of " +
                    std::to_string(options.page_size) + " bytes";
         }
         if (x.tag == 0) continue;
@@ -753,7 +760,8 @@ std::string TableWriter::open(const std::string& name, const Schema& schema, con
     const std::filesystem::path data_path(s.paths.data_path);
     const std::string dir = data_path.parent_path().string();
     std::error_code ec;
-    if (!dir.empty() && !std::filesystem::is_directory(dir, ec)) return "directory " + in_quotes(dir) + " does not exist";
+    if (!dir.empty() && !std::filesystem::is_directory(dir, ec))
+        return "directory " + in_quotes(dir) + " does not exist";
     for (const std::string* target : {&s.paths.data_path, &s.paths.index_path}) {
         const std::string file = std::filesystem::path(*target).filename().string();
         for (const std::string& found : case_matches(dir, file)) {
@@ -818,24 +826,30 @@ std::string TableWriter::add_record(const std::vector<std::string_view>& values)
         return "the data file would pass " + std::to_string(s.options.max_data_size) +
                " bytes (record positions are signed 32-bit)";
     }
-    // Keys first, so that a record refused for its key is not written either.
+    // The keys go straight into each index's arena; a key that does not fit a page takes back
+    // the keys of this record, so a refused record leaves no key behind.
     const int max_key = max_key_length(s.options.page_size);
-    for (IndexKeys& x : s.indexes) {
-        s.key.clear();
-        s.key.push_back(tag_byte(x.def->tag));
-        for (int n : x.field_numbers) append_key_value(s.key, s.schema.fields[static_cast<std::size_t>(n)].type, s.values[static_cast<std::size_t>(n)]);
-        if (static_cast<int>(s.key.size()) > max_key) {
-            return "index " + in_quotes(x.def->name) + ": the key is " + std::to_string(s.key.size()) +
+    for (std::size_t i = 0; i < s.indexes.size(); ++i) {
+        IndexKeys& x = s.indexes[i];
+        const std::size_t start = x.arena.size();
+        x.arena.push_back(tag_byte(x.def->tag));
+        for (int n : x.field_numbers) {
+            const auto f = static_cast<std::size_t>(n);
+            append_key_value(x.arena, s.schema.fields[f].type, s.values[f]);
+        }
+        const std::size_t length = x.arena.size() - start;
+        if (static_cast<int>(length) > max_key) {
+            for (std::size_t j = 0; j < i; ++j) {
+                IndexKeys& y = s.indexes[j];
+                y.arena.resize(y.entries.back().offset);
+                y.entries.pop_back();
+            }
+            x.arena.resize(start);
+            return "index " + in_quotes(x.def->name) + ": the key is " + std::to_string(length) +
                    " bytes, more than the " + std::to_string(std::max(max_key, 0)) + " that fit in a page of " +
                    std::to_string(s.options.page_size) + " bytes";
         }
-    }
-    for (IndexKeys& x : s.indexes) {
-        s.key.clear();
-        s.key.push_back(tag_byte(x.def->tag));
-        for (int n : x.field_numbers) append_key_value(s.key, s.schema.fields[static_cast<std::size_t>(n)].type, s.values[static_cast<std::size_t>(n)]);
-        x.entries.push_back({x.arena.size(), static_cast<std::int32_t>(position), static_cast<std::int16_t>(s.key.size())});
-        x.arena.insert(x.arena.end(), s.key.begin(), s.key.end());
+        x.entries.push_back({start, static_cast<std::int32_t>(position), static_cast<std::int16_t>(length)});
     }
     std::uint8_t len[2];
     store_i16(len, static_cast<std::int16_t>(s.body.size()));
@@ -874,7 +888,8 @@ std::string TableWriter::finish(BuildStats* stats) {
     Run catalog_run;
     for (const IndexDef& x : s.schema.indexes) {
         const std::vector<std::uint8_t> e = catalog_entry(s.schema, x);
-        catalog_run.entries.push_back({catalog_run.arena.size(), static_cast<std::int32_t>(x.tag), static_cast<std::int16_t>(e.size())});
+        catalog_run.entries.push_back(
+            {catalog_run.arena.size(), static_cast<std::int32_t>(x.tag), static_cast<std::int16_t>(e.size())});
         catalog_run.arena.insert(catalog_run.arena.end(), e.begin(), e.end());
     }
     struct RunRef {
@@ -919,9 +934,8 @@ std::string TableWriter::finish(BuildStats* stats) {
         });
     }
     // Runs follow each other in the order of their first bytes.
-    std::stable_sort(runs.begin(), runs.end(), [](const RunRef& a, const RunRef& b) {
-        return tbl_key_compare(&a.first, 1, &b.first, 1) < 0;
-    });
+    std::stable_sort(runs.begin(), runs.end(),
+                     [](const RunRef& a, const RunRef& b) { return tbl_key_compare(&a.first, 1, &b.first, 1) < 0; });
     std::vector<TreeEntryRef> entries;
     entries.reserve(catalog_run.entries.size() + key_count);
     for (const RunRef& r : runs) {
@@ -984,12 +998,12 @@ struct CsvImport {
     const Schema* schema = nullptr;
     const BuildOptions* options = nullptr;
     std::string csv_path;
-    std::uint64_t line = 1;          // line of the bytes being fed
+    std::uint64_t line = 1;  // line of the bytes being fed
     // The last line that began outside quotes: where a record that begins now began, since every
     // later line of a record begins inside a quoted field.
     std::uint64_t start_line = 1;
     bool inside_quotes = false;
-    std::uint64_t record_line = 1;   // line where the current record began
+    std::uint64_t record_line = 1;  // line where the current record began
     bool in_record = false;
     std::vector<std::string> fields;
     std::size_t field_count = 0;
@@ -1133,7 +1147,8 @@ std::string build_from_csv(const std::string& name, const std::string& csv_path,
         }
         while (pos < got) {
             const void* nl = std::memchr(chunk.data() + pos, '\n', got - pos);
-            const std::size_t end = nl == nullptr ? got : static_cast<std::size_t>(static_cast<const char*>(nl) - chunk.data()) + 1;
+            const std::size_t end =
+                nl == nullptr ? got : static_cast<std::size_t>(static_cast<const char*>(nl) - chunk.data()) + 1;
             const std::size_t n = end - pos;
             if (at_line_start && !im.inside_quotes) im.start_line = im.line;
             if (std::count(chunk.data() + pos, chunk.data() + end, '"') % 2 != 0) im.inside_quotes = !im.inside_quotes;

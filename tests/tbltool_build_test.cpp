@@ -72,7 +72,8 @@ struct ToolRun {
 ToolRun run_tool(const std::string& args, const std::filesystem::path& io) {
     const std::string out = (io / "stdout.txt").string();
     const std::string err = (io / "stderr.txt").string();
-    const std::string cmd = std::string("'") + DOSDB_BINARY_DIR + "/tools/tbltool' " + args + " >'" + out + "' 2>'" + err + "'";
+    const std::string cmd =
+        std::string("'") + DOSDB_BINARY_DIR + "/tools/tbltool' " + args + " >'" + out + "' 2>'" + err + "'";
     const int raw = std::system(cmd.c_str());
     ToolRun r;
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -123,7 +124,8 @@ DataRead read_data(const Bytes& b) {
     while (at < block_end) {
         const auto* nul = static_cast<const std::uint8_t*>(std::memchr(b.data() + at, 0, block_end - at));
         if (nul == nullptr) return d;
-        d.names.emplace_back(reinterpret_cast<const char*>(b.data() + at), static_cast<std::size_t>(nul - (b.data() + at)));
+        d.names.emplace_back(reinterpret_cast<const char*>(b.data() + at),
+                             static_cast<std::size_t>(nul - (b.data() + at)));
         at = static_cast<std::size_t>(nul - b.data()) + 1;
     }
     while (at < b.size()) {
@@ -185,8 +187,8 @@ struct MixField {
     FieldType type;
 };
 const MixField kMixFields[] = {
-    {"ROW", FieldType::text},       {"Name", FieldType::text},      {"CODE", FieldType::char_type},
-    {"QTY", FieldType::short_type}, {"ID", FieldType::long_type},   {"RATE", FieldType::float_type},
+    {"ROW", FieldType::text},           {"Name", FieldType::text},    {"CODE", FieldType::char_type},
+    {"QTY", FieldType::short_type},     {"ID", FieldType::long_type}, {"RATE", FieldType::float_type},
     {"AMOUNT", FieldType::double_type}, {"NOTE", FieldType::text},
 };
 constexpr int kRow = 0, kName = 1, kCode = 2, kQty = 3, kId = 4, kRate = 5, kAmount = 6, kNote = 7;
@@ -218,9 +220,15 @@ struct MixIndex {
     std::vector<int> fields;
 };
 const std::vector<MixIndex> kMixIndexes = {
-    {"by_name", 1, {kName}},   {"by_qty", 2, {kQty}},     {"by_name_amount", 3, {kName, kAmount}},
-    {"by_id", 4, {kId}},       {"by_rate", 5, {kRate}},   {"by_code", 6, {kCode}},
-    {"upper_name", -1, {kName}}, {"by_amount", -2, {kAmount, kQty}}, {"stored", 0, {}},
+    {"by_name", 1, {kName}},
+    {"by_qty", 2, {kQty}},
+    {"by_name_amount", 3, {kName, kAmount}},
+    {"by_id", 4, {kId}},
+    {"by_rate", 5, {kRate}},
+    {"by_code", 6, {kCode}},
+    {"upper_name", -1, {kName}},
+    {"by_amount", -2, {kAmount, kQty}},
+    {"stored", 0, {}},
 };
 
 // Equal keys, mixed case, prefixes, bytes from 0x80 up, negatives, zeros (-0 too), the limits of
@@ -289,7 +297,8 @@ protected:
         if (!with_binary) {
             tablebuild::Schema schema;
             std::string m = tablebuild::read_schema_file((dir / "mix.schema").string(), schema);
-            if (m.empty()) m = tablebuild::build_from_csv((dir / "mix").string(), (dir / "mix.csv").string(), schema, {});
+            if (m.empty())
+                m = tablebuild::build_from_csv((dir / "mix").string(), (dir / "mix.csv").string(), schema, {});
             return m;
         }
         const ToolRun r = run_tool("build " + arg(dir / "mix") + " --csv " + arg(dir / "mix.csv") + " --schema " +
@@ -357,7 +366,8 @@ TEST_P(TbltoolRoundTrip, IndexFileHoldsTheCatalogueThenEveryIndexInKeyOrder) {
         SCOPED_TRACE(x.name);
         Bytes want{0x00};
         want.insert(want.end(), x.name, x.name + std::strlen(x.name) + 1);
-        for (int f : x.fields) want.insert(want.end(), kMixFields[f].name, kMixFields[f].name + std::strlen(kMixFields[f].name) + 1);
+        for (int f : x.fields)
+            want.insert(want.end(), kMixFields[f].name, kMixFields[f].name + std::strlen(kMixFields[f].name) + 1);
         EXPECT_EQ(all[i].key, want);
         EXPECT_EQ(static_cast<std::int16_t>(all[i].value & 0xFFFF), x.tag);
     }
@@ -438,7 +448,8 @@ TEST(TbltoolKeys, KeysOfAscendingValuesAscendUnderTheKeyOrder) {
         for (std::uint8_t tag : {std::uint8_t{0x01}, std::uint8_t{0x61}, std::uint8_t{0xFE}, std::uint8_t{0xFF}}) {
             SCOPED_TRACE("tag byte " + std::to_string(tag));
             for (std::size_t i = 1; i < c.ascending.size(); ++i) {
-                const std::string before = c.ascending[i - 1][0] == '=' ? c.ascending[i - 1].substr(1) : c.ascending[i - 1];
+                const std::string before =
+                    c.ascending[i - 1][0] == '=' ? c.ascending[i - 1].substr(1) : c.ascending[i - 1];
                 const bool equal = c.ascending[i][0] == '=';
                 const std::string value = equal ? c.ascending[i].substr(1) : c.ascending[i];
                 Bytes a{tag}, b{tag};
@@ -475,8 +486,8 @@ TEST(TbltoolKeys, KeyBytesFollowTheLayout) {
 
 TEST_F(TbltoolBuild, ManyRecordsInSmallPagesMakeADeepTreeThatWalksInOrder) {
     tablebuild::Schema schema;
-    ASSERT_EQ(tablebuild::parse_schema("field NAME text\nfield ID long\nindex by_name 1 NAME\n"
-                                       "index by_id 2 ID\n",
+    ASSERT_EQ(tablebuild::parse_schema("field NAME text\nfield ID long\nindex by_id 2 ID\n"
+                                       "index by_name 1 NAME\n",
                                        schema),
               "");
     BuildOptions options;
@@ -493,6 +504,12 @@ TEST_F(TbltoolBuild, ManyRecordsInSmallPagesMakeADeepTreeThatWalksInOrder) {
         rows.emplace_back(name, id);
         const std::string ids = std::to_string(id);
         ASSERT_EQ(w.add_record({name, ids}), "");
+        if (i == 1500) {
+            // A refused record (its first key fits, its second does not) leaves nothing behind.
+            EXPECT_NE(w.add_record({std::string(50, 'k'), "1"}).find("the key is 52 bytes, more than the 44"),
+                      std::string::npos);
+            EXPECT_NE(w.add_record({"x", "1x"}), "");
+        }
     }
     tablebuild::BuildStats stats;
     ASSERT_EQ(w.finish(&stats), "");
@@ -544,8 +561,8 @@ TEST_F(TbltoolBuild, SampleTablesOpenAndWalkTheirReportIndexes) {
     for (const Sample& s : {Sample{"item", "invoice_num", 9, 90, 35}, Sample{"account", "master", 6, 118, 25}}) {
         SCOPED_TRACE(s.name);
         const std::string src = std::string(DOSDB_SOURCE_DIR) + "/examples/" + s.name;
-        const ToolRun r = run_tool("build " + arg(dir / s.name) + " --csv '" + src + ".csv' --schema '" + src + ".schema'",
-                                   io.path());
+        const ToolRun r = run_tool(
+            "build " + arg(dir / s.name) + " --csv '" + src + ".csv' --schema '" + src + ".schema'", io.path());
         ASSERT_EQ(r.status, 0) << r.err;
         std::string table_name = s.name;
         Table* t = tbl_open(table_name.data());
@@ -586,8 +603,8 @@ struct BadCase {
     const char* what;
     std::string schema;
     std::string csv;
-    std::string args;      // more arguments for the tool
-    std::string message;   // what the message must say
+    std::string args;     // more arguments for the tool
+    std::string message;  // what the message must say
 };
 
 std::vector<BadCase> bad_cases() {
@@ -602,7 +619,8 @@ std::vector<BadCase> bad_cases() {
         {"fraction in an integer", ok_schema, "A,N\nx,1.5\n", "", "in.csv:2: N: \"1.5\" is not a whole number"},
         {"short out of range", ok_schema, "A,N\nx,40000\n", "", "in.csv:2: N: \"40000\" does not fit in a short"},
         {"empty number", ok_schema, "A,N\nx,\n", "", "in.csv:2: N: is empty"},
-        {"double not finite", "field A text\nfield D double\n", "A,D\nx,nan\n", "", "in.csv:2: D: \"nan\" is not a finite number"},
+        {"double not finite", "field A text\nfield D double\n", "A,D\nx,nan\n", "",
+         "in.csv:2: D: \"nan\" is not a finite number"},
         {"double out of range", "field A text\nfield D double\n", "A,D\nx,1e999\n", "", "does not fit in a double"},
         {"NUL in text", ok_schema, nul_csv, "", "in.csv:3: A: the text holds a NUL byte"},
         {"record body too long", "field A text\n", "A\nx\n" + std::string(33000, 'y') + "\n", "",
@@ -616,16 +634,24 @@ std::vector<BadCase> bad_cases() {
         {"missing column", ok_schema, "A,M\nx,1\n", "", "in.csv:1: the header has no column for field \"N\""},
         {"two columns for a field", ok_schema, "A,N,a\nx,1,y\n", "", "columns 1 and 3 both name field \"A\""},
         {"no header", ok_schema, "", "", "in.csv: no header row"},
-        {"index named twice", ok_schema + "index BY_A 2 N\n", "A,N\n", "", "in.schema:4: index \"BY_A\" is named twice"},
-        {"tag used twice", ok_schema + "index by_n 1 N\n", "A,N\n", "", "in.schema:4: indexes \"by_a\" and \"by_n\" have the same tag 1"},
+        {"index named twice", ok_schema + "index BY_A 2 N\n", "A,N\n", "",
+         "in.schema:4: index \"BY_A\" is named twice"},
+        {"tag used twice", ok_schema + "index by_n 1 N\n", "A,N\n", "",
+         "in.schema:4: indexes \"by_a\" and \"by_n\" have the same tag 1"},
         {"tags that fold together", "field A text\nindex lower 97 A\nindex upper 65 A\n", "A\n", "",
-         "in.schema:3: indexes \"lower\" (tag 97) and \"upper\" (tag 65) have tags whose bytes are one letter in two cases"},
-        {"tag out of range", "field A text\nindex x 128 A\n", "A\n", "", "in.schema:2: index \"x\": tag 128 is out of range"},
+         "in.schema:3: indexes \"lower\" (tag 97) and \"upper\" (tag 65) have tags whose bytes are one letter in two "
+         "cases"},
+        {"tag out of range", "field A text\nindex x 128 A\n", "A\n", "",
+         "in.schema:2: index \"x\": tag 128 is out of range"},
         {"negative tag out of range", "field A text\nindex x -129 A\n", "A\n", "", "tag -129 is out of range"},
-        {"tag not a number", "field A text\nindex x one A\n", "A\n", "", "in.schema:2: index tag \"one\" is not a number"},
-        {"key field not a field", "field A text\nindex x 1 A,B\n", "A\n", "", "in.schema:2: index \"x\": key field \"B\" is not a field"},
-        {"tree index without fields", "field A text\nindex x 1\n", "A\n", "", "in.schema:2: index \"x\" has no key fields"},
-        {"field named twice", "field Date text\nfield DATE text\n", "DATE\n", "", "in.schema:2: field \"DATE\" is named twice"},
+        {"tag not a number", "field A text\nindex x one A\n", "A\n", "",
+         "in.schema:2: index tag \"one\" is not a number"},
+        {"key field not a field", "field A text\nindex x 1 A,B\n", "A\n", "",
+         "in.schema:2: index \"x\": key field \"B\" is not a field"},
+        {"tree index without fields", "field A text\nindex x 1\n", "A\n", "",
+         "in.schema:2: index \"x\" has no key fields"},
+        {"field named twice", "field Date text\nfield DATE text\n", "DATE\n", "",
+         "in.schema:2: field \"DATE\" is named twice"},
         {"no fields", "# nothing\nindex x 0\n", "A\n", "", "in.schema: the schema has no fields"},
         {"unknown type", "field A int\n", "A\n", "", "in.schema:1: unknown field type \"int\""},
         {"unknown item", "column A text\n", "A\n", "", "in.schema:1: unknown item \"column\""},
@@ -667,7 +693,8 @@ TEST(TbltoolBadInput, TableWriterRefusesAFilePastItsPositionLimitAndLeavesNothin
 
 TEST(TbltoolBadInput, UsageErrorsGiveStatusTwo) {
     testing_support::ScratchDir io;
-    for (const char* args : {"", "build", "build t --csv x.csv", "frobnicate", "build t --csv a --schema b --page-size x"}) {
+    for (const char* args :
+         {"", "build", "build t --csv x.csv", "frobnicate", "build t --csv a --schema b --page-size x"}) {
         SCOPED_TRACE(args);
         const ToolRun r = run_tool(args, io.path());
         EXPECT_EQ(r.status, 2);
@@ -691,8 +718,8 @@ TEST_F(TbltoolBuild, AnExistingTableIsReplacedOnlyWithForce) {
     write_mix_inputs();
     write_text(dir / "mix.db", "old data");  // the same table to the path rule
     write_text(dir / "MIX.IDX", "old index");
-    const std::string args = "build " + arg(dir / "mix") + " --csv " + arg(dir / "mix.csv") + " --schema " +
-                             arg(dir / "mix.schema");
+    const std::string args =
+        "build " + arg(dir / "mix") + " --csv " + arg(dir / "mix.csv") + " --schema " + arg(dir / "mix.schema");
     ToolRun r = run_tool(args, io.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("mix.db already exists (use --force"), std::string::npos) << r.err;

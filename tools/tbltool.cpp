@@ -109,7 +109,8 @@ int main(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
-        std::cerr << "tbltool: " << e.what() << "\n" << "Run tbltool --help for usage.\n";
+        std::cerr << "tbltool: " << e.what() << "\n"
+                  << "Run tbltool --help for usage.\n";
         return kExitUsage;
     }
 
