@@ -620,13 +620,14 @@ std::string make_key(const Schema& schema, const IndexDef& index, const std::vec
 
 std::vector<std::uint8_t> catalog_entry(const Schema& schema, const IndexDef& index) {
     std::vector<std::uint8_t> e;
+    e.reserve(2 + index.name.size());
     e.push_back(0x00);
-    e.insert(e.end(), index.name.begin(), index.name.end());
+    for (char c : index.name) e.push_back(static_cast<std::uint8_t>(c));
     e.push_back(0x00);
     for (const std::string& f : index.fields) {
         const int n = find_field(schema, f);
         const std::string& name = n >= 0 ? schema.fields[static_cast<std::size_t>(n)].name : f;
-        e.insert(e.end(), name.begin(), name.end());
+        for (char c : name) e.push_back(static_cast<std::uint8_t>(c));
         e.push_back(0x00);
     }
     return e;
