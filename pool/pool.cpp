@@ -115,6 +115,12 @@ std::uint32_t page_offset(std::int16_t size, std::uint32_t page) {
     return static_cast<std::uint32_t>(static_cast<std::int32_t>(size)) * page;
 }
 
+// A transfer moves `size` bytes: a negative size would be a transfer of tens of kilobytes, and
+// bytes can only move through a buffer. A size of 0 seeks and moves nothing.
+bool transfer_size_ok(std::int16_t size, const std::uint8_t* data) {
+    return size == 0 || (size > 0 && data != nullptr);
+}
+
 // Seeks `fd` to the page and tells whether it got there exactly.
 bool seek_page(std::int16_t fd, std::uint32_t page, std::int16_t size) {
     const std::uint32_t offset = page_offset(size, page);
@@ -182,8 +188,8 @@ std::int16_t pool_grow(Pool* pool, std::int16_t count) {
     set_error(kErrNone);
     std::int16_t made = 0;
     while (made < count) {
-        // A data area of no bytes counts as a failed allocation, as any allocation of 0 bytes does.
-        void* block = pool->page_size > 0
+        // A negative page size gives no data area that could be allocated or filled.
+        void* block = pool->page_size >= 0
                           ? plat_alloc(kRecordSpan + static_cast<std::size_t>(pool->page_size))
                           : nullptr;
         if (block == nullptr) {
@@ -249,7 +255,7 @@ PageFile* pool_open_file(const char* path, Pool* pool) {
         if (pool->page_size < file->page_size) {
             refusal = kErrPageSize;
         } else if (file->page_size <= 0) {
-            // No page could be read or written with such a size: the header is damaged.
+            // Pages of no bytes or of a negative size can hold nothing: the header is damaged.
             refusal = kErrFile;
         }
     }
@@ -432,14 +438,14 @@ std::int16_t pool_release(PageFile* file, std::uint8_t* data) {
 // ---- Raw page transfers -------------------------------------------------------------------------
 
 std::int16_t page_read(std::int16_t fd, std::uint32_t page, std::int16_t size, std::uint8_t* data) {
-    if (size <= 0 || data == nullptr) return kFail;
+    if (!transfer_size_ok(size, data)) return kFail;
     if (!seek_page(fd, page, size)) return kFail;
     const auto count = static_cast<std::uint16_t>(size);
     return plat_read(fd, data, count) == count ? kOk : kFail;
 }
 
 std::int16_t page_write(std::int16_t fd, std::uint32_t page, std::int16_t size, const std::uint8_t* data) {
-    if (size <= 0 || data == nullptr) return kFail;
+    if (!transfer_size_ok(size, data)) return kFail;
     if (!seek_page(fd, page, size)) return kFail;
     const auto count = static_cast<std::uint16_t>(size);
     return plat_write(fd, data, count) == count ? kOk : kFail;

@@ -148,8 +148,38 @@ TEST_F(PoolBuffers, CreateIsAllOrNothing) {
         EXPECT_EQ(plat_counters().live_allocations, before.live_allocations);
         plat_fault_clear();
     }
-    EXPECT_EQ(pool_create(512, -1), nullptr);
-    EXPECT_EQ(bt_status.pool_error, 2);
+}
+
+TEST_F(PoolBuffers, CreateTakesAnySizeItCanAllocate) {
+    struct Case {
+        std::int16_t page_size;
+        std::int16_t count;
+        bool made;
+    };
+    const Case cases[] = {
+        {512, 0, true},   // a pool without buffers
+        {0, 2, true},     // buffers without data areas
+        {26, 3, true},
+        {512, -1, false}, // grow adds none, which is not the count asked for
+        {-512, 2, false}, // no data area of a negative size
+        {-512, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.page_size << " x " << c.count);
+        const std::int64_t before = plat_counters().live_allocations;
+        pool = pool_create(c.page_size, c.count);
+        EXPECT_EQ(pool != nullptr, c.made);
+        EXPECT_EQ(bt_status.pool_error, c.made ? 0 : 2);
+        if (pool == nullptr) {
+            EXPECT_EQ(pool_list, nullptr);
+            EXPECT_EQ(plat_counters().live_allocations, before);
+            continue;
+        }
+        EXPECT_EQ(pool->page_size, c.page_size);
+        EXPECT_EQ(use_list().size(), static_cast<std::size_t>(c.count));
+        EXPECT_EQ(pool_destroy(pool), 1);
+        EXPECT_EQ(plat_counters().live_allocations, before);
+    }
 }
 
 TEST_F(PoolBuffers, GrowStopsPartWayAndKeepsWhatItMade) {
@@ -774,8 +804,16 @@ TEST_F(PoolTransfers, OffsetIsSizeTimesPage) {
     EXPECT_EQ(buf[255], fill_of(2));
     EXPECT_EQ(page_read(fd, 4, 512, buf), -1);  // beyond the end
     EXPECT_EQ(page_read(fd, 6, 300, buf), -1);  // partly beyond
-    EXPECT_EQ(page_read(fd, 0, 0, buf), -1);
-    EXPECT_EQ(page_read(fd, 0, -2, buf), -1);
+    EXPECT_EQ(page_read(fd, 0, -2, buf), -1);  // not a transfer of 65534 bytes
+    EXPECT_EQ(page_write(fd, 1, -512, buf), -1);
+    EXPECT_EQ(page_read(fd, 1, 512, nullptr), -1);
+    // A size of 0 seeks to the start and moves nothing.
+    const std::int64_t seeks = plat_call_count(PlatCall::seek);
+    buf[0] = 0x5E;
+    EXPECT_EQ(page_read(fd, 7, 0, buf), 1);
+    EXPECT_EQ(page_write(fd, 7, 0, buf), 1);
+    EXPECT_EQ(plat_call_count(PlatCall::seek) - seeks, 2);
+    EXPECT_EQ(buf[0], 0x5E);
     plat_fault_set(PlatCall::seek, 1, false);
     EXPECT_EQ(page_read(fd, 0, 2, buf), -1);
     plat_fault_set(PlatCall::read, 1, false);
