@@ -37,7 +37,7 @@ int main() {
 
     PrnStream* prn = plat_prn_open("prn", "a");
     if (prn == nullptr) {
-        report_say_no_printer(kProgram);
+        report_say_no_printer(kProgram, "account");
         return 1;
     }
 

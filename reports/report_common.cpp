@@ -129,6 +129,6 @@ void report_say_failure(const ReportTarget& target, const ReportFailure& failure
     va_end(args);
 }
 
-void report_say_no_printer(const char* program) {
-    std::fprintf(stderr, "%s: cannot open the printer device prn\n", program);
+void report_say_no_printer(const char* program, const char* table_name) {
+    std::fprintf(stderr, "%s: cannot print table %s: the printer device prn cannot be opened\n", program, table_name);
 }

@@ -50,5 +50,5 @@ void report_say(const ReportTarget& target, const char* reason, const char* what
 // The same with the reason taken from a failure.
 void report_say_failure(const ReportTarget& target, const ReportFailure& failure, const char* what_format, ...)
     __attribute__((format(printf, 3, 4)));
-// "PROGRAM: cannot open the printer device prn".
-void report_say_no_printer(const char* program);
+// "PROGRAM: cannot print table NAME: the printer device prn cannot be opened".
+void report_say_no_printer(const char* program, const char* table_name);

@@ -162,6 +162,24 @@ TEST_F(CheckRegister, VendorIsRightAlignedInFortyFourCharacters) {
     EXPECT_EQ(r.err, "");
 }
 
+TEST_F(CheckRegister, TotalIsSetFromTheFirstRecordAndAddedAfterwards) {
+    // Set from the first record, not added to zero: a total of -0 expenses stays -0.
+    for (const std::vector<std::string>& expenses :
+         std::vector<std::vector<std::string>>{{"-0"}, {"-0", "-0"}, {"-0", "1.5", "-2.25"}}) {
+        SCOPED_TRACE(expenses.front() + " and " + std::to_string(expenses.size() - 1) + " more");
+        testing_support::ScratchDir case_dir;
+        std::vector<Row> rows;
+        for (std::size_t i = 0; i < expenses.size(); ++i) {
+            rows.push_back({"d", std::to_string(i + 1), "v", expenses[i], "t", "c"});
+        }
+        build_table(case_dir.path(), "account", kSchema, rows);
+        RunResult r = run_report(kProgram, case_dir.path());
+        EXPECT_EQ(r.status, 1) << r;
+        EXPECT_EQ(r.out, check_register(rows));
+        EXPECT_EQ(r.err, "");
+    }
+}
+
 // A record body of 118 bytes fits the buffer whole; a longer one is cut to its first 117 bytes,
 // and the fields behind the cut print as empty text and zeros.
 TEST_F(CheckRegister, RecordsAreReadIntoAHundredAndEighteenByteBuffer) {
@@ -273,6 +291,33 @@ TEST_F(CheckRegister, AFirstRecordThatCannotBeReadPrintsOnlyTheTotal) {
               "file failed, or its header is short\n");
 }
 
+// A key that names a record whose length word was damaged: a length of 0 is a record without
+// fields, printed as empty text and zeros, and the walk goes on; a negative length (a deleted
+// record) ends the walk there, with the total so far.
+TEST_F(CheckRegister, ARecordLengthOfZeroPrintsAnEmptyBlockAndANegativeOneEndsTheWalk) {
+    std::vector<Row> rows = {account(1), account(2), account(3)};
+    const Row empty = {"", "", "", "0", "", ""};
+    build(rows);
+    std::vector<std::uint8_t> data = dir.read("ACCOUNT.DB");
+    std::vector<std::uint32_t> positions = record_positions(data);
+    ASSERT_EQ(positions.size(), 3u);
+    const std::int16_t body = length_word(data, positions[1]);
+
+    set_length_word(dir / "ACCOUNT.DB", positions[1], 0);
+    RunResult r = report();
+    EXPECT_EQ(r.out, kTitle + block(1, rows[0]) + after(1) + block(2, empty) + after(2) + block(3, rows[2]) +
+                         after(3) + total(3.75 + 9.75));
+    EXPECT_EQ(r.err, "");
+
+    set_length_word(dir / "ACCOUNT.DB", positions[1], static_cast<std::int16_t>(-body));
+    r = report();
+    EXPECT_EQ(r.out, kTitle + block(1, rows[0]) + after(1) + total(3.75));
+    const std::string prefix = "checkreg: stopped at record 2 of table account (C:\\ACCOUNT.DB): ";
+    EXPECT_EQ(r.err.substr(0, prefix.size()), prefix) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err.back(), '\n');
+}
+
 // The index engine failing under the report: a search that fails is served as a table without
 // records; a walk that fails ends there, and the report closes with the total so far.
 TEST_F(CheckRegister, AnIndexWhoseSearchFailsPrintsOnlyTheTotal) {
@@ -336,7 +381,7 @@ TEST_F(CheckRegister, PrinterThatCannotBeOpenedStopsTheReport) {
     testing_support::ScratchDir spool;
     RunResult r = report({"DOSDB_PRN=" + (spool / "no-such-folder" / "printer.txt").string()});
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "checkreg: cannot open the printer device prn\n");
+    EXPECT_EQ(r.err, "checkreg: cannot print table account: the printer device prn cannot be opened\n");
 }
 
 // ---- A long table: the record number wraps past 32767 ---------------------------------------------

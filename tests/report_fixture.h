@@ -235,6 +235,20 @@ inline std::vector<std::uint32_t> record_positions(const std::vector<std::uint8_
     return positions;
 }
 
+// Overwrites the length word of the record at `position` in a data file.
+inline void set_length_word(const fs::path& data_file, std::uint32_t position, std::int16_t value) {
+    std::fstream f(data_file, std::ios::in | std::ios::out | std::ios::binary);
+    const auto word = static_cast<std::uint16_t>(value);
+    const char bytes[2] = {static_cast<char>(word & 0xFFu), static_cast<char>(word >> 8)};
+    f.seekp(static_cast<std::streamoff>(position));
+    f.write(bytes, 2);
+}
+
+// The length word of the record at `position` in a data file's bytes.
+inline std::int16_t length_word(const std::vector<std::uint8_t>& data, std::uint32_t position) {
+    return static_cast<std::int16_t>(data[position] | (data[position + 1] << 8));
+}
+
 // ---- Index file damage ---------------------------------------------------------------------------
 // Index files are pages of P bytes (P in the first two bytes). Page 0: root at offset 2,
 // first_leaf at 10, and at 24 the exclusive or of the 12 words before it. A leaf page: 0xFFFFFFFF

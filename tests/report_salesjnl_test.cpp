@@ -299,6 +299,33 @@ TEST_F(SalesJournal, AFirstRecordThatCannotBeReadPrintsNothing) {
               "failed, or its header is short\n");
 }
 
+// A key that names a record whose length word was damaged: a length of 0 is a record without
+// fields, printed as empty text and zeros, and the walk goes on; a negative length (a deleted
+// record) ends the walk there, with the totals so far.
+TEST_F(SalesJournal, ARecordLengthOfZeroPrintsAnEmptyBlockAndANegativeOneEndsTheWalk) {
+    std::vector<Row> rows = {item(1), item(2), item(3)};
+    const Row empty = {"", "", "", "", "0", "0", "0", "0", "0"};
+    build(rows);
+    std::vector<std::uint8_t> data = dir.read("ITEM.DB");
+    std::vector<std::uint32_t> positions = record_positions(data);
+    ASSERT_EQ(positions.size(), 3u);
+    const std::int16_t body = length_word(data, positions[1]);
+
+    set_length_word(dir / "ITEM.DB", positions[1], 0);
+    RunResult r = report();
+    EXPECT_EQ(r.out, kTitle + block(1, rows[0]) + after(1) + block(2, empty) + after(2) + block(3, rows[2]) +
+                         after(3) + totals(2.50 + 12.50, 0.11 + 0.13, 3.60 + 13.60));
+    EXPECT_EQ(r.err, "");
+
+    set_length_word(dir / "ITEM.DB", positions[1], static_cast<std::int16_t>(-body));
+    r = report();
+    EXPECT_EQ(r.out, kTitle + block(1, rows[0]) + after(1) + totals(2.50, 0.11, 3.60));
+    const std::string prefix = "salesjnl: stopped at record 2 of table item (C:\\ITEM.DB): ";
+    EXPECT_EQ(r.err.substr(0, prefix.size()), prefix) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err.back(), '\n');
+}
+
 // The index engine failing under the report: a search that fails is served as a table without
 // records; a walk that fails ends there, and the report closes with the totals so far.
 TEST_F(SalesJournal, AnIndexWhoseSearchFailsPrintsNothing) {
@@ -360,7 +387,7 @@ TEST_F(SalesJournal, PrinterThatCannotBeOpenedStopsTheReport) {
     testing_support::ScratchDir spool;
     RunResult r = report({"DOSDB_PRN=" + (spool / "no-such-folder" / "printer.txt").string()});
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "salesjnl: cannot open the printer device prn\n");
+    EXPECT_EQ(r.err, "salesjnl: cannot print table item: the printer device prn cannot be opened\n");
 }
 
 // ---- A long table: the record number wraps past 32767 ---------------------------------------------
