@@ -24,12 +24,14 @@ void* alloc_entries(std::int32_t count, std::size_t size) {
     return plat_alloc(static_cast<std::size_t>(count) * size);
 }
 
-// The length of the NUL-terminated string at `bytes` within `count` bytes, or -1 when no NUL
-// lies among them.
-std::int32_t bounded_length(const std::uint8_t* bytes, std::int32_t count) {
-    if (count <= 0) return -1;
+// The length of the string at `bytes` within `count` bytes: up to its NUL, or all `count` bytes
+// when none lies among them. An entry read from the tree is followed by the NUL that bt_key
+// stores behind a key shorter than the buffer, so a name that runs to the end of the entry ends
+// there.
+std::int32_t name_length_within(const std::uint8_t* bytes, std::int32_t count) {
+    if (count <= 0) return 0;
     const void* nul = std::memchr(bytes, 0, static_cast<std::size_t>(count));
-    return nul == nullptr ? -1 : static_cast<std::int32_t>(static_cast<const std::uint8_t*>(nul) - bytes);
+    return nul == nullptr ? count : static_cast<std::int32_t>(static_cast<const std::uint8_t*>(nul) - bytes);
 }
 
 // Frees a descriptor that was not put on the table's list, keeping the code of the failure that
@@ -102,20 +104,22 @@ IndexDesc* tbl_make_index(Table* table, const std::uint8_t* entry, std::int16_t 
     IndexDesc* index = tbl_new_index();
     if (index == nullptr) return nullptr;
 
-    // The name must end inside the entry.
-    const std::int32_t name_length = length > 1 ? bounded_length(entry + 1, length - 1) : -1;
-    if (name_length < 0) {
+    // A key without even its tag byte is no catalogue entry; whatever the buffer holds behind
+    // it belongs to an earlier key.
+    if (length < 1) {
         tbl_error = 12;
         drop_index(table, index);
         return nullptr;
     }
+    const std::int32_t name_length = name_length_within(entry + 1, length - 1);
     index->name = static_cast<char*>(plat_alloc(static_cast<std::size_t>(name_length) + 1));
     if (index->name == nullptr) {
         tbl_error = 5;
         drop_index(table, index);
         return nullptr;
     }
-    std::memcpy(index->name, entry + 1, static_cast<std::size_t>(name_length) + 1);
+    std::memcpy(index->name, entry + 1, static_cast<std::size_t>(name_length));
+    index->name[name_length] = '\0';
 
     index->tag = tag;
     if (tag != 0) {
@@ -135,14 +139,12 @@ IndexDesc* tbl_make_index(Table* table, const std::uint8_t* entry, std::int16_t 
 }
 
 std::int16_t tbl_map_fields(Table* table, const std::uint8_t* entry, std::int16_t length, IndexDesc* index) {
+    // Past the tag byte and the index name with its NUL; what is left are the field names. A name
+    // that runs to the end of the entry leaves -1 bytes, so no field name.
     std::int32_t left = static_cast<std::int32_t>(length) - 1;
-    const std::int32_t name_length = bounded_length(entry + 1, left);
-    if (name_length < 0) {
-        tbl_error = 12;
-        return RES_FAIL;
-    }
-    const std::uint8_t* at = entry + 1 + name_length + 1;
+    const std::int32_t name_length = name_length_within(entry + 1, left);
     left -= name_length + 1;
+    const std::uint8_t* at = left > 0 ? entry + 1 + name_length + 1 : entry;
 
     if (index->tag == 0) {  // stored order: every field, in header order
         index->key_count = table->field_count;
@@ -155,7 +157,7 @@ std::int16_t tbl_map_fields(Table* table, const std::uint8_t* entry, std::int16_
         return RES_OK;
     }
 
-    index->key_count = tbl_count_names(at, static_cast<std::int16_t>(left));
+    index->key_count = tbl_count_names(at, static_cast<std::int16_t>(left > 0 ? left : 0));
     index->key_fields = static_cast<std::int16_t*>(alloc_entries(index->key_count, sizeof(std::int16_t)));
     if (index->key_fields == nullptr) {
         tbl_error = 5;
@@ -197,13 +199,11 @@ std::int16_t tbl_field_number(const char* name, char** names, std::int16_t count
 
 std::int16_t tbl_key_compare(const std::uint8_t* a, std::int16_t a_length, const std::uint8_t* b,
                              std::int16_t b_length) {
-    if (a_length < 0) a_length = 0;
-    if (b_length < 0) b_length = 0;
     if (a_length == 0) return b_length == 0 ? 0 : -1;
     if (b_length == 0) return 1;
 
     const std::int16_t n = a_length < b_length ? a_length : b_length;
-    const bool bytewise = a[0] == 0xFE || a[0] == 0xFF;
+    const bool bytewise = n > 0 && (a[0] == 0xFE || a[0] == 0xFF);
     int diff = 0;
     for (std::int16_t i = 0; i < n && diff == 0; ++i) {
         diff = bytewise ? static_cast<int>(a[i]) - static_cast<int>(b[i])

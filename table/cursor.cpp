@@ -190,14 +190,11 @@ std::int16_t tbl_record_length(Table* table, IndexDesc* index, std::int16_t* len
     if (r != RES_OK) return r;
     index->state = RES_OK;
 
+    // The length word as stored: negative for a deleted record that a key still names.
     std::int16_t n = 0;
-    if (tbl_read_length(table->fd, position, &n) != RES_OK) return RES_FAIL;
-    if (n < 0) {  // a deleted record still named by a key
-        tbl_error = 7;
-        return RES_FAIL;
-    }
+    const std::int16_t result = tbl_read_length(table->fd, position, &n);
     if (length != nullptr) *length = n;
-    return RES_OK;
+    return result;
 }
 
 std::int16_t tbl_fetch(Table* table, IndexDesc* index, char** fields, char* buffer, std::int16_t size) {

@@ -117,7 +117,6 @@ Table* tbl_open(char* name) {
         catalog_buffer_size = bt_page_size();
         catalog_buffer = static_cast<std::uint8_t*>(alloc_entries(catalog_buffer_size, 1));
         if (catalog_buffer == nullptr) {
-            catalog_buffer_size = 0;
             tbl_error = 5;
             return nullptr;
         }
@@ -175,12 +174,9 @@ std::int16_t tbl_read_header(Table* table) {
         return RES_FAIL;
     }
     table->field_count = load_i16(word);
-    if (table->field_count < 0) {  // a damaged header
-        table->field_count = 0;
-        tbl_error = 7;
-        return RES_FAIL;
-    }
 
+    // A negative field count leaves no entries to allocate, which fails like an allocation of
+    // 0 bytes.
     table->field_names = static_cast<char**>(alloc_entries(table->field_count + 1, sizeof(char*)));
     if (table->field_names != nullptr) table->name_block = static_cast<char*>(alloc_entries(block_length, 1));
     if (table->field_names == nullptr || table->name_block == nullptr) {
@@ -433,8 +429,7 @@ std::int16_t tbl_shutdown() {
     if (bt_page_size() != 0 && bt_shutdown() == RES_FAIL) code = 9;
     plat_free(catalog_buffer);
     catalog_buffer = nullptr;
-    catalog_buffer_size = 0;
-    tbl_free_record(&record_buffer);
+    tbl_free_record(&record_buffer);  // what the last tbl_read_at left, if nobody freed it
     tbl_error = code;
     return code == 0 ? RES_OK : RES_FAIL;
 }

@@ -60,6 +60,20 @@ TEST(TableKeyCompare, Cases) {
     }
 }
 
+TEST(TableKeyCompare, LengthsBelowOneCompareNoBytes) {
+    const std::uint8_t x[] = {0x41};
+    struct LengthCase {
+        std::int16_t a_length;
+        std::int16_t b_length;
+        std::int16_t result;
+    };
+    // Only a length of exactly 0 is the empty key; otherwise no byte is compared and the lengths decide.
+    for (const LengthCase& c : {LengthCase{-1, 0, 1}, LengthCase{0, -1, -1}, LengthCase{-2, -1, -1},
+                                LengthCase{-1, -2, 1}, LengthCase{-1, -1, 0}, LengthCase{-1, 1, -1}}) {
+        EXPECT_EQ(tbl_key_compare(x, c.a_length, x, c.b_length), c.result) << c.a_length << " vs " << c.b_length;
+    }
+}
+
 TEST(TableCatalogHelpers, CountNamesAndFieldNumbers) {
     const std::uint8_t bytes[] = {'a', 0, 'b', 'c', 0, 0, 'd'};
     EXPECT_EQ(tbl_count_names(bytes, 7), 3);
@@ -187,10 +201,34 @@ INSTANTIATE_TEST_SUITE_P(
     Entries, DamagedCatalogue,
     ::testing::Values(BadCatalogue{"missing_field", bytes_of(std::string("\0other\0inv\0price\0", 17)), 2, 12},
                       BadCatalogue{"no_field_names", bytes_of(std::string("\0bare\0", 6)), 2, 5},
-                      BadCatalogue{"name_without_nul", bytes_of(std::string("\0zz", 3)), 2, 12},
-                      BadCatalogue{"tag_byte_only", bytes_of(std::string("\0", 1)), 0, 12},
-                      BadCatalogue{"empty_key", Bytes{}, 2, 12}),
+                      // The name runs to the end of the key: no field name is left for a tree index.
+                      BadCatalogue{"name_without_nul", bytes_of(std::string("\0zz", 3)), 2, 5},
+                      BadCatalogue{"tag_byte_only", bytes_of(std::string("\0", 1)), 2, 5},
+                      BadCatalogue{"empty_key", Bytes{}, 2, 12},
+                      BadCatalogue{"empty_key_tag_zero", Bytes{}, 0, 12}),
     [](const ::testing::TestParamInfo<BadCatalogue>& p) { return std::string(p.param.what); });
+
+TEST_F(TableCatalogTest, TagZeroEntryWhoseNameRunsToItsEndIsAnIndex) {
+    struct Case {
+        Bytes entry;
+        const char* name;
+    };
+    for (const Case& c : {Case{bytes_of(std::string("\0zz", 3)), "zz"}, Case{bytes_of(std::string("\0", 1)), ""}}) {
+        IndexFile index;
+        index.entry("good", 1, {"inv"});
+        index.raw(c.entry, 0);
+        Table* t = open_with(index);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(tbl_error, 0);
+        EXPECT_EQ(t->index_count, 2);
+        IndexDesc* d = tbl_find_index(t, c.name);
+        ASSERT_NE(d, nullptr) << c.name;
+        EXPECT_STREQ(d->name, c.name);
+        EXPECT_EQ(d->tree, nullptr);
+        EXPECT_EQ(key_fields(d), (std::vector<std::int16_t>{0, 1, 2}));
+        EXPECT_EQ(tbl_close(t), 1);
+    }
+}
 
 TEST_F(TableCatalogTest, FieldNamesWithoutAFinalNulAreNotCounted) {
     IndexFile index;

@@ -310,10 +310,11 @@ TEST_F(TableTreeCursorTest, KeyNamingADeletedRecordIsRefused) {
     IndexDesc* index = tbl_find_index(table, "by_inv");
     ASSERT_EQ(tbl_first(table, index), 1);
     ASSERT_EQ(tbl_next(table, index), 1);
+    // The length word is reported as stored; only the fetch refuses the record.
     std::int16_t length = 7;
-    EXPECT_EQ(tbl_record_length(table, index, &length), -1);
-    EXPECT_EQ(tbl_error, 7);
-    EXPECT_EQ(length, 0);
+    EXPECT_EQ(tbl_record_length(table, index, &length), 1);
+    EXPECT_EQ(tbl_error, 0);
+    EXPECT_EQ(length, -7);
     char buffer[20];
     std::memset(buffer, '#', sizeof buffer);
     char* fields[3] = {buffer, buffer, buffer};

@@ -176,8 +176,9 @@ INSTANTIATE_TEST_SUITE_P(
                       HeaderCase{"block beyond the file", header(50, 1, std::string("a\0", 2)), 7},
                       HeaderCase{"last name runs past the block", header(5, 2, std::string("ab\0cd", 5)), 7},
                       HeaderCase{"more names than NULs", header(4, 3, std::string("a\0b\0", 4)), 7},
-                      HeaderCase{"negative field count", header(2, -1, std::string("a\0", 2)), 7},
-                      HeaderCase{"very negative field count", header(2, -32768, std::string("a\0", 2)), 7}),
+                      // No name entries to allocate: fails like an allocation of 0 bytes.
+                      HeaderCase{"negative field count", header(2, -1, std::string("a\0", 2)), 5},
+                      HeaderCase{"very negative field count", header(2, -32768, std::string("a\0", 2)), 5}),
     [](const ::testing::TestParamInfo<HeaderCase>& p) {
         std::string name;
         for (const char* c = p.param.what; *c != '\0'; ++c) name += std::isalnum(*c) ? *c : '_';
@@ -301,6 +302,19 @@ TEST_F(TableOpenTest, StartRegistersTheExitHandler) {
     EXPECT_EQ(open_tables, nullptr);
     EXPECT_EQ(bt_page_size(), 0);
     EXPECT_EQ(catalog_buffer, nullptr);
+}
+
+TEST_F(TableOpenTest, CatalogueBufferThatCannotBeMadeFailsTheOpen) {
+    make_item();
+    ASSERT_EQ(tbl_start(5, 256), 1);
+    plat_fault_set(PlatCall::alloc, 1, false);  // the open's first allocation: the catalogue buffer
+    EXPECT_EQ(open("item"), nullptr);
+    EXPECT_TRUE(plat_fault_fired());
+    plat_fault_clear();
+    EXPECT_EQ(tbl_error, 5);
+    EXPECT_EQ(open_tables, nullptr);
+    EXPECT_EQ(catalog_buffer, nullptr);
+    EXPECT_EQ(catalog_buffer_size, 256);  // set from the engine before the allocation
 }
 
 TEST_F(TableOpenTest, FailedStartKeepsItsCode) {
