@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "common/list.h"
+
 namespace {
 
 // ---- Settings and drives ------------------------------------------------------------------------
@@ -165,6 +167,23 @@ std::optional<std::string> match_component(const std::string& dir, const std::st
     return found;
 }
 
+std::optional<std::string> real_path(const std::string& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) return std::nullopt;
+    std::string result(real);
+    std::free(real);
+    return result;
+}
+
+// True when real path `path` is the real directory `root` or lies below it.
+bool is_within(const std::string& path, const std::string& root) {
+    if (path == root || root == "/") return true;
+    return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
+}
+
+// Maps a DOS path to a host path below its drive's directory. A ".." takes back the component
+// before it (never the drive's directory itself); a component that is a symbolic link is followed
+// only when it ends below the drive's directory, so no lookup and no open leaves the drive.
 std::optional<std::string> host_path(const char* dos_path) {
     Drives& d = drives();
     int drive = d.current_drive;
@@ -184,6 +203,7 @@ std::optional<std::string> host_path(const char* dos_path) {
     split_components(p, wanted);
 
     std::vector<std::string> found;
+    std::optional<std::string> real_root;
     for (const std::string& comp : wanted) {
         if (comp == ".") continue;
         if (comp == "..") {
@@ -195,6 +215,14 @@ std::optional<std::string> host_path(const char* dos_path) {
         for (const std::string& f : found) dir += "/" + f;
         std::optional<std::string> m = match_component(dir, comp);
         if (!m) return std::nullopt;
+        const std::string entry = dir + "/" + *m;
+        struct stat st {};
+        if (lstat(entry.c_str(), &st) != 0) return std::nullopt;
+        if (S_ISLNK(st.st_mode)) {
+            if (!real_root) real_root = real_path(root);
+            const std::optional<std::string> target = real_path(entry);
+            if (!real_root || !target || !is_within(*target, *real_root)) return std::nullopt;
+        }
         found.push_back(*m);
     }
     std::string result = root;
@@ -222,6 +250,26 @@ void run_exit_list() {
     }
 }
 
+void close_open_streams();
+
+// What the runtime does at normal program end: the exit-time list, then the printer streams still
+// open are flushed and closed.
+void at_program_exit() {
+    run_exit_list();
+    close_open_streams();
+}
+
+// Hooks the program's end once. The platform's own state is made first, so that it outlives the
+// hook: objects made before a hook is registered are destroyed only after it has run.
+bool hook_program_exit() {
+    if (exit_hooked) return true;
+    seams();
+    drives();
+    if (std::atexit(at_program_exit) != 0) return false;
+    exit_hooked = true;
+    return true;
+}
+
 CriticalErrorHandler critical_handler = nullptr;
 
 }  // namespace
@@ -234,6 +282,19 @@ std::int16_t plat_open(const char* dos_path) {
     if (!host) return -1;
     int fd = ::open(host->c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {  // a FIFO or device is no table file
+        ::close(fd);
+        return -1;
+    }
+    if (fd <= 2) {
+        // Never one of the standard streams' numbers, even when they were closed at start: the
+        // printer on standard output must not write into a table.
+        const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        ::close(fd);
+        if (moved < 0) return -1;
+        fd = moved;
+    }
     if (fd > 32767) {
         ::close(fd);
         return -1;
@@ -307,7 +368,7 @@ std::int16_t plat_current_dir(std::int16_t drive, char* buffer, std::int16_t siz
 // ---- Heap ---------------------------------------------------------------------------------------
 
 void* plat_alloc(std::size_t size) {
-    if (fault_hit(PlatCall::alloc) || size == 0) return nullptr;
+    if (fault_hit(PlatCall::alloc) || size == 0 || size > SIZE_MAX - sizeof(BlockHeader)) return nullptr;
     void* raw = std::malloc(sizeof(BlockHeader) + size);
     if (raw == nullptr) return nullptr;
     auto* h = static_cast<BlockHeader*>(raw);
@@ -332,10 +393,7 @@ void plat_free(void* block) {
 
 std::int16_t plat_atexit(ExitFunction fn) {
     if (fn == nullptr || exit_count >= kExitSlots) return -1;
-    if (!exit_hooked) {
-        if (std::atexit(run_exit_list) != 0) return -1;
-        exit_hooked = true;
-    }
+    if (!hook_program_exit()) return -1;
     exit_list[static_cast<std::size_t>(exit_count++)] = fn;
     return 0;
 }
@@ -350,6 +408,7 @@ void plat_set_critical_handler(CriticalErrorHandler handler) {
 // ---- Printer stream -----------------------------------------------------------------------------
 
 struct PrnStream {
+    PrnStream* next = nullptr;  // the list of open streams, flushed and closed at program end
     int fd = -1;
     bool own_fd = false;
     bool crlf = false;
@@ -381,6 +440,25 @@ void prn_put(PrnStream* s, char c) {
 
 bool equal_nocase(const char* a, const char* b) { return fold_equal(std::string(a), b); }
 
+PrnStream* open_streams = nullptr;
+
+// Flushes the stream and closes its file: 0, or -1 when some text could not be written.
+int prn_finish(PrnStream* s) {
+    prn_drain(s);
+    int r = s->failed ? -1 : 0;
+    if (s->own_fd && ::close(s->fd) != 0) r = -1;
+    delete s;
+    return r;
+}
+
+void close_open_streams() {
+    while (open_streams != nullptr) {
+        PrnStream* s = open_streams;
+        list_remove(&open_streams, s);
+        prn_finish(s);
+    }
+}
+
 }  // namespace
 
 PrnStream* plat_prn_open(const char* device, const char* mode) {
@@ -395,7 +473,7 @@ PrnStream* plat_prn_open(const char* device, const char* mode) {
         fd = 1;
     }
     if (fd < 0) return nullptr;
-    auto* s = new (std::nothrow) PrnStream;
+    auto* s = hook_program_exit() ? new (std::nothrow) PrnStream : nullptr;
     if (s == nullptr) {
         if (own) ::close(fd);
         return nullptr;
@@ -404,11 +482,12 @@ PrnStream* plat_prn_open(const char* device, const char* mode) {
     s->own_fd = own;
     const char* crlf = std::getenv("DOSDB_PRN_CRLF");
     s->crlf = crlf != nullptr && std::strcmp(crlf, "1") == 0;
+    list_push(&open_streams, s);
     return s;
 }
 
 int plat_prn_printf(PrnStream* stream, const char* format, ...) {
-    if (stream == nullptr) return -1;
+    if (stream == nullptr || format == nullptr || list_contains(&open_streams, stream) == 0) return -1;
     va_list args;
     va_start(args, format);
     va_list copy;
@@ -436,12 +515,8 @@ int plat_prn_printf(PrnStream* stream, const char* format, ...) {
 }
 
 int plat_prn_close(PrnStream* stream) {
-    if (stream == nullptr) return -1;
-    prn_drain(stream);
-    int r = stream->failed ? -1 : 0;
-    if (stream->own_fd && ::close(stream->fd) != 0) r = -1;
-    delete stream;
-    return r;
+    if (stream == nullptr || list_remove(&open_streams, stream) == 0) return -1;
+    return prn_finish(stream);
 }
 
 // ---- Test seams ---------------------------------------------------------------------------------

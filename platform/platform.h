@@ -5,12 +5,13 @@
 //    directory of its drive: drive C: is the directory the program was started in, other drives
 //    exist only when a setting maps them (DOSDB_DRIVE_A ... DOSDB_DRIVE_Z). Each component is
 //    matched exactly, else by a match that folds only a to z; two such matches and no exact one
-//    fail. A ".." never climbs above the drive's directory. Open opens an existing file only,
-//    for reading and writing, never creating or truncating it.
+//    fail. A ".." never climbs above the drive's directory, and a symbolic link is followed only
+//    when it ends below it. Open opens an existing regular file only, for reading and writing,
+//    never creating or truncating it, and never under a standard stream's descriptor number.
 //  - The current drive (C:) and the current directory of each drive (its root).
 //  - The heap: allocation (null on failure, also for 0 bytes) and free.
 //  - The exit-time list: 32 functions, run last registered first at normal exit, before the
-//    output streams are flushed and closed.
+//    output streams are flushed and closed (printer streams still open are closed then).
 //  - The critical-error hook: a failed write fails instead of stopping the program (SIGPIPE is
 //    ignored).
 //  - The printer device "prn": standard output, or the file named by DOSDB_PRN (appended to);
@@ -25,7 +26,8 @@
 
 // ---- Descriptor file I/O ------------------------------------------------------------------------
 
-// Opens an existing file by DOS path for reading and writing, binary. A descriptor, or -1.
+// Opens an existing regular file by DOS path for reading and writing, binary. A descriptor (never
+// 0, 1 or 2), or -1.
 std::int16_t plat_open(const char* dos_path);
 // Reads up to `count` bytes at the current position: the count moved, or -1.
 std::int32_t plat_read(std::int16_t fd, void* buffer, std::uint16_t count);
@@ -78,7 +80,8 @@ struct PrnStream;
 PrnStream* plat_prn_open(const char* device, const char* mode);
 // Formatted printing; failed writes are not reported to the caller beyond the result.
 int plat_prn_printf(PrnStream* stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
-// Flushes and closes the stream: 0, or -1 (a failed write counts).
+// Flushes and closes the stream: 0, or -1 (a failed write counts; so does a stream not open). A
+// stream left open is flushed and closed at normal program end, after the exit-time list.
 int plat_prn_close(PrnStream* stream);
 
 // ---- Test seams ---------------------------------------------------------------------------------

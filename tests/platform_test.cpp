@@ -1,7 +1,15 @@
 // The host services: DOS path lookup, descriptor I/O, heap counters, the fault plan, the exit-time
 // list and the printer stream.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
 
 #include "test_support.h"
 
@@ -31,6 +39,7 @@ TEST_F(PlatformFiles, RefusesWhatItCannotOpenSafely) {
     dir.write("Twin.db", {1});
     dir.write("TWIN.Db", {2});
     dir.write("sub/ok.db", {3});
+    ASSERT_EQ(::mkfifo((dir / "PIPE.DB").c_str(), 0600), 0);
     struct Case {
         const char* path;
         const char* why;
@@ -44,12 +53,68 @@ TEST_F(PlatformFiles, RefusesWhatItCannotOpenSafely) {
         {"X:\\ITEM.DB", "drive not present"},
         {"1:\\ITEM.DB", "not a drive letter"},
         {"C:\\SUB", "a directory"},
+        {"C:\\PIPE.DB", "not a regular file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         EXPECT_EQ(plat_open(c.path), -1);
     }
     EXPECT_EQ(plat_counters().open_descriptors, start.open_descriptors);
+}
+
+TEST_F(PlatformFiles, SymbolicLinksNeverLeaveTheDrive) {
+    testing_support::ScratchDir outside;
+    outside.write("ITEM.DB", {1});
+    outside.write("SUB/ITEM.DB", {1});
+    dir.write("SUB/ITEM.DB", {2});
+    namespace fs = std::filesystem;
+    fs::create_directory_symlink(outside.path(), dir / "OUT");
+    fs::create_symlink(outside / "ITEM.DB", dir / "FAR.DB");
+    fs::create_directory_symlink("..", dir / "SUB" / "UP");              // inside: the drive's root
+    fs::create_directory_symlink(fs::relative(outside.path(), dir / "SUB"), dir / "SUB" / "AWAY");
+    fs::create_symlink("ITEM.DB", dir / "SUB" / "NEAR.DB");               // inside, relative
+    fs::create_symlink(dir / "MISSING.DB", dir / "DANGLE.DB");
+    struct Case {
+        const char* path;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"C:\\OUT\\ITEM.DB", false},
+        {"C:\\out\\item.db", false},  // found by the inexact match, refused all the same
+        {"C:\\FAR.DB", false},
+        {"C:\\far.db", false},
+        {"C:\\SUB\\AWAY\\ITEM.DB", false},  // a relative link that climbs out
+        {"C:\\SUB\\away\\SUB\\item.db", false},
+        {"C:\\OUT\\..\\SUB\\ITEM.DB", false},  // every component named must be sound
+        {"C:\\SUB\\UP\\SUB\\ITEM.DB", true},
+        {"C:\\SUB\\NEAR.DB", true},
+        {"C:\\DANGLE.DB", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::int16_t fd = plat_open(c.path);
+        EXPECT_EQ(fd >= 0, c.opens);
+        if (fd < 0) continue;
+        std::uint8_t b = 0;
+        EXPECT_EQ(plat_read(fd, &b, 1), 1);
+        EXPECT_EQ(b, 2);
+        EXPECT_EQ(plat_close(fd), 0);
+    }
+    EXPECT_EQ(outside.read("ITEM.DB"), (std::vector<std::uint8_t>{1}));
+}
+
+TEST_F(PlatformFiles, DescriptorsStayClearOfTheStandardStreams) {
+    dir.write("ITEM.DB", {1});
+    // In a child: with standard input and output closed, an opened table must not take their
+    // numbers, or printer text meant for standard output would land in the table.
+    EXPECT_EXIT(
+        {
+            ::close(0);
+            ::close(1);
+            const std::int16_t fd = plat_open("C:\\ITEM.DB");
+            std::_Exit(fd > 2 ? 0 : 3);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST_F(PlatformFiles, ExactNameWinsOverInexactOnes) {
@@ -210,6 +275,62 @@ TEST_F(PlatformHeap, ExitListRunsLastRegisteredFirstAndHoldsThirtyTwo) {
     plat_test_map_drive('C', dir.path().c_str());
 }
 
+TEST_F(PlatformHeap, HugeAllocationFails) {
+    EXPECT_EQ(plat_alloc(SIZE_MAX), nullptr);
+    EXPECT_EQ(plat_alloc(SIZE_MAX - 8), nullptr);
+}
+
+// ---- Program exit -------------------------------------------------------------------------------
+// These run in a child started afresh, so that the platform's first use is the one the scene makes.
+
+PrnStream* exit_scene_prn = nullptr;
+
+// An exit function that still uses the platform: a file, the heap and the printer stream.
+void exit_scene_handler() {
+    const std::int16_t fd = plat_open("C:\\F.DB");
+    void* block = plat_alloc(8);
+    plat_prn_printf(exit_scene_prn, "at exit: open %s, alloc %s\n", fd >= 0 ? "ok" : "failed",
+                    block != nullptr ? "ok" : "failed");
+    if (fd >= 0) plat_close(fd);
+    plat_free(block);
+}
+
+void exit_scene_late() { plat_prn_printf(exit_scene_prn, "registered last, run first\n"); }
+
+// A report that ends early with std::exit, its printer stream still open and unflushed.
+[[noreturn]] void exit_scene(const std::string& where) {
+    plat_atexit(exit_scene_handler);  // the first platform call of the process
+    plat_map_drive('C', where.c_str());
+    setenv("DOSDB_PRN", (where + "/prn.txt").c_str(), 1);
+    exit_scene_prn = plat_prn_open("prn", "a");
+    if (exit_scene_prn == nullptr) std::_Exit(3);
+    plat_prn_printf(exit_scene_prn, "report\n");
+    plat_atexit(exit_scene_late);
+    std::exit(1);
+}
+
+TEST(PlatformExit, ExitListRunsBeforeThePrinterStreamIsFlushed) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* given = std::getenv("DOSDB_TEST_EXIT_DIR");
+    std::optional<testing_support::ScratchDir> made;
+    std::string where;
+    if (given != nullptr) {
+        where = given;  // in the child
+    } else {
+        made.emplace();
+        where = made->path().string();
+        made->write("F.DB", {1});
+        setenv("DOSDB_TEST_EXIT_DIR", where.c_str(), 1);
+    }
+    EXPECT_EXIT(exit_scene(where), testing::ExitedWithCode(1), "");
+    unsetenv("DOSDB_TEST_EXIT_DIR");
+    GTEST_FLAG_SET(death_test_style, style);
+    const std::string want = "report\nregistered last, run first\nat exit: open ok, alloc ok\n";
+    const std::vector<std::uint8_t> text = made->read("prn.txt");
+    EXPECT_EQ(std::string(text.begin(), text.end()), want);
+}
+
 class PlatformPrinter : public PlatformTest {
 protected:
     void TearDown() override {
@@ -249,13 +370,34 @@ TEST_F(PlatformPrinter, ServesOnlyThePrinterDeviceForAppending) {
     EXPECT_EQ(plat_prn_open("prn", "a"), nullptr);
 }
 
+std::int16_t answer_fail(std::int16_t, std::int16_t) { return 3; }
+
+TEST_F(PlatformPrinter, ClosedPipeFailsTheWritesInsteadOfEndingTheProgram) {
+    // In a child: standard output is a pipe nobody reads any more.
+    EXPECT_EXIT(
+        {
+            int ends[2];
+            if (::pipe(ends) != 0 || ::dup2(ends[1], 1) < 0) std::_Exit(4);
+            ::close(ends[0]);
+            ::close(ends[1]);
+            plat_set_critical_handler(answer_fail);
+            PrnStream* s = plat_prn_open("prn", "a");
+            if (s == nullptr) std::_Exit(5);
+            const std::string big(10000, 'z');
+            plat_prn_printf(s, "%s", big.c_str());
+            std::_Exit(plat_prn_close(s) == -1 ? 0 : 6);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 TEST_F(PlatformPrinter, LongTextIsWrittenWhole) {
     setenv("DOSDB_PRN", (dir / "long.txt").c_str(), 1);
     PrnStream* s = plat_prn_open("prn", "a");
     ASSERT_NE(s, nullptr);
     std::string big(10000, 'z');
     for (int i = 0; i < 3; ++i) plat_prn_printf(s, "%s", big.c_str());
-    plat_prn_close(s);
+    EXPECT_EQ(plat_prn_close(s), 0);
+    EXPECT_EQ(plat_prn_close(s), -1);  // already closed: refused, not freed twice
     EXPECT_EQ(dir.read("long.txt").size(), 30000u);
 }
 
