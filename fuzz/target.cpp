@@ -1,0 +1,56 @@
+// A libFuzzer target around one driver of drivers.cpp, chosen at build time by
+// DOSDB_FUZZ_DRIVER (the driver's target name, e.g. "engine"). Each process works in a scratch
+// directory of its own, /tmp/dosdb-fuzz-PID, mapped as drive C: and removed at exit.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "fuzz/drivers.h"
+
+#ifndef DOSDB_FUZZ_DRIVER
+#error "DOSDB_FUZZ_DRIVER names the driver this target runs"
+#endif
+
+namespace {
+
+fuzz_drivers::Driver driver = nullptr;
+std::filesystem::path scratch;
+
+void remove_scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(scratch, ec);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    driver = fuzz_drivers::driver_for(DOSDB_FUZZ_DRIVER);
+    if (driver == nullptr) {
+        std::fprintf(stderr, "no fuzz driver named %s\n", DOSDB_FUZZ_DRIVER);
+        std::abort();
+    }
+    scratch = std::filesystem::temp_directory_path() / ("dosdb-fuzz-" + std::to_string(getpid()));
+    std::error_code ec;
+    std::filesystem::remove_all(scratch, ec);
+    std::filesystem::create_directories(scratch, ec);
+    if (ec) {
+        std::fprintf(stderr, "cannot make %s\n", scratch.c_str());
+        std::abort();
+    }
+    fuzz_drivers::set_scratch_dir(scratch.string());
+    std::atexit(remove_scratch);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string problems = driver(data, size);
+    if (!problems.empty()) {
+        std::fprintf(stderr, "dosdb fuzz driver %s: %s\n", DOSDB_FUZZ_DRIVER, problems.c_str());
+        std::abort();
+    }
+    return 0;
+}
