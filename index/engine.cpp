@@ -115,8 +115,12 @@ std::int16_t bt_shutdown() {
     // The pool writes back every changed page it still holds, those of the files that could not
     // be closed included.
     if (pool_destroy(engine_pool) != RES_OK) first.keep(4, 5);
-    // What could not be closed is let go now, so that nothing outlives the engine.
+    // What could not be closed is let go now, so that nothing outlives the engine. Detaching
+    // those files from a pool that is gone tells nothing new; the pool's reason stays the one
+    // its destruction gave.
+    const std::int16_t pool_reason = bt_status.pool_error;
     while (tree_handles != nullptr) discard_handle(tree_handles);
+    bt_status.pool_error = pool_reason;
     engine_pool = nullptr;
     engine_page_size = 0;
     engine_buffer_count = 0;

@@ -401,6 +401,7 @@ TEST_F(EngineClose, ShutdownGoesPastHandlesThatCannotBeClosed) {
     plat_fault_set(PlatCall::write, 1, false);
     EXPECT_EQ(bt_shutdown(), -1);
     expect_status(3, 8, 8);
+    EXPECT_EQ(bt_status.pool_error, 0) << "as the destruction of the pool left it";
     EXPECT_EQ(tree_handles, nullptr);
     EXPECT_EQ(tree_files, nullptr);
     EXPECT_EQ(engine_pool, nullptr);
@@ -414,6 +415,7 @@ TEST_F(EngineClose, ShutdownGoesPastHandlesThatCannotBeClosed) {
     plat_fault_set(PlatCall::write, 1, true);
     EXPECT_EQ(bt_shutdown(), -1);
     expect_status(3, 8, 8);
+    EXPECT_EQ(bt_status.pool_error, 0) << "as the destruction of the pool left it";
     EXPECT_EQ(tree_handles, nullptr);
     EXPECT_EQ(tree_files, nullptr);
     EXPECT_EQ(bt_page_size(), 0);
