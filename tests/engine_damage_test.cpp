@@ -2,8 +2,11 @@
 // descents deeper than any real tree, leaf chains that loop, leaves without entries. Every case
 // must end with an error result (or the end of the walk), without a hang and without a read
 // outside the page (the sanitizer build watches the reads).
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <random>
 
 #include "engine_support.h"
 #include "pool/pool.h"
@@ -310,6 +313,111 @@ TEST_F(Damage, HeaderPointingNowhere) {
     EXPECT_EQ(bt_next(h, &pos), -1);
     expect_codes(6, 13);
     EXPECT_EQ(bt_close(h), 1);
+}
+
+// ---- Property: random damage ----------------------------------------------------------------------
+
+// Trees of random shapes with random bytes of their tree pages overwritten: every operation ends
+// (the walk within a bound) and nothing is read outside a page (the sanitizer build watches).
+TEST_F(Damage, RandomDamageEndsEveryOperation) {
+    std::mt19937 rng(4711);
+    for (int round = 0; round < 300; ++round) {
+        engine_support::Entries e;
+        const int n = static_cast<int>(rng() % 60);
+        for (int i = 0; i < n; ++i) {
+            char key[16];
+            std::snprintf(key, sizeof key, "K%04d", i * 7);
+            e.add(std::string(key, 1 + rng() % 5), i);
+        }
+        // The writer takes the entries in the tree's order.
+        std::vector<std::size_t> order(e.keys.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            const auto& ka = e.keys[a];
+            const auto& kb = e.keys[b];
+            const int c = bt_default_compare(ka.data(), static_cast<std::int16_t>(ka.size()), kb.data(),
+                                             static_cast<std::int16_t>(kb.size()));
+            return c != 0 ? c < 0 : e.positions[a] < e.positions[b];
+        });
+        engine_support::Entries sorted;
+        for (std::size_t i : order) sorted.add(e.keys[i], e.positions[i]);
+        tablebuild::TreeShape shape;
+        const std::int16_t sizes[] = {26, 40, 64, 128, 512};
+        shape.page_size = sizes[rng() % 5];
+        shape.leaf_capacity = static_cast<int>(rng() % 4);
+        shape.branch_capacity = static_cast<int>(rng() % 3);
+        const std::string message = tablebuild::write_tree((dir / "F.IDX").string(), sorted.refs(), shape);
+        if (!message.empty()) continue;  // keys too long for so small a page
+        Bytes file = dir.read("F.IDX");
+        const std::size_t page = static_cast<std::size_t>(shape.page_size);
+        if (file.size() > page) {
+            const int hits = 1 + static_cast<int>(rng() % 6);
+            for (int k = 0; k < hits; ++k) {
+                const std::size_t at = page + rng() % (file.size() - page);
+                file[at] = static_cast<std::uint8_t>(rng() % 4 == 0 ? 0xFF : rng());
+            }
+        }
+        if (rng() % 4 == 0) {  // a header that names other pages, its check word made right
+            const std::uint32_t pages = static_cast<std::uint32_t>(file.size() / page) + 2;
+            store_u32(&file[2], rng() % pages);
+            store_u32(&file[10], rng() % pages);
+            std::uint16_t x = 0;
+            for (int i = 0; i < 12; ++i) x = static_cast<std::uint16_t>(x ^ load_u16(&file[2 * static_cast<std::size_t>(i)]));
+            store_u16(&file[24], x);
+        }
+        dir.write("F.IDX", file);
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        TreeHandle* h = open("F.IDX");
+        ASSERT_NE(h, nullptr);
+        std::int32_t pos = 0;
+        std::uint8_t key[600];
+        std::int16_t length = 0;
+        int steps = 0;
+        for (; steps < 200000; ++steps) {
+            const std::int16_t r = bt_next(h, &pos);
+            if (r == -3) break;
+            if (r == 1) {
+                bt_key(h, key, static_cast<std::int16_t>(sizeof key));
+                bt_key_length(h, &length);
+            } else if (bt_status.location == 16 || bt_status.location == 20) {
+                break;  // a chain that comes back on itself, or a page that cannot be read
+            }
+        }
+        EXPECT_LT(steps, 200000) << "the walk did not end";
+        for (int probe = 0; probe < 10; ++probe) {
+            char k[8];
+            std::snprintf(k, sizeof k, "K%04d", static_cast<int>(rng() % 500));
+            const std::int16_t r = search(h, k, &pos);
+            EXPECT_TRUE(r == 2 || r == 3 || r == -3 || r == -1) << r;
+            if (r == 2 || r == 3) {
+                bt_key(h, key, static_cast<std::int16_t>(sizeof key));
+                bt_current(h, &pos);
+            }
+        }
+        // The primitives over every page of the file.
+        const Bytes probe_key = bytes("K0100");
+        const KeyRef ref{probe_key.data(), 5, 0, 0};
+        for (std::uint32_t p = 1; p < file.size() / page; ++p) {
+            std::int16_t slot = 0;
+            std::int16_t result = 0;
+            std::uint32_t leaf = 0;
+            std::uint16_t off = 0;
+            bt_child_for_key(h, &ref, p, &slot);
+            bt_leftmost_leaf(h, p, &leaf);
+            std::uint8_t* pg = pool_get(h->file->page_file, p);
+            ASSERT_NE(pg, nullptr);
+            bt_page_search_ref(h, &ref, pg, &slot);
+            bt_compare_subtree_first(h, &ref, pg, &result);
+            for (std::int16_t s = -1; s <= 3; ++s) {
+                bt_slot_equals(h, &ref, pg, s);
+                bt_slots_equal(h, pg, s, pg, 0);
+                bt_equal_neighbour(h, &ref, pg, s, &off);
+                bt_duplicate_at(h, &ref, pg, s);
+            }
+            pool_release(h->file->page_file, pg);
+        }
+        EXPECT_EQ(bt_close(h), 1);
+    }
 }
 
 }  // namespace

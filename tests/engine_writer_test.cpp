@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <random>
+#include <set>
 
 #include "engine_support.h"
 
@@ -236,6 +238,176 @@ TEST_F(TreeWriter, RefusesWhatItCannotWrite) {
         EXPECT_NE(tablebuild::write_tree((dir / "BAD.IDX").string(), c.entries.refs(), shape), "");
     }
     EXPECT_NE(tablebuild::write_tree((dir / "no-such-dir" / "X.IDX").string(), one.refs(), TreeShape{}), "");
+}
+
+// ---- Property: the format's invariants ----------------------------------------------------------
+
+// Reads a written file byte by byte, apart from the engine, and checks the shape every reader
+// relies on: the header and its check word; slots and keys inside their page; pairs strictly
+// ascending in every page; every entry under a branch slot within its separators; every path from
+// the root ending at a leaf; one leaf chain, linked both ways, holding every entry once and in order.
+class TreeInvariants {
+public:
+    TreeInvariants(const std::vector<std::uint8_t>& file, int page_size) : file_(file), p_(page_size) {}
+
+    struct Pair {
+        std::vector<std::uint8_t> key;
+        std::int32_t position;
+    };
+
+    // The entries in chain order; gtest failures for every broken invariant.
+    std::vector<Pair> check() {
+        std::vector<Pair> chain;
+        EXPECT_EQ(file_.size() % static_cast<std::size_t>(p_), 0u);
+        EXPECT_EQ(load_i16(file_.data()), p_);
+        std::uint16_t x = 0;
+        for (int i = 0; i < 12; ++i) x = static_cast<std::uint16_t>(x ^ load_u16(file_.data() + 2 * i));
+        EXPECT_EQ(load_u16(file_.data() + 24), x);
+        const std::uint32_t root = idx::header_root(file_.data());
+        const std::uint32_t first = idx::header_first_leaf(file_.data());
+        if (root == 0) return chain;
+        std::vector<std::uint32_t> leaves;
+        walk(root, nullptr, nullptr, 0, &leaves);
+        EXPECT_FALSE(leaves.empty());
+        if (leaves.empty()) return chain;
+        EXPECT_EQ(first, leaves.front());
+        std::uint32_t prev = 0;
+        std::size_t i = 0;
+        for (std::uint32_t leaf = first; leaf != 0 && i <= leaves.size(); ++i) {
+            EXPECT_LT(i, leaves.size());
+            if (i >= leaves.size()) break;
+            EXPECT_EQ(leaf, leaves[i]) << "the chain follows the tree's leaves left to right";
+            const std::uint8_t* pg = page(leaf);
+            EXPECT_EQ(idx::page_prev(pg), prev);
+            for (int s = 0; s < idx::page_count(pg); ++s) chain.push_back(pair(pg, s, idx::kLeafSlotBytes));
+            prev = leaf;
+            leaf = idx::page_next(pg);
+        }
+        EXPECT_EQ(i, leaves.size());
+        for (std::size_t k = 1; k < chain.size(); ++k) EXPECT_LT(cmp(chain[k - 1], chain[k]), 0);
+        return chain;
+    }
+
+private:
+    const std::uint8_t* page(std::uint32_t n) const { return file_.data() + static_cast<std::size_t>(n) * p_; }
+
+    Pair pair(const std::uint8_t* pg, int s, int bytes) const {
+        const std::uint16_t off = idx::slot_key_offset(pg, s, bytes);
+        const std::int16_t len = idx::slot_key_length(pg, s, bytes);
+        return {std::vector<std::uint8_t>(pg + off, pg + off + len), idx::slot_position(pg, s, bytes)};
+    }
+
+    static int cmp(const Pair& a, const Pair& b) {
+        const int c = bt_default_compare(a.key.data(), static_cast<std::int16_t>(a.key.size()), b.key.data(),
+                                         static_cast<std::int16_t>(b.key.size()));
+        if (c != 0) return c;
+        return a.position < b.position ? -1 : (a.position > b.position ? 1 : 0);
+    }
+
+    // Checks page n and everything under it against the bounds [lo, hi) (null: unbounded).
+    void walk(std::uint32_t n, const Pair* lo, const Pair* hi, int depth, std::vector<std::uint32_t>* leaves) {
+        ASSERT_GT(n, 0u);
+        ASSERT_LT(static_cast<std::size_t>(n) * p_ + p_, file_.size() + 1) << "page " << n << " lies in the file";
+        ASSERT_LT(depth, 40);
+        ASSERT_TRUE(seen_.insert(n).second) << "page " << n << " reached twice";
+        const std::uint8_t* pg = page(n);
+        const bool leaf = idx::page_is_leaf(pg);
+        const int bytes = leaf ? idx::kLeafSlotBytes : idx::kBranchSlotBytes;
+        const int count = idx::page_count(pg);
+        if (leaf) {
+            ASSERT_GE(count, 1) << "a leaf of a non-empty tree holds an entry";
+        } else {
+            ASSERT_TRUE(count >= 0 || count == -1);
+        }
+        ASSERT_LE(idx::kPageHeaderBytes + (count < 0 ? 0 : count) * bytes, p_);
+        std::vector<Pair> pairs;
+        for (int s = 0; s < count; ++s) {
+            const int off = idx::slot_key_offset(pg, s, bytes);
+            const int len = idx::slot_key_length(pg, s, bytes);
+            ASSERT_GE(len, 0);
+            ASSERT_LE(off + len, p_);
+            pairs.push_back(pair(pg, s, bytes));
+            const auto& here = pairs.back();
+            if (s > 0) {
+                EXPECT_LT(cmp(pairs[pairs.size() - 2], here), 0) << "page " << n << " slot " << s;
+            }
+            if (lo != nullptr) {
+                EXPECT_GE(cmp(here, *lo), 0) << "page " << n;
+            }
+            if (hi != nullptr) {
+                EXPECT_LT(cmp(here, *hi), 0) << "page " << n;
+            }
+        }
+        if (leaf) {
+            leaves->push_back(n);
+            return;
+        }
+        walk(idx::page_leftmost(pg), lo, pairs.empty() ? hi : &pairs[0], depth + 1, leaves);
+        for (int s = 0; s < count; ++s) {
+            const Pair* next = s + 1 < count ? &pairs[static_cast<std::size_t>(s) + 1] : hi;
+            walk(idx::slot_child(pg, s), &pairs[static_cast<std::size_t>(s)], next, depth + 1, leaves);
+        }
+    }
+
+    const std::vector<std::uint8_t>& file_;
+    const int p_;
+    std::set<std::uint32_t> seen_;
+};
+
+TEST_F(TreeWriter, WritesTreesThatKeepTheFormatInvariants) {
+    std::mt19937 rng(1234);
+    for (int round = 0; round < 120; ++round) {
+        std::vector<std::pair<std::string, std::int32_t>> list;
+        const int n = static_cast<int>(rng() % 400);
+        for (int i = 0; i < n; ++i) {
+            std::string key(rng() % 6, 'a');
+            for (char& c : key) c = "aAbB_z\x01"[rng() % 7];
+            list.emplace_back(key, static_cast<std::int32_t>(rng() % 7) - 3);
+        }
+        const auto less = [](const auto& a, const auto& b) {
+            const int c = bt_default_compare(reinterpret_cast<const std::uint8_t*>(a.first.data()),
+                                             static_cast<std::int16_t>(a.first.size()),
+                                             reinterpret_cast<const std::uint8_t*>(b.first.data()),
+                                             static_cast<std::int16_t>(b.first.size()));
+            return c != 0 ? c < 0 : a.second < b.second;
+        };
+        std::sort(list.begin(), list.end(), less);
+        list.erase(std::unique(list.begin(), list.end(),
+                               [&](const auto& a, const auto& b) { return !less(a, b) && !less(b, a); }),
+                   list.end());
+        Entries e;
+        for (const auto& [k, pos] : list) e.add(k, pos);
+        TreeShape shape;
+        const std::int16_t sizes[] = {26, 48, 64, 100, 512};
+        shape.page_size = sizes[rng() % 5];
+        shape.leaf_capacity = static_cast<int>(rng() % 5);
+        shape.branch_capacity = static_cast<int>(rng() % 4);
+        shape.fill_percent = 1 + static_cast<int>(rng() % 100);
+        shape.placement = rng() % 2 ? KeyPlacement::packed_end : KeyPlacement::behind_slots;
+        SCOPED_TRACE(testing::Message() << "round " << round << ": " << list.size() << " entries, page "
+                                        << shape.page_size << ", " << shape.leaf_capacity << "/"
+                                        << shape.branch_capacity << ", fill " << shape.fill_percent);
+        const std::string message = tablebuild::write_tree((dir / "I.IDX").string(), e.refs(), shape);
+        if (shape.page_size == 26 && list.size() > 1) {
+            EXPECT_NE(message, "") << "no branch slot fits a page of 26 bytes";
+            continue;
+        }
+        if (!message.empty()) {
+            // Only a key that cannot fit a page at all is refused.
+            EXPECT_TRUE(std::any_of(list.begin(), list.end(), [&](const auto& x) {
+                return static_cast<int>(12 + x.first.size()) > shape.page_size - 16;
+            })) << message;
+            continue;
+        }
+        const std::vector<std::uint8_t> file = dir.read("I.IDX");
+        TreeInvariants check(file, shape.page_size);
+        const auto chain = check.check();
+        ASSERT_EQ(chain.size(), list.size());
+        for (std::size_t i = 0; i < chain.size(); ++i) {
+            EXPECT_EQ(std::string(chain[i].key.begin(), chain[i].key.end()), list[i].first);
+            EXPECT_EQ(chain[i].position, list[i].second);
+        }
+    }
 }
 
 }  // namespace
