@@ -3,13 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOSDB_TESTS=OFF
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOSDB_TESTS=ON
 cmake --build build -j "$(nproc)"
-
-if [ ! -x build/tools/tbltool ] || [ ! -x build/reports/salesjnl ] || [ ! -x build/reports/checkreg ]; then
-  echo "built the library; the demo will build the sample tables with tbltool and run salesjnl and checkreg"
-  exit 0
-fi
 
 rm -rf demo && mkdir demo
 build/tools/tbltool build demo/item --csv examples/item.csv --schema examples/item.schema
