@@ -568,3 +568,23 @@ void plat_test_set_current_dir(std::int16_t drive, const char* dir) {
 }
 
 void plat_test_run_exit_list() { run_exit_list(); }
+
+// ---- Diagnostics ------------------------------------------------------------------------------
+
+int plat_diag_printf(const char* format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (n < 0) return -1;
+    std::size_t length = static_cast<std::size_t>(n) < sizeof text ? static_cast<std::size_t>(n) : sizeof text - 1;
+    std::size_t done = 0;
+    while (done < length) {
+        ssize_t w = ::write(2, text + done, length - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return -1;
+        done += static_cast<std::size_t>(w);
+    }
+    return static_cast<int>(length);
+}

@@ -73,6 +73,12 @@ using CriticalErrorHandler = std::int16_t (*)(std::int16_t error, std::int16_t d
 // is ignore SIGPIPE, so a write to a closed pipe fails instead of ending the program.
 void plat_set_critical_handler(CriticalErrorHandler handler);
 
+// ---- Diagnostics ------------------------------------------------------------------------------
+
+// Writes one formatted message to standard error at once, for the programs' diagnostics; never
+// to the printer. The count written, or -1.
+int plat_diag_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // ---- Printer stream -----------------------------------------------------------------------------
 
 struct PrnStream;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/platform.h"
 #include "table/paths.h"
 #include "table/values.h"
 
@@ -42,9 +43,9 @@ void say(const ReportTarget& target, const char* reason, const char* what_format
     char path_buffer[80];
     const char* path = target_path(target, path_buffer, sizeof path_buffer);
     if (*path != '\0') {
-        std::fprintf(stderr, "%s: %s table %s (%s): %s\n", target.program, what, target.table_name, path, reason);
+        plat_diag_printf("%s: %s table %s (%s): %s\n", target.program, what, target.table_name, path, reason);
     } else {
-        std::fprintf(stderr, "%s: %s table %s: %s\n", target.program, what, target.table_name, reason);
+        plat_diag_printf("%s: %s table %s: %s\n", target.program, what, target.table_name, reason);
     }
 }
 
@@ -130,5 +131,5 @@ void report_say_failure(const ReportTarget& target, const ReportFailure& failure
 }
 
 void report_say_no_printer(const char* program, const char* table_name) {
-    std::fprintf(stderr, "%s: cannot print table %s: the printer device prn cannot be opened\n", program, table_name);
+    plat_diag_printf("%s: cannot print table %s: the printer device prn cannot be opened\n", program, table_name);
 }
