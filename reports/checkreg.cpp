@@ -4,7 +4,6 @@
 // The report goes to the printer device; it takes no arguments and ends with status 1 on every
 // path.
 #include <cstdint>
-#include <cstdlib>
 
 #include "platform/platform.h"
 #include "reports/report_common.h"
@@ -25,9 +24,6 @@ void print_block(PrnStream* prn, std::int16_t record_number, char* const* fields
                     report_double(fields, 3), report_text(fields, 4), report_text(fields, 5));
 }
 
-// Raises a record number by one in signed 16-bit arithmetic: 32767 is followed by -32768.
-std::int16_t raised(std::int16_t record_number) { return static_cast<std::int16_t>(record_number + 1); }
-
 }  // namespace
 
 int main() {
@@ -35,83 +31,35 @@ int main() {
     std::int16_t record_number = 1;
     double total_expense = 0.0;
 
-    PrnStream* prn = plat_prn_open("prn", "a");
-    if (prn == nullptr) {
-        report_say_no_printer(kProgram, "account");
-        return 1;
-    }
-
     char table_name[] = "account";
     ReportTarget target{kProgram, "account", "master", nullptr};
-    Table* table = tbl_open(table_name);
-    if (table == nullptr) {
-        report_say(target, report_reason(tbl_error), "cannot open");
-        plat_prn_close(prn);
-        return 1;
-    }
-    target.table = table;
-
-    if (table->field_count > kFieldSlots - 1) {
-        report_say(target, "the report holds at most 7 fields", "cannot print %d fields of", table->field_count);
-        tbl_close(table);
-        plat_prn_close(prn);
-        return 1;
-    }
-
-    IndexDesc* index = tbl_find_index(table, "master");
-    if (index == nullptr) {
-        // Ends through the normal exit path: the table layer's exit handler closes the table.
-        report_say(target, report_reason(tbl_error), "cannot find index master of");
-        plat_prn_close(prn);
-        std::exit(1);
-    }
+    const ReportRun run = report_start(target, table_name, kFieldSlots - 1);
 
     char buffer[kBufferSize];
     char* fields[kFieldSlots] = {};
-    ReportFailure failure{};
-
-    std::int16_t r = tbl_first(table, index);
-    if (r != 1 && r != -3) {
-        // A first record that cannot be reached is served as a table without records.
-        report_say_failure(target, ReportFailure{r, tbl_error, nullptr}, "cannot read the first record of");
-    } else if (r == 1 && report_fetch(table, index, fields, buffer, kBufferSize, &failure) != 1) {
-        report_say_failure(target, failure, "cannot read record 1 of");
-    } else if (r == 1) {
-        plat_prn_printf(prn, "****************************CHECK REGISTER**********************************\n\n");
-        print_block(prn, record_number, fields);
-        plat_prn_printf(prn, "\n****************************************************************************\n");
-        record_number = raised(record_number);
+    if (report_first(target, run, fields, buffer, kBufferSize) == 1) {
+        plat_prn_printf(run.prn, "****************************CHECK REGISTER**********************************\n\n");
+        print_block(run.prn, record_number, fields);
+        plat_prn_printf(run.prn, "\n****************************************************************************\n");
+        record_number = report_raised(record_number);
         total_expense = report_double(fields, 3);
 
-        // The walk ends at the last record (-3), or at a step that fails: that record is not
-        // printed and the report closes as after its last record.
-        while ((r = tbl_next(table, index)) != -3) {
-            if (r != 1) {
-                report_say_failure(target, ReportFailure{r, tbl_error, nullptr}, "stopped at record %d of",
-                                   record_number);
-                break;
-            }
-            if (report_fetch(table, index, fields, buffer, kBufferSize, &failure) != 1) {
-                report_say_failure(target, failure, "stopped at record %d of", record_number);
-                break;
-            }
-            print_block(prn, record_number, fields);
-            record_number = raised(record_number);
+        // The walk ends at the last record, or at a step that fails: that record is not printed
+        // and the report closes as after its last record.
+        while (report_next(target, run, fields, buffer, kBufferSize, record_number) == 1) {
+            print_block(run.prn, record_number, fields);
+            record_number = report_raised(record_number);
             total_expense += report_double(fields, 3);
-            plat_prn_printf(prn, "\n****************************************************************************\n");
+            plat_prn_printf(run.prn, "\n****************************************************************************\n");
             if (record_number != 0 && record_number % 11 == 0) {
-                plat_prn_printf(prn,
+                plat_prn_printf(run.prn,
                                 "\f****************************CHECK REGISTER**************************************\n\n");
             }
         }
     }
-    plat_prn_printf(prn, "****************************************************************************\n");
-    plat_prn_printf(prn, "TOTAL:  %.2f", total_expense);
+    plat_prn_printf(run.prn, "****************************************************************************\n");
+    plat_prn_printf(run.prn, "TOTAL:  %.2f", total_expense);
 
-    if (tbl_close(table) != 1) {
-        target.table = nullptr;
-        report_say(target, report_reason(tbl_error), "cannot close");
-    }
-    plat_prn_close(prn);
+    report_finish(target, run);
     return 1;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -52,6 +53,80 @@ void say(const ReportTarget& target, const char* reason, const char* what_format
 }  // namespace
 
 std::int16_t on_critical_error(std::int16_t /*error*/, std::int16_t /*device*/) { return kFailCall; }
+
+ReportRun report_start(ReportTarget& target, char* table_name, std::int16_t max_fields) {
+    ReportRun run{nullptr, nullptr, nullptr};
+    run.prn = plat_prn_open("prn", "a");
+    if (run.prn == nullptr) {
+        report_say_no_printer(target.program, target.table_name);
+        std::exit(1);
+    }
+    run.table = tbl_open(table_name);
+    if (run.table == nullptr) {
+        report_say(target, report_reason(tbl_error), "cannot open");
+        plat_prn_close(run.prn);
+        std::exit(1);
+    }
+    target.table = run.table;
+    if (run.table->field_count > max_fields) {
+        char reason[48];
+        std::snprintf(reason, sizeof reason, "the report holds at most %d fields", max_fields);
+        report_say(target, reason, "cannot print %d fields of", run.table->field_count);
+        tbl_close(run.table);
+        plat_prn_close(run.prn);
+        std::exit(1);
+    }
+    run.index = tbl_find_index(run.table, target.index_name);
+    if (run.index == nullptr) {
+        report_say(target, report_reason(tbl_error), "cannot find index %s of", target.index_name);
+        plat_prn_close(run.prn);
+        std::exit(1);
+    }
+    return run;
+}
+
+int report_first(const ReportTarget& target, const ReportRun& run, char** fields, char* buffer,
+                 std::int16_t capacity) {
+    std::int16_t r = tbl_first(run.table, run.index);
+    if (r == -3) return 0;
+    if (r != 1) {
+        // A first record that cannot be reached is served as a table without records.
+        report_say_failure(target, ReportFailure{r, tbl_error, nullptr}, "cannot read the first record of");
+        return 0;
+    }
+    ReportFailure failure{};
+    if (report_fetch(run.table, run.index, fields, buffer, capacity, &failure) != 1) {
+        report_say_failure(target, failure, "cannot read record 1 of");
+        return 0;
+    }
+    return 1;
+}
+
+int report_next(const ReportTarget& target, const ReportRun& run, char** fields, char* buffer,
+                std::int16_t capacity, std::int16_t record_number) {
+    std::int16_t r = tbl_next(run.table, run.index);
+    if (r == -3) return 0;
+    if (r != 1) {
+        report_say_failure(target, ReportFailure{r, tbl_error, nullptr}, "stopped at record %d of", record_number);
+        return 0;
+    }
+    ReportFailure failure{};
+    if (report_fetch(run.table, run.index, fields, buffer, capacity, &failure) != 1) {
+        report_say_failure(target, failure, "stopped at record %d of", record_number);
+        return 0;
+    }
+    return 1;
+}
+
+void report_finish(ReportTarget& target, const ReportRun& run) {
+    if (tbl_close(run.table) != 1) {
+        target.table = nullptr;
+        report_say(target, report_reason(tbl_error), "cannot close");
+    }
+    plat_prn_close(run.prn);
+}
+
+std::int16_t report_raised(std::int16_t record_number) { return static_cast<std::int16_t>(record_number + 1); }
 
 std::int16_t report_fetch(Table* table, IndexDesc* index, char** fields, char* buffer, std::int16_t capacity,
                           ReportFailure* failure) {
