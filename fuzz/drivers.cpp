@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,18 @@ void put_file(const char* name, const std::uint8_t* bytes, std::size_t count, bo
     }
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (count > 0) out.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(count));
+}
+
+// True when the file `name` in the scratch directory holds exactly these bytes (or, for
+// `present` false, does not exist).
+bool file_holds(const char* name, const std::uint8_t* bytes, std::size_t count, bool present) {
+    const std::filesystem::path path = std::filesystem::path(scratch_dir()) / name;
+    std::error_code ec;
+    if (!present) return !std::filesystem::exists(path, ec);
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    const std::vector<char> now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return now.size() == count && (count == 0 || std::memcmp(now.data(), bytes, count) == 0);
 }
 
 // A small generator of choices, seeded from the input, so that a run is reproducible.
@@ -152,7 +165,9 @@ void walk_index(Table* table, IndexDesc* index, std::int16_t fetch_size, int& bu
         --budget;
         std::int16_t length = -1;
         const std::int16_t lr = tbl_record_length(table, index, &length);
-        if (lr == 1 && length < 0) note(problems, "tbl_record_length gave a negative length");
+        // A key may name a deleted record (its length word is given as stored), but the walk in
+        // stored order passes deleted records by.
+        if (lr == 1 && length < 0 && index->tag == 0) note(problems, "the stored-order walk stopped on a deleted record");
         std::fill(fields.begin(), fields.end(), reinterpret_cast<char*>(&budget));
         const std::int16_t fr = tbl_fetch(table, index, fields.data(), buffer.data(), fetch_size);
         if (fr == 1) {
@@ -233,6 +248,7 @@ struct EngineRun {
     Choice choice;
     std::vector<std::vector<std::uint8_t>> keys;  // keys met on the walks, searched for again
     std::string problems;
+    bool changed = false;  // a page was changed on purpose (a link set)
 };
 
 // A search key: one met on a walk, a piece of the file, a one-byte key or the empty key.
@@ -325,6 +341,17 @@ void search_tree(EngineRun& run, TreeHandle* handle) {
     const std::int16_t r = bt_search(handle, key.data(), static_cast<std::int16_t>(key.size()), &position);
     if (r != 2 && r != 3 && r != -3 && r != -1) note(run.problems, "bt_search gave " + std::to_string(r));
     if (r == 2 || r == 3) {
+        // 2 says the key at the cursor equals the search key under the handle's order, 3 that it
+        // does not.
+        std::int16_t length = -1;
+        if (bt_key_length(handle, &length) == 1 && length >= 0 && length < INT16_MAX) {
+            std::vector<std::uint8_t> found(static_cast<std::size_t>(length) + 1);
+            if (bt_key(handle, found.data(), static_cast<std::int16_t>(length + 1)) == 1) {
+                const bool equal =
+                    handle->compare(key.data(), static_cast<std::int16_t>(key.size()), found.data(), length) == 0;
+                if (equal != (r == 2)) note(run.problems, "bt_search gave " + std::to_string(r) + " for a key that " + (equal ? "equals" : "differs from") + " the one at the cursor");
+            }
+        }
         inspect_cursor(run, handle);
         walk_tree(run, handle, static_cast<int>(run.choice.below(4)));
     }
@@ -367,8 +394,20 @@ void run_primitives(EngineRun& run, TreeHandle* handle) {
             if (other != nullptr) pool_release(page_file, other);
             pool_release(page_file, page);
         }
-        if (run.choice.chance(8)) bt_set_next(handle, page_no, run.choice.next());
-        if (run.choice.chance(8)) bt_set_prev(handle, page_no, run.choice.next());
+        // Fresh page headers, as the update side makes them, given to the subtree compare: a
+        // branch without slots reads no page, a leaf header names no page below it.
+        std::uint8_t fresh[16];
+        if (run.choice.chance(50)) {
+            bt_init_branch(fresh, pick_page(run, pages), run.choice.next(), run.choice.next(), 0);
+            if (run.choice.chance(50)) store_i16(fresh + 12, 0);  // a branch with slots to come: its leftmost is followed
+        } else {
+            bt_init_leaf(fresh, run.choice.next(), run.choice.next(), 0);
+        }
+        std::int16_t fresh_result = 0;
+        bt_compare_subtree_first(handle, &ref, fresh, &fresh_result);
+
+        if (run.choice.chance(8) && bt_set_next(handle, page_no, run.choice.next()) == 1) run.changed = true;
+        if (run.choice.chance(8) && bt_set_prev(handle, page_no, run.choice.next()) == 1) run.changed = true;
     }
 }
 
@@ -390,17 +429,69 @@ std::int16_t engine_page_size_for(std::uint8_t pick, const std::uint8_t* file, s
 void set_scratch_dir(const std::string& host_dir) { scratch_dir() = host_dir; }
 
 namespace {
+
 // An empty input may come as a null pointer; the drivers read through a real one.
 const std::uint8_t* real_bytes(const std::uint8_t* data) {
     static const std::uint8_t none[1] = {0};
     return data != nullptr ? data : none;
 }
+
+// A platform call made to fail during a run: allocation, open, read, write, seek or close.
+struct Fault {
+    bool active = false;
+    PlatCall kind = PlatCall::alloc;
+    std::int64_t nth = 1;
+    bool persistent = false;
+};
+
+// The fault of a *_faults input: byte 0 the kind (bits 0 to 2, taken modulo 6) and whether it
+// persists (bit 7), byte 1 which call of that kind fails (1 to 256). The rest is for the driver.
+Fault take_fault(const std::uint8_t*& data, std::size_t& size) {
+    Fault fault;
+    fault.active = true;
+    if (size >= 1) {
+        static constexpr PlatCall kKinds[] = {PlatCall::alloc, PlatCall::open,  PlatCall::read,
+                                              PlatCall::write, PlatCall::seek,  PlatCall::close};
+        fault.kind = kKinds[(data[0] & 7) % 6];
+        fault.persistent = (data[0] & 0x80) != 0;
+    }
+    if (size >= 2) fault.nth = 1 + data[1];
+    const std::size_t head = std::min<std::size_t>(size, 2);
+    data += head;
+    size -= head;
+    return fault;
+}
+
+void arm(const Fault& fault) {
+    if (fault.active) plat_fault_set(fault.kind, fault.nth, fault.persistent);
+}
+
+std::string table_driver(const std::uint8_t* data, std::size_t size, const Fault& fault);
+std::string engine_driver(const std::uint8_t* data, std::size_t size, const Fault& fault);
+
 }  // namespace
+
+std::string run_table_open(const std::uint8_t* data, std::size_t size) { return table_driver(real_bytes(data), size, Fault{}); }
+
+std::string run_table_faults(const std::uint8_t* data, std::size_t size) {
+    data = real_bytes(data);
+    const Fault fault = take_fault(data, size);
+    return table_driver(data, size, fault);
+}
+
+std::string run_engine(const std::uint8_t* data, std::size_t size) { return engine_driver(real_bytes(data), size, Fault{}); }
+
+std::string run_engine_faults(const std::uint8_t* data, std::size_t size) {
+    data = real_bytes(data);
+    const Fault fault = take_fault(data, size);
+    return engine_driver(data, size, fault);
+}
+
+namespace {
 
 // ---- Table driver -------------------------------------------------------------------------------
 
-std::string run_table_open(const std::uint8_t* data, std::size_t size) {
-    data = real_bytes(data);
+std::string table_driver(const std::uint8_t* data, std::size_t size, const Fault& fault) {
     const std::uint8_t flags = size > 0 ? data[0] : 0;
     const std::size_t head = std::min<std::size_t>(size, 3);
     const std::uint8_t* rest = data + head;
@@ -415,6 +506,7 @@ std::string run_table_open(const std::uint8_t* data, std::size_t size) {
     platform_start();
     const PlatCounters start = plat_counters();
     std::string problems;
+    arm(fault);
 
     if ((flags & 4) != 0 && index_size >= 2) {
         // The engine sized to the index file's pages, so that the sanitizers see a read beyond a
@@ -430,6 +522,13 @@ std::string run_table_open(const std::uint8_t* data, std::size_t size) {
         if ((flags & 8) == 0) tbl_close(table);
     }
     tbl_shutdown();
+    plat_fault_clear();
+    // Reading a table changes neither of its files: page 0 of the index file is written back as
+    // it was read.
+    if (!fault.active) {
+        if (!file_holds("T.DB", rest, data_size, (flags & 2) == 0)) note(problems, "the data file was changed");
+        if (!file_holds("T.IDX", index_bytes, index_size, (flags & 1) == 0)) note(problems, "the index file was changed");
+    }
     const std::string left = leftovers(start);
     if (!left.empty()) note(problems, left);
     return problems;
@@ -437,19 +536,22 @@ std::string run_table_open(const std::uint8_t* data, std::size_t size) {
 
 // ---- Engine driver ------------------------------------------------------------------------------
 
-std::string run_engine(const std::uint8_t* data, std::size_t size) {
-    data = real_bytes(data);
+std::string engine_driver(const std::uint8_t* data, std::size_t size, const Fault& fault) {
     const std::uint8_t pick = size > 0 ? data[0] : 0;
     const std::uint32_t seed = size >= 5 ? load_u32(data + 1) : 0;
     const std::size_t head = std::min<std::size_t>(size, 5);
-    EngineRun run{data + head, size - head, Choice(seed), {}, {}};
+    EngineRun run{data + head, size - head, Choice(seed), {}, {}, false};
     put_file("I.IDX", run.file, run.file_size, true);
 
     platform_start();
     const PlatCounters start = plat_counters();
+    arm(fault);
     const std::int16_t buffers = static_cast<std::int16_t>(4 + (pick & 3));
     if (bt_init(buffers, engine_page_size_for(pick, run.file, run.file_size)) != 1) {
-        note(run.problems, "the engine did not start");
+        plat_fault_clear();
+        if (!fault.active) note(run.problems, "the engine did not start");
+        const std::string left = leftovers(start);
+        if (!left.empty()) note(run.problems, left);
         return run.problems;
     }
     const char* path = "C:\\I.IDX";
@@ -466,8 +568,14 @@ std::string run_engine(const std::uint8_t* data, std::size_t size) {
             if (handle != nullptr) search_tree(run, handle);
         }
     }
+    // The pool grown and shrunk under handles that stand on pages.
+    if (run.choice.chance(30)) bt_add_buffers(static_cast<std::int16_t>(1 + run.choice.below(3)));
+    if (run.choice.chance(30)) bt_remove_buffers(static_cast<std::int16_t>(1 + run.choice.below(3)));
     for (TreeHandle* handle : handles) {
         if (handle != nullptr) run_primitives(run, handle);
+    }
+    for (TreeHandle* handle : handles) {
+        if (handle != nullptr) walk_tree(run, handle, 4);
     }
     if (by_null != nullptr) {
         walk_tree(run, by_null, 8);
@@ -478,14 +586,15 @@ std::string run_engine(const std::uint8_t* data, std::size_t size) {
     // Sometimes the last handle is left for the shutdown to close.
     if (by_default != nullptr && run.choice.chance(50)) bt_close(by_default);
     bt_shutdown();
+    plat_fault_clear();
+    if (!fault.active && !run.changed && !file_holds("I.IDX", run.file, run.file_size, true))
+        note(run.problems, "the index file was changed, though no page was");
     const std::string left = leftovers(start);
     if (!left.empty()) note(run.problems, left);
     return run.problems;
 }
 
 // ---- Values driver ------------------------------------------------------------------------------
-
-namespace {
 
 // The decoding of a field string, done plainly: the bytes it stands for, and whether it ends
 // with an escape byte right before its terminator.
@@ -740,7 +849,9 @@ std::string run_paths(const std::uint8_t* data, std::size_t size) {
 
 Driver driver_for(const std::string& target) {
     if (target == "table_open") return run_table_open;
+    if (target == "table_faults") return run_table_faults;
     if (target == "engine") return run_engine;
+    if (target == "engine_faults") return run_engine_faults;
     if (target == "values") return run_values;
     if (target == "paths") return run_paths;
     return nullptr;

@@ -31,6 +31,13 @@ std::string run_table_open(const std::uint8_t* data, std::size_t size);
 // numbers and slots drawn from the seed, closes and shuts the engine down.
 std::string run_engine(const std::uint8_t* data, std::size_t size);
 
+// The two drivers above with a platform call made to fail: byte 0 picks the kind of call (bits 0
+// to 2, modulo 6: allocation, open, read, write, seek, close) and whether every later call of the
+// kind fails too (bit 7), byte 1 which call fails (1 + its value); the rest is the input of
+// run_table_open or run_engine. Whatever fails, everything must be closed and freed at the end.
+std::string run_table_faults(const std::uint8_t* data, std::size_t size);
+std::string run_engine_faults(const std::uint8_t* data, std::size_t size);
+
 // Field values: the bytes as an encoded field string (NUL-terminated after them) for the
 // decoder and the typed getters; the same bytes encoded and decoded back; typed values put and
 // got back.
@@ -41,7 +48,8 @@ std::string run_values(const std::uint8_t* data, std::size_t size);
 // bytes, up to the first NUL) is the name.
 std::string run_paths(const std::uint8_t* data, std::size_t size);
 
-// The driver for a target name ("table_open", "engine", "values", "paths"), or null.
+// The driver for a target name ("table_open", "table_faults", "engine", "engine_faults", "values",
+// "paths"), or null.
 using Driver = std::string (*)(const std::uint8_t* data, std::size_t size);
 Driver driver_for(const std::string& target);
 

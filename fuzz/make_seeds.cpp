@@ -68,6 +68,13 @@ Bytes table_input(std::uint8_t flags, const Bytes& data, const Bytes& index) {
     return out;
 }
 
+// A *_faults driver's input: the kind of call that fails, which one, the base driver's input.
+Bytes faults_input(std::uint8_t kind, std::uint8_t nth, const Bytes& base) {
+    Bytes out = {kind, nth};
+    out.insert(out.end(), base.begin(), base.end());
+    return out;
+}
+
 // The engine driver's input: the pool pick, the seed of the operations, the index file.
 Bytes engine_input(std::uint8_t pick, std::uint32_t seed, const Bytes& index) {
     Bytes out = {pick, static_cast<std::uint8_t>(seed), static_cast<std::uint8_t>(seed >> 8),
@@ -124,12 +131,19 @@ void table_seeds(const fs::path& work, const fs::path& out) {
                            3, 0, 'p', 0, 'q'};            // last field without NUL
     data.insert(data.end(), records.begin(), records.end());
     write_seed(out, "table_open", "stored-order-odd-records", table_input(0xA1, data, {}));
+
+    // The same tables with a platform call failing: the 10th allocation, the 5th read, every
+    // write from the first on, the 3rd allocation.
+    write_seed(out, "table_faults", "bytewise-alloc-10", faults_input(0, 9, table_input(0x74, names.data, names.index)));
+    write_seed(out, "table_faults", "bytewise-read-5", faults_input(2, 4, table_input(0x04, names.data, names.index)));
+    write_seed(out, "table_faults", "bytewise-writes", faults_input(0x83, 0, table_input(0x04, names.data, names.index)));
+    write_seed(out, "table_faults", "stored-order-alloc-3", faults_input(0, 2, table_input(0xA1, data, {})));
 }
 
 void engine_seeds(const fs::path& work, const fs::path& out) {
     std::vector<Bytes> keys;
     std::vector<std::int32_t> positions;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 20; ++i) {
         keys.push_back(text("K" + std::to_string(100 + i)));
         positions.push_back(i * 7);
     }
@@ -150,8 +164,17 @@ void engine_seeds(const fs::path& work, const fs::path& out) {
     write_seed(out, "engine", "duplicates-p128", engine_input(0x05, 2, tree_file(work, dup_keys, dup_positions, small)));
 
     tablebuild::TreeShape whole;
-    write_seed(out, "engine", "one-leaf-p512", engine_input(0x00, 3, tree_file(work, keys, positions, whole)));
-    write_seed(out, "engine", "empty-tree", engine_input(0x04, 4, tree_file(work, {}, {}, small)));
+    whole.page_size = 512;
+    const Bytes one_leaf = tree_file(work, keys, positions, whole);
+    write_seed(out, "engine", "one-leaf-p512", engine_input(0x00, 3, one_leaf));
+    const Bytes empty = tree_file(work, {}, {}, small);
+    write_seed(out, "engine", "empty-tree", engine_input(0x04, 4, empty));
+
+    const Bytes duplicates = tree_file(work, dup_keys, dup_positions, small);
+    write_seed(out, "engine_faults", "duplicates-alloc-4", faults_input(0, 3, engine_input(0x05, 2, duplicates)));
+    write_seed(out, "engine_faults", "duplicates-read-3", faults_input(2, 2, engine_input(0x05, 5, duplicates)));
+    write_seed(out, "engine_faults", "one-leaf-writes", faults_input(0x83, 0, engine_input(0x00, 6, one_leaf)));
+    write_seed(out, "engine_faults", "empty-tree-close", faults_input(5, 0, engine_input(0x04, 7, empty)));
 }
 
 void value_seeds(const fs::path& out) {

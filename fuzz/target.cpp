@@ -1,6 +1,7 @@
 // A libFuzzer target around one driver of drivers.cpp, chosen at build time by
 // DOSDB_FUZZ_DRIVER (the driver's target name, e.g. "engine"). Each process works in a scratch
-// directory of its own, /tmp/dosdb-fuzz-PID, mapped as drive C: and removed at exit.
+// directory of its own, dosdb-fuzz-PID in /dev/shm (memory, so that rewriting the files at every
+// run costs little) or else in the temporary folder, mapped as drive C: and removed at exit.
 #include <unistd.h>
 
 #include <cstdint>
@@ -33,8 +34,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         std::fprintf(stderr, "no fuzz driver named %s\n", DOSDB_FUZZ_DRIVER);
         std::abort();
     }
-    scratch = std::filesystem::temp_directory_path() / ("dosdb-fuzz-" + std::to_string(getpid()));
     std::error_code ec;
+    const std::filesystem::path base =
+        std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path();
+    scratch = base / ("dosdb-fuzz-" + std::to_string(getpid()));
     std::filesystem::remove_all(scratch, ec);
     std::filesystem::create_directories(scratch, ec);
     if (ec) {

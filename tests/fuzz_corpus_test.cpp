@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kTargets[] = {"table_open", "engine", "values", "paths"};
+const char* const kTargets[] = {"table_open", "table_faults", "engine", "engine_faults", "values", "paths"};
 
 struct ReplayCase {
     std::string target;
