@@ -122,17 +122,131 @@ constexpr int kTableStepBudget = 10000;
 constexpr std::size_t kMostPositions = 16;
 constexpr std::int16_t kFetchSizes[16] = {64, 1, 2, 3, 8, 16, 32, 100, 200, 256, 512, 1000, 4096, 0, -1, 32767};
 
-// Reads the records of the collected positions as a caller of tbl_read_at would.
-void read_records(Table* table, const std::vector<std::uint32_t>& positions, std::string& problems) {
+// The data file as the driver wrote it, to tell what the table layer should read from it.
+struct DataCopy {
+    const std::uint8_t* bytes;
+    std::size_t size;
+    bool exact;  // false while a platform call is made to fail: then reads may fail anywhere
+
+    // The length word at `position`, when both its bytes lie in the file.
+    bool word_at(std::uint64_t position, std::int16_t* n) const {
+        if (position + 2 > size) return false;
+        *n = load_i16(bytes + position);
+        return true;
+    }
+    bool inside(std::uint64_t position, std::uint64_t count) const { return position + count <= size; }
+};
+
+// The field pointers that splitting `length` bytes at `data` into `count` fields gives: each field
+// starts where the one before ended, behind its NUL (or at the end of the bytes).
+std::vector<const char*> expected_split(const char* data, std::int64_t length, std::int16_t count) {
+    std::vector<const char*> fields(static_cast<std::size_t>(count < 0 ? 0 : count) + 1, nullptr);
+    for (std::int16_t i = 0; i < count && length > 0; ++i) {
+        fields[static_cast<std::size_t>(i)] = data;
+        const void* nul = std::memchr(data, 0, static_cast<std::size_t>(length));
+        const std::int64_t passed = nul == nullptr ? length : static_cast<const char*>(nul) - data + 1;
+        data += passed;
+        length -= passed;
+    }
+    return fields;
+}
+
+// The walk in stored order as it should go over the data file: positions and results of first
+// and next.
+struct StoredOrder {
+    const DataCopy& file;
+    std::uint64_t pos = 0;
+    std::int16_t state = -2;
+
+    std::int16_t first(std::uint32_t first_pos) {
+        pos = first_pos;
+        for (;;) {
+            std::int16_t n = 0;
+            if (!file.word_at(pos, &n) || n == 0) break;
+            if (n > 0) return state = 1;
+            pos += 2 + static_cast<std::uint64_t>(-static_cast<std::int32_t>(n));
+        }
+        pos = 0;
+        return state = -3;
+    }
+    std::int16_t next(std::uint32_t first_pos) {
+        if (state == -2) return first(first_pos);
+        if (state == -3) return -3;
+        std::int16_t n = 0;
+        if (!file.word_at(pos, &n)) return -1;
+        for (;;) {
+            pos += 2 + static_cast<std::uint64_t>(n < 0 ? -static_cast<std::int32_t>(n) : n);
+            if (!file.word_at(pos, &n)) return state = -3;
+            if (n >= 0) return state = 1;
+        }
+    }
+};
+
+// A fetch of the record at `position` into `size` bytes against what the file holds there.
+void check_fetch(const DataCopy& file, std::uint32_t position, std::int16_t size, std::int16_t r, const char* buffer,
+                 char* const* fields, std::int16_t field_count, std::string& problems) {
+    std::int16_t n = 0;
+    const bool readable = size >= 1 && file.word_at(position, &n) && n >= 0;
+    const std::int32_t m = readable ? (n >= size ? size - 1 : n) : 0;
+    if (!readable || !file.inside(static_cast<std::uint64_t>(position) + 2, static_cast<std::uint64_t>(m))) {
+        if (r == 1) note(problems, "tbl_fetch gave a record that the file does not hold at " + std::to_string(position));
+        return;
+    }
+    if (r != 1) {
+        note(problems, "tbl_fetch failed on the record at " + std::to_string(position));
+        return;
+    }
+    if ((m > 0 && std::memcmp(buffer, file.bytes + position + 2, static_cast<std::size_t>(m)) != 0) || buffer[m] != '\0') {
+        note(problems, "tbl_fetch gave other bytes than the record at " + std::to_string(position) + " holds");
+        return;
+    }
+    const std::vector<const char*> expected = expected_split(buffer, m, field_count);
+    for (std::int16_t i = 0; i <= field_count; ++i) {
+        if (fields[i] != expected[static_cast<std::size_t>(i)]) {
+            note(problems, "tbl_fetch split the record at " + std::to_string(position) + " into other fields");
+            return;
+        }
+    }
+}
+
+// Reads the records of the collected positions as a caller of tbl_read_at would, each against
+// what the file holds there.
+void read_records(Table* table, const DataCopy& file, const std::vector<std::uint32_t>& positions,
+                  std::string& problems) {
     for (std::size_t i = 0; i < positions.size(); ++i) {
         const std::int16_t count = i % 3 == 2 ? static_cast<std::int16_t>(i) : table->field_count;
-        RecordBuffer* record = tbl_read_at(table->fd, positions[i], count);
-        if (record == nullptr) continue;
+        const std::uint32_t position = positions[i];
+        RecordBuffer* record = tbl_read_at(table->fd, position, count);
+        if (!file.exact) {
+            tbl_free_record(record);
+            continue;
+        }
+        std::int16_t n = 0;
+        const bool there = file.word_at(position, &n) && n > 0 &&
+                           file.inside(static_cast<std::uint64_t>(position) + 2, static_cast<std::uint64_t>(n));
+        if (record == nullptr) {
+            if (there) note(problems, "tbl_read_at failed on the record at " + std::to_string(position));
+            continue;
+        }
+        if (!there) note(problems, "tbl_read_at gave a record that the file does not hold at " + std::to_string(position));
         if (record != &record_buffer) note(problems, "tbl_read_at gave another buffer than record_buffer");
         if (record->fields == nullptr || record->data == nullptr) {
             note(problems, "tbl_read_at gave a record without fields or data");
-        } else {
+        } else if (there) {
+            if (record->length != n || std::memcmp(record->data, file.bytes + position + 2, static_cast<std::size_t>(n)) != 0)
+                note(problems, "tbl_read_at gave other bytes than the record at " + std::to_string(position) + " holds");
+            // A body that ends in its own NUL splits the one way; one that does not is the
+            // layer's to bound.
             if (record->fields[count] != nullptr) note(problems, "tbl_read_at left the last field entry set");
+            if (record->data[n - 1] == '\0') {
+                const std::vector<const char*> expected = expected_split(record->data, n, count);
+                for (std::int16_t f = 0; f <= count; ++f) {
+                    if (record->fields[f] != expected[static_cast<std::size_t>(f)]) {
+                        note(problems, "tbl_read_at split the record at " + std::to_string(position) + " into other fields");
+                        break;
+                    }
+                }
+            }
             for (std::int16_t f = 0; f < count && record->fields[f] != nullptr; ++f) {
                 if (record->fields[f] < record->data || record->fields[f] > record->data + record->length)
                     note(problems, "tbl_read_at gave a field outside its record");
@@ -145,8 +259,9 @@ void read_records(Table* table, const std::vector<std::uint32_t>& positions, std
 }
 
 // One index walked from its first record, each record measured and fetched as a report does.
-void walk_index(Table* table, IndexDesc* index, std::int16_t fetch_size, int& budget,
+void walk_index(Table* table, const DataCopy& file, IndexDesc* index, std::int16_t fetch_size, int& budget,
                 std::vector<std::uint32_t>& positions, std::string& problems) {
+    StoredOrder model{file};
     const std::int16_t field_count = table->field_count;
     std::vector<char*> fields(static_cast<std::size_t>(field_count) + 1);
     const std::size_t buffer_size = fetch_size < 1 ? 1 : static_cast<std::size_t>(fetch_size);
@@ -160,16 +275,41 @@ void walk_index(Table* table, IndexDesc* index, std::int16_t fetch_size, int& bu
         }
     }
 
+    // The walk in stored order follows the model step by step.
+    bool diverged = false;
+    auto follow = [&](std::int16_t got, std::int16_t expected) {
+        if (index->tag != 0 || !file.exact || diverged) return;
+        if (got != expected || (got == 1 && index->pos != model.pos)) {
+            note(problems, "the walk in stored order gave " + std::to_string(got) + " at " + std::to_string(index->pos) +
+                               " where the file gives " + std::to_string(expected) + " at " + std::to_string(model.pos));
+            diverged = true;
+        }
+    };
     std::int16_t r = tbl_first(table, index);
+    follow(r, model.first(table->first_pos));
     while (r == 1 && budget > 0) {
         --budget;
+        // The position of the record at the cursor, to check what is read there.
+        std::uint32_t position = index->pos;
+        bool known = index->tag == 0;
+        if (!known) {
+            std::int32_t value = 0;
+            known = bt_current(index->tree, &value) == 1;
+            position = static_cast<std::uint32_t>(value);
+        }
+        known = known && file.exact;
         std::int16_t length = -1;
         const std::int16_t lr = tbl_record_length(table, index, &length);
-        // A key may name a deleted record (its length word is given as stored), but the walk in
-        // stored order passes deleted records by.
-        if (lr == 1 && length < 0 && index->tag == 0) note(problems, "the stored-order walk stopped on a deleted record");
+        if (known) {
+            std::int16_t n = 0;
+            const bool readable = file.word_at(position, &n);
+            if ((lr == 1) != readable || (readable && length != n))
+                note(problems, "tbl_record_length gave " + std::to_string(lr) + " and " + std::to_string(length) +
+                                   " for the record at " + std::to_string(position));
+        }
         std::fill(fields.begin(), fields.end(), reinterpret_cast<char*>(&budget));
         const std::int16_t fr = tbl_fetch(table, index, fields.data(), buffer.data(), fetch_size);
+        if (known) check_fetch(file, position, fetch_size, fr, buffer.data(), fields.data(), field_count, problems);
         if (fr == 1) {
             if (fields[static_cast<std::size_t>(field_count)] != nullptr) note(problems, "tbl_fetch left the last field entry set");
             bool ended = false;
@@ -187,20 +327,15 @@ void walk_index(Table* table, IndexDesc* index, std::int16_t fetch_size, int& bu
                 (void)val_get_short(field);
             }
         }
-        if (positions.size() < kMostPositions) {
-            if (index->tag == 0) {
-                positions.push_back(index->pos);
-            } else {
-                std::int32_t position = 0;
-                if (bt_current(index->tree, &position) == 1) positions.push_back(static_cast<std::uint32_t>(position));
-            }
-        }
+        if (positions.size() < kMostPositions && (index->tag == 0 || known)) positions.push_back(position);
         r = tbl_next(table, index);
+        follow(r, model.next(table->first_pos));
     }
     if (r == -3 && tbl_next(table, index) != -3) note(problems, "tbl_next moved on after the end");
 }
 
-void walk_table(Table* table, std::uint8_t flags, std::uint32_t extra_position, std::string& problems) {
+void walk_table(Table* table, const DataCopy& file, std::uint8_t flags, std::uint32_t extra_position,
+                std::string& problems) {
     char again[] = "T";
     if (tbl_lookup_open(again) != table) note(problems, "tbl_lookup_open does not find the open table");
     Table* twice = tbl_open(again);
@@ -231,9 +366,9 @@ void walk_table(Table* table, std::uint8_t flags, std::uint32_t extra_position, 
             note(problems, "a listed index is not found by name");
             continue;
         }
-        walk_index(table, index, fetch_size, budget, positions, problems);
+        walk_index(table, file, index, fetch_size, budget, positions, problems);
     }
-    read_records(table, positions, problems);
+    read_records(table, file, positions, problems);
     tbl_flush(table);
 }
 
@@ -517,7 +652,7 @@ std::string table_driver(const std::uint8_t* data, std::size_t size, const Fault
     char name[] = "t";
     Table* table = tbl_open(name);
     if (table != nullptr) {
-        walk_table(table, flags, extra_position, problems);
+        walk_table(table, DataCopy{rest, data_size, !fault.active}, flags, extra_position, problems);
         // Bit 3 leaves the table for the shutdown to close.
         if ((flags & 8) == 0) tbl_close(table);
     }
