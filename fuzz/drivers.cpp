@@ -332,6 +332,13 @@ void walk_index(Table* table, const DataCopy& file, IndexDesc* index, std::int16
         follow(r, model.next(table->first_pos));
     }
     if (r == -3 && tbl_next(table, index) != -3) note(problems, "tbl_next moved on after the end");
+    if (r == -1) {
+        // After a failed step the cursor is asked for its record once more, and moved once more.
+        std::int16_t length = 0;
+        tbl_record_length(table, index, &length);
+        tbl_fetch(table, index, fields.data(), buffer.data(), fetch_size);
+        tbl_next(table, index);
+    }
 }
 
 void walk_table(Table* table, const DataCopy& file, std::uint8_t flags, std::uint32_t extra_position,
@@ -439,7 +446,15 @@ void inspect_cursor(EngineRun& run, TreeHandle* handle) {
     std::int32_t position = 0;
     bt_current(handle, &position);
     std::int16_t length = -1;
-    if (bt_key_length(handle, &length) != 1) return;
+    if (bt_key_length(handle, &length) != 1) {
+        // The key is asked for all the same: its copy must fail as its length did, without
+        // reading outside the page.
+        static constexpr std::int16_t kSizes[] = {1, 8, 64, 600};
+        const std::int16_t size = kSizes[run.choice.below(4)];
+        std::vector<std::uint8_t> buffer(static_cast<std::size_t>(size));
+        bt_key(handle, buffer.data(), size);
+        return;
+    }
     if (length < 0) {
         note(run.problems, "bt_key_length gave a negative length");
         return;
@@ -461,6 +476,13 @@ void walk_tree(EngineRun& run, TreeHandle* handle, int steps) {
     std::int16_t r = 1;
     std::int32_t position = 0;
     for (int i = 0; i < steps && r == 1; ++i) {
+        r = bt_next(handle, &position);
+        if (r == 1) inspect_cursor(run, handle);
+    }
+    if (r == -1) {
+        // A step that failed may leave the cursor on a slot it could not read: what stands there
+        // is asked for, and one more step is tried.
+        inspect_cursor(run, handle);
         r = bt_next(handle, &position);
         if (r == 1) inspect_cursor(run, handle);
     }
@@ -489,6 +511,8 @@ void search_tree(EngineRun& run, TreeHandle* handle) {
         }
         inspect_cursor(run, handle);
         walk_tree(run, handle, static_cast<int>(run.choice.below(4)));
+    } else if (r == -1) {
+        inspect_cursor(run, handle);  // a failed descent leaves the cursor where it was
     }
 }
 
