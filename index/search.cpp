@@ -65,6 +65,20 @@ bool cursor_slot_usable(const TreeHandle* handle, const std::uint8_t* page, bool
                     : idx::slot_inside(page, page_size, handle->slot);
 }
 
+// The page of the cursor's entry, pinned: null with (6, location) when it cannot be read, or with
+// (16, location) when the cursor's slot is not an entry of a leaf inside the page (and, with
+// `with_key`, its key too); the page is then given back.
+std::uint8_t* pin_cursor_entry(TreeHandle* handle, std::int16_t location, bool with_key) {
+    std::uint8_t* page = pin_cursor_page(handle, location);
+    if (page == nullptr) return nullptr;
+    if (!cursor_slot_usable(handle, page, with_key)) {
+        pool_release(handle_page_file(handle), page);
+        fail(16, location);
+        return nullptr;
+    }
+    return page;
+}
+
 bool seen_on_the_way(const std::uint32_t* path, int depth, std::uint32_t page) {
     for (int i = 0; i < depth; ++i) {
         if (path[i] == page) return true;
@@ -107,13 +121,8 @@ std::int16_t bt_key(TreeHandle* handle, std::uint8_t* buffer, std::int16_t size)
     if (!handle_and_file_valid(handle)) return RES_FAIL;
     if (handle->state != RES_OK) return handle->state;
     PageFile* page_file = handle_page_file(handle);
-    std::uint8_t* page = pin_cursor_page(handle, 15);
+    std::uint8_t* page = pin_cursor_entry(handle, 15, true);
     if (page == nullptr) return RES_FAIL;
-    if (!cursor_slot_usable(handle, page, true)) {
-        pool_release(page_file, page);
-        fail(16, 15);
-        return RES_FAIL;
-    }
     const std::int16_t key_length = idx::slot_key_length(page, handle->slot, idx::kLeafSlotBytes);
     const std::uint16_t key_offset = idx::slot_key_offset(page, handle->slot, idx::kLeafSlotBytes);
     if (buffer != nullptr) {
@@ -133,13 +142,8 @@ std::int16_t bt_key_length(TreeHandle* handle, std::int16_t* length) {
     if (!handle_and_file_valid(handle)) return RES_FAIL;
     if (handle->state != RES_OK) return handle->state;
     PageFile* page_file = handle_page_file(handle);
-    std::uint8_t* page = pin_cursor_page(handle, 15);
+    std::uint8_t* page = pin_cursor_entry(handle, 15, true);
     if (page == nullptr) return RES_FAIL;
-    if (!cursor_slot_usable(handle, page, true)) {
-        pool_release(page_file, page);
-        fail(16, 15);
-        return RES_FAIL;
-    }
     if (length != nullptr) *length = idx::slot_key_length(page, handle->slot, idx::kLeafSlotBytes);
     pool_release(page_file, page);
     return RES_OK;
@@ -313,13 +317,8 @@ std::int16_t bt_first_entry(TreeHandle* handle) {
 std::int16_t bt_read_position(TreeHandle* handle, std::int32_t* position) {
     if (handle->state != RES_OK) return handle->state;
     PageFile* page_file = handle_page_file(handle);
-    std::uint8_t* page = pin_cursor_page(handle, 13);
+    std::uint8_t* page = pin_cursor_entry(handle, 13, false);
     if (page == nullptr) return RES_FAIL;
-    if (!cursor_slot_usable(handle, page, false)) {
-        pool_release(page_file, page);
-        fail(16, 13);
-        return RES_FAIL;
-    }
     if (position != nullptr) *position = idx::slot_position(page, handle->slot, idx::kLeafSlotBytes);
     if (pool_release(page_file, page) != RES_OK) {
         fail(9, 13);
@@ -330,13 +329,8 @@ std::int16_t bt_read_position(TreeHandle* handle, std::int32_t* position) {
 
 std::int16_t bt_match(TreeHandle* handle, const std::uint8_t* key, std::int16_t length) {
     PageFile* page_file = handle_page_file(handle);
-    std::uint8_t* page = pin_cursor_page(handle, 19);
+    std::uint8_t* page = pin_cursor_entry(handle, 19, true);
     if (page == nullptr) return RES_FAIL;
-    if (!cursor_slot_usable(handle, page, true)) {
-        fail(16, 19);
-        pool_release(page_file, page);
-        return RES_FAIL;
-    }
     const int slot = handle->slot;
     const std::int16_t equal =
         handle->compare(key, length, page + idx::slot_key_offset(page, slot, idx::kLeafSlotBytes),

@@ -14,13 +14,8 @@ namespace {
 using table_fixture::Bytes;
 using table_fixture::DataFile;
 using table_fixture::IndexFile;
+using table_fixture::strings;
 
-std::vector<std::string> strings(char** array) {
-    std::vector<std::string> out;
-    if (array == nullptr) return out;
-    for (; *array != nullptr; ++array) out.emplace_back(*array);
-    return out;
-}
 
 std::vector<std::int16_t> key_fields(const IndexDesc* index) {
     return std::vector<std::int16_t>(index->key_fields, index->key_fields + index->key_count);

@@ -164,4 +164,12 @@ protected:
     std::int16_t last_result = 0;
 };
 
+// The entries of a null-terminated string array, as the layer's name arrays are.
+inline std::vector<std::string> strings(char** array) {
+    std::vector<std::string> out;
+    if (array == nullptr) return out;
+    for (; *array != nullptr; ++array) out.emplace_back(*array);
+    return out;
+}
+
 }  // namespace table_fixture

@@ -16,13 +16,8 @@ namespace {
 using table_fixture::Bytes;
 using table_fixture::DataFile;
 using table_fixture::IndexFile;
+using table_fixture::strings;
 
-std::vector<std::string> strings(char** array) {
-    std::vector<std::string> out;
-    if (array == nullptr) return out;
-    for (; *array != nullptr; ++array) out.emplace_back(*array);
-    return out;
-}
 
 class TableOpenTest : public table_fixture::TableTest {
 protected:
