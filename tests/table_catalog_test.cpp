@@ -16,7 +16,6 @@ using table_fixture::DataFile;
 using table_fixture::IndexFile;
 using table_fixture::strings;
 
-
 std::vector<std::int16_t> key_fields(const IndexDesc* index) {
     return std::vector<std::int16_t>(index->key_fields, index->key_fields + index->key_count);
 }

@@ -18,7 +18,6 @@ using table_fixture::DataFile;
 using table_fixture::IndexFile;
 using table_fixture::strings;
 
-
 class TableOpenTest : public table_fixture::TableTest {
 protected:
     // ITEM: fields inv, model, qty; indexes "alpha" (tag 1 on inv) and "beta" (tag 2 on model, qty).
