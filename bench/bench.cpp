@@ -13,7 +13,7 @@
 #include "index/btree.h"
 #include "platform/platform.h"
 #include "table/table.h"
-#include "table/values.h"
+#include "dos/values.h"
 #include "tablebuild/table_writer.h"
 
 namespace {

@@ -31,3 +31,12 @@ inline void store_i32(std::uint8_t* p, std::int32_t v) { store_u32(p, static_cas
 inline std::uint8_t fold_byte(std::uint8_t c) {
     return (c >= 'a' && c <= 'z') ? static_cast<std::uint8_t>(c - ('a' - 'A')) : c;
 }
+
+// Equal when the letters a to z and A to Z are taken as equal; no other byte is folded. Both
+// strings are NUL-terminated.
+inline bool fold_equal(const char* a, const char* b) {
+    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+        if (fold_byte(static_cast<std::uint8_t>(*a)) != fold_byte(static_cast<std::uint8_t>(*b))) return false;
+    }
+    return *a == *b;
+}

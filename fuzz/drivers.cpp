@@ -19,9 +19,9 @@
 #include "index/btree.h"
 #include "platform/platform.h"
 #include "pool/pool.h"
-#include "table/paths.h"
+#include "dos/paths.h"
 #include "table/table.h"
-#include "table/values.h"
+#include "dos/values.h"
 
 namespace fuzz_drivers {
 

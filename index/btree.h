@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "index/status.h"
+#include "pool/status.h"
 #include "pool/pool.h"
 
 // Compares two keys given as (bytes, length) pairs: -1, 0 or 1.

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "index/status.h"
+#include "pool/status.h"
 
 struct PageBuffer {
     PageBuffer* next;     // neighbour toward the mru end; null at that end

@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "platform/platform.h"
-#include "table/paths.h"
-#include "table/values.h"
+#include "dos/paths.h"
+#include "dos/values.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "common/list.h"
 #include "common/result.h"
 #include "platform/platform.h"
-#include "table/paths.h"
+#include "dos/paths.h"
 #include "table/table.h"
 
 Table* open_tables = nullptr;

@@ -35,7 +35,7 @@
 
 #include "common/bytes.h"
 #include "table/table.h"
-#include "table/values.h"
+#include "dos/values.h"
 #include "tablebuild/tree_writer.h"
 
 namespace tablebuild {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "table/paths.h"
+#include "dos/paths.h"
 #include "test_support.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "common/bytes.h"
 #include "index/btree.h"
 #include "table/table.h"
-#include "table/values.h"
+#include "dos/values.h"
 #include "tablebuild/table_writer.h"
 #include "test_support.h"
 

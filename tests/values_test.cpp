@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "table/values.h"
+#include "dos/values.h"
 
 namespace {
 

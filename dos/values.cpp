@@ -8,7 +8,7 @@
 // never written; readers take it as the end of the value and never read past the terminator.
 // val_decode writes all that the string decodes to; the typed getters decode with their own
 // bound, keep the first bytes of their type's width and leave the bytes not reached at 0.
-#include "table/values.h"
+#include "dos/values.h"
 
 #include <array>
 #include <bit>

@@ -1,4 +1,4 @@
 // The one status record of the program, shared by the index engine and the page buffer pool.
-#include "index/status.h"
+#include "pool/status.h"
 
 Status bt_status = {0, 0, 0, 0};

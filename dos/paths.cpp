@@ -10,7 +10,7 @@
 // as they are made, each checked against the room that is left. Limits follow DOS: a directory
 // part of at most 63 characters in the name, a full directory of at most 64, a base name of at
 // most 8, an extension of at most 4 with its dot. Nothing here touches the file system.
-#include "table/paths.h"
+#include "dos/paths.h"
 
 #include <cstddef>
 #include <cstring>

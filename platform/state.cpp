@@ -1,0 +1,150 @@
+// The platform's state: the drives and their settings, the fault plan and counters, and the test
+// seams that change them.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/internal.h"
+
+namespace plat_detail {
+
+namespace {
+
+std::string start_directory() {
+    std::vector<char> buf(4096);
+    while (getcwd(buf.data(), buf.size()) == nullptr) {
+        if (errno != ERANGE) return ".";
+        buf.resize(buf.size() * 2);
+    }
+    return std::string(buf.data());
+}
+
+}  // namespace
+
+void load_drive_settings(Drives& d) {
+    static const std::string start = start_directory();
+    for (int i = 0; i < kDrives; ++i) {
+        d.host_dir[i].reset();
+        d.current_dir[i].clear();
+        std::string name = "DOSDB_DRIVE_";
+        name += static_cast<char>('A' + i);
+        const char* value = std::getenv(name.c_str());
+        if (value != nullptr && *value != '\0') d.host_dir[i] = std::string(value);
+    }
+    if (!d.host_dir[2]) d.host_dir[2] = start;
+    d.current_drive = 2;
+}
+
+Drives& drives() {
+    static Drives d = [] {
+        Drives init;
+        load_drive_settings(init);
+        return init;
+    }();
+    return d;
+}
+
+Seams& seams() {
+    static Seams s;
+    return s;
+}
+
+// Counts a call of `kind` and tells whether the fault plan makes it fail.
+bool fault_hit(PlatCall kind) {
+    Seams& s = seams();
+    const auto k = static_cast<std::size_t>(kind);
+    ++s.calls[k];
+    FaultPlan& p = s.plans[k];
+    if (!p.active) return false;
+    ++p.seen;
+    if (p.seen == p.nth || (p.persistent && p.seen > p.nth)) {
+        s.fired = true;
+        return true;
+    }
+    return false;
+}
+
+bool fd_tracked(int fd) {
+    const auto& v = seams().open_fds;
+    return fd >= 0 && static_cast<std::size_t>(fd) < v.size() && v[static_cast<std::size_t>(fd)];
+}
+
+void track_fd(int fd, bool open) {
+    auto& v = seams().open_fds;
+    if (static_cast<std::size_t>(fd) >= v.size()) v.resize(static_cast<std::size_t>(fd) + 1, false);
+    v[static_cast<std::size_t>(fd)] = open;
+    seams().counters.open_descriptors += open ? 1 : -1;
+}
+
+}  // namespace plat_detail
+
+using namespace plat_detail;
+
+// ---- Drives and directories ---------------------------------------------------------------------
+
+std::int16_t plat_current_drive() { return drives().current_drive; }
+
+std::int16_t plat_current_dir(std::int16_t drive, char* buffer, std::int16_t size) {
+    Drives& d = drives();
+    if (drive < 1 || drive > kDrives || buffer == nullptr || size <= 0) return -1;
+    const auto i = static_cast<std::size_t>(drive - 1);
+    if (!d.host_dir[i]) return -1;
+    const std::string& dir = d.current_dir[i];
+    if (dir.size() + 1 > static_cast<std::size_t>(size)) return -1;
+    std::memcpy(buffer, dir.c_str(), dir.size() + 1);
+    return 0;
+}
+
+// ---- Test seams ---------------------------------------------------------------------------------
+
+void plat_fault_set(PlatCall kind, std::int64_t nth, bool persistent) {
+    FaultPlan& p = seams().plans[static_cast<std::size_t>(kind)];
+    p.active = nth > 0;
+    p.nth = nth;
+    p.persistent = persistent;
+    p.seen = 0;
+    seams().fired = false;
+}
+
+void plat_fault_clear() {
+    for (FaultPlan& p : seams().plans) p = FaultPlan{};
+}
+
+bool plat_fault_fired() { return seams().fired; }
+
+std::int64_t plat_call_count(PlatCall kind) { return seams().calls[static_cast<std::size_t>(kind)]; }
+
+PlatCounters plat_counters() { return seams().counters; }
+
+void plat_test_reset() {
+    Seams& s = seams();
+    plat_fault_clear();
+    s.calls.fill(0);
+    s.fired = false;
+    s.counters.bytes_high_water = s.counters.bytes_in_use;
+    clear_exit_list();
+    load_drive_settings(drives());
+}
+
+
+void plat_test_map_drive(char letter, const char* host_dir) { plat_map_drive(letter, host_dir); }
+
+void plat_map_drive(char letter, const char* host_dir) {
+    if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 32);
+    if (letter < 'A' || letter > 'Z') return;
+    auto& slot = drives().host_dir[static_cast<std::size_t>(letter - 'A')];
+    if (host_dir == nullptr) slot.reset();
+    else slot = std::string(host_dir);
+}
+
+void plat_test_set_current_drive(std::int16_t drive) { drives().current_drive = drive; }
+
+void plat_test_set_current_dir(std::int16_t drive, const char* dir) {
+    if (drive < 1 || drive > kDrives) return;
+    drives().current_dir[static_cast<std::size_t>(drive - 1)] = dir == nullptr ? "" : dir;
+}
+
+
+void plat_test_run_exit_list() { run_exit_list(); }
