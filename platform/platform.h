@@ -148,3 +148,7 @@ void plat_test_set_current_drive(std::int16_t drive);
 void plat_test_set_current_dir(std::int16_t drive, const char* dir);
 // Runs the exit-time list now, last registered first, and empties it.
 void plat_test_run_exit_list();
+// With false, opens never use the kernel's resolution beneath a directory (openat2) and always
+// walk the path one component at a time, as on a kernel without it; true (the start state) uses
+// it where the kernel has it.
+void plat_test_kernel_resolution(bool use);

@@ -141,6 +141,7 @@ int accept_file(int fd) {
 // ---- The kernel's resolution --------------------------------------------------------------------
 
 bool openat2_missing = false;
+bool openat2_unwanted = false;  // a test walks every path
 
 long call_openat2(int dir, const char* path, int flags) {
     open_how how {};
@@ -152,7 +153,7 @@ long call_openat2(int dir, const char* path, int flags) {
 // The whole path in one openat2 beneath the drive's directory. The descriptor, or -1 when the
 // kernel lacks the call or did not open the path; the walk then decides.
 int open_by_kernel(int root, const std::deque<Step>& steps, bool& read_only) {
-    if (openat2_missing || steps.empty()) return -1;
+    if (openat2_missing || openat2_unwanted || steps.empty()) return -1;
     std::string path;
     for (const Step& s : steps) {
         if (!path.empty()) path += '/';
@@ -370,3 +371,5 @@ using namespace plat_detail;
 PlatOpenFailure plat_open_failure() { return last_failure; }
 
 int plat_open_errno() { return last_errno; }
+
+void plat_test_kernel_resolution(bool use) { openat2_unwanted = !use; }
