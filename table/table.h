@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "index/btree.h"
+#include "table/errors.h"
 
 struct IndexDesc;
 

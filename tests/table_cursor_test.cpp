@@ -44,7 +44,7 @@ TEST_F(TableCursorTest, PhysicalWalkSkipsDeletedRecords) {
     ASSERT_NE(index, nullptr);
     EXPECT_EQ(walk(table, index), (std::vector<Row>{{"one", "1"}, {"two", "2"}}));
     EXPECT_EQ(last_result, -3);
-    EXPECT_EQ(tbl_error, 7);  // the walk ended at the end of the file
+    EXPECT_EQ(tbl_error, TBL_ERR_DATA_IO);  // the walk ended at the end of the file
     EXPECT_EQ(index->state, -3);
 }
 
@@ -122,11 +122,11 @@ TEST_F(TableCursorTest, FetchAndLengthBeforeAnyFirst) {
     std::vector<char*> fields(2);
     char buffer[20];
     EXPECT_EQ(tbl_fetch(table, index, fields.data(), buffer, sizeof buffer), -2);
-    EXPECT_EQ(tbl_error, 0);
+    EXPECT_EQ(tbl_error, TBL_NO_ERROR);
     std::int16_t length = 99;
     EXPECT_EQ(tbl_record_length(table, index, &length), -2);
     EXPECT_EQ(length, 0);
-    EXPECT_EQ(tbl_error, 0);
+    EXPECT_EQ(tbl_error, TBL_NO_ERROR);
 }
 
 TEST_F(TableCursorTest, FetchIsCutBySize) {
@@ -169,7 +169,7 @@ TEST_F(TableCursorTest, FetchWithoutRoomIsRefused) {
         char buffer[4] = {'#', '#', '#', '#'};
         char* fields[2] = {buffer, buffer};
         EXPECT_EQ(tbl_fetch(table, index, fields, buffer, size), -1);
-        EXPECT_EQ(tbl_error, 4);
+        EXPECT_EQ(tbl_error, TBL_ERR_NO_RECORD);
         EXPECT_EQ(buffer[0], '#');
         EXPECT_EQ(fields[0], buffer);
     }
@@ -206,16 +206,16 @@ TEST_F(TableCursorTest, CursorCallsCheckTheirHandles) {
     std::int16_t length = 5;
 
     EXPECT_EQ(tbl_first(&stranger, index), -1);
-    EXPECT_EQ(tbl_error, 1);
+    EXPECT_EQ(tbl_error, TBL_ERR_NOT_OPEN);
     EXPECT_EQ(tbl_next(table, foreign), -1);
-    EXPECT_EQ(tbl_error, 2);
+    EXPECT_EQ(tbl_error, TBL_ERR_NOT_INDEX);
     EXPECT_EQ(tbl_first(table, nullptr), -1);
-    EXPECT_EQ(tbl_error, 2);
+    EXPECT_EQ(tbl_error, TBL_ERR_NOT_INDEX);
     EXPECT_EQ(tbl_record_length(&stranger, index, &length), -1);
-    EXPECT_EQ(tbl_error, 1);
+    EXPECT_EQ(tbl_error, TBL_ERR_NOT_OPEN);
     EXPECT_EQ(length, 0);
     EXPECT_EQ(tbl_fetch(table, foreign, fields, buffer, 8), -1);
-    EXPECT_EQ(tbl_error, 2);
+    EXPECT_EQ(tbl_error, TBL_ERR_NOT_INDEX);
     EXPECT_EQ(foreign->state, -2);
 }
 
@@ -261,7 +261,7 @@ TEST_F(TableTreeCursorTest, WalksKeysOfItsTagInKeyOrder) {
     // The last character of each key names the record it points to.
     make({{0x01, "c3"}, {0x01, "a1"}, {0x01, "B0"}, {0x02, "x5"}, {0x02, "y2"}, {0x03, "z4"}});
     ASSERT_NE(table, nullptr);
-    EXPECT_EQ(tbl_error, 0);
+    EXPECT_EQ(tbl_error, TBL_NO_ERROR);
     EXPECT_EQ(firsts("by_inv"), (std::vector<std::string>{"I1", "I0", "I3"}));
     EXPECT_EQ(firsts("by_qty"), (std::vector<std::string>{"I5", "I2"}));
     EXPECT_EQ(last_result, -3);  // the key of tag 3 ends the walk
@@ -313,13 +313,13 @@ TEST_F(TableTreeCursorTest, KeyNamingADeletedRecordIsRefused) {
     // The length word is reported as stored; only the fetch refuses the record.
     std::int16_t length = 7;
     EXPECT_EQ(tbl_record_length(table, index, &length), 1);
-    EXPECT_EQ(tbl_error, 0);
+    EXPECT_EQ(tbl_error, TBL_NO_ERROR);
     EXPECT_EQ(length, -7);
     char buffer[20];
     std::memset(buffer, '#', sizeof buffer);
     char* fields[3] = {buffer, buffer, buffer};
     EXPECT_EQ(tbl_fetch(table, index, fields, buffer, sizeof buffer), -1);
-    EXPECT_EQ(tbl_error, 7);
+    EXPECT_EQ(tbl_error, TBL_ERR_DATA_IO);
     EXPECT_EQ(buffer[0], '#');
     EXPECT_EQ(fields[0], buffer);
     EXPECT_EQ(index->state, 1);
@@ -359,13 +359,13 @@ TEST_F(TableTreeCursorTest, KeysAtEmptyRecordsAndOutsideTheFile) {
     EXPECT_EQ(tbl_record_length(table, index, &length), 1);
     EXPECT_EQ(length, 100);
     EXPECT_EQ(tbl_fetch(table, index, fields, buffer, sizeof buffer), -1);
-    EXPECT_EQ(tbl_error, 7);
+    EXPECT_EQ(tbl_error, TBL_ERR_DATA_IO);
     for (int i = 0; i < 2; ++i) {
         ASSERT_EQ(tbl_next(table, index), 1);
         EXPECT_EQ(tbl_record_length(table, index, &length), -1);
-        EXPECT_EQ(tbl_error, 7);
+        EXPECT_EQ(tbl_error, TBL_ERR_DATA_IO);
         EXPECT_EQ(tbl_fetch(table, index, fields, buffer, sizeof buffer), -1);
-        EXPECT_EQ(tbl_error, 7);
+        EXPECT_EQ(tbl_error, TBL_ERR_DATA_IO);
     }
     EXPECT_EQ(tbl_next(table, index), -3);
 }
@@ -406,16 +406,17 @@ TEST_F(TableCursorTest, ReadAtGivesTheSharedRecordBuffer) {
         std::int16_t count;
         std::int16_t code;
     };
-    for (const Refused& c : {Refused{zero, 3, 5}, Refused{gone, 3, 7}, Refused{past, 3, 7},
-                             Refused{data.end(), 3, 7}, Refused{one, -1, 5}, Refused{one, -5, 5}}) {
-        tbl_error = 0;
+    for (const Refused& c : {Refused{zero, 3, TBL_ERR_NO_MEMORY}, Refused{gone, 3, TBL_ERR_DATA_IO},
+                             Refused{past, 3, TBL_ERR_DATA_IO}, Refused{data.end(), 3, TBL_ERR_DATA_IO},
+                             Refused{one, -1, TBL_ERR_NO_MEMORY}, Refused{one, -5, TBL_ERR_NO_MEMORY}}) {
+        tbl_error = TBL_NO_ERROR;
         EXPECT_EQ(tbl_read_at(table->fd, c.position, c.count), nullptr) << c.position;
         EXPECT_EQ(tbl_error, c.code) << c.position;
         EXPECT_EQ(record_buffer.data, nullptr);
         EXPECT_EQ(record_buffer.fields, nullptr);
     }
     EXPECT_EQ(tbl_read_at(-1, one, 3), nullptr);
-    EXPECT_EQ(tbl_error, 7);
+    EXPECT_EQ(tbl_error, TBL_ERR_DATA_IO);
 
     // Count 0: the body is read and no field is split off.
     r = tbl_read_at(table->fd, one, 0);

@@ -41,7 +41,7 @@ TEST_F(TableOpenTest, OpensWithItsCatalogue) {
     make_item();
     Table* t = open("item");
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(tbl_error, 0);
+    EXPECT_EQ(tbl_error, TBL_NO_ERROR);
     EXPECT_EQ(open_tables, t);
     EXPECT_STREQ(t->path, "C:\\ITEM.DB");
     EXPECT_STREQ(t->index_path, "C:\\ITEM.IDX");
@@ -59,7 +59,7 @@ TEST_F(TableOpenTest, OpensWithItsCatalogue) {
     EXPECT_EQ(strings(tbl_index_names(t)), (std::vector<std::string>{"beta", "alpha"}));
     IndexDesc* beta = tbl_find_index(t, "BETA");
     ASSERT_NE(beta, nullptr);
-    EXPECT_EQ(tbl_error, 0);
+    EXPECT_EQ(tbl_error, TBL_NO_ERROR);
     EXPECT_EQ(beta->tag, 2);
     EXPECT_EQ(beta->state, -2);
     EXPECT_NE(beta->tree, nullptr);
@@ -68,9 +68,9 @@ TEST_F(TableOpenTest, OpensWithItsCatalogue) {
     EXPECT_EQ(tbl_flush(t), 1);
 
     EXPECT_EQ(tbl_find_index(t, "gamma"), nullptr);
-    EXPECT_EQ(tbl_error, 8);
+    EXPECT_EQ(tbl_error, TBL_ERR_NO_SUCH_INDEX);
     EXPECT_EQ(tbl_close(t), 1);
-    EXPECT_EQ(tbl_error, 0);
+    EXPECT_EQ(tbl_error, TBL_NO_ERROR);
     EXPECT_EQ(open_tables, nullptr);
 }
 
@@ -81,7 +81,7 @@ TEST_P(SecondSpelling, SameTableOpenedTwiceIsRefused) {
     Table* t = open("item");
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(open(GetParam()), nullptr);
-    EXPECT_EQ(tbl_error, 3);
+    EXPECT_EQ(tbl_error, TBL_ERR_ALREADY_OPEN);
     EXPECT_EQ(open_tables, t);
     EXPECT_EQ(t->next, nullptr);
     std::string name = GetParam();
@@ -97,7 +97,7 @@ TEST_F(TableOpenTest, MissingIndexFileGivesThePhysicalIndex) {
     put_data("ITEM", data);
     Table* t = open("item");
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(tbl_error, 12);  // the open succeeded, the catalogue did not
+    EXPECT_EQ(tbl_error, TBL_ERR_NO_CATALOG);  // the open succeeded, the catalogue did not
     EXPECT_EQ(t->index_path, nullptr);
     EXPECT_EQ(t->catalog_tree, nullptr);
     EXPECT_EQ(t->spare_tree, nullptr);
@@ -109,7 +109,7 @@ TEST_F(TableOpenTest, MissingIndexFileGivesThePhysicalIndex) {
     EXPECT_EQ(phys->tree, nullptr);
     EXPECT_EQ(strings(tbl_index_field_names(t, phys)), (std::vector<std::string>{"inv", "model"}));
     EXPECT_EQ(tbl_find_index(t, "invoice_num"), nullptr);
-    EXPECT_EQ(tbl_error, 12);
+    EXPECT_EQ(tbl_error, TBL_ERR_NO_CATALOG);
 }
 
 TEST_F(TableOpenTest, DamagedIndexHeaderGivesThePhysicalIndex) {
@@ -119,7 +119,7 @@ TEST_F(TableOpenTest, DamagedIndexHeaderGivesThePhysicalIndex) {
     dir.write("ITEM.IDX", idx);
     Table* t = open("item");
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(tbl_error, 12);
+    EXPECT_EQ(tbl_error, TBL_ERR_NO_CATALOG);
     EXPECT_EQ(strings(tbl_index_names(t)), (std::vector<std::string>{"Physical Index"}));
     EXPECT_EQ(tree_files, nullptr);
     EXPECT_EQ(dir.read("ITEM.IDX"), idx);
@@ -127,20 +127,20 @@ TEST_F(TableOpenTest, DamagedIndexHeaderGivesThePhysicalIndex) {
 
 TEST_F(TableOpenTest, FailedOpensLeaveNoTableBehind) {
     EXPECT_EQ(open("item"), nullptr);  // no data file
-    EXPECT_EQ(tbl_error, 10);
+    EXPECT_EQ(tbl_error, TBL_ERR_DATA_OPEN);
     EXPECT_EQ(open_tables, nullptr);
     // The engine stays started and the catalogue buffer stays for later opens.
     EXPECT_EQ(bt_page_size(), 512);
     EXPECT_NE(catalog_buffer, nullptr);
 
     EXPECT_EQ(open("longername"), nullptr);
-    EXPECT_EQ(tbl_error, 16);
+    EXPECT_EQ(tbl_error, TBL_ERR_BAD_NAME);
     EXPECT_EQ(open("ab:c"), nullptr);
-    EXPECT_EQ(tbl_error, 16);
+    EXPECT_EQ(tbl_error, TBL_ERR_BAD_NAME);
     EXPECT_EQ(open_tables, nullptr);
     std::string bad = "longername";
     EXPECT_EQ(tbl_lookup_open(bad.data()), nullptr);
-    EXPECT_EQ(tbl_error, 16);
+    EXPECT_EQ(tbl_error, TBL_ERR_BAD_NAME);
 }
 
 struct HeaderCase {
@@ -164,15 +164,17 @@ Bytes header(std::uint16_t l, std::int16_t n, const std::string& block) {
 
 INSTANTIATE_TEST_SUITE_P(
     Headers, DamagedHeader,
-    ::testing::Values(HeaderCase{"empty file", {}, 7}, HeaderCase{"one byte", {4}, 7},
-                      HeaderCase{"no field count", {4, 0, 1}, 7},
-                      HeaderCase{"empty name block", header(0, 0, ""), 5},
-                      HeaderCase{"block beyond the file", header(50, 1, std::string("a\0", 2)), 7},
-                      HeaderCase{"last name runs past the block", header(5, 2, std::string("ab\0cd", 5)), 7},
-                      HeaderCase{"more names than NULs", header(4, 3, std::string("a\0b\0", 4)), 7},
+    ::testing::Values(HeaderCase{"empty file", {}, TBL_ERR_DATA_IO}, HeaderCase{"one byte", {4}, TBL_ERR_DATA_IO},
+                      HeaderCase{"no field count", {4, 0, 1}, TBL_ERR_DATA_IO},
+                      HeaderCase{"empty name block", header(0, 0, ""), TBL_ERR_NO_MEMORY},
+                      HeaderCase{"block beyond the file", header(50, 1, std::string("a\0", 2)), TBL_ERR_DATA_IO},
+                      HeaderCase{"last name runs past the block", header(5, 2, std::string("ab\0cd", 5)),
+                                 TBL_ERR_DATA_IO},
+                      HeaderCase{"more names than NULs", header(4, 3, std::string("a\0b\0", 4)), TBL_ERR_DATA_IO},
                       // No name entries to allocate: fails like an allocation of 0 bytes.
-                      HeaderCase{"negative field count", header(2, -1, std::string("a\0", 2)), 5},
-                      HeaderCase{"very negative field count", header(2, -32768, std::string("a\0", 2)), 5}),
+                      HeaderCase{"negative field count", header(2, -1, std::string("a\0", 2)), TBL_ERR_NO_MEMORY},
+                      HeaderCase{"very negative field count", header(2, -32768, std::string("a\0", 2)),
+                                 TBL_ERR_NO_MEMORY}),
     [](const ::testing::TestParamInfo<HeaderCase>& p) {
         std::string name;
         for (const char* c = p.param.what; *c != '\0'; ++c) name += std::isalnum(*c) ? *c : '_';
@@ -194,11 +196,11 @@ TEST_F(TableOpenTest, CloseOfATableNotOpenChangesNothing) {
     ASSERT_NE(t, nullptr);
     Table stranger{};
     EXPECT_EQ(tbl_close(&stranger), -1);
-    EXPECT_EQ(tbl_error, 1);
+    EXPECT_EQ(tbl_error, TBL_ERR_NOT_OPEN);
     EXPECT_EQ(open_tables, t);
     EXPECT_EQ(tbl_close(t), 1);
     EXPECT_EQ(tbl_close(t), -1);  // compared by address only: nothing is read through it
-    EXPECT_EQ(tbl_error, 1);
+    EXPECT_EQ(tbl_error, TBL_ERR_NOT_OPEN);
 }
 
 TEST_F(TableOpenTest, HandlesAreCheckedAgainstTheRegistries) {
@@ -210,15 +212,15 @@ TEST_F(TableOpenTest, HandlesAreCheckedAgainstTheRegistries) {
     ASSERT_NE(u, nullptr);
     Table stranger{};
     EXPECT_EQ(tbl_flush(&stranger), -1);
-    EXPECT_EQ(tbl_error, 1);
+    EXPECT_EQ(tbl_error, TBL_ERR_NOT_OPEN);
     EXPECT_EQ(tbl_find_index(&stranger, "alpha"), nullptr);
-    EXPECT_EQ(tbl_error, 1);
+    EXPECT_EQ(tbl_error, TBL_ERR_NOT_OPEN);
     EXPECT_EQ(tbl_index_names(&stranger), nullptr);
-    EXPECT_EQ(tbl_error, 1);
+    EXPECT_EQ(tbl_error, TBL_ERR_NOT_OPEN);
     EXPECT_EQ(tbl_index_field_names(&stranger, t->indexes), nullptr);
-    EXPECT_EQ(tbl_error, 1);
+    EXPECT_EQ(tbl_error, TBL_ERR_NOT_OPEN);
     EXPECT_EQ(tbl_index_field_names(t, u->indexes), nullptr);
-    EXPECT_EQ(tbl_error, 2);
+    EXPECT_EQ(tbl_error, TBL_ERR_NOT_INDEX);
 }
 
 TEST_F(TableOpenTest, SharedNameArraysAreReused) {
@@ -255,7 +257,7 @@ TEST_F(TableOpenTest, CloseWritesTheIndexFileBackUnchanged) {
 
 TEST_F(TableOpenTest, ShutdownWithNothingOpenAndNoEngine) {
     EXPECT_EQ(tbl_shutdown(), 1);
-    EXPECT_EQ(tbl_error, 0);
+    EXPECT_EQ(tbl_error, TBL_NO_ERROR);
     EXPECT_EQ(tbl_shutdown(), 1);
 }
 
@@ -265,7 +267,7 @@ TEST_F(TableOpenTest, ShutdownClosesEveryTableAndStopsTheEngine) {
     ASSERT_NE(open("item"), nullptr);
     ASSERT_NE(open("other"), nullptr);
     EXPECT_EQ(tbl_shutdown(), 1);
-    EXPECT_EQ(tbl_error, 0);
+    EXPECT_EQ(tbl_error, TBL_NO_ERROR);
     EXPECT_EQ(open_tables, nullptr);
     EXPECT_EQ(bt_page_size(), 0);
     EXPECT_EQ(tree_handles, nullptr);
@@ -278,11 +280,11 @@ TEST_F(TableOpenTest, ShutdownClosesEveryTableAndStopsTheEngine) {
 
 TEST_F(TableOpenTest, StartRegistersTheExitHandler) {
     EXPECT_EQ(tbl_start(6, 256), 1);
-    EXPECT_EQ(tbl_error, 0);
+    EXPECT_EQ(tbl_error, TBL_NO_ERROR);
     EXPECT_EQ(bt_page_size(), 256);
     EXPECT_EQ(bt_buffer_count(), 6);
     EXPECT_EQ(tbl_start(5, 512), -1);
-    EXPECT_EQ(tbl_error, 22);
+    EXPECT_EQ(tbl_error, TBL_ERR_STARTED);
 
     make_item();
     IndexFile small;  // the engine's pages are 256 bytes now
@@ -305,7 +307,7 @@ TEST_F(TableOpenTest, CatalogueBufferThatCannotBeMadeFailsTheOpen) {
     EXPECT_EQ(open("item"), nullptr);
     EXPECT_TRUE(plat_fault_fired());
     plat_fault_clear();
-    EXPECT_EQ(tbl_error, 5);
+    EXPECT_EQ(tbl_error, TBL_ERR_NO_MEMORY);
     EXPECT_EQ(open_tables, nullptr);
     EXPECT_EQ(catalog_buffer, nullptr);
     EXPECT_EQ(catalog_buffer_size, 256);  // set from the engine before the allocation
@@ -314,11 +316,11 @@ TEST_F(TableOpenTest, CatalogueBufferThatCannotBeMadeFailsTheOpen) {
 TEST_F(TableOpenTest, FailedStartKeepsItsCode) {
     plat_fault_set(PlatCall::alloc, 1, true);
     EXPECT_EQ(tbl_start(5, 512), -1);
-    EXPECT_EQ(tbl_error, 9);
+    EXPECT_EQ(tbl_error, TBL_ERR_ENGINE);
     plat_fault_clear();
     EXPECT_EQ(bt_page_size(), 0);
     EXPECT_EQ(open("item"), nullptr);  // no data file; the open started the engine itself
-    EXPECT_EQ(tbl_error, 10);
+    EXPECT_EQ(tbl_error, TBL_ERR_DATA_OPEN);
     EXPECT_EQ(bt_page_size(), 512);
 }
 
