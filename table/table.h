@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "common/result.h"
 #include "index/btree.h"
 #include "table/errors.h"
 

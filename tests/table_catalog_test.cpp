@@ -221,7 +221,7 @@ TEST_F(TableCatalogTest, TagZeroEntryWhoseNameRunsToItsEndIsAnIndex) {
         EXPECT_STREQ(d->name, c.name);
         EXPECT_EQ(d->tree, nullptr);
         EXPECT_EQ(key_fields(d), (std::vector<std::int16_t>{0, 1, 2}));
-        EXPECT_EQ(tbl_close(t), 1);
+        EXPECT_EQ(tbl_close(t), RES_OK);
     }
 }
 
@@ -245,7 +245,7 @@ TEST_F(TableCatalogTest, NoCatalogueEntriesGiveATableWithoutIndexes) {
     EXPECT_EQ(strings(tbl_index_names(t)), std::vector<std::string>{});
     EXPECT_EQ(tbl_find_index(t, "Physical Index"), nullptr);
     EXPECT_EQ(tbl_error, TBL_ERR_NO_SUCH_INDEX);
-    EXPECT_EQ(tbl_close(t), 1);
+    EXPECT_EQ(tbl_close(t), RES_OK);
 
     Table* u = open_with(IndexFile{});  // an empty tree
     ASSERT_NE(u, nullptr);
@@ -271,7 +271,7 @@ TEST_F(TableCatalogTest, CatalogueOverManyPages) {
 }
 
 TEST_F(TableCatalogTest, IndexFileWithLargerPagesThanTheEngineFallsBack) {
-    ASSERT_EQ(tbl_start(5, 256), 1);
+    ASSERT_EQ(tbl_start(5, 256), RES_OK);
     IndexFile index;
     index.entry("good", 1, {"inv"});
     expect_physical_only(open_with(index), 12);  // 512-byte pages

@@ -88,10 +88,10 @@ protected:
                 if (index == nullptr) continue;
                 walk_index(t, index, name, seen);
             }
-            expect_result("tbl_close", tbl_close(t), {1, -1});
+            expect_result("tbl_close", tbl_close(t), {RES_OK, RES_FAIL});
             expect_code("tbl_close", {TBL_NO_ERROR, TBL_ERR_DATA_IO, TBL_ERR_ENGINE});
         }
-        expect_result("tbl_shutdown", tbl_shutdown(), {1, -1});
+        expect_result("tbl_shutdown", tbl_shutdown(), {RES_OK, RES_FAIL});
         expect_code("tbl_shutdown", {TBL_NO_ERROR, TBL_ERR_DATA_IO, TBL_ERR_ENGINE});
         return seen;
     }
@@ -101,17 +101,17 @@ protected:
         char buffer[64];
         std::int16_t r = tbl_first(t, index);
         for (int guard = 0; guard < 1000; ++guard) {
-            expect_result("tbl_first/next", r, {1, -1, -3});
+            expect_result("tbl_first/next", r, {RES_OK, RES_FAIL, RES_END});
             expect_code("tbl_first/next", {TBL_NO_ERROR, TBL_ERR_NO_RECORD, TBL_ERR_DATA_IO, TBL_ERR_ENGINE});
-            if (r != 1) return;
+            if (r != RES_OK) return;
             std::int16_t length = 0;
             r = tbl_record_length(t, index, &length);
-            expect_result("tbl_record_length", r, {1, -1, -2, -3});
+            expect_result("tbl_record_length", r, {RES_OK, RES_FAIL, RES_NOT_POSITIONED, RES_END});
             expect_code("tbl_record_length", {TBL_NO_ERROR, TBL_ERR_DATA_IO, TBL_ERR_ENGINE});
             r = tbl_fetch(t, index, fields.data(), buffer, static_cast<std::int16_t>(sizeof buffer));
-            expect_result("tbl_fetch", r, {1, -1, -2, -3});
+            expect_result("tbl_fetch", r, {RES_OK, RES_FAIL, RES_NOT_POSITIONED, RES_END});
             expect_code("tbl_fetch", {TBL_NO_ERROR, TBL_ERR_NO_RECORD, TBL_ERR_DATA_IO, TBL_ERR_ENGINE});
-            if (r == 1) {
+            if (r == RES_OK) {
                 std::string row = name + ":";
                 for (std::int16_t i = 0; i < t->field_count; ++i) row += std::string(" ") + (fields[i] ? fields[i] : "-");
                 EXPECT_EQ(fields[static_cast<std::size_t>(t->field_count)], nullptr);

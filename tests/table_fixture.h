@@ -142,12 +142,12 @@ protected:
         std::vector<char> buffer(static_cast<std::size_t>(size > 0 ? size : 1));
         std::vector<char*> fields(static_cast<std::size_t>(table->field_count) + 1);
         last_result = tbl_first(table, index);
-        for (int guard = 0; last_result == 1 && guard < 10000; ++guard) {
+        for (int guard = 0; last_result == RES_OK && guard < 10000; ++guard) {
             std::int16_t length = 0;
             last_result = tbl_record_length(table, index, &length);
-            if (last_result != 1) break;
+            if (last_result != RES_OK) break;
             last_result = tbl_fetch(table, index, fields.data(), buffer.data(), size);
-            if (last_result != 1) break;
+            if (last_result != RES_OK) break;
             EXPECT_EQ(fields[static_cast<std::size_t>(table->field_count)], nullptr);
             rows.push_back(row_of(fields, table->field_count));
             last_result = tbl_next(table, index);

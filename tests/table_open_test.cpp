@@ -2,6 +2,7 @@
 // index, the shared name arrays and the exit handler.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -61,15 +62,15 @@ TEST_F(TableOpenTest, OpensWithItsCatalogue) {
     ASSERT_NE(beta, nullptr);
     EXPECT_EQ(tbl_error, TBL_NO_ERROR);
     EXPECT_EQ(beta->tag, 2);
-    EXPECT_EQ(beta->state, -2);
+    EXPECT_EQ(beta->state, RES_NOT_POSITIONED);
     EXPECT_NE(beta->tree, nullptr);
     EXPECT_EQ(beta->table, t);
     EXPECT_EQ(strings(tbl_index_field_names(t, beta)), (std::vector<std::string>{"model", "qty"}));
-    EXPECT_EQ(tbl_flush(t), 1);
+    EXPECT_EQ(tbl_flush(t), RES_OK);
 
     EXPECT_EQ(tbl_find_index(t, "gamma"), nullptr);
     EXPECT_EQ(tbl_error, TBL_ERR_NO_SUCH_INDEX);
-    EXPECT_EQ(tbl_close(t), 1);
+    EXPECT_EQ(tbl_close(t), RES_OK);
     EXPECT_EQ(tbl_error, TBL_NO_ERROR);
     EXPECT_EQ(open_tables, nullptr);
 }
@@ -195,11 +196,11 @@ TEST_F(TableOpenTest, CloseOfATableNotOpenChangesNothing) {
     Table* t = open("item");
     ASSERT_NE(t, nullptr);
     Table stranger{};
-    EXPECT_EQ(tbl_close(&stranger), -1);
+    EXPECT_EQ(tbl_close(&stranger), RES_FAIL);
     EXPECT_EQ(tbl_error, TBL_ERR_NOT_OPEN);
     EXPECT_EQ(open_tables, t);
-    EXPECT_EQ(tbl_close(t), 1);
-    EXPECT_EQ(tbl_close(t), -1);  // compared by address only: nothing is read through it
+    EXPECT_EQ(tbl_close(t), RES_OK);
+    EXPECT_EQ(tbl_close(t), RES_FAIL);  // compared by address only: nothing is read through it
     EXPECT_EQ(tbl_error, TBL_ERR_NOT_OPEN);
 }
 
@@ -211,7 +212,7 @@ TEST_F(TableOpenTest, HandlesAreCheckedAgainstTheRegistries) {
     ASSERT_NE(t, nullptr);
     ASSERT_NE(u, nullptr);
     Table stranger{};
-    EXPECT_EQ(tbl_flush(&stranger), -1);
+    EXPECT_EQ(tbl_flush(&stranger), RES_FAIL);
     EXPECT_EQ(tbl_error, TBL_ERR_NOT_OPEN);
     EXPECT_EQ(tbl_find_index(&stranger, "alpha"), nullptr);
     EXPECT_EQ(tbl_error, TBL_ERR_NOT_OPEN);
@@ -249,16 +250,16 @@ TEST_F(TableOpenTest, CloseWritesTheIndexFileBackUnchanged) {
     const Bytes idx = dir.read("ITEM.IDX");
     Table* t = open("item");
     ASSERT_NE(t, nullptr);
-    ASSERT_EQ(tbl_close(t), 1);
+    ASSERT_EQ(tbl_close(t), RES_OK);
     EXPECT_GT(plat_call_count(PlatCall::write), 0);  // page 0 goes back at every handle close
     EXPECT_EQ(dir.read("ITEM.DB"), data);
     EXPECT_EQ(dir.read("ITEM.IDX"), idx);
 }
 
 TEST_F(TableOpenTest, ShutdownWithNothingOpenAndNoEngine) {
-    EXPECT_EQ(tbl_shutdown(), 1);
+    EXPECT_EQ(tbl_shutdown(), RES_OK);
     EXPECT_EQ(tbl_error, TBL_NO_ERROR);
-    EXPECT_EQ(tbl_shutdown(), 1);
+    EXPECT_EQ(tbl_shutdown(), RES_OK);
 }
 
 TEST_F(TableOpenTest, ShutdownClosesEveryTableAndStopsTheEngine) {
@@ -266,7 +267,7 @@ TEST_F(TableOpenTest, ShutdownClosesEveryTableAndStopsTheEngine) {
     make_item("OTHER");
     ASSERT_NE(open("item"), nullptr);
     ASSERT_NE(open("other"), nullptr);
-    EXPECT_EQ(tbl_shutdown(), 1);
+    EXPECT_EQ(tbl_shutdown(), RES_OK);
     EXPECT_EQ(tbl_error, TBL_NO_ERROR);
     EXPECT_EQ(open_tables, nullptr);
     EXPECT_EQ(bt_page_size(), 0);
@@ -279,11 +280,11 @@ TEST_F(TableOpenTest, ShutdownClosesEveryTableAndStopsTheEngine) {
 }
 
 TEST_F(TableOpenTest, StartRegistersTheExitHandler) {
-    EXPECT_EQ(tbl_start(6, 256), 1);
+    EXPECT_EQ(tbl_start(6, 256), RES_OK);
     EXPECT_EQ(tbl_error, TBL_NO_ERROR);
     EXPECT_EQ(bt_page_size(), 256);
     EXPECT_EQ(bt_buffer_count(), 6);
-    EXPECT_EQ(tbl_start(5, 512), -1);
+    EXPECT_EQ(tbl_start(5, 512), RES_FAIL);
     EXPECT_EQ(tbl_error, TBL_ERR_STARTED);
 
     make_item();
@@ -302,7 +303,7 @@ TEST_F(TableOpenTest, StartRegistersTheExitHandler) {
 
 TEST_F(TableOpenTest, CatalogueBufferThatCannotBeMadeFailsTheOpen) {
     make_item();
-    ASSERT_EQ(tbl_start(5, 256), 1);
+    ASSERT_EQ(tbl_start(5, 256), RES_OK);
     plat_fault_set(PlatCall::alloc, 1, false);  // the open's first allocation: the catalogue buffer
     EXPECT_EQ(open("item"), nullptr);
     EXPECT_TRUE(plat_fault_fired());
@@ -315,13 +316,34 @@ TEST_F(TableOpenTest, CatalogueBufferThatCannotBeMadeFailsTheOpen) {
 
 TEST_F(TableOpenTest, FailedStartKeepsItsCode) {
     plat_fault_set(PlatCall::alloc, 1, true);
-    EXPECT_EQ(tbl_start(5, 512), -1);
+    EXPECT_EQ(tbl_start(5, 512), RES_FAIL);
     EXPECT_EQ(tbl_error, TBL_ERR_ENGINE);
     plat_fault_clear();
     EXPECT_EQ(bt_page_size(), 0);
     EXPECT_EQ(open("item"), nullptr);  // no data file; the open started the engine itself
     EXPECT_EQ(tbl_error, TBL_ERR_DATA_OPEN);
     EXPECT_EQ(bt_page_size(), 512);
+}
+
+// Every code the layer sets has words of its own; the numbers between them are unknown.
+TEST(TableErrorText, EveryCodeHasItsWordsAndOtherNumbersAreUnknown) {
+    const std::int16_t codes[] = {TBL_NO_ERROR, TBL_ERR_NOT_OPEN, TBL_ERR_NOT_INDEX, TBL_ERR_ALREADY_OPEN,
+                                  TBL_ERR_NO_RECORD, TBL_ERR_NO_MEMORY, TBL_ERR_DATA_IO, TBL_ERR_NO_SUCH_INDEX,
+                                  TBL_ERR_ENGINE, TBL_ERR_DATA_OPEN, TBL_ERR_NO_CATALOG, TBL_ERR_BAD_NAME,
+                                  TBL_ERR_STARTED};
+    std::vector<std::string> seen;
+    for (std::int16_t code : codes) {
+        EXPECT_TRUE(tbl_error_known(code)) << code;
+        const std::string words = tbl_error_text(code);
+        EXPECT_NE(words, "an unknown error") << code;
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), words), 0) << code;
+        seen.push_back(words);
+    }
+    EXPECT_EQ(std::string(tbl_error_text(TBL_ERR_NO_MEMORY)), "out of memory");
+    for (std::int16_t other : {-1, 6, 11, 13, 21, 23, 32767}) {
+        EXPECT_FALSE(tbl_error_known(other)) << other;
+        EXPECT_EQ(std::string(tbl_error_text(other)), "an unknown error") << other;
+    }
 }
 
 }  // namespace
