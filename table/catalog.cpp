@@ -13,16 +13,15 @@
 #include "common/result.h"
 #include "platform/platform.h"
 #include "table/table.h"
+#include "table/table_internal.h"
+
+using table_internal::alloc_entries;
+using table_internal::copy_string;
 
 namespace {
 
 // More descriptors than index_count can count means the walk is going round a damaged chain.
 constexpr std::int16_t kMostIndexes = INT16_MAX;
-
-void* alloc_entries(std::int32_t count, std::size_t size) {
-    if (count <= 0) return nullptr;
-    return plat_alloc(static_cast<std::size_t>(count) * size);
-}
 
 // The length of the string at `bytes` within `count` bytes: up to its NUL, or all `count` bytes
 // when none lies among them. An entry read from the tree is followed by the NUL that bt_key
@@ -45,13 +44,11 @@ void drop_index(Table* table, IndexDesc* index) {
 }  // namespace
 
 std::int16_t tbl_load_catalog(Table* table, const char* index_path) {
-    const std::size_t n = std::strlen(index_path) + 1;
-    table->index_path = static_cast<char*>(plat_alloc(n));
+    table->index_path = copy_string(index_path);
     if (table->index_path == nullptr) {
         tbl_error = TBL_ERR_NO_MEMORY;
         return RES_FAIL;
     }
-    std::memcpy(table->index_path, index_path, n);
 
     table->catalog_tree = bt_open(table->index_path, tbl_key_compare);
     if (table->catalog_tree == nullptr) {
@@ -186,13 +183,7 @@ std::int16_t tbl_count_names(const std::uint8_t* bytes, std::int16_t count) {
 
 std::int16_t tbl_field_number(const char* name, char** names, std::int16_t count) {
     for (std::int16_t i = 0; i < count; ++i) {
-        const char* a = name;
-        const char* b = names[i];
-        while (fold_byte(static_cast<std::uint8_t>(*a)) == fold_byte(static_cast<std::uint8_t>(*b)) && *a != '\0') {
-            ++a;
-            ++b;
-        }
-        if (fold_byte(static_cast<std::uint8_t>(*a)) == fold_byte(static_cast<std::uint8_t>(*b))) return i;
+        if (fold_equal(name, names[i])) return i;
     }
     return -1;
 }

@@ -14,6 +14,7 @@
 #include "common/result.h"
 #include "platform/platform.h"
 #include "table/table.h"
+#include "table/table_internal.h"
 
 RecordBuffer record_buffer = {nullptr, 0, nullptr};
 
@@ -22,7 +23,7 @@ namespace {
 // Tests the handles of a cursor call: 1 when both are good, else -1 with TBL_ERR_NOT_OPEN or
 // TBL_ERR_NOT_INDEX.
 std::int16_t check_handles(Table* table, IndexDesc* index) {
-    if (table == nullptr || list_contains(&open_tables, table) != 1) {
+    if (!table_internal::is_open(table)) {
         tbl_error = TBL_ERR_NOT_OPEN;
         return RES_FAIL;
     }

@@ -14,11 +14,16 @@
 #include "platform/platform.h"
 #include "dos/paths.h"
 #include "table/table.h"
+#include "table/table_internal.h"
 
 Table* open_tables = nullptr;
 std::int16_t tbl_error = TBL_NO_ERROR;
 std::uint8_t* catalog_buffer = nullptr;
 std::int16_t catalog_buffer_size = 0;
+
+using table_internal::alloc_entries;
+using table_internal::copy_string;
+using table_internal::is_open;
 
 namespace {
 
@@ -36,32 +41,6 @@ std::int16_t field_name_capacity = 0;
 
 // The exit-time list takes functions without a result.
 void tbl_shutdown_at_exit() { tbl_shutdown(); }
-
-// An array of `count` entries of `size` bytes; null (as for any allocation of 0 bytes) when
-// `count` is not positive.
-void* alloc_entries(std::int32_t count, std::size_t size) {
-    if (count <= 0) return nullptr;
-    return plat_alloc(static_cast<std::size_t>(count) * size);
-}
-
-char* copy_string(const char* text) {
-    const std::size_t n = std::strlen(text) + 1;
-    auto* copy = static_cast<char*>(plat_alloc(n));
-    if (copy != nullptr) std::memcpy(copy, text, n);
-    return copy;
-}
-
-// Equal when the letters a to z and A to Z are taken as equal; no other byte is folded.
-bool names_equal(const char* a, const char* b) {
-    for (;; ++a, ++b) {
-        const auto ca = fold_byte(static_cast<std::uint8_t>(*a));
-        const auto cb = fold_byte(static_cast<std::uint8_t>(*b));
-        if (ca != cb) return false;
-        if (ca == 0) return true;
-    }
-}
-
-bool is_open(const Table* table) { return table != nullptr && list_contains(&open_tables, table) == 1; }
 
 // Replaces a shared array by one of `needed` entries when its capacity is too small.
 bool ensure_capacity(char*** array, std::int16_t* capacity, std::int32_t needed) {
@@ -369,7 +348,7 @@ IndexDesc* tbl_find_index(Table* table, const char* name) {
     }
     if (name != nullptr) {
         for (IndexDesc* index = table->indexes; index != nullptr; index = index->next) {
-            if (index->name != nullptr && names_equal(index->name, name)) return index;
+            if (index->name != nullptr && fold_equal(index->name, name)) return index;
         }
     }
     tbl_error = table->index_path == nullptr ? TBL_ERR_NO_CATALOG : TBL_ERR_NO_SUCH_INDEX;
