@@ -78,5 +78,6 @@ void report_say(const ReportTarget& target, const char* reason, const char* what
 // The same with the reason taken from a failure.
 void report_say_failure(const ReportTarget& target, const ReportFailure& failure, const char* what_format, ...)
     __attribute__((format(printf, 3, 4)));
-// "PROGRAM: cannot print table NAME: the printer device prn cannot be opened".
+// "PROGRAM: cannot print table NAME: the printer device prn cannot be opened", followed by ": "
+// and what the host said when it said more than that there is no such file.
 void report_say_no_printer(const char* program, const char* table_name);

@@ -210,6 +210,17 @@ TEST_F(ReportSafety, WithStandardErrorClosedTheDiagnosticNeverReachesThePrinterF
     EXPECT_NE(plain.out, "");
 }
 
+TEST_F(ReportSafety, APrinterFileThatCannotBeWrittenSaysWhy) {
+    build(dir.path(), kPrograms[0], 1);
+    write_text(dir / "locked.txt", "");
+    fs::permissions(dir / "locked.txt", fs::perms::owner_read);
+    RunResult r = run_as("salesjnl", dir.path(), {"DOSDB_PRN=locked.txt"}, RunAs{false, true, false, {}});
+    if (r.exited && r.status == 77) GTEST_SKIP() << "cannot drop privileges here";
+    EXPECT_TRUE(r.exited && r.status == 1) << r;
+    EXPECT_EQ(r.err, "salesjnl: cannot print table item: the printer device prn cannot be opened: permission denied\n");
+    EXPECT_EQ(read_text(dir / "locked.txt"), "");
+}
+
 TEST_F(ReportSafety, AFullPrinterDeviceStillLetsTheReportRunToItsEnd) {
     build(dir.path(), kPrograms[0], 30);
     age_files(dir.path());
@@ -293,13 +304,13 @@ TEST_F(ReportSafety, OpenFailuresSayWhatTheHostSaid) {
              fs::rename(d / "ITEM.DB", d / "item.db");
              fs::copy_file(d / "item.db", d / "Item.Db");
          },
-         false, kNoData + ": two files have this name in different letter cases\n"},
+         false, kNoData + ": its name matches two or more files that differ only in letter case\n"},
         {"index file name in two letter cases",
          [](const fs::path& d) {
              fs::rename(d / "ITEM.IDX", d / "item.idx");
              fs::copy_file(d / "item.idx", d / "Item.Idx");
          },
-         false, kNoIndex + " (the index file cannot be opened: two files have this name in different letter cases)\n"},
+         false, kNoIndex + " (the index file cannot be opened: its name matches two or more files that differ only in letter case)\n"},
         {"data file without permission", [](const fs::path& d) { fs::permissions(d / "ITEM.DB", fs::perms::none); },
          true, kNoData + ": permission denied\n"},
         {"index file without permission",
