@@ -91,7 +91,9 @@ PrnStream* set_printer_failure(PlatOpenFailure why, int host_errno) {
 }  // namespace
 
 PrnStream* plat_prn_open(const char* device, const char* mode) {
-    if (device == nullptr || mode == nullptr || !fold_equal(device, "prn") || mode[0] != 'a') return nullptr;
+    if (device == nullptr || mode == nullptr || !fold_equal(device, "prn") || mode[0] != 'a') {
+        return set_printer_failure(PlatOpenFailure::not_found, 0);  // no such device, or not for appending
+    }
     int fd = -1;
     bool own = false;
     const char* file = std::getenv("DOSDB_PRN");
