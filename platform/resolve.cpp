@@ -245,7 +245,8 @@ class Walk {
 public:
     Walk(const std::string& root, Fd root_fd) : root_(root) { dirs_.push_back(std::move(root_fd)); }
 
-    int open(std::deque<Step> steps, bool& read_only) {
+    // Opens the file; with `host`, also gives the host path of what was opened.
+    int open(std::deque<Step> steps, bool& read_only, std::string* host = nullptr) {
         int hops = 0;
         while (!steps.empty()) {
             const Step step = steps.front();
@@ -254,6 +255,7 @@ public:
             if (step.name == "..") {
                 if (dirs_.size() == 1) return set_open_failure(PlatOpenFailure::outside_drive);
                 dirs_.pop_back();
+                names_.pop_back();
                 continue;
             }
             const bool last = steps.empty();
@@ -275,6 +277,7 @@ public:
             if (S_ISDIR(st.st_mode)) {
                 if (last) return set_open_failure(PlatOpenFailure::not_regular_file);
                 dirs_.push_back(std::move(entry));
+                names_.push_back(name);
                 continue;
             }
             if (!last) return set_open_failure(PlatOpenFailure::not_found);  // a file named as a directory
@@ -292,6 +295,11 @@ public:
             struct stat now {};
             if (fd >= 0 && ::fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
                 read_only = ro;
+                if (host != nullptr) {
+                    *host = root_;
+                    for (const std::string& n : names_) *host += "/" + n;
+                    *host += "/" + name;
+                }
                 return accept_file(fd);
             }
             // Changed between the look and the open: look again.
@@ -318,7 +326,8 @@ private:
                 }
             }
             if (!inside) return false;
-            while (dirs_.size() > 1) dirs_.pop_back();
+            dirs_.resize(1);
+            names_.clear();
             split(rest.c_str(), false, target);
         } else {
             split(text.c_str(), false, target);
@@ -328,7 +337,8 @@ private:
     }
 
     std::string root_;
-    std::vector<Fd> dirs_;  // from the drive's directory to the directory reached
+    std::vector<Fd> dirs_;            // from the drive's directory to the directory reached
+    std::vector<std::string> names_;  // the names of dirs_[1] on, each in the one before it
 };
 
 }  // namespace
@@ -362,6 +372,29 @@ int open_beneath(const char* dos_path, bool& read_only) {
     read_only = false;
     Walk walk(t.root, std::move(root));
     return walk.open(std::move(t.steps), read_only);
+}
+
+std::optional<std::string> host_path(const char* dos_path) {
+    const PlatOpenFailure failure = last_failure;
+    const int failure_errno = last_errno;
+    std::optional<std::string> result;
+    Target t;
+    if (dos_path != nullptr && target_of(dos_path, t)) {
+        Fd root(::open(t.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (root.get() >= 0) {
+            Walk walk(t.root, std::move(root));
+            bool read_only = false;
+            std::string path;
+            const int fd = walk.open(std::move(t.steps), read_only, &path);
+            if (fd >= 0) {
+                ::close(fd);
+                result = path;
+            }
+        }
+    }
+    last_failure = failure;
+    last_errno = failure_errno;
+    return result;
 }
 
 }  // namespace plat_detail
