@@ -8,11 +8,13 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -237,6 +239,50 @@ TEST_P(Resolution, SwappingFilesAndLinksNeverLeadsOutOfTheDrive) {
     EXPECT_EQ(top.read("secret/ITEM.IDX"), (std::vector<std::uint8_t>{9, 9, 9, 9}));
     EXPECT_TRUE(times_of(secret / "ITEM.DB") == db_times);
     EXPECT_TRUE(times_of(secret / "ITEM.IDX") == idx_times);
+}
+
+// The same with a directory of the path swapped for a link to the outside folder.
+TEST_P(Resolution, SwappingADirectoryForALinkNeverLeadsOutOfTheDrive) {
+    ScratchDir top;
+    const fs::path drive = top / "drive";
+    top.write("drive/DATA/ITEM.DB", {1});
+    top.write("secret/ITEM.DB", {9});
+    fs::create_directory_symlink("../secret", drive / "ALT");
+    age(top / "secret" / "ITEM.DB");
+    const Times before = times_of(top / "secret" / "ITEM.DB");
+    const ino_t outside = inode_of(top / "secret" / "ITEM.DB");
+    plat_test_map_drive('C', drive.c_str());
+    auto exchange = [&] {
+        return ::syscall(SYS_renameat2, AT_FDCWD, (drive / "DATA").c_str(), AT_FDCWD, (drive / "ALT").c_str(),
+                         RENAME_EXCHANGE) == 0;
+    };
+    if (!exchange() || !exchange()) GTEST_SKIP() << "this file system cannot exchange two names";
+
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop.load()) exchange();
+    });
+    int opened = 0;
+    int escaped = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+    while (std::chrono::steady_clock::now() < until) {
+        for (const char* path : {"C:\\DATA\\ITEM.DB", "C:\\data\\item.db", "C:\\DATA\\..\\DATA\\ITEM.DB"}) {
+            const std::int16_t fd = plat_open(path);
+            if (fd < 0) continue;
+            ++opened;
+            struct stat st {};
+            ::fstat(fd, &st);
+            if (st.st_ino == outside) ++escaped;
+            std::uint8_t b = 0;
+            if (plat_read(fd, &b, 1) == 1 && plat_seek(fd, 0) == 0) plat_write(fd, &b, 1);
+            plat_close(fd);
+        }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(escaped, 0) << "of " << opened << " opens";
+    EXPECT_EQ(top.read("secret/ITEM.DB"), (std::vector<std::uint8_t>{9}));
+    EXPECT_TRUE(times_of(top / "secret" / "ITEM.DB") == before);
 }
 
 // The same race with whole tables: opened, walked and closed (which writes page 0 of the index
