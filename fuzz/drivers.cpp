@@ -446,7 +446,7 @@ void inspect_cursor(EngineRun& run, TreeHandle* handle) {
     std::int32_t position = 0;
     bt_current(handle, &position);
     std::int16_t length = -1;
-    if (bt_key_length(handle, &length) != 1) {
+    if (bt_key_length(handle, &length) != RES_OK) {
         // The key is asked for all the same: its copy must fail as its length did, without
         // reading outside the page.
         static constexpr std::int16_t kSizes[] = {1, 8, 64, 600};
@@ -468,27 +468,27 @@ void inspect_cursor(EngineRun& run, TreeHandle* handle) {
     default: size = static_cast<std::int16_t>(length / 2); break;
     }
     std::vector<std::uint8_t> buffer(size < 1 ? 1 : static_cast<std::size_t>(size));
-    if (bt_key(handle, buffer.data(), size) == 1 && size > length && run.keys.size() < kMostKeys)
+    if (bt_key(handle, buffer.data(), size) == RES_OK && size > length && run.keys.size() < kMostKeys)
         run.keys.emplace_back(buffer.begin(), buffer.begin() + length);
 }
 
 void walk_tree(EngineRun& run, TreeHandle* handle, int steps) {
-    std::int16_t r = 1;
+    std::int16_t r = RES_OK;
     std::int32_t position = 0;
-    for (int i = 0; i < steps && r == 1; ++i) {
+    for (int i = 0; i < steps && r == RES_OK; ++i) {
         r = bt_next(handle, &position);
-        if (r == 1) inspect_cursor(run, handle);
+        if (r == RES_OK) inspect_cursor(run, handle);
     }
-    if (r == -1) {
+    if (r == RES_FAIL) {
         // A step that failed may leave the cursor on a slot it could not read: what stands there
         // is asked for, and one more step is tried.
         inspect_cursor(run, handle);
         r = bt_next(handle, &position);
-        if (r == 1) inspect_cursor(run, handle);
+        if (r == RES_OK) inspect_cursor(run, handle);
     }
-    if (r == -3) {
-        if (bt_next(handle, &position) != -3) note(run.problems, "bt_next moved on after the end");
-        if (bt_current(handle, &position) != -3) note(run.problems, "bt_current after the end did not give -3");
+    if (r == RES_END) {
+        if (bt_next(handle, &position) != RES_END) note(run.problems, "bt_next moved on after the end");
+        if (bt_current(handle, &position) != RES_END) note(run.problems, "bt_current after the end did not give -3");
     }
 }
 
@@ -496,22 +496,22 @@ void search_tree(EngineRun& run, TreeHandle* handle) {
     const std::vector<std::uint8_t> key = pick_key(run);
     std::int32_t position = 0;
     const std::int16_t r = bt_search(handle, key.data(), static_cast<std::int16_t>(key.size()), &position);
-    if (r != 2 && r != 3 && r != -3 && r != -1) note(run.problems, "bt_search gave " + std::to_string(r));
-    if (r == 2 || r == 3) {
-        // 2 says the key at the cursor equals the search key under the handle's order, 3 that it
-        // does not.
+    if (r != RES_FOUND && r != RES_GREATER && r != RES_END && r != RES_FAIL) note(run.problems, "bt_search gave " + std::to_string(r));
+    if (r == RES_FOUND || r == RES_GREATER) {
+        // RES_FOUND says the key at the cursor equals the search key under the handle's order,
+        // RES_GREATER that it does not.
         std::int16_t length = -1;
-        if (bt_key_length(handle, &length) == 1 && length >= 0 && length < INT16_MAX) {
+        if (bt_key_length(handle, &length) == RES_OK && length >= 0 && length < INT16_MAX) {
             std::vector<std::uint8_t> found(static_cast<std::size_t>(length) + 1);
-            if (bt_key(handle, found.data(), static_cast<std::int16_t>(length + 1)) == 1) {
+            if (bt_key(handle, found.data(), static_cast<std::int16_t>(length + 1)) == RES_OK) {
                 const bool equal =
                     handle->compare(key.data(), static_cast<std::int16_t>(key.size()), found.data(), length) == 0;
-                if (equal != (r == 2)) note(run.problems, "bt_search gave " + std::to_string(r) + " for a key that " + (equal ? "equals" : "differs from") + " the one at the cursor");
+                if (equal != (r == RES_FOUND)) note(run.problems, "bt_search gave " + std::to_string(r) + " for a key that " + (equal ? "equals" : "differs from") + " the one at the cursor");
             }
         }
         inspect_cursor(run, handle);
         walk_tree(run, handle, static_cast<int>(run.choice.below(4)));
-    } else if (r == -1) {
+    } else if (r == RES_FAIL) {
         inspect_cursor(run, handle);  // a failed descent leaves the cursor where it was
     }
 }
@@ -565,8 +565,8 @@ void run_primitives(EngineRun& run, TreeHandle* handle) {
         std::int16_t fresh_result = 0;
         bt_compare_subtree_first(handle, &ref, fresh, &fresh_result);
 
-        if (run.choice.chance(8) && bt_set_next(handle, page_no, run.choice.next()) == 1) run.changed = true;
-        if (run.choice.chance(8) && bt_set_prev(handle, page_no, run.choice.next()) == 1) run.changed = true;
+        if (run.choice.chance(8) && bt_set_next(handle, page_no, run.choice.next()) == RES_OK) run.changed = true;
+        if (run.choice.chance(8) && bt_set_prev(handle, page_no, run.choice.next()) == RES_OK) run.changed = true;
     }
 }
 
@@ -706,7 +706,7 @@ std::string engine_driver(const std::uint8_t* data, std::size_t size, const Faul
     const PlatCounters start = plat_counters();
     arm(fault);
     const std::int16_t buffers = static_cast<std::int16_t>(4 + (pick & 3));
-    if (bt_init(buffers, engine_page_size_for(pick, run.file, run.file_size)) != 1) {
+    if (bt_init(buffers, engine_page_size_for(pick, run.file, run.file_size)) != RES_OK) {
         plat_fault_clear();
         if (!fault.active) note(run.problems, "the engine did not start");
         const std::string left = leftovers(start);
