@@ -28,7 +28,7 @@ const char* target_path(const ReportTarget& target, char* buffer, std::int16_t s
 
 const char* failure_reason(const ReportFailure& failure, char* buffer, std::size_t size) {
     if (failure.detail != nullptr) return failure.detail;
-    if (failure.code != TBL_NO_ERROR) {
+    if (failure.code != TBL_ERR_NONE) {
         if (tbl_error_known(failure.code)) return tbl_error_text(failure.code);
         std::snprintf(buffer, size, "an unknown error (code %d)", failure.code);
         return buffer;
@@ -143,7 +143,7 @@ std::int16_t report_fetch(Table* table, IndexDesc* index, char** fields, char* b
     }
     if (length < 0) {
         // A deleted record that the index still names: the index and the data file disagree.
-        *failure = ReportFailure{RES_FAIL, TBL_NO_ERROR, "the index names a deleted record"};
+        *failure = ReportFailure{RES_FAIL, TBL_ERR_NONE, "the index names a deleted record"};
         return RES_FAIL;
     }
     // The size is the length, bounded by the buffer; a record with an empty body still gets

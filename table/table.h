@@ -123,7 +123,7 @@ Table* tbl_lookup_open(char* name);
 // Starts the engine with `buffers` pool buffers of `page_size` bytes, for a program that wants
 // other sizes than tbl_open's; registers tbl_shutdown to run at normal exit first (it stays
 // registered if the start fails). Does not reset tbl_error on entry. RES_OK (tbl_error
-// TBL_NO_ERROR), or RES_FAIL with TBL_ERR_STARTED (already started) or TBL_ERR_ENGINE.
+// TBL_ERR_NONE), or RES_FAIL with TBL_ERR_STARTED (already started) or TBL_ERR_ENGINE.
 std::int16_t tbl_start(std::int16_t buffers, std::int16_t page_size);
 
 // Ends the layer: frees the name arrays, closes every open table, stops the engine (writing back
@@ -151,7 +151,7 @@ std::int16_t tbl_next(Table* table, IndexDesc* index);
 // Sets `*length` to the length word of the record at the cursor, as stored: the body's size,
 // 0 for a record without a body, negative for a deleted record that a key still names. RES_OK;
 // otherwise `*length` is 0 and the result is the cursor's state (RES_NOT_POSITIONED, RES_END,
-// with tbl_error TBL_NO_ERROR) or RES_FAIL with TBL_ERR_DATA_IO or TBL_ERR_ENGINE.
+// with tbl_error TBL_ERR_NONE) or RES_FAIL with TBL_ERR_DATA_IO or TBL_ERR_ENGINE.
 std::int16_t tbl_record_length(Table* table, IndexDesc* index, std::int16_t* length);
 // Reads the record at the cursor into the caller's `buffer` of `size` bytes and splits it into
 // the caller's `fields`, which must hold the table's field_count + 1 pointers. A body of `size`
