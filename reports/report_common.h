@@ -1,6 +1,8 @@
-// What the two report programs share: the critical-error answer, reading the record at the cursor
-// into the report's own buffer, the field values with a stand-in for an absent field, and the
-// one-line diagnostics on standard error that say why a report did not run or stopped early.
+// What the two report programs share: the critical-error answer, the start of a run (printer,
+// table, index) that ends the program when a step fails, the walk that reads each record into the
+// report's own buffer, the end of a run, the field values with a stand-in for an absent field,
+// and the one-line diagnostics on standard error that say why a report did not run or stopped
+// early.
 #pragma once
 
 #include <cstdint>
@@ -27,9 +29,9 @@ struct ReportTarget {
 // Why a step failed: the failing call's result and the tbl_error it left, or words of the
 // report's own when it refused the record itself.
 struct ReportFailure {
-    std::int16_t result;
-    std::int16_t code;
-    const char* detail;  // null, or the report's own reason
+    std::int16_t result;  // RES_FAIL, or the cursor state the call gave
+    std::int16_t code;    // the tbl_error it left (table/errors.h)
+    const char* detail;   // null, or the report's own reason
 };
 
 // What a report works with once it runs.
@@ -66,8 +68,8 @@ std::int16_t report_next_record_number(std::int16_t record_number);
 
 // Reads the record at the cursor: tbl_record_length, then tbl_fetch into `buffer` (`capacity`
 // bytes) with the size the length gives, at most `capacity`. `fields` must hold the table's
-// field count + 1 pointers. 1 when the record is in the buffer; otherwise the failing call's
-// result, with `failure` filled in.
+// field count + 1 pointers. RES_OK when the record is in the buffer; otherwise the failing
+// call's result, with `failure` filled in.
 std::int16_t report_fetch(Table* table, IndexDesc* index, char** fields, char* buffer, std::int16_t capacity,
                           ReportFailure* failure);
 
