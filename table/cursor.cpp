@@ -20,8 +20,8 @@ RecordBuffer record_buffer = {nullptr, 0, nullptr};
 
 namespace {
 
-// Tests the handles of a cursor call: 1 when both are good, else -1 with TBL_ERR_NOT_OPEN or
-// TBL_ERR_NOT_INDEX.
+// Tests the handles of a cursor call: RES_OK when both are good, else RES_FAIL with
+// TBL_ERR_NOT_OPEN or TBL_ERR_NOT_INDEX.
 std::int16_t check_handles(Table* table, IndexDesc* index) {
     if (!table_internal::is_open(table)) {
         tbl_error = TBL_ERR_NOT_OPEN;
@@ -45,8 +45,8 @@ bool skip_record(std::uint32_t pos, std::int16_t n, std::uint32_t* next) {
     return true;
 }
 
-// The data-file position of the cursor's current record: 1 and the position, or the result to
-// give (the state taken over from the engine, or -1 with TBL_ERR_ENGINE).
+// The data-file position of the cursor's current record: RES_OK and the position, or the result
+// to give (the state taken over from the engine, or RES_FAIL with TBL_ERR_ENGINE).
 std::int16_t current_position(IndexDesc* index, std::uint32_t* position) {
     if (index->tag == 0) {
         *position = index->pos;
