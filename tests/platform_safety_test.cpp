@@ -354,6 +354,7 @@ protected:
         fs::permissions(dir.path(), fs::perms(0755));
         return in_child([&] {
             if (how == "mount" ? !make_read_only_mount(dir.path()) : !become_nobody()) return 77;
+            if (::access(dir.path().c_str(), R_OK | X_OK) != 0) return 77;  // the folder out of reach
             return body();
         });
     }

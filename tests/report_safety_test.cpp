@@ -131,7 +131,7 @@ RunResult run_as(const char* program, const fs::path& cwd, const std::vector<std
             ::_exit(77);
         }
         if (as.nobody && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(77);
-        if (::chdir(dir.c_str()) != 0) ::_exit(126);
+        if (::chdir(dir.c_str()) != 0) ::_exit(as.nobody ? 77 : 126);  // nobody may not reach the folder
         if (as.close_stderr) ::close(2);
         ::execve(argv[0], argv, envp.data());
         ::_exit(127);
