@@ -73,7 +73,8 @@ const char* open_failure_words() {
 // be opened.
 const char* start_reason(char* buffer, std::size_t size) {
     const char* words = tbl_error_text(tbl_error);
-    const char* host = tbl_error == TBL_ERR_DATA_OPEN || tbl_error == TBL_ERR_NO_CATALOG ? open_failure_words() : nullptr;
+    const bool open_failed = tbl_error == TBL_ERR_DATA_OPEN || tbl_error == TBL_ERR_NO_CATALOG;
+    const char* host = open_failed ? open_failure_words() : nullptr;
     if (host == nullptr) return words;
     if (tbl_error == TBL_ERR_DATA_OPEN) {
         std::snprintf(buffer, size, "%s: %s", words, host);

@@ -130,7 +130,9 @@ RunResult run_as(const char* program, const fs::path& cwd, const std::vector<std
              ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)) {
             ::_exit(77);
         }
-        if (as.nobody && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(77);
+        if (as.nobody && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+            ::_exit(77);
+        }
         if (::chdir(dir.c_str()) != 0) ::_exit(as.nobody ? 77 : 126);  // nobody may not reach the folder
         if (as.close_stderr) ::close(2);
         ::execve(argv[0], argv, envp.data());
@@ -310,7 +312,9 @@ TEST_F(ReportSafety, OpenFailuresSayWhatTheHostSaid) {
              fs::rename(d / "ITEM.IDX", d / "item.idx");
              fs::copy_file(d / "item.idx", d / "Item.Idx");
          },
-         false, kNoIndex + " (the index file cannot be opened: its name matches two or more files that differ only in letter case)\n"},
+         false,
+         kNoIndex +
+             " (the index file cannot be opened: its name matches two or more files that differ only in letter case)\n"},
         {"data file without permission", [](const fs::path& d) { fs::permissions(d / "ITEM.DB", fs::perms::none); },
          true, kNoData + ": permission denied\n"},
         {"index file without permission",
@@ -361,7 +365,9 @@ TEST_F(ReportSafety, SwapsDuringRunsNeverPrintOrWriteAnOutsideTable) {
     fs::create_directories(secret);
     build_table(drive, "item", kItemSchema, {item(1, "Inside")});
     build_table(secret, "item", kItemSchema, {item(1, "Outside")});
-    for (const char* name : {"ITEM.DB", "ITEM.IDX"}) fs::create_hard_link(drive / name, drive / (std::string("keep.") + name));
+    for (const char* name : {"ITEM.DB", "ITEM.IDX"}) {
+        fs::create_hard_link(drive / name, drive / (std::string("keep.") + name));
+    }
     age_files(secret);
     const Snapshot secret_before = snapshot(secret);
     const auto secret_times = mtimes(secret);
