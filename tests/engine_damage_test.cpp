@@ -1,5 +1,5 @@
 // Damaged index files: slots and keys outside their page, pages that point back at themselves,
-// descents deeper than any real tree, leaf chains that loop, leaves without entries. Every case
+// descents that come back to a page, leaf chains that loop, leaves without entries. Every case
 // must end with an error result (or the end of the walk), without a hang and without a read
 // outside the page (the sanitizer build watches the reads).
 #include <algorithm>
@@ -124,13 +124,13 @@ TEST_F(Damage, KeyOutsideThePageThenAGoodStep) {
     EXPECT_EQ(std::memcmp(key, "CD", 3), 0);
 }
 
-TEST_F(Damage, BranchPagesThatLeadBackOrTooDeep) {
+TEST_F(Damage, BranchPagesThatLeadBack) {
+    // (A sound tree however deep is read: see the deep trees of the chain tests.)
     const Bytes leaf = leaf_page(512, {{bytes("M"), 1}});
-    // Page 1 the leaf; the rest branch pages, each leading to the next.
+    // Page 1 the leaf; the rest branch pages, each leading to the next, the last one back up.
     std::vector<Bytes> chain = {leaf};
     for (std::uint32_t p = 2; p <= 80; ++p) chain.push_back(branch_page(512, p + 1, {}, 0));
-    std::vector<Bytes> deep = chain;
-    deep.back() = branch_page(512, 1, {}, 0);  // a real leaf, but 79 levels down
+    chain.back() = branch_page(512, 40, {}, 0);
 
     struct Case {
         const char* what;
@@ -143,7 +143,7 @@ TEST_F(Damage, BranchPagesThatLeadBackOrTooDeep) {
         {"two branch pages pointing at each other", 2, {leaf, branch_page(512, 3, {}), branch_page(512, 2, {})}},
         {"child page 0", 2, {leaf, branch_page(512, 0, {})}},
         {"child beyond the file", 2, {leaf, branch_page(512, 4000, {})}},
-        {"deeper than any real tree", 2, deep},
+        {"a long descent that comes back to a page on its way", 2, chain},
         {"branch with keys outside the page", 2, [&] {
              Bytes b = branch_page(512, 1, {{bytes("K"), 0, 1}});
              store_i16(&b[18], 600);
