@@ -89,11 +89,15 @@ constexpr std::int16_t kStepUnread = -1;  // the leaf cannot be read
 // compare per leaf. Where either entry cannot be read from inside its page (a leaf without
 // entries, a page that is no leaf), the step is let through; reading at the cursor fails then.
 // Both leaves are pinned for the compare and given back.
-std::int16_t step_order(TreeHandle* handle, const std::uint8_t* page, std::uint32_t next) {
+// When the next leaf cannot be read, *pool_reason gets the pool's code for it.
+std::int16_t step_order(TreeHandle* handle, const std::uint8_t* page, std::uint32_t next, std::int16_t* pool_reason) {
     if (!cursor_slot_usable(handle, page, true)) return kStepOn;
     PageFile* page_file = handle_page_file(handle);
     std::uint8_t* following = pool_get(page_file, next);
-    if (following == nullptr) return kStepUnread;
+    if (following == nullptr) {
+        *pool_reason = bt_status.pool_error;
+        return kStepUnread;
+    }
     const int page_size = handle_page_size(handle);
     std::int16_t order = kStepOn;
     if (idx::page_is_leaf(following) && idx::slot_key_inside(following, page_size, 0)) {
@@ -319,7 +323,8 @@ std::int16_t bt_advance(TreeHandle* handle) {
             cursor_past_end(handle);
             return RES_END;
         }
-        const std::int16_t order = next == handle->page ? kStepBack : step_order(handle, page, next);
+        std::int16_t pool_reason = POOL_ERR_NONE;
+        const std::int16_t order = next == handle->page ? kStepBack : step_order(handle, page, next, &pool_reason);
         pool_release(page_file, page);
         if (order == kStepBack || !walk_step(handle, next)) {
             fail(BT_ERR_PAGE_READ, BT_LOC_STEP);  // the chain loops or runs back
@@ -327,8 +332,10 @@ std::int16_t bt_advance(TreeHandle* handle) {
         }
         cursor_set(handle, RES_OK, next, 0);
         if (order == kStepUnread) {
-            // As when the position is read at a leaf that cannot be read; the cursor is on it.
+            // As when the position is read at a leaf that cannot be read; the cursor is on it, and
+            // the pool's reason is the one its read gave.
             fail(BT_ERR_PAGE_READ, BT_LOC_POSITION);
+            bt_status.pool_error = pool_reason;
             return RES_FAIL;
         }
     }

@@ -834,3 +834,38 @@ TEST_F(PoolTransfers, OffsetIsSizeTimesPage) {
 }
 
 }  // namespace
+
+// Page n lies at n * size; a page that would lie beyond 4 GB, where 32-bit file positions reach,
+// is no page: its offset would wrap round onto another page.
+TEST_F(PoolTransfers, PagesBeyondThe32BitPositionsAreRefused) {
+    make_file("A", 512, 4);
+    const std::int16_t fd = plat_open(dos("A").c_str());
+    ASSERT_GE(fd, 0);
+    const Bytes before = dir.read("A.IDX");
+    std::uint8_t buf[512];
+    std::memset(buf, 0x77, sizeof buf);
+    struct Case {
+        std::int16_t size;
+        std::uint32_t page;  // wraps onto page 1 (or the size's offset 512)
+    };
+    for (const Case& c : {Case{512, 1 + (1u << 23)}, Case{128, 4 + (1u << 25)}, Case{26, 0xFFFFFFFFu}}) {
+        SCOPED_TRACE(c.page);
+        const std::int64_t seeks = plat_call_count(PlatCall::seek);
+        EXPECT_EQ(page_read(fd, c.page, c.size, buf), RES_FAIL);
+        EXPECT_EQ(page_write(fd, c.page, c.size, buf), RES_FAIL);
+        EXPECT_EQ(plat_call_count(PlatCall::seek), seeks) << "not even sought";
+    }
+    // The last page that ends exactly at 4 GB is still a page number (beyond this file's end).
+    EXPECT_EQ(page_read(fd, (1u << 23) - 1, 512, buf), RES_FAIL);
+    EXPECT_EQ(plat_close(fd), 0);
+    EXPECT_EQ(dir.read("A.IDX"), before);
+
+    // Through the pool the page cannot be read, like any page beyond the end of the file.
+    pool = pool_create(512, 2);
+    ASSERT_NE(pool, nullptr);
+    PageFile* file = pool_open_file(dos("A").c_str(), pool);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(pool_get(file, 1 + (1u << 23)), nullptr);
+    EXPECT_EQ(bt_status.pool_error, POOL_ERR_FILE);
+    EXPECT_EQ(pool_close_file(file), RES_OK);
+}
