@@ -15,6 +15,7 @@
 
 #include <cstdint>
 
+#include "common/result.h"
 #include "pool/status.h"
 
 struct PageBuffer {

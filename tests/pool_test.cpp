@@ -863,9 +863,10 @@ TEST_F(PoolTransfers, PagesBeyondThe32BitPositionsAreRefused) {
     // Through the pool the page cannot be read, like any page beyond the end of the file.
     pool = pool_create(512, 2);
     ASSERT_NE(pool, nullptr);
-    PageFile* file = pool_open_file(dos("A").c_str(), pool);
+    file = pool_open_file(dos("A").c_str(), pool);
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(pool_get(file, 1 + (1u << 23)), nullptr);
     EXPECT_EQ(bt_status.pool_error, POOL_ERR_FILE);
     EXPECT_EQ(pool_close_file(file), RES_OK);
+    file = nullptr;
 }
