@@ -156,28 +156,28 @@ std::vector<const char*> expected_split(const char* data, std::int64_t length, s
 struct StoredOrder {
     const DataCopy& file;
     std::uint64_t pos = 0;
-    std::int16_t state = -2;
+    std::int16_t state = RES_NOT_POSITIONED;
 
     std::int16_t first(std::uint32_t first_pos) {
         pos = first_pos;
         for (;;) {
             std::int16_t n = 0;
             if (!file.word_at(pos, &n) || n == 0) break;
-            if (n > 0) return state = 1;
+            if (n > 0) return state = RES_OK;
             pos += 2 + static_cast<std::uint64_t>(-static_cast<std::int32_t>(n));
         }
         pos = 0;
-        return state = -3;
+        return state = RES_END;
     }
     std::int16_t next(std::uint32_t first_pos) {
-        if (state == -2) return first(first_pos);
-        if (state == -3) return -3;
+        if (state == RES_NOT_POSITIONED) return first(first_pos);
+        if (state == RES_END) return RES_END;
         std::int16_t n = 0;
-        if (!file.word_at(pos, &n)) return -1;
+        if (!file.word_at(pos, &n)) return RES_FAIL;
         for (;;) {
             pos += 2 + static_cast<std::uint64_t>(n < 0 ? -static_cast<std::int32_t>(n) : n);
-            if (!file.word_at(pos, &n)) return state = -3;
-            if (n >= 0) return state = 1;
+            if (!file.word_at(pos, &n)) return state = RES_END;
+            if (n >= 0) return state = RES_OK;
         }
     }
 };
@@ -189,10 +189,10 @@ void check_fetch(const DataCopy& file, std::uint32_t position, std::int16_t size
     const bool readable = size >= 1 && file.word_at(position, &n) && n >= 0;
     const std::int32_t m = readable ? (n >= size ? size - 1 : n) : 0;
     if (!readable || !file.inside(static_cast<std::uint64_t>(position) + 2, static_cast<std::uint64_t>(m))) {
-        if (r == 1) note(problems, "tbl_fetch gave a record that the file does not hold at " + std::to_string(position));
+        if (r == RES_OK) note(problems, "tbl_fetch gave a record that the file does not hold at " + std::to_string(position));
         return;
     }
-    if (r != 1) {
+    if (r != RES_OK) {
         note(problems, "tbl_fetch failed on the record at " + std::to_string(position));
         return;
     }
@@ -279,7 +279,7 @@ void walk_index(Table* table, const DataCopy& file, IndexDesc* index, std::int16
     bool diverged = false;
     auto follow = [&](std::int16_t got, std::int16_t expected) {
         if (index->tag != 0 || !file.exact || diverged) return;
-        if (got != expected || (got == 1 && index->pos != model.pos)) {
+        if (got != expected || (got == RES_OK && index->pos != model.pos)) {
             note(problems, "the walk in stored order gave " + std::to_string(got) + " at " + std::to_string(index->pos) +
                                " where the file gives " + std::to_string(expected) + " at " + std::to_string(model.pos));
             diverged = true;
@@ -287,7 +287,7 @@ void walk_index(Table* table, const DataCopy& file, IndexDesc* index, std::int16
     };
     std::int16_t r = tbl_first(table, index);
     follow(r, model.first(table->first_pos));
-    while (r == 1 && budget > 0) {
+    while (r == RES_OK && budget > 0) {
         --budget;
         // The position of the record at the cursor, to check what is read there.
         std::uint32_t position = index->pos;
@@ -303,14 +303,14 @@ void walk_index(Table* table, const DataCopy& file, IndexDesc* index, std::int16
         if (known) {
             std::int16_t n = 0;
             const bool readable = file.word_at(position, &n);
-            if ((lr == 1) != readable || (readable && length != n))
+            if ((lr == RES_OK) != readable || (readable && length != n))
                 note(problems, "tbl_record_length gave " + std::to_string(lr) + " and " + std::to_string(length) +
                                    " for the record at " + std::to_string(position));
         }
         std::fill(fields.begin(), fields.end(), reinterpret_cast<char*>(&budget));
         const std::int16_t fr = tbl_fetch(table, index, fields.data(), buffer.data(), fetch_size);
         if (known) check_fetch(file, position, fetch_size, fr, buffer.data(), fields.data(), field_count, problems);
-        if (fr == 1) {
+        if (fr == RES_OK) {
             if (fields[static_cast<std::size_t>(field_count)] != nullptr) note(problems, "tbl_fetch left the last field entry set");
             bool ended = false;
             for (std::int16_t i = 0; i < field_count; ++i) {
@@ -331,8 +331,8 @@ void walk_index(Table* table, const DataCopy& file, IndexDesc* index, std::int16
         r = tbl_next(table, index);
         follow(r, model.next(table->first_pos));
     }
-    if (r == -3 && tbl_next(table, index) != -3) note(problems, "tbl_next moved on after the end");
-    if (r == -1) {
+    if (r == RES_END && tbl_next(table, index) != RES_END) note(problems, "tbl_next moved on after the end");
+    if (r == RES_FAIL) {
         // After a failed step the cursor is asked for its record once more, and moved once more.
         std::int16_t length = 0;
         tbl_record_length(table, index, &length);
