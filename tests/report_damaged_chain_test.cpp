@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bytes.h"
 #include "report_fixture.h"
 
 namespace {
@@ -41,17 +42,17 @@ struct Leaf {
 };
 
 std::vector<Leaf> leaf_chain(const Bytes& b) {
-    const std::size_t page_size = get16(b, 0);
+    const std::size_t page_size = load_u16(&b[0]);
     std::vector<Leaf> chain;
-    for (std::uint32_t page = get32(b, 10); page != 0 && chain.size() < 100000;) {
+    for (std::uint32_t page = load_u32(&b[10]); page != 0 && chain.size() < 100000;) {
         const std::size_t base = page * page_size;
         Leaf leaf{page, {}};
-        const int count = static_cast<std::int16_t>(get16(b, base + 12));
+        const int count = static_cast<std::int16_t>(load_u16(&b[base + 12]));
         for (int slot = 0; slot < count; ++slot) {
-            leaf.tags.push_back(b[base + get16(b, base + 16 + static_cast<std::size_t>(slot) * 8)]);
+            leaf.tags.push_back(b[base + load_u16(&b[base + 16 + static_cast<std::size_t>(slot) * 8])]);
         }
         chain.push_back(leaf);
-        page = get32(b, base + 8);
+        page = load_u32(&b[base + 8]);
     }
     return chain;
 }
@@ -95,14 +96,14 @@ std::size_t damage_chain(const fs::path& index_file, std::uint8_t tag, Damage da
         target = chain[first_of_tag].page;
         break;
     case Damage::loop_in_the_middle: target = chain[victims[victims.size() / 2 - 1]].page; break;
-    case Damage::to_catalogue: target = get32(b, 10); break;
+    case Damage::to_catalogue: target = load_u32(&b[10]); break;
     case Damage::to_itself: target = chain[victim].page; break;
     }
     std::size_t keys = 0;
     for (std::size_t i = 0; i <= victim; ++i) {
         for (std::uint8_t t : chain[i].tags) keys += t == tag ? 1 : 0;
     }
-    put32(b, chain[victim].page * get16(b, 0) + 8, target);
+    store_u32(&b[chain[victim].page * load_u16(&b[0]) + 8], target);
     write_file(index_file, b);
     return keys;
 }
