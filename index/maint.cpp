@@ -19,8 +19,8 @@ using namespace engine_detail;
 
 namespace {
 
-// Pins page `page_no` of the handle's file, or stores (6, location) and gives null. A page too
-// small for a page header is refused the same way.
+// Pins page `page_no` of the handle's file, or stores (BT_ERR_PAGE_READ, location) and gives
+// null. A page too small for a page header is refused the same way.
 std::uint8_t* pin_page(TreeHandle* handle, std::uint32_t page_no, std::int16_t location) {
     std::uint8_t* page = nullptr;
     if (handle_page_size(handle) >= idx::kPageHeaderBytes) page = pool_get(handle_page_file(handle), page_no);

@@ -48,7 +48,7 @@ std::int16_t compare_slot(TreeHandle* handle, const std::uint8_t* key, std::int1
                                     idx::slot_position(page, slot, bytes)));
 }
 
-// The page the cursor stands on, pinned, or null with (6, location).
+// The page the cursor stands on, pinned, or null with (BT_ERR_PAGE_READ, location).
 std::uint8_t* pin_cursor_page(TreeHandle* handle, std::int16_t location) {
     std::uint8_t* page = pool_get(handle_page_file(handle), handle->page);
     if (page == nullptr) fail(BT_ERR_PAGE_READ, location);
@@ -64,9 +64,9 @@ bool cursor_slot_usable(const TreeHandle* handle, const std::uint8_t* page, bool
                     : idx::slot_inside(page, page_size, handle->slot);
 }
 
-// The page of the cursor's entry, pinned: null with (6, location) when it cannot be read, or with
-// (16, location) when the cursor's slot is not an entry of a leaf inside the page (and, with
-// `with_key`, its key too); the page is then given back.
+// The page of the cursor's entry, pinned: null with (BT_ERR_PAGE_READ, location) when it cannot
+// be read, or with (BT_ERR_BAD_SLOT, location) when the cursor's slot is not an entry of a leaf
+// inside the page (and, with `with_key`, its key too); the page is then given back.
 std::uint8_t* pin_cursor_entry(TreeHandle* handle, std::int16_t location, bool with_key) {
     std::uint8_t* page = pin_cursor_page(handle, location);
     if (page == nullptr) return nullptr;
@@ -109,6 +109,25 @@ std::int16_t step_order(TreeHandle* handle, const std::uint8_t* page, std::uint3
                              page + idx::slot_key_offset(page, slot, bytes), idx::slot_key_length(page, slot, bytes),
                              idx::slot_position(page, slot, bytes));
         if (c <= 0) order = kStepBack;
+    }
+    pool_release(page_file, following);
+    return order;
+}
+
+// The same check for a descent that goes on from a leaf to slot 0 of the next one: the first
+// entry of leaf `next` must not sort before the search pair.
+std::int16_t landing_order(TreeHandle* handle, const std::uint8_t* key, std::int16_t length, std::int32_t position,
+                           std::uint32_t next) {
+    PageFile* page_file = handle_page_file(handle);
+    std::uint8_t* following = pool_get(page_file, next);
+    if (following == nullptr) return kStepUnread;
+    std::int16_t order = kStepOn;
+    if (idx::page_is_leaf(following) && idx::slot_key_inside(following, handle_page_size(handle), 0)) {
+        const int bytes = idx::kLeafSlotBytes;
+        const std::int16_t c =
+            bt_compare_entry(handle, key, length, position, following + idx::slot_key_offset(following, 0, bytes),
+                             idx::slot_key_length(following, 0, bytes), idx::slot_position(following, 0, bytes));
+        if (c > 0) order = kStepBack;
     }
     pool_release(page_file, following);
     return order;
@@ -277,12 +296,21 @@ std::int16_t bt_descend(TreeHandle* handle, const std::uint8_t* key, std::int16_
                     cursor_past_end(handle);
                     return RES_END;
                 }
-                if (next == page_no) {  // a leaf linked to itself
+                // Every entry here sorts before the search pair; the next leaf's first entry must
+                // not (a leaf linked to itself, or a chain that runs back, is a damaged file).
+                const std::int16_t order =
+                    next == page_no ? kStepBack : landing_order(handle, key, length, position, next);
+                if (order == kStepBack) {
                     fail(BT_ERR_PAGE_READ, BT_LOC_DESCEND);
                     return RES_FAIL;
                 }
                 cursor_set(handle, RES_OK, next, 0);
                 walk_start(handle, next);
+                if (order == kStepUnread) {
+                    // As when the position is read at a leaf that cannot be read; the cursor is on it.
+                    fail(BT_ERR_PAGE_READ, BT_LOC_POSITION);
+                    return RES_FAIL;
+                }
                 return RES_OK;
             }
             cursor_set(handle, RES_OK, page_no, s);

@@ -123,6 +123,32 @@ TEST_F(Chains, StepBackIsRefusedWithoutRepeatingAnEntry) {
     }
 }
 
+// A search whose key sorts after every entry of the leaf it reaches goes on to the next leaf; that
+// leaf must not hold entries before the key.
+TEST_F(Chains, SearchDoesNotLandBeforeItsKey) {
+    for (std::uint32_t back_to : {2u, 1u, 3u}) {
+        SCOPED_TRACE(back_to);
+        ChainedTree tree;
+        tree.link(3, back_to);
+        TreeHandle* h = open_pages(128, 7, 1, tree.pages);
+        ASSERT_NE(h, nullptr);
+        std::int32_t pos = 0;
+        EXPECT_EQ(search(h, "\x01K04Z", &pos), RES_FAIL);  // after K04, the last key of leaf 3
+        expect_codes(BT_ERR_PAGE_READ, BT_LOC_DESCEND);
+        EXPECT_EQ(h->state, RES_NOT_POSITIONED);
+        EXPECT_EQ(search(h, "\x01K04", &pos), RES_FOUND);  // inside the leaf: no step needed
+        EXPECT_EQ(pos, 4);
+        EXPECT_EQ(bt_close(h), RES_OK);
+    }
+    ChainedTree sound;
+    TreeHandle* h = open_pages(128, 7, 1, sound.pages);
+    ASSERT_NE(h, nullptr);
+    std::int32_t pos = 0;
+    EXPECT_EQ(search(h, "\x01K04Z", &pos), RES_GREATER);
+    EXPECT_EQ(pos, 5);
+    EXPECT_EQ(bt_close(h), RES_OK);
+}
+
 // The sound tree itself walks through, and the order check stays silent on equal keys told apart
 // by their record positions across a leaf boundary.
 TEST_F(Chains, SoundChainsPass) {
@@ -145,7 +171,8 @@ TEST_F(Chains, SoundChainsPass) {
     EXPECT_EQ(bt_close(h), RES_OK);
 
     // The same key and position on both sides of the boundary is not ascending: refused.
-    const std::vector<Bytes> repeated = {leaf_page(512, {{bytes("K"), 3}}, 0, 2), leaf_page(512, {{bytes("K"), 3}}, 1, 0)};
+    const std::vector<Bytes> repeated = {leaf_page(512, {{bytes("K"), 3}}, 0, 2),
+                                         leaf_page(512, {{bytes("K"), 3}}, 1, 0)};
     h = open_pages(512, 1, 1, repeated);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(bt_next(h, &pos), RES_OK);
@@ -215,7 +242,7 @@ TEST_F(Chains, DeepSoundTreesWalkAndSearch) {
 TEST_F(Chains, PageNumbersThatWrapNameNoPage) {
     for (int page_size : {128, 512}) {
         SCOPED_TRACE(page_size);
-        const std::uint32_t wrap = static_cast<std::uint32_t>((std::uint64_t{1} << 32) / static_cast<unsigned>(page_size));
+        const auto wrap = static_cast<std::uint32_t>((std::uint64_t{1} << 32) / static_cast<unsigned>(page_size));
         const std::vector<Bytes> sound = {leaf_page(page_size, {{bytes("A"), 1}, {bytes("B"), 2}}, 0, 2),
                                           leaf_page(page_size, {{bytes("C"), 3}}, 1, 0)};
         std::int32_t pos = 0;

@@ -52,7 +52,7 @@ TEST_F(EngineStart, SecondInitAndShutdownWhenStoppedFail) {
     EXPECT_EQ(bt_buffer_count(), 5);
 
     EXPECT_EQ(bt_shutdown(), 1);
-    expect_status(BT_OP_SHUTDOWN, BT_ERR_NONE, BT_LOC_NONE);  // nothing open: the operation stays 2
+    expect_status(BT_OP_SHUTDOWN, BT_ERR_NONE, BT_LOC_NONE);  // nothing open: the operation stays BT_OP_SHUTDOWN
     EXPECT_EQ(engine_pool, nullptr);
     EXPECT_EQ(bt_shutdown(), -1);
     expect_status(BT_OP_SHUTDOWN, BT_ERR_NOT_STARTED, BT_LOC_SHUTDOWN);
@@ -346,7 +346,8 @@ TEST_F(EngineClose, FlushWritesChangedPagesThenPageZeroAndKeepsTheFirstFailure) 
     const auto writes = plat_call_count(PlatCall::write);
     plat_fault_set(PlatCall::write, 1, true);
     EXPECT_EQ(bt_flush(h), -1);
-    expect_status(BT_OP_FLUSH, BT_ERR_FLUSH, BT_LOC_FLUSH);  // the header write failed too; the first failure is reported
+    // The header write failed too; the first failure is reported.
+    expect_status(BT_OP_FLUSH, BT_ERR_FLUSH, BT_LOC_FLUSH);
     plat_fault_clear();
     EXPECT_EQ(bt_flush(h), 1);
     EXPECT_EQ(plat_call_count(PlatCall::write), writes + 2 + 2);
