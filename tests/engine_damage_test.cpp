@@ -38,7 +38,7 @@ protected:
         *entries = 0;
         for (int i = 0; i < limit; ++i) {
             const std::int16_t r = bt_next(h, &pos);
-            if (r != 1) return r;
+            if (r != RES_OK) return r;
             ++*entries;
         }
         return 99;  // no end in sight
@@ -85,13 +85,13 @@ TEST_F(Damage, SlotsAndKeysOutsideThePage) {
         int failures = 0;
         for (int i = 0; i < 200; ++i) {
             const std::int16_t r = bt_next(w, &pos);
-            if (r == -3) break;
-            if (r != 1) {
+            if (r == RES_END) break;
+            if (r != RES_OK) {
                 EXPECT_EQ(bt_status.error, BT_ERR_BAD_SLOT);
                 ++failures;
                 continue;
             }
-            if (bt_key(w, key, sizeof key) != 1) {
+            if (bt_key(w, key, sizeof key) != RES_OK) {
                 expect_codes(BT_ERR_BAD_SLOT, BT_LOC_KEY);
                 EXPECT_EQ(bt_key_length(w, &length), RES_FAIL);
                 expect_codes(BT_ERR_BAD_SLOT, BT_LOC_KEY);
@@ -161,7 +161,7 @@ TEST_F(Damage, BranchPagesThatLeadBack) {
         // The leftmost walk of the primitives stops the same way.
         std::uint32_t leaf_no = 0;
         const std::int16_t r = bt_leftmost_leaf(h, c.root, &leaf_no);
-        if (r != 1) {
+        if (r != RES_OK) {
             expect_codes(BT_ERR_PAGE_READ, BT_LOC_LEFTMOST_WALK);
         } else {
             EXPECT_EQ(leaf_no, 1u);
@@ -375,8 +375,8 @@ TEST_F(Damage, RandomDamageEndsEveryOperation) {
         int steps = 0;
         for (; steps < 200000; ++steps) {
             const std::int16_t r = bt_next(h, &pos);
-            if (r == -3) break;
-            if (r == 1) {
+            if (r == RES_END) break;
+            if (r == RES_OK) {
                 bt_key(h, key, static_cast<std::int16_t>(sizeof key));
                 bt_key_length(h, &length);
             } else if (bt_status.location == BT_LOC_STEP || bt_status.location == BT_LOC_DESCEND) {
@@ -388,7 +388,7 @@ TEST_F(Damage, RandomDamageEndsEveryOperation) {
             char k[8];
             std::snprintf(k, sizeof k, "K%04d", static_cast<int>(rng() % 500));
             const std::int16_t r = search(h, k, &pos);
-            EXPECT_TRUE(r == 2 || r == 3 || r == -3 || r == -1) << r;
+            EXPECT_TRUE(r == RES_FOUND || r == RES_GREATER || r == RES_END || r == RES_FAIL) << r;
             if (r == 2 || r == 3) {
                 bt_key(h, key, static_cast<std::int16_t>(sizeof key));
                 bt_current(h, &pos);

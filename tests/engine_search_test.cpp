@@ -59,7 +59,7 @@ protected:
     }
     std::string key_at_cursor() {
         std::uint8_t buf[64];
-        if (bt_key(h, buf, sizeof buf) != 1) return "<none>";
+        if (bt_key(h, buf, sizeof buf) != RES_OK) return "<none>";
         return reinterpret_cast<char*>(buf);
     }
     TreeHandle* h = nullptr;

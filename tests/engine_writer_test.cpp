@@ -201,7 +201,7 @@ TEST_F(TreeWriter, LargeTreesWalkInOrder) {
     ASSERT_NE(h, nullptr);
     std::int32_t pos = 0;
     int seen = 0;
-    while (bt_next(h, &pos) == 1) {
+    while (bt_next(h, &pos) == RES_OK) {
         ASSERT_EQ(pos, seen);
         ++seen;
     }
