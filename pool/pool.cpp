@@ -14,6 +14,10 @@
 // descriptor and page number, but it matches no file any more (a later file may get the same
 // descriptor number), is never written, and becomes free when it is given back.
 //
+// Page n of a file lies at n times its page size. A page that would lie beyond 4 GB, where 32-bit
+// file positions end, names no page: it is neither read nor written, so a damaged page number
+// never wraps round onto another page.
+//
 // Outcomes are reported in bt_status.pool_error only.
 #include "pool/pool.h"
 
