@@ -126,8 +126,8 @@ std::int16_t bt_flush(TreeHandle* handle);
 // fail instead of going astray: a page that cannot be read (beyond the end of the file, or a
 // page number whose offset would wrap past 4 GB), a page whose slots or keys lie outside it, a
 // descent that meets a page again or goes deeper than the file has pages, a step whose new leaf
-// does not sort after the entry before it (a chain that loops or jumps back), and a chain that
-// comes back on itself.
+// does not sort after the entry before it (a chain that loops or jumps back), a search that goes
+// on to a next leaf holding entries before its key, and a chain that comes back on itself.
 
 // Places the cursor on the first entry whose key is at or after `key` (among equal keys the first
 // with a record position of 0 or more) and stores its record position. RES_FOUND when the key at
