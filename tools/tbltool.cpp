@@ -16,6 +16,7 @@
 #include <CLI/CLI.hpp>
 
 #include "tablebuild/table_writer.h"
+#include "tools/commands.h"
 
 namespace {
 
@@ -104,6 +105,7 @@ int main(int argc, char** argv) {
     build->add_option("--page-size", options.page_size, "Index page size in bytes, 26 to 512 (default 512)");
     build->add_option("--fill", options.fill_percent, "How full index pages are made, 1 to 100 percent (default 100)");
     build->add_flag("--force", options.force, "Replace an existing table");
+    const std::vector<tbltool::Subcommand> commands = tbltool::add_table_commands(app);
 
     try {
         app.parse(argc, argv);
@@ -116,5 +118,8 @@ int main(int argc, char** argv) {
 
     tablebuild::remove_temporaries_on_signal();
     if (build->parsed()) return run_build(name, csv, schema_path, options);
+    for (const tbltool::Subcommand& c : commands) {
+        if (c.app->parsed()) return c.run();
+    }
     return kExitUsage;
 }
