@@ -64,7 +64,9 @@ int run_stat(const StatOptions& o) {
     scan_data(data_file, log, nullptr, data);
     IndexScan index;
     bool index_open = false;
-    if (files.index_exists) {
+    if (!files.index_exists) {
+        log.add(Part::index_file, "missing", files.index_path, "", "the index file is missing");
+    } else {
         ReadOnlyFile index_file;
         if (index_file.open(files.index_path).empty()) {
             index_open = true;
@@ -73,6 +75,8 @@ int run_stat(const StatOptions& o) {
                 check_catalog(data, index, files.index_path, log);
                 cross_check(data, index, nullptr, files.index_path, log);
             }
+        } else {
+            log.add(Part::index_file, "unreadable", files.index_path, "", "the index file cannot be opened");
         }
     }
     std::vector<IndexLine> indexes;
