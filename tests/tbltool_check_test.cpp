@@ -12,9 +12,6 @@
 namespace {
 
 using namespace tbltool_support;
-using report_fixture::get16;
-using report_fixture::get32;
-using report_fixture::put32;
 
 class TbltoolCheck : public ::testing::Test {
 protected:

@@ -344,7 +344,7 @@ TEST_F(TbltoolDump, ADamagedIndexHidesNoRecordFromTheStoredOrderWalk) {
     IndexFile f = read_index(dir / "PARTS.IDX");
     const std::uint32_t leaf = f.leaf_of_tag(4);
     ASSERT_NE(leaf, 0u);
-    report_fixture::put32(f.b, f.base(leaf) + 8, 0x00FFFFFFu);  // the next link leads nowhere
+    put32(f.b, f.base(leaf) + 8, 0x00FFFFFFu);  // the next link leads nowhere
     write_bytes(dir / "PARTS.IDX", f.b);
 
     const RunResult walk = dump({"--schema", schema(), "--index", "by_id"});

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bytes.h"
 #include "report_fixture.h"
 
 namespace tbltool_support {
@@ -17,6 +18,10 @@ namespace tbltool_support {
 namespace fs = std::filesystem;
 using report_fixture::RunResult;
 using Bytes = std::vector<std::uint8_t>;
+
+inline std::uint16_t get16(const Bytes& b, std::size_t at) { return load_u16(&b[at]); }
+inline std::uint32_t get32(const Bytes& b, std::size_t at) { return load_u32(&b[at]); }
+inline void put32(Bytes& b, std::size_t at, std::uint32_t v) { store_u32(&b[at], v); }
 
 // Runs tbltool with `args` in `cwd`.
 inline RunResult tool(const std::vector<std::string>& args, const fs::path& cwd) {
@@ -98,17 +103,17 @@ inline void build_parts(const fs::path& dir, int n, int page_size = 512, int fil
 
 struct IndexFile {
     Bytes b;
-    std::size_t page_size() const { return report_fixture::get16(b, 0); }
-    std::uint32_t root() const { return report_fixture::get32(b, 2); }
-    std::uint32_t first_leaf() const { return report_fixture::get32(b, 10); }
+    std::size_t page_size() const { return get16(b, 0); }
+    std::uint32_t root() const { return get32(b, 2); }
+    std::uint32_t first_leaf() const { return get32(b, 10); }
     std::size_t base(std::uint32_t page) const { return page * page_size(); }
     std::int16_t count(std::uint32_t page) const {
-        return static_cast<std::int16_t>(report_fixture::get16(b, base(page) + 12));
+        return static_cast<std::int16_t>(get16(b, base(page) + 12));
     }
-    std::uint32_t next(std::uint32_t page) const { return report_fixture::get32(b, base(page) + 8); }
+    std::uint32_t next(std::uint32_t page) const { return get32(b, base(page) + 8); }
     std::size_t slot(std::uint32_t page, int i) const { return base(page) + 16 + static_cast<std::size_t>(i) * 8; }
     std::uint8_t first_key_byte(std::uint32_t page, int i) const {
-        return b[base(page) + report_fixture::get16(b, slot(page, i))];
+        return b[base(page) + get16(b, slot(page, i))];
     }
     // The leaves in chain order.
     std::vector<std::uint32_t> leaves() const {
@@ -130,7 +135,7 @@ struct IndexFile {
     bool find_catalog_entry(const std::string& index, std::uint32_t& page, int& slot) const {
         for (std::uint32_t p : leaves()) {
             for (int i = 0; i < count(p); ++i) {
-                const std::size_t at = base(p) + report_fixture::get16(b, slot_at(p, i));
+                const std::size_t at = base(p) + get16(b, slot_at(p, i));
                 if (b[at] == 0 && std::string(reinterpret_cast<const char*>(&b[at + 1])) == index) {
                     page = p;
                     slot = i;

@@ -21,6 +21,7 @@
 
 #include "index/btree.h"
 #include "platform/platform.h"
+#include "table/errors.h"
 #include "table/table.h"
 #include "tools/commands.h"
 #include "tools/dump_sinks.h"
@@ -114,7 +115,7 @@ public:
         plat_map_drive(drive_, std::filesystem::absolute(dir).string().c_str());
         std::string dos = std::string(1, drive_) + ":\\" + files.base;
         table_ = tbl_open(dos.data());
-        if (table_ == nullptr) return "the table layer cannot open the table (error " + std::to_string(tbl_error) + ")";
+        if (table_ == nullptr) return std::string("the table layer cannot open the table: ") + tbl_error_text(tbl_error);
         return "";
     }
     Table* table() const { return table_; }
