@@ -78,9 +78,7 @@ int run_check(const CheckOptions& o) {
         }
     }
     log.finish();
-    std::uint64_t tree_indexes = 0;
     std::uint64_t data_keys = 0;
-    for (const CatalogEntry& e : index.catalog) tree_indexes += tag_in_range(e.tag) ? 1 : 0;
     for (const auto& k : index.keys) data_keys += k.size();
     if (log.total() == 0) {
         std::cout << o.name << ": sound: " << plural(data.live.size(), "record", "records") << " ("
@@ -91,7 +89,6 @@ int run_check(const CheckOptions& o) {
     std::cout << o.name << ": " << plural(log.total(), "finding", "findings") << " (data file "
               << log.count(Part::data_file) << ", index file " << log.count(Part::index_file) << ", catalogue "
               << log.count(Part::catalogue) << ", cross-check " << log.count(Part::cross_check) << ")\n";
-    (void)tree_indexes;
     return kExitFailed;
 }
 
