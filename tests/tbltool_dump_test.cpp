@@ -338,6 +338,14 @@ TEST_F(TbltoolDump, ADamagedDataFileGivesEveryReadableRecordThenOneLineAndStatus
             EXPECT_EQ(lines(read_text(out), "\n").size(), 250u);
         }
     }
+    // In index order: the records before the damage that come first in that order, then the stop.
+    const RunResult walk = dump({"--schema", schema(), "--index", "by_id", "--format", "jsonl"});
+    ASSERT_TRUE(walk.exited) << walk;
+    EXPECT_EQ(walk.status, 1);
+    EXPECT_EQ(std::count(walk.err.begin(), walk.err.end(), '\n'), 1) << walk.err;
+    EXPECT_NE(walk.err.find("PARTS.DB: offset "), std::string::npos) << walk.err;
+    EXPECT_NE(walk.err.find(" records written)"), std::string::npos) << walk.err;
+    EXPECT_GT(lines(walk.out, "\n").size(), 0u);
 }
 
 TEST_F(TbltoolDump, ADamagedIndexHidesNoRecordFromTheStoredOrderWalk) {

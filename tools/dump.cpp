@@ -176,8 +176,11 @@ public:
         if (o_.index.empty() || o_.format == "sqlite") {
             stop = stored_walk(true);
         } else {
-            stop = stored_walk(false);
-            if (stop.empty()) stop = index_walk();
+            // A damaged data file still leaves the records its keys name before the damage, and
+            // those after it that read whole; the walk's own stop is reported first.
+            const std::string data_stop = stored_walk(false);
+            stop = index_walk();
+            if (stop.empty()) stop = data_stop;
         }
         std::vector<SinkIndex> indexes;
         std::string index_problem;
@@ -257,6 +260,8 @@ private:
             const RecordWalk::Step step = walk.next(r, problem);
             if (step == RecordWalk::end) return "";
             if (step == RecordWalk::damaged) {
+                walk_stopped_ = true;
+                walk_end_ = walk.position();
                 return files_.data_path + ": offset " + std::to_string(walk.position()) + ": " + problem;
             }
             if (r.length == 0) continue;
@@ -301,17 +306,19 @@ private:
             std::int32_t position = 0;
             if (bt_current(x->tree, &position) != 1) break;
             const std::string where = files_.index_path + ": index \"" + o_.index + "\": ";
-            if (++steps > live_.size()) {
+            const std::uint64_t most = live_.size() + (walk_stopped_ ? (data_.size() - walk_end_) / 3 + 1 : 0);
+            if (++steps > most) {
                 return where + "the walk gives more records than the data file holds: its leaf chain comes back";
             }
             const auto pos = static_cast<std::uint32_t>(position);
-            if (!std::binary_search(live_.begin(), live_.end(), pos)) {
+            if (!std::binary_search(live_.begin(), live_.end(), pos) && !(walk_stopped_ && pos >= walk_end_)) {
                 return where + "a key names " +
                        (std::binary_search(deleted_.begin(), deleted_.end(), pos)
                             ? "the deleted record at offset " + std::to_string(pos)
                             : "offset " + std::to_string(pos) + ", which is not the start of a live record");
             }
             if (std::string m = read_record(pos, r); !m.empty()) return m;
+            if (r.length <= 0) return where + "a key names offset " + std::to_string(pos) + ", which holds no live record";
             if (std::string m = put(r); !m.empty()) return m;
         }
         if (res == -3) return "";
@@ -323,9 +330,12 @@ private:
     std::string read_record(std::uint32_t position, StoredRecord& r) {
         RecordWalk one(data_, position);
         std::string problem;
-        if (one.next(r, problem) != RecordWalk::record) {
-            return files_.data_path + ": offset " + std::to_string(position) + ": " + problem;
+        const RecordWalk::Step step = one.next(r, problem);
+        if (step == RecordWalk::end) {
+            return files_.data_path + ": offset " + std::to_string(position) + ": a key names a record past the " +
+                   "end of the file (" + std::to_string(data_.size()) + " bytes)";
         }
+        if (step != RecordWalk::record) return files_.data_path + ": offset " + std::to_string(position) + ": " + problem;
         return "";
     }
 
@@ -364,6 +374,8 @@ private:
     std::vector<std::uint32_t> deleted_;
     std::uint64_t rows_ = 0;
     std::string field_problem_;
+    bool walk_stopped_ = false;   // the stored-order walk met damage at walk_end_
+    std::uint64_t walk_end_ = 0;
 };
 
 }  // namespace

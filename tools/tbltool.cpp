@@ -3,7 +3,8 @@
 //     tbltool build NAME --csv FILE --schema FILE [--page-size N] [--fill PERCENT] [--force]
 //
 // builds table NAME (NAME.DB and NAME.IDX, the file name upper-cased) from a CSV file and a schema
-// (see tablebuild/table_writer.h and the README). Exit status 0 on success, 1 when the build
+// (see tablebuild/table_writer.h and the README). Its siblings dump, check, stat and reindex read
+// tables (tools/commands.h). Exit status 0 on success, 1 when the build
 // failed, 2 for a command line it does not understand; messages go to stderr as "tbltool: ...".
 #include <sys/stat.h>
 #include <unistd.h>
