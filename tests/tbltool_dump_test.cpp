@@ -382,6 +382,13 @@ TEST_F(TbltoolDump, BadCommandLinesGiveStatusTwo) {
         EXPECT_EQ(r.status, 2) << r;
         EXPECT_EQ(r.err.rfind("tbltool: ", 0), 0u) << r.err;
     }
+    const auto before = report_fixture::snapshot(dir.path());
+    for (const char* own : {"PARTS.DB", "./PARTS.IDX"}) {
+        const RunResult o = tool({"dump", "parts", "--output", own}, dir.path());
+        EXPECT_EQ(o.status, 1) << o;
+        EXPECT_NE(o.err.find("is a file of the table itself"), std::string::npos) << o.err;
+    }
+    EXPECT_EQ(report_fixture::snapshot(dir.path()), before);
     const RunResult r = tool({"dump", "nothere"}, dir.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("NOTHERE.DB: cannot open"), std::string::npos) << r.err;

@@ -159,6 +159,14 @@ public:
             if (std::string m = tablebuild::read_schema_file(o_.schema_path, schema_); !m.empty()) return report(m);
         }
         if (std::string m = find_table_files(o_.name, files_); !m.empty()) return report(m);
+        if (!o_.output.empty()) {
+            std::error_code ec;
+            for (const std::string* f : {&files_.data_path, &files_.index_path}) {
+                if (std::filesystem::equivalent(o_.output, *f, ec)) {
+                    return report("--output " + o_.output + " is a file of the table itself");
+                }
+            }
+        }
         if (std::string m = data_.open(files_.data_path); !m.empty()) return report(m);
         if (std::string m = read_data_header(data_, header_); !m.empty()) return report(files_.data_path + ": " + m);
         if (!o_.schema_path.empty()) {
