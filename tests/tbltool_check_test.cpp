@@ -163,6 +163,14 @@ std::vector<Damage> damages() {
              });
          },
          "belong to no index of the catalogue"},
+        {"a record with a field too few",
+         [](const fs::path& d) {
+             Bytes data = read_bytes(d / "PARTS.DB");
+             const auto positions = report_fixture::record_positions(data);
+             data[positions[7] + 2 + 5] = 'x';  // the NUL behind "r1007"
+             write_bytes(d / "PARTS.DB", data);
+         },
+         "the record holds 7 fields, the header names 8"},
         {"a missing index file", [](const fs::path& d) { fs::remove(d / "PARTS.IDX"); },
          "PARTS.IDX: the index file is missing"},
         {"a huge length word",
@@ -219,6 +227,28 @@ TEST_F(TbltoolCheck, EachDamagedFixtureGivesItsFindingAndStatusOneAndChangesNoth
         }
         EXPECT_EQ(report_fixture::snapshot(d.path()), before_bytes);
     }
+}
+
+TEST_F(TbltoolCheck, WithItsSchemaCheckFindsAKeyThatIsNotTheOneItsRecordMakes) {
+    build_parts(dir.path(), 50);
+    report_fixture::write_text(dir / "parts.schema", kPartsSchema);
+    Bytes data = read_bytes(dir / "PARTS.DB");
+    const auto positions = report_fixture::record_positions(data);
+    // Record 3's NAME ("Bolt", behind "r1003") becomes "Bolu": its keys in by_name and by_qty
+    // (QTY, NAME) still say BOLT.
+    const std::size_t name = positions[3] + 2 + 6;
+    ASSERT_EQ(std::string(reinterpret_cast<const char*>(&data[name]), 4), "Bolt");
+    data[name + 3] = 'u';
+    write_bytes(dir / "PARTS.DB", data);
+    EXPECT_EQ(tool({"check", "parts"}, dir.path()).status, 0) << "the files are sound as such";
+    const RunResult r = tool({"check", "parts", "--schema", (dir / "parts.schema").string()}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("the key of index \"by_name\" for the record at offset " + std::to_string(positions[3]) +
+                         " is not the key its fields make"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("2 findings (data file 0, index file 0, catalogue 0, cross-check 2)"), std::string::npos)
+        << r.out;
 }
 
 TEST_F(TbltoolCheck, FindingsAreBoundedPerKind) {
