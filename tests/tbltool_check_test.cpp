@@ -153,7 +153,7 @@ std::vector<Damage> damages() {
                  store_i16(&f.b[f.base(p) + 12], static_cast<std::int16_t>(f.count(p) - 1));
              });
          },
-         "has no key in index \"by_id\""},
+         "the record has no key in index \"by_id\""},
         {"a data key of no index",
          [](const fs::path& d) {
              patch_index(d, [](IndexFile& f) {

@@ -73,7 +73,7 @@ int run_check(const CheckOptions& o) {
             scan_index(index_file, log, index);
             if (index.readable) {
                 check_catalog(data, index, files.index_path, log);
-                cross_check(data, index, with_schema ? &keys : nullptr, files.index_path, log);
+                cross_check(data, index, with_schema ? &keys : nullptr, files.data_path, files.index_path, log);
             }
         }
     }

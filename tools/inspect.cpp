@@ -168,8 +168,8 @@ void check_catalog(const DataScan& data, const IndexScan& index, const std::stri
     }
 }
 
-void cross_check(const DataScan& data, const IndexScan& index, const SchemaKeys* keys, const std::string& index_path,
-                 FindingLog& log) {
+void cross_check(const DataScan& data, const IndexScan& index, const SchemaKeys* keys, const std::string& data_path,
+                 const std::string& index_path, FindingLog& log) {
     if (!data.header_ok) return;
     for (const CatalogEntry& e : index.catalog) {
         if (!tag_in_range(e.tag)) continue;
@@ -212,12 +212,11 @@ void cross_check(const DataScan& data, const IndexScan& index, const SchemaKeys*
                 }
             }
             if (n == 0) {
-                log.add(Part::cross_check, "record without key", index_path,
-                        "", "the record at offset " + std::to_string(pos) + " has no key in " + idx_name);
+                log.add(Part::cross_check, "record without key", data_path, at_offset(pos),
+                        "the record has no key in " + idx_name);
             } else if (n > 1) {
-                log.add(Part::cross_check, "record with keys", index_path, "",
-                        "the record at offset " + std::to_string(pos) + " has " + std::to_string(n) + " keys in " +
-                            idx_name);
+                log.add(Part::cross_check, "record with keys", data_path, at_offset(pos),
+                        "the record has " + std::to_string(n) + " keys in " + idx_name);
             }
         }
         for (; k < named.size(); ++k) {

@@ -38,8 +38,8 @@ void check_catalog(const DataScan& data, const IndexScan& index, const std::stri
 
 // Every data key names the start of a live record; every live record has exactly one key in every
 // tree index; with a schema, each key holds the bytes build makes from the record.
-void cross_check(const DataScan& data, const IndexScan& index, const SchemaKeys* keys, const std::string& index_path,
-                 FindingLog& log);
+void cross_check(const DataScan& data, const IndexScan& index, const SchemaKeys* keys, const std::string& data_path,
+                 const std::string& index_path, FindingLog& log);
 
 // The tree indexes of the catalogue whose tags a key byte can carry.
 bool tag_in_range(int tag);

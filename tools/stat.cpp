@@ -73,7 +73,7 @@ int run_stat(const StatOptions& o) {
             scan_index(index_file, log, index);
             if (index.readable) {
                 check_catalog(data, index, files.index_path, log);
-                cross_check(data, index, nullptr, files.index_path, log);
+                cross_check(data, index, nullptr, files.data_path, files.index_path, log);
             }
         } else {
             log.add(Part::index_file, "unreadable", files.index_path, "", "the index file cannot be opened");
