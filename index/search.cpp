@@ -9,6 +9,7 @@
 // (a chain that loops or runs back) fails with the cursor left where it was, and a chain that
 // comes back on itself where the order cannot show it is caught by a cycle test. Sound trees of
 // any depth are read.
+#include <array>
 #include <cstring>
 
 #include "common/bytes.h"
@@ -83,15 +84,33 @@ constexpr std::int16_t kStepOn = 1;      // the leaf's first entry sorts after t
 constexpr std::int16_t kStepBack = 0;    // it does not: the chain loops or jumps back
 constexpr std::int16_t kStepUnread = -1;  // the leaf cannot be read
 
-// The order check of a step from the cursor's entry on pinned leaf `page` to leaf `next`: in a
+// The cursor's entry, copied out of its page so that the page can be given back before the next
+// leaf is read: a step never holds two pages pinned, so a pool of one buffer still walks.
+struct EntryCopy {
+    bool usable = false;  // false: the entry cannot be read from inside its page
+    std::int16_t length = 0;
+    std::int32_t position = 0;
+    std::array<std::uint8_t, 32768> key;  // a key lies inside its page, and pages are at most 32767 bytes
+};
+
+void copy_cursor_entry(const TreeHandle* handle, const std::uint8_t* page, EntryCopy& out) {
+    out.usable = cursor_slot_usable(handle, page, true);
+    if (!out.usable) return;
+    const int bytes = idx::kLeafSlotBytes;
+    const int slot = handle->slot;
+    out.length = idx::slot_key_length(page, slot, bytes);
+    out.position = idx::slot_position(page, slot, bytes);
+    if (out.length > 0) std::memcpy(out.key.data(), page + idx::slot_key_offset(page, slot, bytes), static_cast<std::size_t>(out.length));
+}
+
+// The order check of a step from the cursor's entry (copied in `entry`) to leaf `next`: in a
 // sound chain every entry sorts after the one before it (keys by the handle's compare, then
 // record positions), so the first entry of the next leaf must sort after the cursor's. One
 // compare per leaf. Where either entry cannot be read from inside its page (a leaf without
 // entries, a page that is no leaf), the step is let through; reading at the cursor fails then.
-// Both leaves are pinned for the compare and given back.
+// The next leaf is pinned for the compare and given back.
 // When the next leaf cannot be read, *pool_reason gets the pool's code for it.
-std::int16_t step_order(TreeHandle* handle, const std::uint8_t* page, std::uint32_t next, std::int16_t* pool_reason) {
-    if (!cursor_slot_usable(handle, page, true)) return kStepOn;
+std::int16_t step_order(TreeHandle* handle, const EntryCopy& entry, std::uint32_t next, std::int16_t* pool_reason) {
     PageFile* page_file = handle_page_file(handle);
     std::uint8_t* following = pool_get(page_file, next);
     if (following == nullptr) {
@@ -100,14 +119,12 @@ std::int16_t step_order(TreeHandle* handle, const std::uint8_t* page, std::uint3
     }
     const int page_size = handle_page_size(handle);
     std::int16_t order = kStepOn;
-    if (idx::page_is_leaf(following) && idx::slot_key_inside(following, page_size, 0)) {
+    if (entry.usable && idx::page_is_leaf(following) && idx::slot_key_inside(following, page_size, 0)) {
         const int bytes = idx::kLeafSlotBytes;
-        const int slot = handle->slot;
         const std::int16_t c =
             bt_compare_entry(handle, following + idx::slot_key_offset(following, 0, bytes),
                              idx::slot_key_length(following, 0, bytes), idx::slot_position(following, 0, bytes),
-                             page + idx::slot_key_offset(page, slot, bytes), idx::slot_key_length(page, slot, bytes),
-                             idx::slot_position(page, slot, bytes));
+                             entry.key.data(), entry.length, entry.position);
         if (c <= 0) order = kStepBack;
     }
     pool_release(page_file, following);
@@ -352,8 +369,15 @@ std::int16_t bt_advance(TreeHandle* handle) {
             return RES_END;
         }
         std::int16_t pool_reason = POOL_ERR_NONE;
-        const std::int16_t order = next == handle->page ? kStepBack : step_order(handle, page, next, &pool_reason);
-        pool_release(page_file, page);
+        std::int16_t order = kStepBack;
+        if (next == handle->page) {
+            pool_release(page_file, page);
+        } else {
+            EntryCopy entry;
+            copy_cursor_entry(handle, page, entry);
+            pool_release(page_file, page);
+            order = step_order(handle, entry, next, &pool_reason);
+        }
         if (order == kStepBack || !walk_step(handle, next)) {
             fail(BT_ERR_PAGE_READ, BT_LOC_STEP);  // the chain loops or runs back
             return RES_FAIL;
