@@ -41,6 +41,10 @@ std::int16_t pool_destroy(Pool* pool);
 std::int16_t pool_grow(Pool* pool, std::int16_t count);
 std::int16_t pool_shrink(Pool* pool, std::int16_t count);
 PageFile* pool_open_file(const char* path, Pool* pool);
+// Attaches a file already open as platform descriptor `fd` (from plat_adopt_host, for tools that
+// write index files at host paths), as pool_open_file does after its open. The descriptor belongs
+// to the page file from then on; when the call fails it is closed.
+PageFile* pool_open_descriptor(std::int16_t fd, Pool* pool);
 std::int16_t pool_close_file(PageFile* file);
 std::int16_t pool_flush_file(PageFile* file);
 std::uint8_t* pool_get(PageFile* file, std::uint32_t page);

@@ -4,20 +4,23 @@
 // a private page buffer pool, and are made and linked with the engine's own page primitives, so
 // that the files it writes are laid out exactly as the engine lays out a page.
 //
-// The host file is created here with its page-size word, and reached by the pool through a spare
-// drive letter mapped to its directory for the length of the write.
+// The file is the tool's own (a host path, or a temporary file without a name): the platform layer
+// serves a copy of its descriptor to the pool (plat_adopt_host, pool_open_descriptor).
 #include "tablebuild/tree_writer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 
 #include "common/bytes.h"
 #include "index/btree.h"
 #include "index/format.h"
 #include "platform/platform.h"
 #include "pool/pool.h"
+#include "tablebuild/host_files.h"
 
 namespace tablebuild {
 
@@ -31,31 +34,22 @@ struct Node {
     std::size_t first;  // index into the entries
 };
 
-// The spare drive, the private pool and the attached file of one write; all given back at the end.
+// The private pool and the attached file of one write; both given back at the end.
 class Session {
 public:
     ~Session() {
         if (file_ != nullptr) pool_close_file(file_);
         if (pool_ != nullptr) pool_destroy(pool_);
-        if (drive_ != 0) plat_map_drive(drive_, nullptr);
     }
 
-    std::string open(const std::filesystem::path& host_path, std::int16_t page_size) {
-        // A drive that does not exist now is free to be borrowed.
-        char buffer[512];
-        for (char letter = 'Z'; letter >= 'A'; --letter) {
-            if (plat_current_dir(static_cast<std::int16_t>(letter - 'A' + 1), buffer, sizeof buffer) == -1) {
-                drive_ = letter;
-                break;
-            }
-        }
-        if (drive_ == 0) return "no spare drive letter to reach the file through";
-        plat_map_drive(drive_, host_path.parent_path().string().c_str());
-        const std::string dos_path = std::string(1, drive_) + ":\\" + host_path.filename().string();
+    // Attaches the open host file `host_fd`, which starts with its page-size word.
+    std::string open(int host_fd, std::int16_t page_size) {
         pool_ = pool_create(page_size, kWriterBuffers);
         if (pool_ == nullptr) return "out of memory for the page buffers";
-        file_ = pool_open_file(dos_path.c_str(), pool_);
-        if (file_ == nullptr) return "cannot open " + host_path.string() + " through the page buffer pool";
+        const std::int16_t fd = plat_adopt_host(host_fd);
+        if (fd < 0) return "cannot reach the file through the platform layer";
+        file_ = pool_open_descriptor(fd, pool_);
+        if (file_ == nullptr) return "cannot open the file through the page buffer pool";
         return "";
     }
 
@@ -73,7 +67,6 @@ public:
     PageFile* file() const { return file_; }
 
 private:
-    char drive_ = 0;
     Pool* pool_ = nullptr;
     PageFile* file_ = nullptr;
 };
@@ -249,27 +242,30 @@ std::string check_input(const std::vector<TreeEntryRef>& entries, const TreeShap
 
 }  // namespace
 
-std::string write_tree(const std::string& path, const std::vector<TreeEntryRef>& entries, const TreeShape& shape) {
+std::string write_tree_to(int fd, const std::vector<TreeEntryRef>& entries, const TreeShape& shape) {
     std::string message = check_input(entries, shape);
     if (!message.empty()) return message;
-    std::error_code ec;
-    const std::filesystem::path host_path = std::filesystem::absolute(path, ec);
-    if (ec || !host_path.has_filename()) return "bad path " + path;
-    {
-        // The file starts as its page-size word, which the pool reads when it attaches it.
-        std::ofstream out(host_path, std::ios::binary | std::ios::trunc);
-        std::uint8_t word[2];
-        store_i16(word, shape.page_size);
-        out.write(reinterpret_cast<const char*>(word), 2);
-        if (!out) return "cannot create " + host_path.string();
+    // The file starts as its page-size word, which the pool reads when it attaches it.
+    std::uint8_t word[2];
+    store_i16(word, shape.page_size);
+    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0 || host_write_all(fd, word, 2) != 0) {
+        return std::string("cannot write: ") + std::strerror(errno);
     }
     Session session;
-    message = session.open(host_path, shape.page_size);
+    message = session.open(fd, shape.page_size);
     if (!message.empty()) return message;
     Writer writer(entries, shape, session.file());
     message = writer.write();
     if (!message.empty()) return message;
     return session.close();
+}
+
+std::string write_tree(const std::string& path, const std::vector<TreeEntryRef>& entries, const TreeShape& shape) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return "cannot create " + path + ": " + std::strerror(errno);
+    std::string message = write_tree_to(fd, entries, shape);
+    if (::close(fd) != 0 && message.empty()) message = "cannot write " + path + ": " + std::strerror(errno);
+    return message;
 }
 
 }  // namespace tablebuild

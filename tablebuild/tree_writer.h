@@ -36,5 +36,8 @@ struct TreeShape {
 // must be in ascending order of (key under the tree's compare, position). Gives "" on success,
 // else a message saying what went wrong.
 std::string write_tree(const std::string& path, const std::vector<TreeEntryRef>& entries, const TreeShape& shape);
+// The same into the open host file `fd` (read and write), whose bytes are replaced; the
+// descriptor stays open and its own.
+std::string write_tree_to(int fd, const std::vector<TreeEntryRef>& entries, const TreeShape& shape);
 
 }  // namespace tablebuild

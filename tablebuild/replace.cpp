@@ -1,0 +1,245 @@
+// The replacement of a table's two files (the protocol is described in replace.h).
+#include "tablebuild/replace.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "platform/platform.h"
+#include "tablebuild/text.h"
+
+namespace tablebuild {
+namespace {
+
+// The names one replacement uses.
+struct Names {
+    std::string dir;
+    std::string data_name, index_name;
+    std::string db, idx;                // the table's files
+    std::string db_old, idx_old;        // backups of the old files
+    std::string db_none;                // marker: there was no old data file
+    std::string db_new, idx_new;        // the new files' names before their renames
+};
+
+Names names_of(const TablePlace& p) {
+    Names n;
+    n.dir = p.dir;
+    n.data_name = p.data_name;
+    n.index_name = p.index_name;
+    n.db = join(p.dir, p.data_name);
+    n.idx = join(p.dir, p.index_name);
+    n.db_old = join(p.dir, "." + p.data_name + ".old");
+    n.idx_old = join(p.dir, "." + p.index_name + ".old");
+    n.db_none = join(p.dir, "." + p.data_name + ".none");
+    n.db_new = join(p.dir, "." + p.data_name + ".new");
+    n.idx_new = join(p.dir, "." + p.index_name + ".new");
+    return n;
+}
+
+// The paths in `dir` that name `name` in any letter case, the exact one first.
+std::vector<std::string> matches(const std::string& dir, const std::string& name) {
+    std::vector<std::string> paths;
+    for (const std::string& m : case_matches(dir, name)) paths.push_back(join(dir, m));
+    return paths;
+}
+
+// Whether one of `paths` is the file `id`.
+bool one_is(const std::vector<std::string>& paths, const FileId& id) {
+    for (const std::string& p : paths) {
+        FileId f;
+        if (file_id_of(p, f) && f == id) return true;
+    }
+    return false;
+}
+
+void remove_if_there(const std::string& path) {
+    if (path_exists(path)) host_unlink(path);
+}
+
+// An exclusive lock on the table's directory: one build at a time puts tables in place there.
+class DirectoryLock {
+public:
+    ~DirectoryLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    void take(const std::string& dir, const std::function<void(const std::string&)>& notice) {
+        fd_ = open_for_lock(dir);
+        if (fd_ < 0) return;  // then unprotected, as on a file system without locks
+        if (plat_lock(fd_, PlatLock::exclusive, false) == 0) {
+            if (notice) notice("waiting for another build in " + (dir.empty() ? std::string(".") : dir) + " to finish");
+            plat_lock(fd_, PlatLock::exclusive, true);
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Puts the old table back from the backups (also after the commit). False when a step of it
+// failed: the backups then stay for the next build to settle.
+bool undo(const Names& n) {
+    bool ok = true;
+    const std::vector<std::string> dbs = matches(n.dir, n.data_name);
+    FileId old_db;
+    if (file_id_of(n.db_old, old_db)) {
+        if (one_is(dbs, old_db)) {
+            // The old data file is still in place; an exact name that is not it is the new one.
+            FileId cur;
+            if (file_id_of(n.db, cur) && !(cur == old_db) && host_unlink(n.db) != 0) ok = false;
+        } else if (host_rename(n.db_old, n.db) != 0) {
+            ok = false;
+        }
+    } else if (path_exists(n.db_none)) {
+        if (path_exists(n.db) && host_unlink(n.db) != 0) ok = false;
+    }
+    FileId old_idx;
+    if (file_id_of(n.idx_old, old_idx)) {
+        if (one_is(matches(n.dir, n.index_name), old_idx)) {
+            FileId cur;
+            if (file_id_of(n.idx, cur) && !(cur == old_idx) && host_unlink(n.idx) != 0) ok = false;
+        } else if (host_rename(n.idx_old, n.idx) != 0) {
+            ok = false;
+        }
+    } else if (path_exists(n.idx) && host_unlink(n.idx) != 0) {
+        // No backup of an index file: the table had none, so the one there is the new one.
+        ok = false;
+    }
+    if (!ok) return false;
+    remove_if_there(n.db_new);
+    remove_if_there(n.idx_new);
+    remove_if_there(n.db_old);
+    remove_if_there(n.idx_old);
+    remove_if_there(n.db_none);
+    host_fsync_dir(n.dir);
+    return true;
+}
+
+// After the commit: the old files under other letter cases, the backups and the marker go.
+void finish(const Names& n) {
+    for (const std::string& p : matches(n.dir, n.data_name)) {
+        if (p != n.db) host_unlink(p);
+    }
+    for (const std::string& p : matches(n.dir, n.index_name)) {
+        if (p != n.idx) host_unlink(p);
+    }
+    remove_if_there(n.idx_old);
+    remove_if_there(n.db_old);
+    remove_if_there(n.db_none);
+    host_fsync_dir(n.dir);
+}
+
+// Settles what a build that ended in the middle left behind; the directory lock is held.
+void settle(const Names& n) {
+    remove_if_there(n.db_new);
+    remove_if_there(n.idx_new);
+    FileId old_db;
+    const bool backup = file_id_of(n.db_old, old_db);
+    const bool none = path_exists(n.db_none);
+    if (!backup && !none) {
+        // Ended while making the backups, before any rename: only the index backup can be there.
+        remove_if_there(n.idx_old);
+        return;
+    }
+    FileId cur;
+    const bool committed = backup ? file_id_of(n.db, cur) && !(cur == old_db) : path_exists(n.db);
+    if (committed) finish(n);
+    else undo(n);
+}
+
+// Gives the new file the name it is renamed from: its temporary name, or `name` for an unnamed
+// one. "" with errno set on failure.
+std::string name_for_rename(TempFile& file, const std::string& name) {
+    if (file.link_as(name) != 0) return "";
+    return name;
+}
+
+}  // namespace
+
+std::string prepare_place(const TablePlace& place) {
+    const Names n = names_of(place);
+    {
+        SignalHold hold;
+        DirectoryLock lock;
+        lock.take(place.dir, place.notice);
+        settle(n);
+    }
+    remove_stale_temporaries(place.dir, place.data_name);
+    remove_stale_temporaries(place.dir, place.index_name);
+    if (place.force) return "";
+    for (const std::string* name : {&place.data_name, &place.index_name}) {
+        const std::vector<std::string> found = matches(place.dir, *name);
+        if (!found.empty()) return found.front() + " already exists (use --force to replace the table)";
+    }
+    return "";
+}
+
+std::string replace_table(const TablePlace& place, TempFile& data, TempFile& index) {
+    const Names n = names_of(place);
+    // The waits for locks can be interrupted: nothing has changed yet while they last.
+    DirectoryLock lock;
+    lock.take(place.dir, place.notice);
+    {
+        SignalHold hold;
+        settle(n);
+    }
+
+    const std::vector<std::string> dbs = matches(n.dir, n.data_name);
+    const std::vector<std::string> idxs = matches(n.dir, n.index_name);
+    if (!place.force && (!dbs.empty() || !idxs.empty())) {
+        return (dbs.empty() ? idxs : dbs).front() + " already exists (use --force to replace the table)";
+    }
+    const std::string old_db = dbs.empty() ? "" : dbs.front();
+    const std::string old_idx = idxs.empty() ? "" : idxs.front();
+
+    // Readers of the old table finish first; readers that open the new data file before the
+    // index file is in place wait on its lock.
+    struct Fd {
+        int fd = -1;
+        ~Fd() {
+            if (fd >= 0) ::close(fd);
+        }
+    } old_lock;
+    if (!old_db.empty()) {
+        old_lock.fd = open_for_lock(old_db);
+        if (old_lock.fd >= 0 && plat_lock(old_lock.fd, PlatLock::exclusive, false) == 0) {
+            if (place.notice) place.notice("waiting for the readers of " + old_db + " to finish");
+            plat_lock(old_lock.fd, PlatLock::exclusive, true);
+        }
+    }
+    plat_lock(data.fd(), PlatLock::exclusive, false);
+    SignalHold hold;  // each step below finishes, or is undone, before a signal is taken
+
+    auto fail = [&](const std::string& what) {
+        const std::string m = what + ": " + errno_text();
+        if (undo(n)) return m;
+        return m + "; the old table is kept as " + n.db_old + " and " + n.idx_old +
+               ", and the next build of the table puts it back";
+    };
+
+    // Backups, the index file's first, so that a data file backup (or the marker) means both are made.
+    if (!old_idx.empty() && host_link(old_idx, n.idx_old) != 0) return fail(old_idx + ": cannot make a backup");
+    if (!old_db.empty()) {
+        if (host_link(old_db, n.db_old) != 0) return fail(old_db + ": cannot make a backup");
+    } else {
+        const int fd = ::open(n.db_none.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) return fail(n.db_none + ": cannot create");
+        if (host_close(fd) != 0) return fail(n.db_none + ": cannot create");
+    }
+    if (host_fsync_dir(n.dir) != 0) return fail(n.db_old + ": cannot write the directory");
+
+    // The index file, then the data file: its rename is the commit.
+    const std::string idx_from = name_for_rename(index, n.idx_new);
+    if (idx_from.empty()) return fail(n.idx + ": cannot name the new file");
+    if (host_rename(idx_from, n.idx) != 0) return fail(n.idx + ": cannot rename the new file into place");
+    if (host_fsync_dir(n.dir) != 0) return fail(n.idx + ": cannot write the directory");
+    const std::string db_from = name_for_rename(data, n.db_new);
+    if (db_from.empty()) return fail(n.db + ": cannot name the new file");
+    if (host_rename(db_from, n.db) != 0) return fail(n.db + ": cannot rename the new file into place");
+    if (host_fsync_dir(n.dir) != 0) return fail(n.db + ": cannot write the directory");
+    finish(n);
+    return "";
+}
+
+}  // namespace tablebuild
