@@ -655,8 +655,6 @@ std::vector<BadCase> bad_cases() {
         {"no fields", "# nothing\nindex x 0\n", "A\n", "", "in.schema: the schema has no fields"},
         {"unknown type", "field A int\n", "A\n", "", "in.schema:1: unknown field type \"int\""},
         {"unknown item", "column A text\n", "A\n", "", "in.schema:1: unknown item \"column\""},
-        {"page size out of range", ok_schema, "A,N\n", "--page-size 1000", "page size 1000 is out of range"},
-        {"fill out of range", ok_schema, "A,N\n", "--fill 0", "fill 0% is out of range"},
     };
 }
 
@@ -700,6 +698,28 @@ TEST(TbltoolBadInput, UsageErrorsGiveStatusTwo) {
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err.rfind("tbltool: ", 0), 0u) << r.err;
     }
+}
+
+TEST(TbltoolBadInput, OptionValuesOutOfRangeAreUsageErrors) {
+    testing_support::ScratchDir io;
+    struct Case {
+        const char* args;
+        const char* message;
+    };
+    for (const Case& c : {Case{"--page-size 1000", "tbltool: page size 1000 is out of range (26 to 512)"},
+                          Case{"--page-size 513", "tbltool: page size 513 is out of range (26 to 512)"},
+                          Case{"--page-size 25", "tbltool: page size 25 is out of range (26 to 512)"},
+                          Case{"--fill 0", "tbltool: fill 0% is out of range (1 to 100)"},
+                          Case{"--fill 101", "tbltool: fill 101% is out of range (1 to 100)"}}) {
+        SCOPED_TRACE(c.args);
+        const ToolRun r = run_tool(std::string("build t --csv a --schema b ") + c.args, io.path());
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+    }
+    // A NAME that reads as an option gets a hint how to write it.
+    const ToolRun r = run_tool("build -x --csv a --schema b", io.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("./NAME"), std::string::npos) << r.err;
 }
 
 TEST(TbltoolBadInput, BadTableNamesAreRefused) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <new>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -70,8 +71,20 @@ int run_build(const std::string& name, const std::string& csv, const std::string
     ProgressLine progress(large && ::isatty(2) != 0);
     options.progress = [&progress](const tablebuild::BuildProgress& p) { progress.update(p); };
 
+    options.notice = [&progress](const std::string& text) {
+        progress.clear();
+        std::cerr << "tbltool: " << text << "\n";
+    };
+
     tablebuild::BuildStats stats;
-    const std::string m = tablebuild::build_from_csv(name, csv, schema, options, &stats);
+    std::string m;
+    try {
+        m = tablebuild::build_from_csv(name, csv, schema, options, &stats);
+    } catch (const std::bad_alloc&) {
+        m = "out of memory";
+    } catch (const std::exception& e) {
+        m = e.what();
+    }
     progress.clear();
     if (!m.empty()) {
         std::cerr << "tbltool: " << m << "\n";
@@ -109,12 +122,32 @@ int main(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
-        std::cerr << "tbltool: " << e.what() << "\n"
-                  << "Run tbltool --help for usage.\n";
+        std::cerr << "tbltool: " << e.what() << "\n";
+        if (build->parsed() && name.empty()) {
+            // A NAME that begins with '-' reads as an option.
+            std::cerr << "tbltool: a table NAME that begins with '-' is written ./NAME, or last, after --\n";
+        }
+        std::cerr << "Run tbltool --help for usage.\n";
         return kExitUsage;
+    } catch (const std::bad_alloc&) {
+        std::cerr << "tbltool: out of memory\n";
+        return kExitFailed;
     }
 
-    tablebuild::remove_temporaries_on_signal();
-    if (build->parsed()) return run_build(name, csv, schema_path, options);
+    if (build->parsed()) {
+        // Values out of range are a command line the tool does not understand, as bad numbers are.
+        std::string bad;
+        if (options.page_size < 26 || options.page_size > 512) {
+            bad = "page size " + std::to_string(options.page_size) + " is out of range (26 to 512)";
+        } else if (options.fill_percent < 1 || options.fill_percent > 100) {
+            bad = "fill " + std::to_string(options.fill_percent) + "% is out of range (1 to 100)";
+        }
+        if (!bad.empty()) {
+            std::cerr << "tbltool: " << bad << "\nRun tbltool --help for usage.\n";
+            return kExitUsage;
+        }
+        tablebuild::remove_temporaries_on_signal();
+        return run_build(name, csv, schema_path, options);
+    }
     return kExitUsage;
 }
