@@ -243,13 +243,13 @@ PageFile* pool_open_file(const char* path, Pool* pool) {
 PageFile* pool_open_descriptor(std::int16_t fd, Pool* pool) {
     if (!pool_registered(pool)) {
         if (fd >= 0) plat_close(fd);
-        set_error(kErrNoPool);
+        set_error(POOL_ERR_NO_POOL);
         return nullptr;
     }
     void* block = fd >= 0 ? plat_alloc(sizeof(PageFile)) : nullptr;
     if (block == nullptr) {
         if (fd >= 0) plat_close(fd);
-        set_error(fd >= 0 ? kErrNoMemory : kErrFile);
+        set_error(fd >= 0 ? POOL_ERR_NO_MEMORY : POOL_ERR_FILE);
         return nullptr;
     }
     auto* file = new (block) PageFile{};
