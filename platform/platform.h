@@ -16,6 +16,9 @@
 //    ignored).
 //  - The printer device "prn": standard output, or the file named by DOSDB_PRN (appended to);
 //    line ends go out as "\n", or as CR LF when DOSDB_PRN_CRLF is set to 1.
+//  - Advisory locks: a table's data file is read under a shared lock and replaced by the tools
+//    under an exclusive one (lock.cpp), so a reader sees one whole table.
+//  - Host files for tools: a descriptor a tool opened at a host path, served like any other.
 //
 // Test seams live here and nowhere else: a fault plan that fails the Nth call of a kind, counters
 // of descriptors and memory, and a stand-in for the drives and their current directories.
