@@ -80,6 +80,13 @@ private:
 // Puts the old table back from the backups (also after the commit). False when a step of it
 // failed: the backups then stay for the next build to settle.
 bool undo(const Names& n) {
+    if (!path_exists(n.db_old) && !path_exists(n.db_none)) {
+        // Stopped while making the backups, before any rename: only the index backup can be there.
+        remove_if_there(n.idx_old);
+        remove_if_there(n.db_new);
+        remove_if_there(n.idx_new);
+        return true;
+    }
     bool ok = true;
     const std::vector<std::string> dbs = matches(n.dir, n.data_name);
     FileId old_db;
@@ -136,10 +143,8 @@ void settle(const Names& n) {
     remove_if_there(n.idx_new);
     FileId old_db;
     const bool backup = file_id_of(n.db_old, old_db);
-    const bool none = path_exists(n.db_none);
-    if (!backup && !none) {
-        // Ended while making the backups, before any rename: only the index backup can be there.
-        remove_if_there(n.idx_old);
+    if (!backup && !path_exists(n.db_none)) {
+        undo(n);  // ended while making the backups: nothing was renamed
         return;
     }
     FileId cur;
