@@ -100,17 +100,19 @@ struct CsvImport {
         }
     }
 
-    // Refuses a record with more columns than the header (or a header with too many) at once.
+    // Keeps a field of the record; those past the header's columns are only counted.
     void field(const char* p, std::size_t len) {
         if (!in_record) {
             in_record = true;
             field_count = 0;
             record_line = start_line;
         }
-        const std::size_t limit = have_header ? columns : kMaxCsvColumns;
-        if (field_count == limit) {
-            error = where() + (have_header ? "more columns than the " + std::to_string(columns) + " of the header"
-                                           : "the header has more than " + std::to_string(kMaxCsvColumns) + " columns");
+        if (!have_header && field_count == kMaxCsvColumns) {
+            error = where() + "the header has more than " + std::to_string(kMaxCsvColumns) + " columns";
+            return;
+        }
+        if (have_header && field_count >= columns) {
+            ++field_count;  // counted for the message, not kept
             return;
         }
         if (field_count == fields.size()) fields.emplace_back();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -270,6 +271,85 @@ void TempFile::discard() {
     path_.clear();
     unregister_temp(slot_);
     slot_ = -1;
+}
+
+// ---- Scratch files ----------------------------------------------------------------------------------
+
+namespace {
+constexpr std::size_t kSpillBuffer = 1 << 16;
+}  // namespace
+
+SpillFile::~SpillFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::string SpillFile::create(const std::string& dir) {
+    if (fails(HostCall::create)) return "cannot create a scratch file: " + errno_text();
+    const std::string where = dir.empty() ? "." : dir;
+#ifdef O_TMPFILE
+    fd_ = ::open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+#endif
+    if (fd_ < 0) {
+        std::string templ = join(dir, ".tablebuild-scratch-XXXXXX");
+        std::vector<char> buf(templ.begin(), templ.end());
+        buf.push_back('\0');
+        fd_ = ::mkostemp(buf.data(), O_CLOEXEC);
+        if (fd_ < 0) return "cannot create a scratch file in " + in_quotes(where) + ": " + errno_text();
+        ::unlink(buf.data());
+    }
+    buffer_.resize(kSpillBuffer);
+    end_ = 0;
+    return "";
+}
+
+std::string SpillFile::flush() {
+    if (end_ > 0 && host_write_all(fd_, buffer_.data(), end_) != 0) return "cannot write a scratch file: " + errno_text();
+    end_ = 0;
+    return "";
+}
+
+std::string SpillFile::write(const void* data, std::size_t n) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    while (n > 0) {
+        if (end_ == buffer_.size()) {
+            if (std::string m = flush(); !m.empty()) return m;
+        }
+        const std::size_t take = std::min(n, buffer_.size() - end_);
+        std::memcpy(buffer_.data() + end_, p, take);
+        end_ += take;
+        p += take;
+        n -= take;
+    }
+    return "";
+}
+
+std::string SpillFile::rewind() {
+    if (std::string m = flush(); !m.empty()) return m;
+    if (::lseek(fd_, 0, SEEK_SET) != 0) return "cannot read a scratch file: " + errno_text();
+    at_ = end_ = 0;
+    return "";
+}
+
+bool SpillFile::read(void* data, std::size_t n) {
+    auto* p = static_cast<unsigned char*>(data);
+    while (n > 0) {
+        if (at_ == end_) {
+            ssize_t got = 0;
+            do {
+                got = ::read(fd_, buffer_.data(), buffer_.size());
+            } while (got < 0 && errno == EINTR);
+            if (got < 0) error_ = "cannot read a scratch file: " + errno_text();
+            if (got <= 0) return false;
+            at_ = 0;
+            end_ = static_cast<std::size_t>(got);
+        }
+        const std::size_t take = std::min(n, end_ - at_);
+        std::memcpy(p, buffer_.data() + at_, take);
+        at_ += take;
+        p += take;
+        n -= take;
+    }
+    return true;
 }
 
 void remove_stale_temporaries(const std::string& dir, const std::string& final_name) {

@@ -92,6 +92,35 @@ private:
     int slot_ = -1;
 };
 
+// A scratch file without a name (where the file system allows; else named and removed at
+// once) in `dir`, written from start to end and then read back from the start, through a buffer:
+// for sorted runs of keys and the levels of a tree being built, so that they need not be held in
+// memory.
+class SpillFile {
+public:
+    SpillFile() = default;
+    ~SpillFile();
+    SpillFile(const SpillFile&) = delete;
+    SpillFile& operator=(const SpillFile&) = delete;
+
+    std::string create(const std::string& dir);  // "" or a message
+    std::string write(const void* data, std::size_t n);
+    // Ends the writing and goes back to the start for reading.
+    std::string rewind();
+    // Reads exactly `n` bytes: true; false at the end of the file or on a failure (then
+    // error() is not empty).
+    bool read(void* data, std::size_t n);
+    const std::string& error() const { return error_; }
+
+private:
+    std::string flush();
+    int fd_ = -1;
+    std::vector<unsigned char> buffer_;
+    std::size_t at_ = 0;   // reading: next byte in the buffer
+    std::size_t end_ = 0;  // bytes in the buffer
+    std::string error_;
+};
+
 // Removes the temporary files of `final_name` in `dir` whose owners have ended: their lock is
 // free (or, without locks, their process is gone).
 void remove_stale_temporaries(const std::string& dir, const std::string& final_name);

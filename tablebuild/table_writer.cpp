@@ -25,6 +25,7 @@ namespace {
 constexpr int kMaxPageSize = 512;  // the engine's pages; a pool of larger buffers is never made
 constexpr std::size_t kMaxBody = 32767;
 constexpr std::size_t kWriteBuffer = 1 << 20;
+constexpr std::size_t kMinKeyMemory = 1 << 20;
 
 }  // namespace
 
@@ -81,13 +82,15 @@ struct TableWriter::State {
     }
     // Sorts the keys and writes the index file into its temporary file.
     std::string write_index() {
-        std::vector<TreeEntryRef> entries;
-        if (std::string m = keys.sorted(entries); !m.empty()) return m;
+        std::unique_ptr<EntrySource> entries;
+        if (std::string m = keys.sorted(entries); !m.empty()) return paths.index_path + ": " + m;
         if (options.progress) options.progress(BuildProgress{"writing index", 0, 0, records});
         TreeShape shape;
         shape.page_size = static_cast<std::int16_t>(options.page_size);
         shape.fill_percent = options.fill_percent;
-        if (std::string m = write_tree_to(index.fd(), entries, shape); !m.empty()) return paths.index_path + ": " + m;
+        if (std::string m = write_tree_from(index.fd(), *entries, shape, place.dir); !m.empty()) {
+            return paths.index_path + ": " + m;
+        }
         if (host_fsync(index.fd()) != 0) return paths.index_path + ": cannot write: " + errno_text();
         return "";
     }
@@ -155,7 +158,11 @@ std::string TableWriter::open(const std::string& name, const Schema& schema, con
         abandon();
         return m;
     }
-    s.keys.start(s.schema, max_key, options.page_size);
+    // What the keys may hold: the budget less the buffers of the build itself.
+    const std::size_t memory = options.memory_mb << 20;
+    const std::size_t buffers = std::size_t{8} << 20;
+    s.keys.start(s.schema, max_key, options.page_size, std::max(memory > buffers ? memory - buffers : 0, kMinKeyMemory),
+                 s.place.dir);
     s.values.resize(s.schema.fields.size());
     s.opened = true;
     return "";

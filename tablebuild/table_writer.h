@@ -38,6 +38,9 @@ struct BuildOptions {
     // Told once, as a sentence, when the build must wait for the table's readers or for another
     // build in the directory; may be empty.
     std::function<void(const std::string&)> notice;
+    // About how much memory the build may take, in MiB: keys beyond it are sorted in runs in
+    // scratch files beside the table and merged at the end.
+    std::size_t memory_mb = 256;
     // Named temporary files even where unnamed ones can be made (for tests of that case).
     bool named_temporaries = false;
 };

@@ -1,6 +1,7 @@
 // tbltool: the command-line tool for tables of this format.
 //
 //     tbltool build NAME --csv FILE --schema FILE [--page-size N] [--fill PERCENT] [--force]
+//                   [--memory MB]
 //
 // builds table NAME (NAME.DB and NAME.IDX, the file name upper-cased) from a CSV file and a schema
 // (see tablebuild/table_writer.h and the README). Exit status 0 on success, 1 when the build
@@ -117,6 +118,9 @@ int main(int argc, char** argv) {
     build->add_option("--page-size", options.page_size, "Index page size in bytes, 26 to 512 (default 512)");
     build->add_option("--fill", options.fill_percent, "How full index pages are made, 1 to 100 percent (default 100)");
     build->add_flag("--force", options.force, "Replace an existing table");
+    build->add_option("--memory", options.memory_mb,
+                      "About how much memory the build may take, in MiB (default 256); more keys are sorted in "
+                      "scratch files beside the table");
 
     try {
         app.parse(argc, argv);
@@ -141,6 +145,8 @@ int main(int argc, char** argv) {
             bad = "page size " + std::to_string(options.page_size) + " is out of range (26 to 512)";
         } else if (options.fill_percent < 1 || options.fill_percent > 100) {
             bad = "fill " + std::to_string(options.fill_percent) + "% is out of range (1 to 100)";
+        } else if (options.memory_mb < 16 || options.memory_mb > (std::size_t{1} << 30)) {
+            bad = "memory " + std::to_string(options.memory_mb) + " MiB is out of range (16 or more)";
         }
         if (!bad.empty()) {
             std::cerr << "tbltool: " << bad << "\nRun tbltool --help for usage.\n";
