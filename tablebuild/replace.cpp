@@ -59,22 +59,62 @@ void remove_if_there(const std::string& path) {
 }
 
 // An exclusive lock on the table's directory: one build at a time puts tables in place there.
+// Readers take it shared for the moment of opening a table's data file (platform/lock.cpp).
 class DirectoryLock {
 public:
-    ~DirectoryLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
+    ~DirectoryLock() { release(); }
     void take(const std::string& dir, const std::function<void(const std::string&)>& notice) {
+        release();
         fd_ = open_for_lock(dir);
         if (fd_ < 0) return;  // then unprotected, as on a file system without locks
         if (plat_lock(fd_, PlatLock::exclusive, false) == 0) {
-            if (notice) notice("waiting for another build in " + (dir.empty() ? std::string(".") : dir) + " to finish");
+            if (notice && !told_) {
+                notice("waiting for another build in " + (dir.empty() ? std::string(".") : dir) + " to finish");
+                told_ = true;
+            }
             plat_lock(fd_, PlatLock::exclusive, true);
         }
+    }
+    void release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
     }
 
 private:
     int fd_ = -1;
+    bool told_ = false;
+};
+
+// An exclusive lock on a table's data file, taken while its readers finish.
+class FileLock {
+public:
+    ~FileLock() { release(); }
+    void take(const std::string& path, const std::function<void(const std::string&)>& notice) {
+        release();
+        fd_ = open_for_lock(path);
+        if (fd_ < 0) return;
+        if (plat_lock(fd_, PlatLock::exclusive, false) == 0) {
+            if (notice && !told_) {
+                notice("waiting for the readers of " + path + " to finish");
+                told_ = true;
+            }
+            plat_lock(fd_, PlatLock::exclusive, true);
+        }
+    }
+    // Whether the lock is on the file that `path` names now.
+    bool on(const std::string& path) const {
+        FileId a;
+        FileId b;
+        return fd_ >= 0 && file_id_of(fd_, a) && file_id_of(path, b) && a == b;
+    }
+    void release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    bool told_ = false;
 };
 
 // Puts the old table back from the backups (also after the commit). False when a step of it
@@ -182,15 +222,27 @@ std::string prepare_place(const TablePlace& place) {
 
 std::string replace_table(const TablePlace& place, TempFile& data, TempFile& index) {
     const Names n = names_of(place);
-    // The waits for locks can be interrupted: nothing has changed yet while they last.
+    // First the old data file, waiting for its readers, then the directory: a reader holds the
+    // directory's lock only while it opens a data file it can lock at once, so neither waits for
+    // the other. The waits can be interrupted: nothing has changed yet while they last.
+    FileLock old_lock;
     DirectoryLock lock;
-    lock.take(place.dir, place.notice);
-    {
-        SignalHold hold;
-        settle(n);
+    std::vector<std::string> dbs;
+    for (int attempt = 0;; ++attempt) {
+        dbs = matches(n.dir, n.data_name);
+        if (!dbs.empty()) old_lock.take(dbs.front(), place.notice);
+        lock.take(place.dir, place.notice);
+        {
+            SignalHold hold;
+            settle(n);
+        }
+        // Settling may have put back another data file; then its readers are waited for.
+        const std::vector<std::string> now = matches(n.dir, n.data_name);
+        if (now.empty() ? dbs.empty() : (!dbs.empty() && now.front() == dbs.front() && old_lock.on(now.front()))) break;
+        if (attempt == 3) return n.db + ": the table's files keep changing while it is replaced";
+        lock.release();
+        old_lock.release();
     }
-
-    const std::vector<std::string> dbs = matches(n.dir, n.data_name);
     const std::vector<std::string> idxs = matches(n.dir, n.index_name);
     if (!place.force && (!dbs.empty() || !idxs.empty())) {
         return (dbs.empty() ? idxs : dbs).front() + " already exists (use --force to replace the table)";
@@ -198,21 +250,6 @@ std::string replace_table(const TablePlace& place, TempFile& data, TempFile& ind
     const std::string old_db = dbs.empty() ? "" : dbs.front();
     const std::string old_idx = idxs.empty() ? "" : idxs.front();
 
-    // Readers of the old table finish first; readers that open the new data file before the
-    // index file is in place wait on its lock.
-    struct Fd {
-        int fd = -1;
-        ~Fd() {
-            if (fd >= 0) ::close(fd);
-        }
-    } old_lock;
-    if (!old_db.empty()) {
-        old_lock.fd = open_for_lock(old_db);
-        if (old_lock.fd >= 0 && plat_lock(old_lock.fd, PlatLock::exclusive, false) == 0) {
-            if (place.notice) place.notice("waiting for the readers of " + old_db + " to finish");
-            plat_lock(old_lock.fd, PlatLock::exclusive, true);
-        }
-    }
     plat_lock(data.fd(), PlatLock::exclusive, false);
     SignalHold hold;  // each step below finishes, or is undone, before a signal is taken
 
@@ -234,6 +271,9 @@ std::string replace_table(const TablePlace& place, TempFile& data, TempFile& ind
     }
     if (host_fsync_dir(n.dir) != 0) return fail(n.db_old + ": cannot write the directory");
 
+    // The old data file goes first: from here until the commit a reader finds no table (should
+    // the build end now) rather than the old data file beside the new index file.
+    if (!old_db.empty() && host_unlink(old_db) != 0) return fail(old_db + ": cannot remove the old file");
     // The index file, then the data file: its rename is the commit.
     const std::string idx_from = name_for_rename(index, n.idx_new);
     if (idx_from.empty()) return fail(n.idx + ": cannot name the new file");

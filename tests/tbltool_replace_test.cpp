@@ -292,6 +292,10 @@ TEST(TbltoolReplace, ABuildKilledAtRandomMomentsLosesNoTableAndLeavesNothingAfte
         std::this_thread::sleep_for(std::chrono::microseconds(random() % (whole.count() + 1)));
         ::kill(pid, SIGKILL);
         wait_status(pid);
+        // Right away: one whole table, or (killed between removing the old data file and the
+        // commit) none that opens; never a mix.
+        const std::string killed = table_in(in.dir.path());
+        EXPECT_TRUE(killed == "A 3" || killed == "B 20000" || killed == "does not open") << killed;
         // The next build settles what the killed one left; this one fails on its input at once.
         write_text(in.dir / "bad.csv", "");
         std::vector<std::string> bad = in.build_args("bad.csv");
