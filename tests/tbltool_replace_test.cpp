@@ -194,6 +194,12 @@ void sweep(bool old_table, bool named) {
     }
 }
 
+int wait_status_of(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 TEST(TbltoolReplace, EveryStepFailingInTurnLeavesTheOldTableOverAnOldTable) { sweep(true, false); }
 TEST(TbltoolReplace, EveryStepFailingInTurnLeavesNoTableWhereThereWasNone) { sweep(false, false); }
 TEST(TbltoolReplace, EveryStepFailingInTurnWithNamedTemporaryFiles) { sweep(true, true); }
@@ -246,6 +252,27 @@ TEST(TbltoolReplace, ABuildEndedInTheMiddleIsSettledByTheNextBuild) {
         EXPECT_EQ(table_in(dir.path()), c.after);
         EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
     }
+}
+
+// Named temporary files (made where unnamed ones cannot be) of a build whose process is gone are
+// removed by the next build; those of a build that still runs are left alone.
+TEST(TbltoolReplace, StaleNamedTemporaryFilesAreRemovedByTheNextBuild) {
+    testing_support::ScratchDir dir;
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_EQ(wait_status_of(gone), 0);
+    const std::string stale_db = ".ITEM.DB.tmp-" + std::to_string(gone) + "-AbC123";
+    const std::string stale_idx = ".ITEM.IDX.tmp-" + std::to_string(gone) + "-xYz789";
+    const std::string alive = ".ITEM.DB.tmp-" + std::to_string(::getpid()) + "-LiVe00";
+    write_text(dir / stale_db, "left by a killed build");
+    write_text(dir / stale_idx, "left by a killed build");
+    write_text(dir / alive, "still being written");
+    const int alive_fd = ::open((dir / alive).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(plat_lock(alive_fd, PlatLock::exclusive, false), 1);
+    ASSERT_EQ(build_in_process(dir.path(), rows_of("B", 5), forced(true)), "");
+    EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"ITEM.DB", "ITEM.IDX", alive}));
+    ::close(alive_fd);
+    EXPECT_EQ(table_in(dir.path()), "B 5");
 }
 
 // ---- Programs running at the same time ----------------------------------------------------------
