@@ -200,7 +200,45 @@ int wait_status_of(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The index file is written through the page buffer pool and the platform layer: each of their
+// calls failing in turn fails the build and leaves the old table.
+void platform_sweep(bool old_table) {
+    const std::vector<Row> a = rows_of("A", 3);
+    const std::vector<Row> b = rows_of("B", 5);
+    const std::pair<PlatCall, const char*> kinds[] = {{PlatCall::alloc, "alloc"}, {PlatCall::open, "open"},
+                                                      {PlatCall::read, "read"},   {PlatCall::write, "write"},
+                                                      {PlatCall::seek, "seek"},   {PlatCall::close, "close"}};
+    for (const auto& [kind, name] : kinds) {
+        SCOPED_TRACE(name);
+        std::int64_t calls = 0;
+        {
+            testing_support::ScratchDir dir;
+            if (old_table) {
+                ASSERT_EQ(build_in_process(dir.path(), a, {}), "");
+            }
+            plat_test_reset();
+            ASSERT_EQ(build_in_process(dir.path(), b, forced()), "");
+            calls = plat_call_count(kind);
+        }
+        for (std::int64_t n = 1; n <= calls; ++n) {
+            SCOPED_TRACE("call " + std::to_string(n) + " of " + std::to_string(calls));
+            testing_support::ScratchDir dir;
+            if (old_table) {
+                ASSERT_EQ(build_in_process(dir.path(), a, {}), "");
+            }
+            plat_test_reset();
+            plat_fault_set(kind, n, false);
+            const std::string m = build_in_process(dir.path(), b, forced());
+            plat_fault_clear();
+            EXPECT_EQ(table_in(dir.path()), m.empty() ? "B 5" : (old_table ? "A 3" : "none")) << m;
+            EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{}) << m;
+        }
+    }
+}
+
 TEST(TbltoolReplace, EveryStepFailingInTurnLeavesTheOldTableOverAnOldTable) { sweep(true, false); }
+TEST(TbltoolReplace, EveryPlatformCallFailingInTurnLeavesTheOldTable) { platform_sweep(true); }
+TEST(TbltoolReplace, EveryPlatformCallFailingInTurnLeavesNoTableWhereThereWasNone) { platform_sweep(false); }
 TEST(TbltoolReplace, EveryStepFailingInTurnLeavesNoTableWhereThereWasNone) { sweep(false, false); }
 TEST(TbltoolReplace, EveryStepFailingInTurnWithNamedTemporaryFiles) { sweep(true, true); }
 

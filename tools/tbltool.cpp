@@ -153,7 +153,13 @@ int main(int argc, char** argv) {
             return kExitUsage;
         }
         tablebuild::remove_temporaries_on_signal();
-        return run_build(name, csv, schema_path, options);
+        try {
+            return run_build(name, csv, schema_path, options);
+        } catch (const std::bad_alloc&) {
+            // Whatever the build had made is gone with its writer; its temporary files have no name.
+            std::cerr << "tbltool: out of memory\n";
+            return kExitFailed;
+        }
     }
     return kExitUsage;
 }
