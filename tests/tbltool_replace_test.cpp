@@ -313,6 +313,22 @@ TEST(TbltoolReplace, StaleNamedTemporaryFilesAreRemovedByTheNextBuild) {
     EXPECT_EQ(table_in(dir.path()), "B 5");
 }
 
+// A directory where the old index file belongs cannot be backed up: the build fails and leaves
+// the old data file and the directory as they were.
+TEST(TbltoolReplace, AnIndexFileThatCannotBeReplacedLeavesTheOldDataFile) {
+    testing_support::ScratchDir dir;
+    ASSERT_EQ(build_in_process(dir.path(), rows_of("A", 3), {}), "");
+    const Snapshot before = snapshot(dir.path());
+    fs::remove(dir / "ITEM.IDX");
+    fs::create_directory(dir / "ITEM.IDX");
+    const std::string m = build_in_process(dir.path(), rows_of("B", 5), forced());
+    EXPECT_NE(m.find("ITEM.IDX: cannot make a backup"), std::string::npos) << m;
+    EXPECT_TRUE(fs::is_directory(dir / "ITEM.IDX"));
+    std::ifstream in(dir / "ITEM.DB", std::ios::binary);
+    EXPECT_EQ(std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {}), before.at("ITEM.DB"));
+    EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"ITEM.DB", "ITEM.IDX"}));
+}
+
 // ---- Programs running at the same time ----------------------------------------------------------
 
 struct Inputs {
@@ -471,15 +487,18 @@ TEST(TbltoolReplace, ASignalIgnoredAtStartStaysIgnored) {
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
+    // SIGHUP again and again until the build ends (a watchdog of a minute for a stuck one).
     int status = 0;
-    for (int i = 0; i < 4000; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (;;) {
         ::kill(pid, SIGHUP);
         if (::waitpid(pid, &status, WNOHANG) == pid) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (i == 3999) {
+        if (std::chrono::steady_clock::now() > deadline) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
+            break;
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     EXPECT_EQ(table_in(in.dir.path()), "B 30000");
