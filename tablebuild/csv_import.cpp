@@ -4,16 +4,14 @@
 // pass their limits, before more of them is held.
 #include "tablebuild/csv_import.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <unordered_map>
 
 #include <csv.h>
 
+#include "tablebuild/host_files.h"
 #include "tablebuild/text.h"
 
 namespace tablebuild {
@@ -138,15 +136,14 @@ extern "C" void csv_record_cb(int, void* ctx) {
 
 extern "C" int csv_no_space(unsigned char) { return 0; }
 
-std::string build(TableWriter& writer, std::FILE* in, const std::string& csv_path, const Schema& schema,
+std::string build(TableWriter& writer, InputFile& in, const std::string& csv_path, const Schema& schema,
                   const BuildOptions& options, BuildStats* stats) {
     CsvImport im;
     im.writer = &writer;
     im.schema = &schema;
     im.options = &options;
     im.csv_path = csv_path;
-    struct stat st {};
-    if (::fstat(::fileno(in), &st) == 0 && S_ISREG(st.st_mode)) im.total_bytes = static_cast<std::uint64_t>(st.st_size);
+    im.total_bytes = in.size();
 
     csv_parser parser{};
     if (csv_init(&parser, CSV_STRICT | CSV_STRICT_FINI | CSV_APPEND_NULL) != 0) return "out of memory";
@@ -178,11 +175,10 @@ std::string build(TableWriter& writer, std::FILE* in, const std::string& csv_pat
     bool at_line_start = true;
     bool after_cr = false;  // the last byte fed was a CR: a LF right behind it ends the same line
     for (;;) {
-        const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), in);
-        if (got == 0) {
-            if (std::ferror(in)) return csv_path + ": cannot read: " + errno_text();
-            break;
-        }
+        const long read = in.read(chunk.data(), chunk.size());
+        if (read < 0) return csv_path + ": cannot read: " + errno_text();
+        if (read == 0) break;
+        const auto got = static_cast<std::size_t>(read);
         im.bytes_read += got;
         std::size_t pos = 0;
         if (first_chunk) {
@@ -245,12 +241,8 @@ std::string build(TableWriter& writer, std::FILE* in, const std::string& csv_pat
 
 std::string build_from_csv(const std::string& name, const std::string& csv_path, const Schema& schema,
                            const BuildOptions& options, BuildStats* stats) {
-    std::FILE* in = std::fopen(csv_path.c_str(), "rb");
-    if (in == nullptr) return csv_path + ": cannot open: " + errno_text();
-    struct Closer {
-        std::FILE* f;
-        ~Closer() { std::fclose(f); }
-    } closer{in};
+    InputFile in;
+    if (!in.open(csv_path)) return csv_path + ": cannot open: " + errno_text();
     try {
         TableWriter writer;
         if (std::string m = writer.open(name, schema, options); !m.empty()) return m;

@@ -140,6 +140,44 @@ int host_unlink(const std::string& path) {
     return ::unlink(path.c_str());
 }
 
+int host_create_file(const std::string& path) {
+    if (fails(HostCall::create)) return -1;
+    return ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
+
+int host_create_marker(const std::string& path) {
+    if (fails(HostCall::create)) return -1;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    return host_close(fd);
+}
+
+int host_empty_file(int fd) { return ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0 ? 0 : -1; }
+
+void host_close_quietly(int fd) {
+    if (fd >= 0) ::close(fd);
+}
+
+InputFile::~InputFile() { host_close_quietly(fd_); }
+
+bool InputFile::open(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    return fd_ >= 0;
+}
+
+std::uint64_t InputFile::size() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+long InputFile::read(void* data, std::size_t n) {
+    for (;;) {
+        const ssize_t got = ::read(fd_, data, n);
+        if (got >= 0 || errno != EINTR) return static_cast<long>(got);
+    }
+}
+
 int host_fsync_dir(const std::string& dir) {
     const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return -1;

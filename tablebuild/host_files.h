@@ -34,6 +34,14 @@ int host_close(int fd);  // the descriptor is released in either case
 int host_link(const std::string& from, const std::string& to);
 int host_rename(const std::string& from, const std::string& to);
 int host_unlink(const std::string& path);
+// Creates (or truncates) a file for reading and writing: a descriptor, or -1 with errno.
+int host_create_file(const std::string& path);
+// Creates an empty file that must not exist yet, with its close: 0, or -1 with errno.
+int host_create_marker(const std::string& path);
+// Empties an open file and goes back to its start: 0, or -1 with errno.
+int host_empty_file(int fd);
+// Closes a descriptor that holds only a lock.
+void host_close_quietly(int fd);
 // Makes the changes to the names in `dir` durable ("" is the current directory).
 int host_fsync_dir(const std::string& dir);
 
@@ -58,6 +66,24 @@ std::string join(const std::string& dir, const std::string& name);
 // "" when `dir` ("" for the current one) is a directory that exists; else a message naming the
 // first part of it that is missing or is no directory.
 std::string check_directory(const std::string& dir);
+
+// An input file read from start to end in chunks (a CSV file; a pipe or a device too).
+class InputFile {
+public:
+    InputFile() = default;
+    ~InputFile();
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    bool open(const std::string& path);  // false with errno set
+    // Its size when it is a regular file, else 0.
+    std::uint64_t size() const;
+    // Up to `n` bytes: the count, 0 at the end, -1 on a failure (errno set).
+    long read(void* data, std::size_t n);
+
+private:
+    int fd_ = -1;
+};
 
 // ---- Temporary files --------------------------------------------------------------------------------
 

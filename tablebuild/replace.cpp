@@ -1,9 +1,6 @@
 // The replacement of a table's two files (the protocol is described in replace.h).
 #include "tablebuild/replace.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <vector>
 
@@ -76,7 +73,7 @@ public:
         }
     }
     void release() {
-        if (fd_ >= 0) ::close(fd_);
+        host_close_quietly(fd_);
         fd_ = -1;
     }
 
@@ -108,7 +105,7 @@ public:
         return fd_ >= 0 && file_id_of(fd_, a) && file_id_of(path, b) && a == b;
     }
     void release() {
-        if (fd_ >= 0) ::close(fd_);
+        host_close_quietly(fd_);
         fd_ = -1;
     }
 
@@ -265,9 +262,7 @@ std::string replace_table(const TablePlace& place, TempFile& data, TempFile& ind
     if (!old_db.empty()) {
         if (host_link(old_db, n.db_old) != 0) return fail(old_db + ": cannot make a backup");
     } else {
-        const int fd = ::open(n.db_none.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) return fail(n.db_none + ": cannot create");
-        if (host_close(fd) != 0) return fail(n.db_none + ": cannot create");
+        if (host_create_marker(n.db_none) != 0) return fail(n.db_none + ": cannot create");
     }
     if (host_fsync_dir(n.dir) != 0) return fail(n.db_old + ": cannot write the directory");
 

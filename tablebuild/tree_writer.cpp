@@ -8,9 +8,6 @@
 // serves a copy of its descriptor to the pool (plat_adopt_host, pool_open_descriptor).
 #include "tablebuild/tree_writer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -366,7 +363,7 @@ std::string write_tree_from(int fd, EntrySource& entries, const TreeShape& shape
     // The file starts as its page-size word, which the pool reads when it attaches it.
     std::uint8_t word[2];
     store_i16(word, shape.page_size);
-    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0 || host_write_all(fd, word, 2) != 0) {
+    if (host_empty_file(fd) != 0 || host_write_all(fd, word, 2) != 0) {
         return std::string("cannot write: ") + std::strerror(errno);
     }
     Session session;
@@ -386,10 +383,10 @@ std::string write_tree_to(int fd, const std::vector<TreeEntryRef>& entries, cons
 }
 
 std::string write_tree(const std::string& path, const std::vector<TreeEntryRef>& entries, const TreeShape& shape) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = host_create_file(path);
     if (fd < 0) return "cannot create " + path + ": " + std::strerror(errno);
     std::string message = write_tree_to(fd, entries, shape);
-    if (::close(fd) != 0 && message.empty()) message = "cannot write " + path + ": " + std::strerror(errno);
+    if (host_close(fd) != 0 && message.empty()) message = "cannot write " + path + ": " + std::strerror(errno);
     return message;
 }
 
