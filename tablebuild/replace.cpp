@@ -10,6 +10,9 @@
 namespace tablebuild {
 namespace {
 
+// Each new attempt to lock the old data file means another build replaced the table meanwhile.
+constexpr int kMaxAttempts = 100;
+
 // The names one replacement uses.
 struct Names {
     std::string dir;
@@ -236,7 +239,7 @@ std::string replace_table(const TablePlace& place, TempFile& data, TempFile& ind
         // Settling may have put back another data file; then its readers are waited for.
         const std::vector<std::string> now = matches(n.dir, n.data_name);
         if (now.empty() ? dbs.empty() : (!dbs.empty() && now.front() == dbs.front() && old_lock.on(now.front()))) break;
-        if (attempt == 3) return n.db + ": the table's files keep changing while it is replaced";
+        if (attempt == kMaxAttempts) return n.db + ": the table's files keep changing while it is replaced";
         lock.release();
         old_lock.release();
     }

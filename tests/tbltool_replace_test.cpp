@@ -398,8 +398,10 @@ TEST(TbltoolReplace, RacingBuildsOfTwoInputsLeaveOneOfThem) {
     for (int round = 0; round < 40 && std::chrono::steady_clock::now() < end; ++round) {
         const pid_t a = start_quiet(in.build_args("a.csv"), in.dir.path());
         const pid_t b = start_quiet(in.build_args("b.csv"), in.dir.path());
+        const pid_t c = start_quiet(in.build_args(round % 2 == 0 ? "a.csv" : "b.csv"), in.dir.path());
         EXPECT_EQ(wait_status(a), 0);
         EXPECT_EQ(wait_status(b), 0);
+        EXPECT_EQ(wait_status(c), 0);
         const std::string state = table_in(in.dir.path());
         EXPECT_TRUE(state == "A 40" || state == "B 60") << state;
         seen.insert(state);
