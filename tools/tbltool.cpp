@@ -4,7 +4,8 @@
 //                   [--memory MB]
 //
 // builds table NAME (NAME.DB and NAME.IDX, the file name upper-cased) from a CSV file and a schema
-// (see tablebuild/table_writer.h and the README). Exit status 0 on success, 1 when the build
+// (see tablebuild/table_writer.h and the README). Its siblings dump, check, stat and reindex read
+// tables (tools/commands.h). Exit status 0 on success, 1 when the build
 // failed, 2 for a command line it does not understand; messages go to stderr as "tbltool: ...".
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <CLI/CLI.hpp>
 
 #include "tablebuild/table_writer.h"
+#include "tools/commands.h"
 
 namespace {
 
@@ -121,6 +123,7 @@ int main(int argc, char** argv) {
     build->add_option("--memory", options.memory_mb,
                       "About how much memory the build may take, in MiB (default 256); more keys are sorted in "
                       "scratch files beside the table");
+    const std::vector<tbltool::Subcommand> commands = tbltool::add_table_commands(app);
 
     try {
         app.parse(argc, argv);
@@ -160,6 +163,10 @@ int main(int argc, char** argv) {
             std::cerr << "tbltool: out of memory\n";
             return kExitFailed;
         }
+    }
+    tablebuild::remove_temporaries_on_signal();
+    for (const tbltool::Subcommand& c : commands) {
+        if (c.app->parsed()) return c.run();
     }
     return kExitUsage;
 }
