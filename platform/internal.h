@@ -59,9 +59,10 @@ void track_fd(int fd, bool open);
 // set) when the host refuses writing. The descriptor (it may be 0 to 2), or -1 with the reason
 // recorded by set_open_failure.
 int open_beneath(const char* dos_path, bool& read_only);
-// The host path of the regular file a DOS path names now, resolved as an open resolves it, or
-// nothing. For identity checks and messages only: a file is opened by open_beneath, never by a
-// host path, which a rename could redirect.
+// The host path of what a DOS path names now (a file, or a directory, also one named by a last
+// "." or ".."), resolved beneath the drive as an open resolves it, or nothing. For identity
+// checks, locks and messages only: a table file is opened by open_beneath, never by a host path,
+// which a rename could redirect.
 std::optional<std::string> host_path(const char* dos_path);
 // Records why the open in progress failed (host_errno for host_error), or none; gives -1.
 int set_open_failure(PlatOpenFailure why, int host_errno = 0);

@@ -245,7 +245,8 @@ class Walk {
 public:
     Walk(const std::string& root, Fd root_fd) : root_(root) { dirs_.push_back(std::move(root_fd)); }
 
-    // Opens the file; with `host`, also gives the host path of what was opened.
+    // Opens the file. With `host`, opens nothing: gives in it the host path of what the steps
+    // name (a file of any kind, or a directory) and 0.
     int open(std::deque<Step> steps, bool& read_only, std::string* host = nullptr) {
         int hops = 0;
         while (!steps.empty()) {
@@ -274,6 +275,7 @@ public:
                 if (!follow(text, steps)) return set_open_failure(PlatOpenFailure::outside_drive);
                 continue;
             }
+            if (host != nullptr && last) return named(*host, &name);
             if (S_ISDIR(st.st_mode)) {
                 if (last) return set_open_failure(PlatOpenFailure::not_regular_file);
                 dirs_.push_back(std::move(entry));
@@ -295,11 +297,6 @@ public:
             struct stat now {};
             if (fd >= 0 && ::fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
                 read_only = ro;
-                if (host != nullptr) {
-                    *host = root_;
-                    for (const std::string& n : names_) *host += "/" + n;
-                    *host += "/" + name;
-                }
                 return accept_file(fd);
             }
             // Changed between the look and the open: look again.
@@ -307,10 +304,19 @@ public:
             if (++hops > kMaxHops) return set_open_failure(PlatOpenFailure::link_loop);
             steps.push_front(step);
         }
-        return set_open_failure(PlatOpenFailure::not_regular_file);  // the drive's directory itself
+        if (host != nullptr) return named(*host, nullptr);  // a directory reached by "." or ".."
+        return set_open_failure(PlatOpenFailure::not_regular_file);  // a directory, not a file
     }
 
 private:
+    // The host path of the directory reached, or of entry `name` in it: 0.
+    int named(std::string& host, const std::string* name) const {
+        host = root_;
+        for (const std::string& n : names_) host += "/" + n;
+        if (name != nullptr) host += "/" + *name;
+        return 0;
+    }
+
     // Puts a link's target before the steps still to walk: relative to the link's directory, or,
     // for an absolute target below the drive's directory, from there. False for any other target.
     bool follow(const std::string& text, std::deque<Step>& steps) {
@@ -385,11 +391,7 @@ std::optional<std::string> host_path(const char* dos_path) {
             Walk walk(t.root, std::move(root));
             bool read_only = false;
             std::string path;
-            const int fd = walk.open(std::move(t.steps), read_only, &path);
-            if (fd >= 0) {
-                ::close(fd);
-                result = path;
-            }
+            if (walk.open(std::move(t.steps), read_only, &path) == 0) result = path;
         }
     }
     last_failure = failure;

@@ -230,6 +230,10 @@ std::int16_t pool_shrink(Pool* pool, std::int16_t count) {
 
 // ---- Page files ---------------------------------------------------------------------------------
 
+namespace {
+PageFile* attach_file(PageFile* file, Pool* pool);
+}  // namespace
+
 PageFile* pool_open_file(const char* path, Pool* pool) {
     if (!pool_registered(pool)) {
         set_error(POOL_ERR_NO_POOL);
@@ -247,6 +251,31 @@ PageFile* pool_open_file(const char* path, Pool* pool) {
         set_error(POOL_ERR_FILE);
         return nullptr;
     }
+    return attach_file(file, pool);
+}
+
+PageFile* pool_open_descriptor(std::int16_t fd, Pool* pool) {
+    if (!pool_registered(pool)) {
+        if (fd >= 0) plat_close(fd);
+        set_error(POOL_ERR_NO_POOL);
+        return nullptr;
+    }
+    void* block = fd >= 0 ? plat_alloc(sizeof(PageFile)) : nullptr;
+    if (block == nullptr) {
+        if (fd >= 0) plat_close(fd);
+        set_error(fd >= 0 ? POOL_ERR_NO_MEMORY : POOL_ERR_FILE);
+        return nullptr;
+    }
+    auto* file = new (block) PageFile{};
+    file->fd = fd;
+    return attach_file(file, pool);
+}
+
+namespace {
+
+// The second half of opening a page file: `file` holds its descriptor; reads the page-size word
+// and puts the file on the registry, or closes and frees it.
+PageFile* attach_file(PageFile* file, Pool* pool) {
     file->pool = pool;
 
     std::uint8_t word[2] = {0, 0};
@@ -272,6 +301,8 @@ PageFile* pool_open_file(const char* path, Pool* pool) {
     set_error(POOL_ERR_NONE);
     return file;
 }
+
+}  // namespace
 
 std::int16_t pool_close_file(PageFile* file) {
     if (!file_registered(file)) {

@@ -73,6 +73,10 @@ std::int16_t pool_shrink(Pool* pool, std::int16_t count);
 // POOL_ERR_NO_POOL; the file is closed again then. The PageFile is the pool's until
 // pool_close_file.
 PageFile* pool_open_file(const char* path, Pool* pool);
+// Attaches a file already open as platform descriptor `fd` (from plat_adopt_host, for tools that
+// write index files at host paths), as pool_open_file does after its open, with the same codes.
+// The descriptor belongs to the page file from then on; when the call fails it is closed.
+PageFile* pool_open_descriptor(std::int16_t fd, Pool* pool);
 // Flushes the file's changed pages, lets go of its cached pages, closes the descriptor and frees
 // the record, in every case. RES_OK, or RES_FAIL with the flush's code, POOL_ERR_PINNED when a
 // page of the file was still lent out (that buffer is retired: it matches no file any more and

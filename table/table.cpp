@@ -133,7 +133,9 @@ std::int16_t tbl_open_data(Table* table, const char* path) {
         tbl_error = TBL_ERR_NO_MEMORY;
         return RES_FAIL;
     }
-    table->fd = plat_open(path);
+    // Under a shared lock, held until the data file is closed: a tool replacing the table waits
+    // for it, and the index file opened next is of the same build as this data file.
+    table->fd = plat_open_shared(path);
     if (table->fd == -1) {
         tbl_error = TBL_ERR_DATA_OPEN;
         return RES_FAIL;
