@@ -168,28 +168,8 @@ std::size_t big_integer_digits(char* out, std::uint64_t m, int e) {
     return n;
 }
 
-// Formats one %f through vsnprintf's own code, for what the exact path leaves to it.
-std::size_t put_fixed_by_libc(FmtSink& sink, const Spec& spec, double value) {
-    char format[32];
-    std::snprintf(format, sizeof format, "%%%s%d.%df", spec.left ? "-" : "", spec.width,
-                  spec.precision < 0 ? 6 : spec.precision);
-    char small[512];
-    const int n = std::snprintf(small, sizeof small, format, value);
-    if (n < 0) return 0;
-    if (static_cast<std::size_t>(n) < sizeof small) {
-        fmt_put(sink, small, static_cast<std::size_t>(n));
-    } else {
-        std::string big(static_cast<std::size_t>(n) + 1, '\0');
-        std::snprintf(big.data(), big.size(), format, value);
-        fmt_put(sink, big.data(), static_cast<std::size_t>(n));
-    }
-    return static_cast<std::size_t>(n);
-}
-
-}  // namespace
-
-std::size_t fmt_fixed(char* out, double value, int precision) {
-    if (precision < 0 || precision > kMaxFastPrecision || std::fegetround() != FE_TONEAREST) return 0;
+std::size_t fixed_nearest(char* out, double value, int precision) {
+    if (precision < 0 || precision > kMaxFastPrecision) return 0;
     std::uint64_t bits = 0;
     std::memcpy(&bits, &value, sizeof bits);
     const bool negative = (bits >> 63) != 0;
@@ -233,8 +213,13 @@ std::size_t fmt_fixed(char* out, double value, int precision) {
             const U128 half = static_cast<U128>(1) << (k - 1);
             if (rest > half || (rest == half && (q & 1) != 0)) ++q;
         }
-        whole = static_cast<std::uint64_t>(q / scale);
-        fraction = static_cast<std::uint64_t>(q % scale);
+        if ((q >> 64) == 0) {
+            whole = static_cast<std::uint64_t>(q) / scale;
+            fraction = static_cast<std::uint64_t>(q) % scale;
+        } else {
+            whole = static_cast<std::uint64_t>(q / scale);
+            fraction = static_cast<std::uint64_t>(q % scale);
+        }
     }
     char buf[24];
     char* end = buf + sizeof buf;
@@ -251,6 +236,169 @@ std::size_t fmt_fixed(char* out, double value, int precision) {
         n += static_cast<std::size_t>(precision);
     }
     return n;
+}
+
+
+// Formats one %f through vsnprintf's own code, for what the exact path leaves to it.
+std::size_t put_fixed_by_libc(FmtSink& sink, const Spec& spec, double value) {
+    char format[32];
+    std::snprintf(format, sizeof format, "%%%s%d.%df", spec.left ? "-" : "", spec.width,
+                  spec.precision < 0 ? 6 : spec.precision);
+    char small[512];
+    const int n = std::snprintf(small, sizeof small, format, value);
+    if (n < 0) return 0;
+    if (static_cast<std::size_t>(n) < sizeof small) {
+        fmt_put(sink, small, static_cast<std::size_t>(n));
+    } else {
+        std::string big(static_cast<std::size_t>(n) + 1, '\0');
+        std::snprintf(big.data(), big.size(), format, value);
+        fmt_put(sink, big.data(), static_cast<std::size_t>(n));
+    }
+    return static_cast<std::size_t>(n);
+}
+
+// The arguments of one call, handed on by reference.
+struct Args {
+    std::va_list list;
+};
+
+// Puts one conversion; gives the count of bytes put. `nearest`: the rounding mode is the default.
+std::size_t put_conversion(FmtSink& sink, const Spec& spec, Args& args, bool nearest) {
+    switch (spec.conversion) {
+    case '%': fmt_put(sink, "%", 1); return 1;
+    case 'd': {
+        char text[16];
+        const std::size_t n = format_int(text, va_arg(args.list, int));
+        return put_padded(sink, spec, text, n);
+    }
+    case 's': {
+        const char* text = va_arg(args.list, const char*);
+        if (text == nullptr) text = spec.precision < 0 || spec.precision >= 6 ? "(null)" : "";
+        const std::size_t n =
+            spec.precision < 0 ? std::strlen(text) : strnlen(text, static_cast<std::size_t>(spec.precision));
+        return put_padded(sink, spec, text, n);
+    }
+    default: {  // 'f'
+        const double value = va_arg(args.list, double);
+        char text[fmt_fixed_room];
+        const std::size_t n = nearest ? fixed_nearest(text, value, spec.precision < 0 ? 6 : spec.precision) : 0;
+        return n > 0 ? put_padded(sink, spec, text, n) : put_fixed_by_libc(sink, spec, value);
+    }
+    }
+}
+
+// ---- Formats kept parsed ------------------------------------------------------------------------
+// The programs print with a few literal formats, again and again: each is parsed once and kept,
+// with a copy of its text, so that a later call only compares the text and runs the pieces.
+
+constexpr std::size_t kKeptText = 256;
+constexpr int kKeptPieces = 16;
+constexpr int kKept = 8;
+
+struct Piece {
+    std::uint16_t literal_at;      // the literal text before the conversion, in `text`
+    std::uint16_t literal_length;
+    Spec spec;                     // conversion 0: the literal text at the end
+};
+
+struct KeptFormat {
+    const char* pointer = nullptr;
+    std::size_t length = 0;
+    bool has_fixed = false;
+    int pieces = 0;
+    Piece piece[kKeptPieces + 1];
+    char text[kKeptText];
+};
+
+KeptFormat kept[kKept];
+int kept_next = 0;
+
+// Parses a supported format of at most kKeptText - 1 bytes and kKeptPieces conversions into
+// `k`: false when it is not one.
+bool parse_into(KeptFormat& k, const char* format) {
+    const std::size_t length = std::strlen(format);
+    if (length >= kKeptText) return false;
+    k.pointer = nullptr;
+    k.length = length;
+    k.has_fixed = false;
+    k.pieces = 0;
+    std::memcpy(k.text, format, length + 1);
+    const char* p = k.text;
+    for (;;) {
+        const char* percent = std::strchr(p, '%');
+        Piece& piece = k.piece[k.pieces];
+        piece.literal_at = static_cast<std::uint16_t>(p - k.text);
+        piece.spec = Spec{};
+        if (percent == nullptr) {
+            piece.literal_length = static_cast<std::uint16_t>(std::strlen(p));
+            ++k.pieces;
+            break;
+        }
+        if (k.pieces == kKeptPieces) return false;
+        piece.literal_length = static_cast<std::uint16_t>(percent - p);
+        p = parse_spec(percent + 1, &piece.spec);
+        if (p == nullptr) return false;
+        if (piece.spec.conversion == 'f') k.has_fixed = true;
+        ++k.pieces;
+    }
+    k.pointer = format;
+    return true;
+}
+
+const KeptFormat* kept_format(const char* format) {
+    for (const KeptFormat& k : kept) {
+        if (k.pointer == format && std::strncmp(k.text, format, k.length + 1) == 0) return &k;
+    }
+    KeptFormat& k = kept[kept_next];
+    if (!parse_into(k, format)) {
+        k.pointer = nullptr;
+        return nullptr;
+    }
+    kept_next = (kept_next + 1) % kKept;
+    return &k;
+}
+
+int format_kept(FmtSink& sink, const KeptFormat& k, Args& args) {
+    const bool nearest = !k.has_fixed || std::fegetround() == FE_TONEAREST;
+    std::size_t total = 0;
+    for (int i = 0; i < k.pieces; ++i) {
+        const Piece& piece = k.piece[i];
+        fmt_put(sink, k.text + piece.literal_at, piece.literal_length);
+        total += piece.literal_length;
+        if (piece.spec.conversion != 0) total += put_conversion(sink, piece.spec, args, nearest);
+    }
+    return total > static_cast<std::size_t>(INT_MAX) ? -1 : static_cast<int>(total);
+}
+
+int format_walk(FmtSink& sink, const char* format, Args& args) {
+    if (const KeptFormat* k = kept_format(format)) return format_kept(sink, *k, args);
+    const bool nearest = std::fegetround() == FE_TONEAREST;
+    std::size_t total = 0;
+    const char* p = format;
+    for (;;) {
+        const char* percent = std::strchr(p, '%');
+        if (percent == nullptr) {
+            const std::size_t n = std::strlen(p);
+            fmt_put(sink, p, n);
+            total += n;
+            break;
+        }
+        const auto literal = static_cast<std::size_t>(percent - p);
+        fmt_put(sink, p, literal);
+        total += literal;
+        Spec spec;
+        p = parse_spec(percent + 1, &spec);
+        if (p == nullptr) return -1;  // not a format fmt_supported accepts
+        total += put_conversion(sink, spec, args, nearest);
+    }
+    return total > static_cast<std::size_t>(INT_MAX) ? -1 : static_cast<int>(total);
+}
+
+}  // namespace
+
+std::size_t fmt_fixed(char* out, double value, int precision) {
+    if (std::fegetround() != FE_TONEAREST) return 0;
+    return fixed_nearest(out, value, precision);
 }
 
 bool fmt_supported(const char* format) {
@@ -275,50 +423,21 @@ void fmt_put_slow(FmtSink& sink, const char* bytes, std::size_t count) {
     }
 }
 
-int fmt_format(FmtSink& sink, const char* format, std::va_list args) {
-    std::size_t total = 0;
-    const char* p = format;
-    for (;;) {
-        const char* percent = std::strchr(p, '%');
-        if (percent == nullptr) {
-            const std::size_t n = std::strlen(p);
-            fmt_put(sink, p, n);
-            total += n;
-            break;
-        }
-        const auto literal = static_cast<std::size_t>(percent - p);
-        fmt_put(sink, p, literal);
-        total += literal;
-        Spec spec;
-        p = parse_spec(percent + 1, &spec);
-        if (p == nullptr) return -1;  // not a format fmt_supported accepts
-        switch (spec.conversion) {
-        case '%':
-            fmt_put(sink, "%", 1);
-            total += 1;
-            break;
-        case 'd': {
-            char text[16];
-            const std::size_t n = format_int(text, va_arg(args, int));
-            total += put_padded(sink, spec, text, n);
-            break;
-        }
-        case 's': {
-            const char* text = va_arg(args, const char*);
-            if (text == nullptr) text = spec.precision < 0 || spec.precision >= 6 ? "(null)" : "";
-            const std::size_t n = spec.precision < 0 ? std::strlen(text)
-                                                     : strnlen(text, static_cast<std::size_t>(spec.precision));
-            total += put_padded(sink, spec, text, n);
-            break;
-        }
-        default: {  // 'f'
-            const double value = va_arg(args, double);
-            char text[fmt_fixed_room];
-            const std::size_t n = fmt_fixed(text, value, spec.precision < 0 ? 6 : spec.precision);
-            total += n > 0 ? put_padded(sink, spec, text, n) : put_fixed_by_libc(sink, spec, value);
-            break;
-        }
-        }
-    }
-    return total > static_cast<std::size_t>(INT_MAX) ? -1 : static_cast<int>(total);
+int fmt_format(FmtSink& sink, const char* format, std::va_list list) {
+    Args args;
+    va_copy(args.list, list);
+    const int n = format_walk(sink, format, args);
+    va_end(args.list);
+    return n;
+}
+
+int fmt_print(FmtSink& sink, const char* format, std::va_list list) {
+    if (format == nullptr) return -2;
+    const KeptFormat* k = kept_format(format);
+    if (k == nullptr && !fmt_supported(format)) return -2;
+    Args args;
+    va_copy(args.list, list);
+    const int n = k != nullptr ? format_kept(sink, *k, args) : format_walk(sink, format, args);
+    va_end(args.list);
+    return n;
 }

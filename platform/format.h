@@ -28,6 +28,10 @@ bool fmt_supported(const char* format);
 // produced, or -1 when that count does not fit an int.
 int fmt_format(FmtSink& sink, const char* format, std::va_list args);
 
+// fmt_supported and fmt_format in one: -2 (and nothing done) when the format is not one the
+// formatter serves. For the formats a program prints with again and again, the parse is kept.
+int fmt_print(FmtSink& sink, const char* format, std::va_list args);
+
 // Writes `value` as %.<precision>f would into `out`, which holds at least fmt_fixed_room
 // bytes: the count written. 0 when the rounding mode is not the default or the precision is
 // above 17 (use vsnprintf then).

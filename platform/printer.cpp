@@ -170,8 +170,8 @@ int plat_prn_printf(PrnStream* stream, const char* format, ...) {
     if (stream == nullptr || format == nullptr || list_contains(&open_streams, stream) == 0) return -1;
     va_list args;
     va_start(args, format);
-    const int n = fmt_supported(format) ? fmt_format(stream->sink, format, args)
-                                        : printf_by_libc(stream->sink, format, args);
+    int n = fmt_print(stream->sink, format, args);
+    if (n == -2) n = printf_by_libc(stream->sink, format, args);
     va_end(args);
     if (n < 0) return -1;
     return stream->failed ? -1 : n;

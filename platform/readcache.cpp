@@ -5,11 +5,12 @@
 //
 // What a mapping cannot show is where the file ends: a byte past the end of the file reads as 0
 // in the file's last page and faults (SIGBUS) in the pages after it. So a read is served from the
-// mapping only when the page after its last byte is part of the file, which the copy proves by
-// touching that page first: a file cut short under us, by this program or another, makes the
-// touch fault, the fault is caught, and the read goes to the host with pread, as does every read
-// that ends in the last page of the file as last seen. Those give exactly what the host gives:
-// a short read at the end, 0 past it, new bytes after the file grew.
+// mapping only when some page after the page of its last byte is part of the file, which the
+// copy proves by touching that page first (the last page of the file as last seen): a file cut
+// short under us, by this program or another, makes the touch fault, the fault is caught, and the
+// read goes to the host with pread, as does every read that ends in that last page or past it.
+// Those give exactly what the host gives: a short read at the end, 0 past it, new bytes after
+// the file grew.
 //
 // The mapping covers the whole 32-bit offset range and more, whatever the file's size, so a file
 // that grows needs no new mapping. It costs address space only: its pages are the host's page
@@ -138,13 +139,15 @@ void map_file(int fd, Cached& c) {
     refresh_size(fd, c);
 }
 
-// The read from the mapping, when the file is known to go on past the page of its last byte.
+// The read from the mapping, when the file is known to go on past the page of its last byte: the
+// copy first touches the last page of the file as last seen, which lies past that page. The same
+// page for every read, it costs next to nothing; a file cut short before it makes the touch fault.
 bool read_mapped(int fd, Cached& c, char* out, std::uint16_t count) {
-    if (c.map == nullptr) return false;
+    if (c.map == nullptr || c.size_seen == 0) return false;
     const std::uint64_t page = page_size();
-    const std::uint64_t next_page = ((c.position + count - 1) / page + 1) * page;
-    if (next_page >= c.size_seen || next_page >= kMapLength) return false;
-    if (guarded_copy(out, c.map + c.position, count, c.map + next_page)) return true;
+    const std::uint64_t last_page = (c.size_seen - 1) / page;
+    if ((c.position + count - 1) / page >= last_page || (last_page + 1) * page > kMapLength) return false;
+    if (guarded_copy(out, c.map + c.position, count, c.map + last_page * page)) return true;
     refresh_size(fd, c);  // cut short since last seen
     return false;
 }
@@ -165,7 +168,7 @@ std::int32_t read_host(int fd, Cached& c, char* out, std::uint16_t count) {
         total += static_cast<std::int32_t>(n);
     }
     const std::uint64_t end = c.position + static_cast<std::uint64_t>(total);
-    if (end > c.size_seen) c.size_seen = end;  // the file holds at least that much
+    if (end > c.size_seen) refresh_size(fd, c);  // grown since last seen
     return total;
 }
 

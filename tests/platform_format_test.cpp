@@ -205,6 +205,27 @@ TEST(PlatformFormat, WidthsFlagsAndPrecisionsMatchTheLibrary) {
     expect_same_with(4, "");
 }
 
+// Formats are kept parsed by their address: one rewritten in place, or too long or too full to
+// keep, still comes out right.
+TEST(PlatformFormat, FormatsChangedInPlaceOrTooLongToKeep) {
+    char format[32] = "a%db%sc";
+    expect_same_with(16, format, 5, "x");
+    std::strcpy(format, "%.3f|%5d");
+    expect_same_with(16, format, 2.0625, 5);
+    std::strcpy(format, "%s");
+    expect_same_with(16, format, "shorter");
+    for (int round = 0; round < 3; ++round) {  // more formats than are kept
+        for (int i = 0; i < 20; ++i) {
+            std::snprintf(format, sizeof format, "%%%dd|%%.%df", i + 1, i % 4);
+            expect_same_with(16, format, i * 37, i / 3.0);
+        }
+    }
+    const std::string long_format = std::string(300, '.') + "%d%s%.2f" + std::string(10, '-');
+    expect_same_with(64, long_format.c_str(), 1, "two", 3.125);
+    expect_same_with(64, "%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d", 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14,
+                     15, 16, 17, 18, 19, 20);
+}
+
 TEST(PlatformFormat, FormatsItDoesNotServeAreLeftToTheLibrary) {
     for (const char* format : {"%5.2d", "%+d", "% d", "%05d", "%#f", "%ld", "%x", "%e", "%g", "%F", "%*d", "%1$d",
                                "%c", "%u", "%p", "%n", "%", "abc%", "%-%", "%5%", "%.2", "%lf"}) {
@@ -214,6 +235,10 @@ TEST(PlatformFormat, FormatsItDoesNotServeAreLeftToTheLibrary) {
         EXPECT_TRUE(fmt_supported(format)) << format;
     }
     EXPECT_FALSE(fmt_supported(nullptr));
+    StringSink out(8);
+    std::va_list none{};
+    EXPECT_EQ(fmt_print(out.sink, "%x", none), -2);
+    EXPECT_EQ(out.finish(), "");
 }
 
 }  // namespace
