@@ -8,6 +8,8 @@
 //    fail. A ".." never climbs above the drive's directory, and a symbolic link is followed only
 //    when it ends below it. Open opens an existing regular file only, for reading and writing,
 //    never creating or truncating it, and never under a standard stream's descriptor number.
+//    Seeks and reads on such a descriptor are served by the layer, from a position of its own
+//    and a read-only mapping of the file, with the host's results (readcache.cpp).
 //  - The current drive (C:) and the current directory of each drive (its root).
 //  - The heap: allocation (null on failure, also for 0 bytes) and free.
 //  - The exit-time list: 32 functions, run last registered first at normal exit, before the
