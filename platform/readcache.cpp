@@ -134,6 +134,7 @@ void refresh_size(int fd, Cached& c) {
 
 void map_file(int fd, Cached& c) {
     c.map_tried = true;
+    if (sizeof(void*) < 8) return;  // no room for the mapping: every read goes to the host
     if (!install_bus_handler()) return;
     void* m = ::mmap(nullptr, kMapLength, PROT_READ, MAP_SHARED, fd, 0);
     if (m == MAP_FAILED) return;
