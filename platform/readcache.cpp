@@ -46,9 +46,11 @@ struct Cached {
     const char* map = nullptr;
 };
 
+// Never destroyed: descriptors are still read and closed by the exit-time list, after the
+// destructors of statics made later than its hook have run.
 std::vector<Cached>& cache_table() {
-    static std::vector<Cached> table;
-    return table;
+    static auto* table = new std::vector<Cached>;
+    return *table;
 }
 
 std::uint64_t page_size() {
