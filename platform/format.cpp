@@ -88,12 +88,27 @@ std::size_t put_padded(FmtSink& sink, const Spec& spec, const char* text, std::s
     return length + pad;
 }
 
+// "00" to "99".
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 // Writes the decimal digits of `v` ending at `end`: the first digit.
 char* digits_before(char* end, std::uint64_t v) {
-    do {
-        *--end = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
+    while (v >= 100) {
+        const std::size_t pair = static_cast<std::size_t>(v % 100) * 2;
+        v /= 100;
+        *--end = kDigitPairs[pair + 1];
+        *--end = kDigitPairs[pair];
+    }
+    if (v >= 10) {
+        const std::size_t pair = static_cast<std::size_t>(v) * 2;
+        *--end = kDigitPairs[pair + 1];
+        *--end = kDigitPairs[pair];
+    } else {
+        *--end = static_cast<char>('0' + v);
+    }
     return end;
 }
 
@@ -227,6 +242,12 @@ std::size_t fixed_nearest(char* out, double value, int precision) {
     const auto length = static_cast<std::size_t>(end - p);
     std::memcpy(out + n, p, length);
     n += length;
+    if (precision == 2) {  // the reports' own
+        out[n] = '.';
+        out[n + 1] = kDigitPairs[fraction * 2];
+        out[n + 2] = kDigitPairs[fraction * 2 + 1];
+        return n + 3;
+    }
     if (precision > 0) {
         out[n++] = '.';
         for (int d = precision - 1; d >= 0; --d) {

@@ -43,6 +43,7 @@ struct Cached {
     bool map_tried = false;
     std::uint64_t position = 0;
     std::uint64_t size_seen = 0;  // the file's size as last seen: a hint, never trusted alone
+    std::uint64_t last_page = 0;  // the offset of the page holding its last byte, when not 0
     const char* map = nullptr;
 };
 
@@ -129,9 +130,14 @@ Cached* cached(int fd) {
     return &c;
 }
 
+void set_size(Cached& c, std::uint64_t size) {
+    c.size_seen = size;
+    c.last_page = size == 0 ? 0 : (size - 1) / page_size() * page_size();
+}
+
 void refresh_size(int fd, Cached& c) {
     struct stat st {};
-    c.size_seen = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    set_size(c, ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0);
 }
 
 void map_file(int fd, Cached& c) {
@@ -148,11 +154,9 @@ void map_file(int fd, Cached& c) {
 // copy first touches the last page of the file as last seen, which lies past that page. The same
 // page for every read, it costs next to nothing; a file cut short before it makes the touch fault.
 bool read_mapped(int fd, Cached& c, char* out, std::uint16_t count) {
-    if (c.map == nullptr || c.size_seen == 0) return false;
-    const std::uint64_t page = page_size();
-    const std::uint64_t last_page = (c.size_seen - 1) / page;
-    if ((c.position + count - 1) / page >= last_page || (last_page + 1) * page > kMapLength) return false;
-    if (guarded_copy(out, c.map + c.position, count, c.map + last_page * page)) return true;
+    // The read must end before the last page; a file of one page has no such read.
+    if (c.map == nullptr || c.position + count > c.last_page || c.last_page + page_size() > kMapLength) return false;
+    if (guarded_copy(out, c.map + c.position, count, c.map + c.last_page)) return true;
     refresh_size(fd, c);  // cut short since last seen
     return false;
 }
@@ -219,7 +223,7 @@ void cache_after_write(int fd, std::int32_t written) {
     if (i >= table.size() || !table[i].known) return;
     Cached& c = table[i];
     if (written > 0) c.position += static_cast<std::uint64_t>(written);
-    if (c.position > c.size_seen) c.size_seen = c.position;
+    if (c.position > c.size_seen) set_size(c, c.position);
 }
 
 void cache_forget(int fd) {

@@ -197,10 +197,13 @@ TEST(PlatformFormat, WidthsFlagsAndPrecisionsMatchTheLibrary) {
     for (int v : {0, 7, -7, 32767, -32768, INT_MAX, INT_MIN}) {
         expect_same_with(16, "%d|%i|%1d|%12d|%-12d|%--5i|%%|100%%", v, v, v, v, v, v);
     }
-    for (const char* s : std::initializer_list<const char*>{"", "a", "abcdef", "0123456789012345678901234567890123456789012345678", nullptr}) {
+    const std::string long_text(49, 'L');
+    for (const char* s : std::initializer_list<const char*>{"", "a", "abcdef", long_text.c_str(), nullptr}) {
         expect_same_with(8, "[%s][%44s][%-44s][%.3s][%10.2s][%-7.0s][%.6s][%.5s]", s, s, s, s, s, s, s, s);
     }
-    for (double v : kEdges) expect_same_with(8, "[%f][%.0f][%12.2f][%-12.2f][%3.1f][%.17f][%1000.2f]", v, v, v, v, v, v, v);
+    for (double v : kEdges) {
+        expect_same_with(8, "[%f][%.0f][%12.2f][%-12.2f][%3.1f][%.17f][%1000.2f]", v, v, v, v, v, v, v);
+    }
     expect_same_with(4, "no conversions at all");
     expect_same_with(4, "");
 }

@@ -103,7 +103,8 @@ TEST_F(PlatformReadCache, WritesThroughTheLayerAreReadBack) {
     make_files(6 * 4096, 2);
     const std::string text = "written through the layer";
     ASSERT_EQ(plat_seek(fd, 4096 + 9), 4096 + 9);
-    ASSERT_EQ(plat_write(fd, text.data(), static_cast<std::uint16_t>(text.size())), static_cast<std::int32_t>(text.size()));
+    const auto size = static_cast<std::uint16_t>(text.size());
+    ASSERT_EQ(plat_write(fd, text.data(), size), size);
     ASSERT_EQ(::pwrite(twin, text.data(), text.size(), 4096 + 9), static_cast<ssize_t>(text.size()));
     expect_read_at(4096, 200, 200);
     // A read after a write goes on from where the write ended, and a write after a read from

@@ -35,7 +35,8 @@ Row account_row(int n) {
 const Program kPrograms[] = {
     {"salesjnl", "item",
      "field DATE text\nfield INVOICE text\nfield MODEL text\nfield CUSTOMER text\nfield PRICE double\n"
-     "field QUANTITY short\nfield EXTENSION double\nfield TAX double\nfield TOTAL double\nindex invoice_num 1 INVOICE\n",
+     "field QUANTITY short\nfield EXTENSION double\nfield TAX double\nfield TOTAL double\n"
+     "index invoice_num 1 INVOICE\n",
      item_row},
     {"checkreg", "account",
      "field DATE text\nfield CHECK text\nfield VENDOR text\nfield EXPENSE double\nfield TYPE text\n"
@@ -104,6 +105,8 @@ TEST_P(ReportPrinter, AClosedPipeStaysQuiet) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothReports, ReportPrinter, ::testing::ValuesIn(kPrograms),
-                         [](const ::testing::TestParamInfo<Program>& param_info) { return std::string(param_info.param.name); });
+                         [](const ::testing::TestParamInfo<Program>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 }  // namespace
