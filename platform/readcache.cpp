@@ -68,16 +68,13 @@ thread_local sigjmp_buf* guard = nullptr;  // set while a copy from a mapping ru
 struct sigaction previous_bus {};
 bool bus_installed = false;
 
-void on_bus(int signal, siginfo_t* info, void* context) {
+void on_bus(int signal, siginfo_t* info, void* /*context*/) {
     if (guard != nullptr) siglongjmp(*guard, 1);
-    // Not a copy of ours: the fault is someone else's. Put back what was there and let it act.
+    // Not a copy of ours: the fault is someone else's. Put back what was there and let it act:
+    // returning repeats the faulting access under it. The next copy of ours installs this again.
     ::sigaction(SIGBUS, &previous_bus, nullptr);
-    if (info == nullptr || info->si_code <= 0) {
-        ::raise(signal);  // sent, not caused: send it again
-    } else if ((previous_bus.sa_flags & SA_SIGINFO) != 0 && previous_bus.sa_sigaction != nullptr) {
-        previous_bus.sa_sigaction(signal, info, context);
-    }
-    // Otherwise returning repeats the faulting access under the handler put back.
+    bus_installed = false;
+    if (info == nullptr || info->si_code <= 0) ::raise(signal);  // sent, not caused: send it again
 }
 
 bool install_bus_handler() {
@@ -156,6 +153,7 @@ void map_file(int fd, Cached& c) {
 bool read_mapped(int fd, Cached& c, char* out, std::uint16_t count) {
     // The read must end before the last page; a file of one page has no such read.
     if (c.map == nullptr || c.position + count > c.last_page || c.last_page + page_size() > kMapLength) return false;
+    if (!install_bus_handler()) return false;
     if (guarded_copy(out, c.map + c.position, count, c.map + c.last_page)) return true;
     refresh_size(fd, c);  // cut short since last seen
     return false;

@@ -3,6 +3,9 @@
 // cut short, grown and overwritten under it by another descriptor; and the fault plan still
 // fails exactly the call it names.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -217,6 +220,25 @@ TEST_F(PlatformReadCache, CallsAreCountedAndFailedAsBefore) {
     fd = -1;
     EXPECT_EQ(plat_read(closed, &byte, 1), -1);
     EXPECT_EQ(plat_seek(closed, 0), -1);
+}
+
+// The layer catches the faults of its own copies only: any other bus error still ends the
+// program as it would without the layer.
+TEST_F(PlatformReadCache, OtherBusErrorsStillEndTheProgram) {
+    make_files(8 * 4096, 5);
+    expect_read_at(100, 10, 10);  // the layer's handler is in place from here on
+    EXPECT_EXIT(
+        {
+            void* m = ::mmap(nullptr, 8 * 4096, PROT_READ, MAP_SHARED, other, 0);
+            if (m == MAP_FAILED || ::ftruncate(other, 0) != 0) std::_Exit(3);
+            const char c = *(static_cast<const volatile char*>(m) + 5 * 4096);
+            std::_Exit(c == 0 ? 4 : 5);
+        },
+        // Killed by the signal; under a sanitizer, whose handler was there first, ended by it.
+        [](int status) {
+            return WIFSIGNALED(status) ? WTERMSIG(status) == SIGBUS : WIFEXITED(status) && WEXITSTATUS(status) == 1;
+        },
+        "");
 }
 
 }  // namespace
