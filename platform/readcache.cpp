@@ -90,9 +90,10 @@ bool install_bus_handler() {
 
 // Copies `count` bytes from the mapping after touching `probe`: true when both were there.
 bool guarded_copy(void* out, const char* from, std::size_t count, const char* probe) {
+    sigjmp_buf* const outer = guard;  // a copy this one interrupts, if any
     sigjmp_buf env;
     if (sigsetjmp(env, 0) != 0) {
-        guard = nullptr;
+        guard = outer;
         std::atomic_signal_fence(std::memory_order_seq_cst);
         return false;
     }
@@ -102,7 +103,7 @@ bool guarded_copy(void* out, const char* from, std::size_t count, const char* pr
     (void)touched;
     std::memcpy(out, from, count);
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    guard = nullptr;
+    guard = outer;
     return true;
 }
 
