@@ -3,7 +3,8 @@
 //     tbltool build NAME --csv FILE --schema FILE [--page-size N] [--fill PERCENT] [--force]
 //
 // builds table NAME (NAME.DB and NAME.IDX, the file name upper-cased) from a CSV file and a schema
-// (see tablebuild/table_writer.h and the README). Exit status 0 on success, 1 when the build
+// (see tablebuild/table_writer.h and the README). Its siblings dump, check, stat and reindex read
+// tables (tools/commands.h). Exit status 0 on success, 1 when the build
 // failed, 2 for a command line it does not understand; messages go to stderr as "tbltool: ...".
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <CLI/CLI.hpp>
 
 #include "tablebuild/table_writer.h"
+#include "tools/commands.h"
 
 namespace {
 
@@ -104,6 +106,7 @@ int main(int argc, char** argv) {
     build->add_option("--page-size", options.page_size, "Index page size in bytes, 26 to 512 (default 512)");
     build->add_option("--fill", options.fill_percent, "How full index pages are made, 1 to 100 percent (default 100)");
     build->add_flag("--force", options.force, "Replace an existing table");
+    const std::vector<tbltool::Subcommand> commands = tbltool::add_table_commands(app);
 
     try {
         app.parse(argc, argv);
@@ -116,5 +119,8 @@ int main(int argc, char** argv) {
 
     tablebuild::remove_temporaries_on_signal();
     if (build->parsed()) return run_build(name, csv, schema_path, options);
+    for (const tbltool::Subcommand& c : commands) {
+        if (c.app->parsed()) return c.run();
+    }
     return kExitUsage;
 }
