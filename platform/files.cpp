@@ -1,4 +1,5 @@
-// Descriptor file I/O on DOS paths.
+// Descriptor file I/O on DOS paths. Reads and seeks on the descriptors opened here are served by
+// the read cache (readcache.cpp), which keeps the position in the layer.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,26 @@ bool is_open_table_file(std::uint64_t dev, std::uint64_t ino) {
 }  // namespace plat_detail
 
 using namespace plat_detail;
+
+namespace {
+
+// write(2) in a loop at the host's position: the count moved, or -1 when nothing moved.
+std::int32_t host_write(std::int16_t fd, const void* buffer, std::uint16_t count) {
+    const auto* in = static_cast<const char*>(buffer);
+    std::int32_t total = 0;
+    while (total < count) {
+        ssize_t n = ::write(fd, in + total, static_cast<std::size_t>(count - total));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return total > 0 ? total : -1;
+        }
+        if (n == 0) break;
+        total += static_cast<std::int32_t>(n);
+    }
+    return total;
+}
+
+}  // namespace
 
 // ---- Descriptor file I/O ------------------------------------------------------------------------
 
@@ -62,6 +83,9 @@ std::int16_t plat_open(const char* dos_path) {
 
 std::int32_t plat_read(std::int16_t fd, void* buffer, std::uint16_t count) {
     if (fault_hit(PlatCall::read)) return -1;
+    if (count == 0) return 0;
+    std::int32_t cached = 0;
+    if (cache_read(fd, buffer, count, &cached)) return cached;
     auto* out = static_cast<char*>(buffer);
     std::int32_t total = 0;
     while (total < count) {
@@ -78,24 +102,18 @@ std::int32_t plat_read(std::int16_t fd, void* buffer, std::uint16_t count) {
 
 std::int32_t plat_write(std::int16_t fd, const void* buffer, std::uint16_t count) {
     if (fault_hit(PlatCall::write)) return -1;
+    if (!cache_before_write(fd)) return -1;
     // A table file the host would not let be written: see readonly.cpp.
-    if (is_read_only(fd)) return write_read_only(fd, buffer, count);
-    const auto* in = static_cast<const char*>(buffer);
-    std::int32_t total = 0;
-    while (total < count) {
-        ssize_t n = ::write(fd, in + total, static_cast<std::size_t>(count - total));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return total > 0 ? total : -1;
-        }
-        if (n == 0) break;
-        total += static_cast<std::int32_t>(n);
-    }
-    return total;
+    const std::int32_t written =
+        is_read_only(fd) ? write_read_only(fd, buffer, count) : host_write(fd, buffer, count);
+    cache_after_write(fd, written);
+    return written;
 }
 
 std::int64_t plat_seek(std::int16_t fd, std::uint32_t offset) {
     if (fault_hit(PlatCall::seek)) return -1;
+    std::int64_t cached = 0;
+    if (cache_seek(fd, offset, &cached)) return cached;
     off_t r = ::lseek(fd, static_cast<off_t>(offset), SEEK_SET);
     return r < 0 ? -1 : static_cast<std::int64_t>(r);
 }
@@ -104,6 +122,7 @@ std::int16_t plat_close(std::int16_t fd) {
     const bool fail = fault_hit(PlatCall::close);
     if (!fd_tracked(fd)) return -1;
     // An injected failure still releases the descriptor, as a close that reports an I/O error does.
+    cache_forget(fd);
     int r = ::close(fd);
     track_fd(fd, false);
     return (fail || r != 0) ? -1 : 0;
