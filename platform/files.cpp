@@ -27,12 +27,13 @@ using namespace plat_detail;
 
 namespace {
 
-// write(2) in a loop at the host's position: the count moved, or -1 when nothing moved.
-std::int32_t host_write(std::int16_t fd, const void* buffer, std::uint16_t count) {
-    const auto* in = static_cast<const char*>(buffer);
+// read(2) or write(2) in a loop at the host's position until `count` bytes moved or the file
+// ends: the count moved, or -1 when the host failed before anything moved.
+template <typename Byte, typename Transfer>
+std::int32_t host_loop(Byte* bytes, std::uint16_t count, Transfer transfer) {
     std::int32_t total = 0;
     while (total < count) {
-        ssize_t n = ::write(fd, in + total, static_cast<std::size_t>(count - total));
+        const ssize_t n = transfer(bytes + total, static_cast<std::size_t>(count - total));
         if (n < 0) {
             if (errno == EINTR) continue;
             return total > 0 ? total : -1;
@@ -41,6 +42,15 @@ std::int32_t host_write(std::int16_t fd, const void* buffer, std::uint16_t count
         total += static_cast<std::int32_t>(n);
     }
     return total;
+}
+
+std::int32_t host_write(std::int16_t fd, const void* buffer, std::uint16_t count) {
+    return host_loop(static_cast<const char*>(buffer), count,
+                     [fd](const char* at, std::size_t n) { return ::write(fd, at, n); });
+}
+
+std::int32_t host_read(std::int16_t fd, void* buffer, std::uint16_t count) {
+    return host_loop(static_cast<char*>(buffer), count, [fd](char* at, std::size_t n) { return ::read(fd, at, n); });
 }
 
 }  // namespace
@@ -86,18 +96,7 @@ std::int32_t plat_read(std::int16_t fd, void* buffer, std::uint16_t count) {
     if (count == 0) return 0;
     std::int32_t cached = 0;
     if (cache_read(fd, buffer, count, &cached)) return cached;
-    auto* out = static_cast<char*>(buffer);
-    std::int32_t total = 0;
-    while (total < count) {
-        ssize_t n = ::read(fd, out + total, static_cast<std::size_t>(count - total));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return total > 0 ? total : -1;
-        }
-        if (n == 0) break;
-        total += static_cast<std::int32_t>(n);
-    }
-    return total;
+    return host_read(fd, buffer, count);
 }
 
 std::int32_t plat_write(std::int16_t fd, const void* buffer, std::uint16_t count) {

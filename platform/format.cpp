@@ -453,9 +453,9 @@ int fmt_format(FmtSink& sink, const char* format, std::va_list list) {
 }
 
 int fmt_print(FmtSink& sink, const char* format, std::va_list list) {
-    if (format == nullptr) return -2;
+    if (format == nullptr) return FMT_UNSUPPORTED;
     const KeptFormat* k = kept_format(format);
-    if (k == nullptr && !fmt_supported(format)) return -2;
+    if (k == nullptr && !fmt_supported(format)) return FMT_UNSUPPORTED;
     Args args;
     va_copy(args.list, list);
     const int n = k != nullptr ? format_kept(sink, *k, args) : format_walk(sink, format, args);

@@ -5,14 +5,20 @@
 // (under another rounding mode a %f goes to vsnprintf), "-0.00" for negative zero and for
 // negative values that round to zero, all digits of huge values, inf, -inf, nan and -nan.
 // Formats holding anything else are left to vsnprintf by the caller (fmt_supported).
+//
+// Part of the platform layer: the printer (printer.cpp) formats with it; outside platform/ only
+// its tests and fuzz target use it. Nothing here allocates, and nothing fails but as said below.
 #pragma once
 
 #include <cstdarg>
 #include <cstddef>
 #include <cstring>
 
+// ---- Where the text goes ------------------------------------------------------------------------
+
 // Where formatted text goes: a run of bytes with room for `capacity`, and a step that takes the
-// bytes away (it must leave `length` at 0).
+// bytes away (it must leave `length` at 0). The caller owns the bytes and `owner`; the formatter
+// only fills `data` and calls `drain` when it is full.
 struct FmtSink {
     char* data;
     std::size_t length;
@@ -21,16 +27,24 @@ struct FmtSink {
     void (*drain)(FmtSink& sink);
 };
 
-// True when every conversion of `format` is one fmt_format serves.
+// ---- Formatting ---------------------------------------------------------------------------------
+
+// True when every conversion of `format` is one fmt_format serves (false for null).
 bool fmt_supported(const char* format);
 
 // Formats like vsnprintf into the sink, for a format fmt_supported accepts: the count of bytes
 // produced, or -1 when that count does not fit an int.
 int fmt_format(FmtSink& sink, const char* format, std::va_list args);
 
-// fmt_supported and fmt_format in one: -2 (and nothing done) when the format is not one the
-// formatter serves. For the formats a program prints with again and again, the parse is kept.
+// fmt_print's result for a format the formatter does not serve (or null): nothing was done, and
+// the caller formats with vsnprintf.
+constexpr int FMT_UNSUPPORTED = -2;
+
+// fmt_supported and fmt_format in one: the count of bytes produced, -1 as for fmt_format, or
+// FMT_UNSUPPORTED. For the formats a program prints with again and again, the parse is kept.
 int fmt_print(FmtSink& sink, const char* format, std::va_list args);
+
+// ---- Pieces -------------------------------------------------------------------------------------
 
 // Writes `value` as %.<precision>f would into `out`, which holds at least fmt_fixed_room
 // bytes: the count written. 0 when the rounding mode is not the default or the precision is

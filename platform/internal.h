@@ -1,5 +1,6 @@
-// What the platform's source files share: the drives, the test seams and the program-end hook.
-// Private to platform/: nothing outside this folder includes it.
+// What the platform's source files share: the drives, the test seams, the read cache's steps, the
+// opening of DOS paths, read-only descriptors and the program-end hook. Each section names the
+// file that serves it. Private to platform/: nothing outside this folder includes it.
 #pragma once
 
 #include <array>
@@ -12,7 +13,7 @@
 
 namespace plat_detail {
 
-// ---- Settings and drives ------------------------------------------------------------------------
+// ---- Settings and drives (state.cpp) ------------------------------------------------------------
 
 constexpr int kDrives = 26;
 
@@ -26,7 +27,7 @@ struct Drives {
 void load_drive_settings(Drives& d);
 Drives& drives();
 
-// ---- Fault plan and counters --------------------------------------------------------------------
+// ---- Fault plan and counters (state.cpp) --------------------------------------------------------
 
 constexpr int kKinds = 6;
 
@@ -52,7 +53,7 @@ bool fault_hit(PlatCall kind);
 bool fd_tracked(int fd);
 void track_fd(int fd, bool open);
 
-// ---- Read cache (readcache.cpp) ----------------------------------------------------------------
+// ---- Read cache (readcache.cpp) -----------------------------------------------------------------
 
 // The descriptors of plat_open keep their position in the layer and are read from memory. Each
 // call below serves a descriptor of plat_open's and gives true, or gives false for any other
@@ -66,7 +67,7 @@ void cache_after_write(int fd, std::int32_t written);
 // Before the descriptor is closed.
 void cache_forget(int fd);
 
-// ---- Opening DOS paths ----------------------------------------------------------------------------
+// ---- Opening DOS paths (resolve.cpp; the identity checks in files.cpp, printer.cpp) -------------
 
 // Opens the regular file a DOS path names, every component resolved beneath its drive's
 // directory by the open itself: for reading and writing, else for reading (then `read_only` is
@@ -88,7 +89,7 @@ bool is_open_table_file(std::uint64_t dev, std::uint64_t ino);
 // True when the regular file with this device and inode is an open printer stream's file.
 bool is_printer_file(std::uint64_t dev, std::uint64_t ino);
 
-// ---- Read-only table files ----------------------------------------------------------------------
+// ---- Read-only table files (readonly.cpp) -------------------------------------------------------
 
 // Marks a descriptor from plat_open as opened for reading only (or not).
 void set_read_only(int fd, bool read_only);
@@ -97,7 +98,7 @@ bool is_read_only(int fd);
 // at the current position (which then moves on past them), else -1. Nothing is written.
 std::int32_t write_read_only(int fd, const void* buffer, std::uint16_t count);
 
-// ---- Program end --------------------------------------------------------------------------------
+// ---- Program end (process.cpp, printer.cpp) -----------------------------------------------------
 
 // Hooks the program's end once (the exit-time list, then the printer streams still open).
 bool hook_program_exit();

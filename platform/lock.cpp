@@ -51,15 +51,15 @@ std::optional<std::string> directory_of(const char* dos_path) {
 int plat_lock(int fd, PlatLock kind, bool wait) {
     const int op = (kind == PlatLock::exclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
     for (;;) {
-        if (::flock(fd, op) == 0) return 1;
+        if (::flock(fd, op) == 0) return PLAT_LOCKED;
         switch (errno) {
             case EINTR: continue;
-            case EWOULDBLOCK: return 0;
+            case EWOULDBLOCK: return PLAT_LOCK_BUSY;
             case ENOLCK:
             case EOPNOTSUPP:
             case ENOSYS:
-            case EINVAL: return 2;
-            default: return -1;
+            case EINVAL: return PLAT_NO_LOCKS;
+            default: return PLAT_LOCK_FAILED;
         }
     }
 }
@@ -78,7 +78,7 @@ std::int16_t plat_open_shared(const char* dos_path) {
         int dir_fd = -1;
         if (const std::optional<std::string> dir = directory_of(dos_path)) {
             dir_fd = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (dir_fd >= 0 && plat_lock(dir_fd, PlatLock::shared, true) == -1) {
+            if (dir_fd >= 0 && plat_lock(dir_fd, PlatLock::shared, true) == PLAT_LOCK_FAILED) {
                 ::close(dir_fd);
                 dir_fd = -1;
             }
@@ -94,23 +94,23 @@ std::int16_t plat_open_shared(const char* dos_path) {
             return fd;
         }
         const int locked = plat_lock(fd, PlatLock::shared, false);
-        if (locked == 2) {  // no locks here: unprotected
+        if (locked == PLAT_NO_LOCKS) {  // unprotected
             release_dir();
             return fd;
         }
-        if (locked == 1 && host && same_file(fd, *host)) {
+        if (locked == PLAT_LOCKED && host && same_file(fd, *host)) {
             release_dir();
             return fd;
         }
-        if (locked == 0) {
+        if (locked == PLAT_LOCK_BUSY) {
             // A tool is replacing the table: wait for it without holding the directory, then look
             // again (the file is kept if it is still the table's).
             release_dir();
-            if (plat_lock(fd, PlatLock::shared, true) == 1 && host && same_file(fd, *host)) return fd;
+            if (plat_lock(fd, PlatLock::shared, true) == PLAT_LOCKED && host && same_file(fd, *host)) return fd;
         }
         release_dir();
         plat_close(fd);
-        if (locked == -1) return -1;
+        if (locked == PLAT_LOCK_FAILED) return -1;
     }
     return -1;
 }

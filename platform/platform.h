@@ -1,32 +1,42 @@
 // The one door to the host system: the DOS services the library and the programs rely on,
-// served on Linux.
+// served on Linux. Nothing else in the library talks to the host. What this header offers, in the
+// order of its sections (the file of platform/ that serves each in brackets):
 //
-//  - Descriptor file I/O on DOS paths. A path "D:\DIR\NAME.EXT" is mapped below the host
-//    directory of its drive: drive C: is the directory the program was started in, other drives
-//    exist only when a setting maps them (DOSDB_DRIVE_A ... DOSDB_DRIVE_Z). Each component is
-//    matched exactly, else by a match that folds only a to z; two such matches and no exact one
-//    fail. A ".." never climbs above the drive's directory, and a symbolic link is followed only
-//    while it stays below it; the open itself resolves every component beneath the drive's
-//    directory, so nothing swapped in during an open leads out. Open opens an existing regular
-//    file only, for reading and writing (for reading when the host will not let it be written),
-//    never creating or truncating it, never under a standard stream's descriptor number, and
-//    never a file that is the printer's.
+//  - Descriptor file I/O on DOS paths (files.cpp, resolve.cpp, readcache.cpp, readonly.cpp).
+//    A path "D:\DIR\NAME.EXT" is mapped below the host directory of its drive: drive C: is the
+//    directory the program was started in, other drives exist only when a setting maps them
+//    (DOSDB_DRIVE_A ... DOSDB_DRIVE_Z). Each component is matched exactly, else by a match that
+//    folds only a to z; two such matches and no exact one fail. A ".." never climbs above the
+//    drive's directory, and a symbolic link is followed only while it stays below it; the open
+//    itself resolves every component beneath the drive's directory, so nothing swapped in during
+//    an open leads out. Open opens an existing regular file only, for reading and writing (for
+//    reading when the host will not let it be written), never creating or truncating it, never
+//    under a standard stream's descriptor number, and never a file that is the printer's.
 //    Seeks and reads on such a descriptor are served by the layer, from a position of its own
-//    and a read-only mapping of the file, with the host's results (readcache.cpp).
-//  - The current drive (C:) and the current directory of each drive (its root).
-//  - The heap: allocation (null on failure, also for 0 bytes) and free.
+//    and a read-only mapping of the file, with the host's results.
+//  - Advisory locks (lock.cpp): a table's data file is read under a shared lock and replaced by
+//    the tools under an exclusive one, so a reader sees one whole table.
+//  - Host files for tools (host.cpp, state.cpp): a descriptor a tool opened at a host path, served
+//    like any other; a drive mapped to a host directory.
+//  - The current drive (C:) and the current directory of each drive (its root) (state.cpp).
+//  - The heap: allocation (null on failure, also for 0 bytes) and free (process.cpp).
 //  - The exit-time list: 32 functions, run last registered first at normal exit, before the
-//    output streams are flushed and closed (printer streams still open are closed then).
+//    output streams are flushed and closed (printer streams still open are closed then)
+//    (process.cpp).
 //  - The critical-error hook: a failed write fails instead of stopping the program (SIGPIPE is
-//    ignored).
+//    ignored) (process.cpp).
+//  - Diagnostics: one message at a time to standard error (process.cpp).
 //  - The printer device "prn": standard output, or the file named by DOSDB_PRN (appended to);
-//    line ends go out as "\n", or as CR LF when DOSDB_PRN_CRLF is set to 1.
-//  - Advisory locks: a table's data file is read under a shared lock and replaced by the tools
-//    under an exclusive one (lock.cpp), so a reader sees one whole table.
-//  - Host files for tools: a descriptor a tool opened at a host path, served like any other.
+//    line ends go out as "\n", or as CR LF when DOSDB_PRN_CRLF is set to 1 (printer.cpp, with the
+//    formatter of format.h).
 //
-// Test seams live here and nowhere else: a fault plan that fails the Nth call of a kind, counters
-// of descriptors and memory, and a stand-in for the drives and their current directories.
+// Results: a function that can fail says so by -1 (null for a pointer) unless its comment names
+// other results; none of them throws or prints. What a function hands out (a descriptor, a block,
+// a stream) is the caller's until it gives it back with the matching close or free.
+//
+// Test seams (state.cpp) live here and nowhere else, in the last section: a fault plan that fails
+// the Nth call of a kind, counters of descriptors and memory, and a stand-in for the drives and
+// their current directories. Programs and the library never call them.
 #pragma once
 
 #include <cstddef>
@@ -35,7 +45,8 @@
 // ---- Descriptor file I/O ------------------------------------------------------------------------
 
 // Opens an existing regular file by DOS path for reading and writing, binary. A descriptor (never
-// 0, 1 or 2), or -1 (plat_open_failure says why). A file the host will not let be written (its
+// 0, 1 or 2), or -1 (plat_open_failure says why). The descriptor is the caller's: it gives it
+// back with plat_close. A file the host will not let be written (its
 // permissions, a read-only file system) is opened for reading: a write through that descriptor of
 // the very bytes the file holds at the position succeeds without writing; any other write fails.
 std::int16_t plat_open(const char* dos_path);
@@ -45,7 +56,9 @@ std::int32_t plat_read(std::int16_t fd, void* buffer, std::uint16_t count);
 std::int32_t plat_write(std::int16_t fd, const void* buffer, std::uint16_t count);
 // Seeks to `offset` from the start of the file: the new position, or -1.
 std::int64_t plat_seek(std::int16_t fd, std::uint32_t offset);
-// Closes the descriptor: 0, or -1. The descriptor is released in either case.
+// Closes a descriptor of plat_open, plat_open_shared or plat_adopt_host: 0, or -1 (also for a
+// descriptor this layer did not hand out, which is then left alone). A descriptor of this layer
+// is released in either case.
 std::int16_t plat_close(std::int16_t fd);
 
 // Why the last plat_open or plat_prn_open failed; none after one that succeeded.
@@ -66,32 +79,45 @@ PlatOpenFailure plat_open_failure();
 // The host's error number for host_error (an injected open failure gives EIO); 0 otherwise.
 int plat_open_errno();
 
-// ---- Advisory locks ------------------------------------------------------------------------------
+// ---- Advisory locks -----------------------------------------------------------------------------
 // Tables are read under a shared lock on their data file and replaced by the tools under an
 // exclusive one (see platform/lock.cpp for the protocol), so that a reader never mixes the data
 // file of one build with the index file of another.
 
 enum class PlatLock { shared, exclusive };
+
+// The results of plat_lock.
+constexpr int PLAT_LOCK_FAILED = -1;  // the host refused for another reason; nothing is locked
+constexpr int PLAT_LOCK_BUSY = 0;     // `wait` was false and another open file holds a lock in the way
+constexpr int PLAT_LOCKED = 1;        // the lock is held
+constexpr int PLAT_NO_LOCKS = 2;      // the file system has no locks: nothing is locked, go on unprotected
+
 // Locks the open file `fd` (a descriptor of this layer or any host descriptor) for the open file,
-// not the process: 1 when locked; 0 when `wait` is false and another open file holds a lock in the
-// way; 2 when the file system has no locks (nothing is locked: go on unprotected); -1 on another
-// failure. A lock goes away with unlock, with the file's last descriptor, or with the program.
+// not the process; with `wait`, waits while another open file holds a lock in the way. One of the
+// PLAT_LOCK results above. A lock goes away with plat_unlock, with the file's last descriptor, or
+// with the program.
 int plat_lock(int fd, PlatLock kind, bool wait);
 // Releases a lock of `fd`: 0, or -1.
 int plat_unlock(int fd);
 // Opens a table's data file as plat_open does and takes a shared lock on it, waiting while a tool
 // replaces the table; when the path then names another file (the table was replaced meanwhile),
-// opens again. The lock lasts until the descriptor is closed. Without locks, the plain open.
-// A descriptor, or -1.
+// opens again. The lock lasts until the descriptor is closed with plat_close. Without locks, the
+// plain open. A descriptor (the caller's, as from plat_open), or -1.
 std::int16_t plat_open_shared(const char* dos_path);
 
-// ---- Host files for tools ---------------------------------------------------------------------------
+// ---- Host files for tools -----------------------------------------------------------------------
+// The library reaches its files by DOS path only; these are for tools that write table files.
 
 // Serves an open host descriptor of a regular file through this layer, for tools that write
 // table files at host paths: a copy of it (never 0, 1 or 2) for plat_read, plat_write, plat_seek
 // and plat_close, or -1. Counted as an open by the fault plan. The caller keeps its own
-// descriptor and closes it; the copy refers to the same open file (position included).
+// descriptor and closes it; the copy refers to the same open file (position included) and is
+// given back with plat_close.
 std::int16_t plat_adopt_host(int host_fd);
+
+// Maps drive `letter` ('A' to 'Z') to a host directory, as the DOSDB_DRIVE_x setting does; null
+// makes the drive absent. For tools that reach tables in host directories.
+void plat_map_drive(char letter, const char* host_dir);
 
 // ---- Drives and directories ---------------------------------------------------------------------
 
@@ -104,14 +130,11 @@ std::int16_t plat_current_dir(std::int16_t drive, char* buffer, std::int16_t siz
 
 // ---- Heap ---------------------------------------------------------------------------------------
 
-// A block of `size` bytes, or null (also for 0 bytes).
+// A block of `size` bytes, or null (also for 0 bytes). The block is the caller's: it gives it back
+// with plat_free.
 void* plat_alloc(std::size_t size);
 // Frees a block from plat_alloc; null is ignored.
 void plat_free(void* block);
-
-// Maps drive `letter` ('A' to 'Z') to a host directory, as the DOSDB_DRIVE_x setting does; null
-// makes the drive absent. For tools that reach tables in host directories.
-void plat_map_drive(char letter, const char* host_dir);
 
 // ---- Exit-time list -----------------------------------------------------------------------------
 
@@ -128,10 +151,10 @@ using CriticalErrorHandler = std::int16_t (*)(std::int16_t error, std::int16_t d
 // is ignore SIGPIPE, so a write to a closed pipe fails instead of ending the program.
 void plat_set_critical_handler(CriticalErrorHandler handler);
 
-// ---- Diagnostics ------------------------------------------------------------------------------
+// ---- Diagnostics --------------------------------------------------------------------------------
 
 // Writes one formatted message to standard error at once, for the programs' diagnostics; never
-// to the printer. The count written, or -1.
+// to the printer. A message longer than 1023 bytes is cut there. The count written, or -1.
 int plat_diag_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // ---- Printer stream -----------------------------------------------------------------------------
@@ -139,12 +162,14 @@ int plat_diag_printf(const char* format, ...) __attribute__((format(printf, 1, 2
 struct PrnStream;
 // Opens a buffered text stream on a device; only "prn" with mode "a" is served. Null on failure
 // (plat_open_failure says why), also when the printer's file is a file open through plat_open.
-// A printer file is never given descriptor 0, 1 or 2.
+// A printer file is never given descriptor 0, 1 or 2. The stream is the caller's until
+// plat_prn_close.
 PrnStream* plat_prn_open(const char* device, const char* mode);
 // Formatted printing; failed writes are not reported to the caller beyond the result.
 int plat_prn_printf(PrnStream* stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
-// Flushes and closes the stream: 0, or -1 (a failed write counts; so does a stream not open). A
-// stream left open is flushed and closed at normal program end, after the exit-time list.
+// Flushes, closes and frees the stream: 0, or -1 (a failed write counts; so does a stream not
+// open, which is left alone). A stream left open is flushed and closed at normal program end,
+// after the exit-time list.
 int plat_prn_close(PrnStream* stream);
 // What the printer streams closed so far could not write: the bytes lost (0: none), the bytes
 // they were to write in all (line ends as they went out), and the host's error number of the
@@ -157,7 +182,8 @@ struct PrnLoss {
 };
 PrnLoss plat_prn_loss();
 
-// ---- Test seams ---------------------------------------------------------------------------------
+// ==== Test seams =================================================================================
+// For the tests only: programs, tools and the library never call these.
 
 enum class PlatCall { alloc, open, read, write, seek, close };
 

@@ -209,7 +209,7 @@ int plat_prn_printf(PrnStream* stream, const char* format, ...) {
     va_list args;
     va_start(args, format);
     int n = fmt_print(stream->sink, format, args);
-    if (n == -2) n = printf_by_libc(stream->sink, format, args);
+    if (n == FMT_UNSUPPORTED) n = printf_by_libc(stream->sink, format, args);
     va_end(args);
     if (n < 0) return -1;
     return stream->failed ? -1 : n;

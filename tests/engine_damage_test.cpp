@@ -389,7 +389,7 @@ TEST_F(Damage, RandomDamageEndsEveryOperation) {
             std::snprintf(k, sizeof k, "K%04d", static_cast<int>(rng() % 500));
             const std::int16_t r = search(h, k, &pos);
             EXPECT_TRUE(r == RES_FOUND || r == RES_GREATER || r == RES_END || r == RES_FAIL) << r;
-            if (r == 2 || r == 3) {
+            if (r == RES_FOUND || r == RES_GREATER) {
                 bt_key(h, key, static_cast<std::int16_t>(sizeof key));
                 bt_current(h, &pos);
             }

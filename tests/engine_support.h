@@ -139,7 +139,7 @@ class EngineTest : public testing_support::PlatformTest {
 protected:
     void SetUp() override {
         PlatformTest::SetUp();
-        ASSERT_EQ(bt_init(5, 512), 1);
+        ASSERT_EQ(bt_init(5, 512), RES_OK);
     }
     void TearDown() override {
         plat_fault_clear();

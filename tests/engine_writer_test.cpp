@@ -25,7 +25,7 @@ protected:
         int n = 0;
         while (page != idx::kLeafMark) {
             ++n;
-            if (bt_read_leftmost(h, page, &page) != 1 || n > 10) return -1;
+            if (bt_read_leftmost(h, page, &page) != RES_OK || n > 10) return -1;
         }
         return n;
     }

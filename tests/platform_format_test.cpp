@@ -240,7 +240,7 @@ TEST(PlatformFormat, FormatsItDoesNotServeAreLeftToTheLibrary) {
     EXPECT_FALSE(fmt_supported(nullptr));
     StringSink out(8);
     std::va_list none{};
-    EXPECT_EQ(fmt_print(out.sink, "%x", none), -2);
+    EXPECT_EQ(fmt_print(out.sink, "%x", none), FMT_UNSUPPORTED);
     EXPECT_EQ(out.finish(), "");
 }
 

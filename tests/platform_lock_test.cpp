@@ -40,15 +40,15 @@ TEST_F(PlatformLocks, SharedLocksGoTogetherAndAnExclusiveOneKeepsOthersOut) {
     write_file("T.DB", "x");
     const int a = open_host("T.DB");
     const int b = open_host("T.DB");
-    EXPECT_EQ(plat_lock(a, PlatLock::shared, false), 1);
-    EXPECT_EQ(plat_lock(b, PlatLock::shared, false), 1);
+    EXPECT_EQ(plat_lock(a, PlatLock::shared, false), PLAT_LOCKED);
+    EXPECT_EQ(plat_lock(b, PlatLock::shared, false), PLAT_LOCKED);
     EXPECT_EQ(plat_unlock(b), 0);
-    EXPECT_EQ(plat_lock(b, PlatLock::exclusive, false), 0);  // a still reads
+    EXPECT_EQ(plat_lock(b, PlatLock::exclusive, false), PLAT_LOCK_BUSY);  // a still reads
     EXPECT_EQ(plat_unlock(a), 0);
-    EXPECT_EQ(plat_lock(b, PlatLock::exclusive, false), 1);
-    EXPECT_EQ(plat_lock(a, PlatLock::shared, false), 0);
+    EXPECT_EQ(plat_lock(b, PlatLock::exclusive, false), PLAT_LOCKED);
+    EXPECT_EQ(plat_lock(a, PlatLock::shared, false), PLAT_LOCK_BUSY);
     ::close(b);  // the lock goes with its last descriptor
-    EXPECT_EQ(plat_lock(a, PlatLock::shared, false), 1);
+    EXPECT_EQ(plat_lock(a, PlatLock::shared, false), PLAT_LOCKED);
     ::close(a);
 }
 
@@ -56,7 +56,7 @@ TEST_F(PlatformLocks, ADataFileBeingReplacedIsOpenedOnceTheToolIsDone) {
     write_file("T.DB", "old");
     write_file("T.NEW", "new");
     const int writer = open_host("T.DB");
-    ASSERT_EQ(plat_lock(writer, PlatLock::exclusive, false), 1);
+    ASSERT_EQ(plat_lock(writer, PlatLock::exclusive, false), PLAT_LOCKED);
     auto reader = std::async(std::launch::async, [] { return plat_open_shared("T.DB"); });
     EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
     ASSERT_EQ(std::rename((dir / "T.NEW").c_str(), (dir / "T.DB").c_str()), 0);
@@ -66,9 +66,9 @@ TEST_F(PlatformLocks, ADataFileBeingReplacedIsOpenedOnceTheToolIsDone) {
     EXPECT_EQ(read_from(fd), "new");
     // The reader's shared lock keeps the next tool out until the file is closed.
     const int next = open_host("T.DB");
-    EXPECT_EQ(plat_lock(next, PlatLock::exclusive, false), 0);
+    EXPECT_EQ(plat_lock(next, PlatLock::exclusive, false), PLAT_LOCK_BUSY);
     EXPECT_EQ(plat_close(fd), 0);
-    EXPECT_EQ(plat_lock(next, PlatLock::exclusive, false), 1);
+    EXPECT_EQ(plat_lock(next, PlatLock::exclusive, false), PLAT_LOCKED);
     ::close(next);
 }
 
