@@ -145,7 +145,8 @@ std::int16_t plat_atexit(ExitFunction fn);
 // ---- Critical errors ----------------------------------------------------------------------------
 
 // The program's critical-error handler: it receives the error and device words and answers
-// 3 to fail the call in progress.
+// PLAT_CRITICAL_FAIL to fail the call in progress.
+constexpr std::int16_t PLAT_CRITICAL_FAIL = 3;
 using CriticalErrorHandler = std::int16_t (*)(std::int16_t error, std::int16_t device);
 // Installs the handler. On this host a failing device call already fails; what installing does
 // is ignore SIGPIPE, so a write to a closed pipe fails instead of ending the program.

@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr std::int16_t kFailCall = 3;  // the critical-error answer: fail the call in progress
 
 // The canonical data-file path for the diagnostics: the open table's, else the one the name
 // makes, else "".
@@ -86,7 +85,7 @@ const char* start_reason(char* buffer, std::size_t size) {
 
 }  // namespace
 
-std::int16_t on_critical_error(std::int16_t /*error*/, std::int16_t /*device*/) { return kFailCall; }
+std::int16_t on_critical_error(std::int16_t /*error*/, std::int16_t /*device*/) { return PLAT_CRITICAL_FAIL; }
 
 ReportRun report_start_or_exit(ReportTarget& target, std::int16_t max_fields) {
     ReportRun run{nullptr, nullptr, nullptr};

@@ -10,12 +10,14 @@
 #include "platform/platform.h"
 #include "table/table.h"
 
+// ---- The run ------------------------------------------------------------------------------------
+
 // Every report ends with this status, on every path: a complete run, a table that cannot be
 // opened, a missing index.
 constexpr int kReportExitStatus = 1;
 
 // The critical-error handler every report installs first: whatever the error, fail the call in
-// progress (answer 3) instead of asking anyone.
+// progress (PLAT_CRITICAL_FAIL) instead of asking anyone.
 std::int16_t on_critical_error(std::int16_t error, std::int16_t device);
 
 // What a report reads, and names in its diagnostics.
@@ -46,8 +48,10 @@ struct ReportRun {
 // found. Returns only when every step succeeded. A step that fails is said on standard error,
 // what was opened is closed again, and the program ends there with kReportExitStatus; a missing
 // index ends it through the normal exit path, so that the table layer's exit handler closes the
-// table.
+// table. The table and the printer stay open (and the caller's) until report_finish.
 ReportRun report_start_or_exit(ReportTarget& target, std::int16_t max_fields);
+
+// ---- Reading the records ------------------------------------------------------------------------
 
 // Goes to the first record and reads it into the report's buffer. True: record 1 is there.
 // False: there is nothing to print, because the table has no records, or because the first
@@ -60,7 +64,7 @@ bool report_read_first(const ReportTarget& target, const ReportRun& run, char** 
 bool report_read_next(const ReportTarget& target, const ReportRun& run, char** fields, char* buffer,
                       std::int16_t capacity, std::int16_t record_number);
 // The end of a report: the table closed (a failure said on standard error), then the printer,
-// and printer text that could not be written is said.
+// and printer text that could not be written is said. `run` is not to be used after it.
 void report_finish(ReportTarget& target, const ReportRun& run);
 
 // The number of the record after `record_number`: one more, in signed 16-bit arithmetic, so
@@ -74,11 +78,15 @@ std::int16_t report_next_record_number(std::int16_t record_number);
 std::int16_t report_fetch(Table* table, IndexDesc* index, char** fields, char* buffer, std::int16_t capacity,
                           ReportFailure* failure);
 
+// ---- Field values -------------------------------------------------------------------------------
+
 // Field `number` of a fetched record: its string, or "" when the record has no such field.
 const char* report_text(char* const* fields, int number);
 // Field `number` decoded as a double or a 16-bit integer, or 0 when the record has no such field.
 double report_double(char* const* fields, int number);
 std::int16_t report_short(char* const* fields, int number);
+
+// ---- Diagnostics on standard error --------------------------------------------------------------
 
 // Writes one line on standard error: "PROGRAM: WHAT table NAME (PATH): REASON". WHAT is
 // formatted from `what_format`; PATH is the open table's path, else the path the name makes.

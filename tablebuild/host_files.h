@@ -21,18 +21,21 @@ constexpr int kHostCallKinds = 7;
 // Makes the `nth` call of `kind` from now on (1: the very next) fail once with EIO; 0 removes the
 // plan. One plan per kind.
 void host_fault_set(HostCall kind, std::int64_t nth);
+// Removes every plan.
 void host_fault_clear();
 // Calls of `kind` made since the last host_reset_counts (failed ones included).
 std::int64_t host_call_count(HostCall kind);
+// Sets every call count back to 0.
 void host_reset_counts();
 
 // ---- Calls ------------------------------------------------------------------------------------------
+// Each gives 0 (a descriptor where said), or -1 with errno set, unless its comment says otherwise.
 
 int host_write_all(int fd, const void* data, std::size_t n);  // 0, or -1 with errno
 int host_fsync(int fd);
 int host_close(int fd);  // the descriptor is released in either case
-int host_link(const std::string& from, const std::string& to);
-int host_rename(const std::string& from, const std::string& to);
+int host_link(const std::string& from, const std::string& to);    // a hard link `to` of `from`
+int host_rename(const std::string& from, const std::string& to);  // `to` replaced if it exists
 int host_unlink(const std::string& path);
 // Creates (or truncates) a file for reading and writing: a descriptor, or -1 with errno.
 int host_create_file(const std::string& path);
@@ -129,7 +132,9 @@ public:
     SpillFile(const SpillFile&) = delete;
     SpillFile& operator=(const SpillFile&) = delete;
 
-    std::string create(const std::string& dir);  // "" or a message
+    // Creates the file, without a name, in `dir`: "" or a message.
+    std::string create(const std::string& dir);
+    // Appends `n` bytes (buffered): "" or a message.
     std::string write(const void* data, std::size_t n);
     // Ends the writing and goes back to the start for reading.
     std::string rewind();

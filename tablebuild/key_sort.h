@@ -35,6 +35,7 @@ public:
     // Sorts what is held and gives a source of every entry in the index file's order (catalogue
     // entries first); it reads from the collector, which must outlive it. Gives "" or a message.
     std::string sorted(std::unique_ptr<EntrySource>& out);
+    // Drops the runs of every index, the catalogue entries and the spill files.
     void clear();
 
     struct Entry {

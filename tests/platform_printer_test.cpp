@@ -80,7 +80,7 @@ TEST_F(PlatformPrinterBlocks, LostTextIsCountedWithTheHostsReason) {
     }
 }
 
-std::int16_t answer_fail(std::int16_t, std::int16_t) { return 3; }
+std::int16_t answer_fail(std::int16_t, std::int16_t) { return PLAT_CRITICAL_FAIL; }
 
 TEST_F(PlatformPrinterBlocks, TextRefusedByAClosedPipeIsNoLoss) {
     EXPECT_EXIT(

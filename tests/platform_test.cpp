@@ -370,7 +370,7 @@ TEST_F(PlatformPrinter, ServesOnlyThePrinterDeviceForAppending) {
     EXPECT_EQ(plat_prn_open("prn", "a"), nullptr);
 }
 
-std::int16_t answer_fail(std::int16_t, std::int16_t) { return 3; }
+std::int16_t answer_fail(std::int16_t, std::int16_t) { return PLAT_CRITICAL_FAIL; }
 
 TEST_F(PlatformPrinter, ClosedPipeFailsTheWritesInsteadOfEndingTheProgram) {
     // In a child: standard output is a pipe nobody reads any more.
