@@ -1,6 +1,7 @@
 // bench_sqlite_report: the sales journal or the check register produced through SQLite. It walks
 // the index on the report's key in order and prints, through stdio, the very text salesjnl or
-// checkreg prints for the same rows, with the same formats.
+// checkreg prints for the same rows, with the same formats. The database is read through a
+// memory mapping (PRAGMA mmap_size), SQLite's fastest way for a walk of a whole database.
 //
 //   bench_sqlite_report salesjnl|checkreg DATABASE         the report on standard output
 //   bench_sqlite_report salesjnl|checkreg DATABASE --plan  SQLite's plan for the walk: it must
@@ -94,6 +95,9 @@ int main(int argc, char** argv) {
     std::vector<char> buffer(1 << 16);
     std::setvbuf(stdout, buffer.data(), _IOFBF, buffer.size());
     sqlite3* db = bench::sqlite_open(argv[2], SQLITE_OPEN_READONLY);
+    // Reads through a memory mapping instead of read calls and SQLite's page cache: the fastest
+    // of its settings for one walk over a database this size.
+    bench::sqlite_check(db, sqlite3_exec(db, "PRAGMA mmap_size=17179869184", nullptr, nullptr, nullptr), "pragma");
     StdioOut out;
     if (sales) {
         ItemSource source(db, bench::kItemWalk);
