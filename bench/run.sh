@@ -91,6 +91,8 @@ for n in "${size_list[@]}"; do
   done
 done
 say "outputs byte for byte: $same"
+say "the floor's formatter against vsnprintf"
+"$B/bench_floor" --check || same=MISMATCH
 
 # ---- Reports ----------------------------------------------------------------------------------
 rm -f "$cache/report_times.tmp" "$cache/scratch/build_times.tmp"
