@@ -156,28 +156,28 @@ std::vector<const char*> expected_split(const char* data, std::int64_t length, s
 struct StoredOrder {
     const DataCopy& file;
     std::uint64_t pos = 0;
-    std::int16_t state = -2;
+    std::int16_t state = RES_NOT_POSITIONED;
 
     std::int16_t first(std::uint32_t first_pos) {
         pos = first_pos;
         for (;;) {
             std::int16_t n = 0;
             if (!file.word_at(pos, &n) || n == 0) break;
-            if (n > 0) return state = 1;
+            if (n > 0) return state = RES_OK;
             pos += 2 + static_cast<std::uint64_t>(-static_cast<std::int32_t>(n));
         }
         pos = 0;
-        return state = -3;
+        return state = RES_END;
     }
     std::int16_t next(std::uint32_t first_pos) {
-        if (state == -2) return first(first_pos);
-        if (state == -3) return -3;
+        if (state == RES_NOT_POSITIONED) return first(first_pos);
+        if (state == RES_END) return RES_END;
         std::int16_t n = 0;
-        if (!file.word_at(pos, &n)) return -1;
+        if (!file.word_at(pos, &n)) return RES_FAIL;
         for (;;) {
             pos += 2 + static_cast<std::uint64_t>(n < 0 ? -static_cast<std::int32_t>(n) : n);
-            if (!file.word_at(pos, &n)) return state = -3;
-            if (n >= 0) return state = 1;
+            if (!file.word_at(pos, &n)) return state = RES_END;
+            if (n >= 0) return state = RES_OK;
         }
     }
 };
@@ -189,10 +189,10 @@ void check_fetch(const DataCopy& file, std::uint32_t position, std::int16_t size
     const bool readable = size >= 1 && file.word_at(position, &n) && n >= 0;
     const std::int32_t m = readable ? (n >= size ? size - 1 : n) : 0;
     if (!readable || !file.inside(static_cast<std::uint64_t>(position) + 2, static_cast<std::uint64_t>(m))) {
-        if (r == 1) note(problems, "tbl_fetch gave a record that the file does not hold at " + std::to_string(position));
+        if (r == RES_OK) note(problems, "tbl_fetch gave a record that the file does not hold at " + std::to_string(position));
         return;
     }
-    if (r != 1) {
+    if (r != RES_OK) {
         note(problems, "tbl_fetch failed on the record at " + std::to_string(position));
         return;
     }
@@ -279,7 +279,7 @@ void walk_index(Table* table, const DataCopy& file, IndexDesc* index, std::int16
     bool diverged = false;
     auto follow = [&](std::int16_t got, std::int16_t expected) {
         if (index->tag != 0 || !file.exact || diverged) return;
-        if (got != expected || (got == 1 && index->pos != model.pos)) {
+        if (got != expected || (got == RES_OK && index->pos != model.pos)) {
             note(problems, "the walk in stored order gave " + std::to_string(got) + " at " + std::to_string(index->pos) +
                                " where the file gives " + std::to_string(expected) + " at " + std::to_string(model.pos));
             diverged = true;
@@ -287,14 +287,14 @@ void walk_index(Table* table, const DataCopy& file, IndexDesc* index, std::int16
     };
     std::int16_t r = tbl_first(table, index);
     follow(r, model.first(table->first_pos));
-    while (r == 1 && budget > 0) {
+    while (r == RES_OK && budget > 0) {
         --budget;
         // The position of the record at the cursor, to check what is read there.
         std::uint32_t position = index->pos;
         bool known = index->tag == 0;
         if (!known) {
             std::int32_t value = 0;
-            known = bt_current(index->tree, &value) == 1;
+            known = bt_current(index->tree, &value) == RES_OK;
             position = static_cast<std::uint32_t>(value);
         }
         known = known && file.exact;
@@ -303,14 +303,14 @@ void walk_index(Table* table, const DataCopy& file, IndexDesc* index, std::int16
         if (known) {
             std::int16_t n = 0;
             const bool readable = file.word_at(position, &n);
-            if ((lr == 1) != readable || (readable && length != n))
+            if ((lr == RES_OK) != readable || (readable && length != n))
                 note(problems, "tbl_record_length gave " + std::to_string(lr) + " and " + std::to_string(length) +
                                    " for the record at " + std::to_string(position));
         }
         std::fill(fields.begin(), fields.end(), reinterpret_cast<char*>(&budget));
         const std::int16_t fr = tbl_fetch(table, index, fields.data(), buffer.data(), fetch_size);
         if (known) check_fetch(file, position, fetch_size, fr, buffer.data(), fields.data(), field_count, problems);
-        if (fr == 1) {
+        if (fr == RES_OK) {
             if (fields[static_cast<std::size_t>(field_count)] != nullptr) note(problems, "tbl_fetch left the last field entry set");
             bool ended = false;
             for (std::int16_t i = 0; i < field_count; ++i) {
@@ -331,8 +331,8 @@ void walk_index(Table* table, const DataCopy& file, IndexDesc* index, std::int16
         r = tbl_next(table, index);
         follow(r, model.next(table->first_pos));
     }
-    if (r == -3 && tbl_next(table, index) != -3) note(problems, "tbl_next moved on after the end");
-    if (r == -1) {
+    if (r == RES_END && tbl_next(table, index) != RES_END) note(problems, "tbl_next moved on after the end");
+    if (r == RES_FAIL) {
         // After a failed step the cursor is asked for its record once more, and moved once more.
         std::int16_t length = 0;
         tbl_record_length(table, index, &length);
@@ -446,7 +446,7 @@ void inspect_cursor(EngineRun& run, TreeHandle* handle) {
     std::int32_t position = 0;
     bt_current(handle, &position);
     std::int16_t length = -1;
-    if (bt_key_length(handle, &length) != 1) {
+    if (bt_key_length(handle, &length) != RES_OK) {
         // The key is asked for all the same: its copy must fail as its length did, without
         // reading outside the page.
         static constexpr std::int16_t kSizes[] = {1, 8, 64, 600};
@@ -468,27 +468,27 @@ void inspect_cursor(EngineRun& run, TreeHandle* handle) {
     default: size = static_cast<std::int16_t>(length / 2); break;
     }
     std::vector<std::uint8_t> buffer(size < 1 ? 1 : static_cast<std::size_t>(size));
-    if (bt_key(handle, buffer.data(), size) == 1 && size > length && run.keys.size() < kMostKeys)
+    if (bt_key(handle, buffer.data(), size) == RES_OK && size > length && run.keys.size() < kMostKeys)
         run.keys.emplace_back(buffer.begin(), buffer.begin() + length);
 }
 
 void walk_tree(EngineRun& run, TreeHandle* handle, int steps) {
-    std::int16_t r = 1;
+    std::int16_t r = RES_OK;
     std::int32_t position = 0;
-    for (int i = 0; i < steps && r == 1; ++i) {
+    for (int i = 0; i < steps && r == RES_OK; ++i) {
         r = bt_next(handle, &position);
-        if (r == 1) inspect_cursor(run, handle);
+        if (r == RES_OK) inspect_cursor(run, handle);
     }
-    if (r == -1) {
+    if (r == RES_FAIL) {
         // A step that failed may leave the cursor on a slot it could not read: what stands there
         // is asked for, and one more step is tried.
         inspect_cursor(run, handle);
         r = bt_next(handle, &position);
-        if (r == 1) inspect_cursor(run, handle);
+        if (r == RES_OK) inspect_cursor(run, handle);
     }
-    if (r == -3) {
-        if (bt_next(handle, &position) != -3) note(run.problems, "bt_next moved on after the end");
-        if (bt_current(handle, &position) != -3) note(run.problems, "bt_current after the end did not give -3");
+    if (r == RES_END) {
+        if (bt_next(handle, &position) != RES_END) note(run.problems, "bt_next moved on after the end");
+        if (bt_current(handle, &position) != RES_END) note(run.problems, "bt_current after the end did not give -3");
     }
 }
 
@@ -496,22 +496,22 @@ void search_tree(EngineRun& run, TreeHandle* handle) {
     const std::vector<std::uint8_t> key = pick_key(run);
     std::int32_t position = 0;
     const std::int16_t r = bt_search(handle, key.data(), static_cast<std::int16_t>(key.size()), &position);
-    if (r != 2 && r != 3 && r != -3 && r != -1) note(run.problems, "bt_search gave " + std::to_string(r));
-    if (r == 2 || r == 3) {
-        // 2 says the key at the cursor equals the search key under the handle's order, 3 that it
-        // does not.
+    if (r != RES_FOUND && r != RES_GREATER && r != RES_END && r != RES_FAIL) note(run.problems, "bt_search gave " + std::to_string(r));
+    if (r == RES_FOUND || r == RES_GREATER) {
+        // RES_FOUND says the key at the cursor equals the search key under the handle's order,
+        // RES_GREATER that it does not.
         std::int16_t length = -1;
-        if (bt_key_length(handle, &length) == 1 && length >= 0 && length < INT16_MAX) {
+        if (bt_key_length(handle, &length) == RES_OK && length >= 0 && length < INT16_MAX) {
             std::vector<std::uint8_t> found(static_cast<std::size_t>(length) + 1);
-            if (bt_key(handle, found.data(), static_cast<std::int16_t>(length + 1)) == 1) {
+            if (bt_key(handle, found.data(), static_cast<std::int16_t>(length + 1)) == RES_OK) {
                 const bool equal =
                     handle->compare(key.data(), static_cast<std::int16_t>(key.size()), found.data(), length) == 0;
-                if (equal != (r == 2)) note(run.problems, "bt_search gave " + std::to_string(r) + " for a key that " + (equal ? "equals" : "differs from") + " the one at the cursor");
+                if (equal != (r == RES_FOUND)) note(run.problems, "bt_search gave " + std::to_string(r) + " for a key that " + (equal ? "equals" : "differs from") + " the one at the cursor");
             }
         }
         inspect_cursor(run, handle);
         walk_tree(run, handle, static_cast<int>(run.choice.below(4)));
-    } else if (r == -1) {
+    } else if (r == RES_FAIL) {
         inspect_cursor(run, handle);  // a failed descent leaves the cursor where it was
     }
 }
@@ -565,8 +565,8 @@ void run_primitives(EngineRun& run, TreeHandle* handle) {
         std::int16_t fresh_result = 0;
         bt_compare_subtree_first(handle, &ref, fresh, &fresh_result);
 
-        if (run.choice.chance(8) && bt_set_next(handle, page_no, run.choice.next()) == 1) run.changed = true;
-        if (run.choice.chance(8) && bt_set_prev(handle, page_no, run.choice.next()) == 1) run.changed = true;
+        if (run.choice.chance(8) && bt_set_next(handle, page_no, run.choice.next()) == RES_OK) run.changed = true;
+        if (run.choice.chance(8) && bt_set_prev(handle, page_no, run.choice.next()) == RES_OK) run.changed = true;
     }
 }
 
@@ -706,7 +706,7 @@ std::string engine_driver(const std::uint8_t* data, std::size_t size, const Faul
     const PlatCounters start = plat_counters();
     arm(fault);
     const std::int16_t buffers = static_cast<std::int16_t>(4 + (pick & 3));
-    if (bt_init(buffers, engine_page_size_for(pick, run.file, run.file_size)) != 1) {
+    if (bt_init(buffers, engine_page_size_for(pick, run.file, run.file_size)) != RES_OK) {
         plat_fault_clear();
         if (!fault.active) note(run.problems, "the engine did not start");
         const std::string left = leftovers(start);

@@ -4,8 +4,10 @@
 
 #include <cstdint>
 
-#include "pool/status.h"
+#include "common/result.h"
+#include "index/errors.h"
 #include "pool/pool.h"
+#include "pool/status.h"
 
 // Compares two keys given as (bytes, length) pairs: -1, 0 or 1.
 using KeyCompare = std::int16_t (*)(const std::uint8_t* a, std::int16_t a_length, const std::uint8_t* b,

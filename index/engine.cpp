@@ -49,12 +49,7 @@ struct FirstFailure {
 void clear_codes(std::int16_t operation) {
     bt_status.operation = operation;
     bt_status.error = 0;
-    bt_status.location = 0;
-}
-
-// The registry checks of every operation that takes a handle.
-bool handle_and_file_valid(TreeHandle* handle) {
-    return bt_handle_valid(handle) == RES_OK && bt_file_valid(handle->file) == RES_OK;
+    bt_status.location = BT_LOC_NONE;
 }
 
 // Frees a handle whose close failed, once the pool is gone: its file is detached (the pool
@@ -78,9 +73,9 @@ void discard_handle(TreeHandle* handle) {
 // ---- Start-up -----------------------------------------------------------------------------------
 
 std::int16_t bt_init(std::int16_t buffers, std::int16_t page_size) {
-    bt_status.operation = kOpInit;
+    bt_status.operation = BT_OP_INIT;
     if (engine_pool != nullptr) {
-        fail(4, 4);
+        fail(BT_ERR_STARTED, BT_LOC_BUFFERS);
         return RES_FAIL;
     }
     if (buffers == 0) buffers = kDefaultBuffers;
@@ -89,7 +84,7 @@ std::int16_t bt_init(std::int16_t buffers, std::int16_t page_size) {
     if (page_size < idx::kMinPageSize) page_size = kDefaultPageSize;
     Pool* pool = pool_create(page_size, buffers);
     if (pool == nullptr) {
-        fail(5, 4);
+        fail(BT_ERR_NO_MEMORY, BT_LOC_BUFFERS);
         return RES_FAIL;
     }
     engine_pool = pool;
@@ -99,9 +94,9 @@ std::int16_t bt_init(std::int16_t buffers, std::int16_t page_size) {
 }
 
 std::int16_t bt_shutdown() {
-    clear_codes(kOpShutdown);
+    clear_codes(BT_OP_SHUTDOWN);
     if (engine_pool == nullptr) {
-        fail(3, 3);
+        fail(BT_ERR_NOT_STARTED, BT_LOC_SHUTDOWN);
         return RES_FAIL;
     }
     FirstFailure first;
@@ -114,7 +109,7 @@ std::int16_t bt_shutdown() {
     }
     // The pool writes back every changed page it still holds, those of the files that could not
     // be closed included.
-    if (pool_destroy(engine_pool) != RES_OK) first.keep(4, 5);
+    if (pool_destroy(engine_pool) != RES_OK) first.keep(BT_ERR_POOL_DESTROY, BT_LOC_POOL_DESTROY);
     // What could not be closed is let go now, so that nothing outlives the engine. Detaching
     // those files from a pool that is gone tells nothing new; the pool's reason stays the one
     // its destruction gave.
@@ -128,31 +123,31 @@ std::int16_t bt_shutdown() {
 }
 
 std::int16_t bt_page_size() {
-    bt_status.operation = kOpPageSize;
+    bt_status.operation = BT_OP_PAGE_SIZE;
     return engine_page_size;
 }
 
 std::int16_t bt_buffer_count() {
-    bt_status.operation = kOpBufferCount;
+    bt_status.operation = BT_OP_BUFFER_COUNT;
     return engine_buffer_count;
 }
 
 std::int16_t bt_add_buffers(std::int16_t count) {
-    bt_status.operation = kOpAddBuffers;
+    bt_status.operation = BT_OP_ADD_BUFFERS;
     if (engine_pool == nullptr) {
-        fail(3, 4);
+        fail(BT_ERR_NOT_STARTED, BT_LOC_BUFFERS);
         return 0;
     }
     const std::int16_t added = pool_grow(engine_pool, count);
-    if (added != count) fail(5, 4);
+    if (added != count) fail(BT_ERR_NO_MEMORY, BT_LOC_BUFFERS);
     engine_buffer_count = static_cast<std::int16_t>(engine_buffer_count + added);
     return added;
 }
 
 std::int16_t bt_remove_buffers(std::int16_t count) {
-    bt_status.operation = kOpRemoveBuffers;
+    bt_status.operation = BT_OP_REMOVE_BUFFERS;
     if (engine_pool == nullptr) {
-        fail(3, 4);
+        fail(BT_ERR_NOT_STARTED, BT_LOC_BUFFERS);
         return 0;
     }
     int wanted = count;
@@ -165,14 +160,14 @@ std::int16_t bt_remove_buffers(std::int16_t count) {
 // ---- Open, flush, close -------------------------------------------------------------------------
 
 TreeHandle* bt_open(const char* path, KeyCompare compare) {
-    clear_codes(kOpOpen);
+    clear_codes(BT_OP_OPEN);
     if (compare == nullptr) compare = bt_default_compare;
     if (engine_pool == nullptr) {
-        fail(3, 2);
+        fail(BT_ERR_NOT_STARTED, BT_LOC_OPEN);
         return nullptr;
     }
     if (path == nullptr) {  // nothing to attach
-        fail(2, 2);
+        fail(BT_ERR_ATTACH, BT_LOC_OPEN);
         return nullptr;
     }
     TreeFile* file = bt_file_find(path);
@@ -188,10 +183,10 @@ TreeHandle* bt_open(const char* path, KeyCompare compare) {
     if (file->open_count == 0) {
         file->page_file = pool_open_file(path, engine_pool);
         if (file->page_file == nullptr) {
-            const std::int16_t error = bt_status.pool_error == 7 ? 13 : 2;
+            const std::int16_t error = bt_status.pool_error == POOL_ERR_PAGE_SIZE ? BT_ERR_PAGE_SIZE : BT_ERR_ATTACH;
             bt_handle_free(handle);
             bt_file_free(file);
-            fail(error, 2);
+            fail(error, BT_LOC_OPEN);
             return nullptr;
         }
         if (bt_read_header(file) != RES_OK) {
@@ -206,29 +201,29 @@ TreeHandle* bt_open(const char* path, KeyCompare compare) {
 }
 
 std::int16_t bt_flush(TreeHandle* handle) {
-    clear_codes(kOpFlush);
+    clear_codes(BT_OP_FLUSH);
     if (!handle_and_file_valid(handle)) return RES_FAIL;
     TreeFile* file = handle->file;
     FirstFailure first;
-    if (pool_flush_file(file->page_file) == RES_FAIL) first.keep(10, 49);
+    if (pool_flush_file(file->page_file) == RES_FAIL) first.keep(BT_ERR_FLUSH, BT_LOC_FLUSH);
     if (bt_write_header(file) != RES_OK) first.keep_status();
     return first.report();
 }
 
 std::int16_t bt_close(TreeHandle* handle) {
-    clear_codes(kOpClose);
+    clear_codes(BT_OP_CLOSE);
     if (!handle_and_file_valid(handle)) return RES_FAIL;
     if (bt_flush(handle) != RES_OK) {
-        bt_status.operation = kOpClose;
+        bt_status.operation = BT_OP_CLOSE;
         return RES_FAIL;
     }
-    bt_status.operation = kOpClose;
+    bt_status.operation = BT_OP_CLOSE;
     TreeFile* file = handle->file;
     FirstFailure first;
     if (bt_handle_free(handle) != RES_OK) first.keep_status();
     file->open_count = static_cast<std::int16_t>(file->open_count - 1);
     if (file->open_count <= 0) {
-        if (pool_close_file(file->page_file) != RES_OK) first.keep(11, 18);
+        if (pool_close_file(file->page_file) != RES_OK) first.keep(BT_ERR_FILE_CLOSE, BT_LOC_FILE_CLOSE);
         if (bt_file_free(file) != RES_OK) first.keep_status();
     }
     return first.report();
@@ -238,27 +233,27 @@ std::int16_t bt_close(TreeHandle* handle) {
 
 std::int16_t bt_read_header(TreeFile* file) {
     if (bt_file_valid(file) != RES_OK) {
-        bt_status.location = 7;
+        bt_status.location = BT_LOC_READ_HEADER;
         return RES_FAIL;
     }
     // A page too small to hold the header cannot be a page of an index file.
     if (file->page_file != nullptr && file->page_file->page_size < idx::kMinPageSize) {
-        fail(12, 7);
+        fail(BT_ERR_BAD_HEADER, BT_LOC_READ_HEADER);
         return RES_FAIL;
     }
     std::uint8_t* page = pool_get(file->page_file, 0);
     if (page == nullptr) {
-        fail(6, 7);
+        fail(BT_ERR_PAGE_READ, BT_LOC_READ_HEADER);
         return RES_FAIL;
     }
     if (bt_xor_words(page, idx::kHeaderWords) != idx::header_check(page)) {
         pool_release(file->page_file, page);
-        fail(12, 7);
+        fail(BT_ERR_BAD_HEADER, BT_LOC_READ_HEADER);
         return RES_FAIL;
     }
     std::memcpy(file->header, page, 2 * idx::kHeaderWords);
     if (pool_release(file->page_file, page) != RES_OK) {
-        fail(9, 7);
+        fail(BT_ERR_PAGE_RELEASE, BT_LOC_READ_HEADER);
         return RES_FAIL;
     }
     return RES_OK;
@@ -266,18 +261,18 @@ std::int16_t bt_read_header(TreeFile* file) {
 
 std::int16_t bt_write_header(TreeFile* file) {
     if (bt_file_valid(file) != RES_OK) {
-        bt_status.location = 8;
+        bt_status.location = BT_LOC_WRITE_HEADER;
         return RES_FAIL;
     }
     std::uint8_t* page = pool_get(file->page_file, 0);
     if (page == nullptr) {
-        fail(6, 8);
+        fail(BT_ERR_PAGE_READ, BT_LOC_WRITE_HEADER);
         return RES_FAIL;
     }
     std::memcpy(page, file->header, 2 * idx::kHeaderWords);
     idx::set_header_check(page, bt_xor_words(file->header, idx::kHeaderWords));
     if (pool_put(file->page_file, page, 1) != RES_OK) {
-        fail(8, 8);
+        fail(BT_ERR_PAGE_WRITE, BT_LOC_WRITE_HEADER);
         return RES_FAIL;
     }
     return RES_OK;
@@ -295,7 +290,7 @@ TreeFile* bt_file_new(const char* path) {
     const std::size_t length = std::strlen(path);
     void* block = plat_alloc(sizeof(TreeFile) + length + 1);
     if (block == nullptr) {
-        fail(5, 6);
+        fail(BT_ERR_NO_MEMORY, BT_LOC_FILE_NEW);
         return nullptr;
     }
     auto* file = static_cast<TreeFile*>(block);
@@ -324,7 +319,7 @@ std::int16_t bt_file_free(TreeFile* file) {
 
 std::int16_t bt_file_valid(TreeFile* file) {
     if (list_contains(&tree_files, file) == 0) {
-        fail(14, 10);
+        fail(BT_ERR_NO_TREE_FILE, BT_LOC_REGISTRY);
         return RES_FAIL;
     }
     return RES_OK;
@@ -333,7 +328,7 @@ std::int16_t bt_file_valid(TreeFile* file) {
 TreeHandle* bt_handle_new(KeyCompare compare, TreeFile* file) {
     auto* handle = static_cast<TreeHandle*>(plat_alloc(sizeof(TreeHandle)));
     if (handle == nullptr) {
-        fail(5, 11);
+        fail(BT_ERR_NO_MEMORY, BT_LOC_HANDLE_NEW);
         return nullptr;
     }
     std::memset(handle, 0, sizeof(TreeHandle));
@@ -350,7 +345,7 @@ TreeHandle* bt_handle_new(KeyCompare compare, TreeFile* file) {
 
 std::int16_t bt_handle_free(TreeHandle* handle) {
     if (bt_handle_valid(handle) != RES_OK) {
-        bt_status.location = 12;
+        bt_status.location = BT_LOC_HANDLE_FREE;
         return RES_FAIL;
     }
     list_remove(&tree_handles, handle);
@@ -360,7 +355,7 @@ std::int16_t bt_handle_free(TreeHandle* handle) {
 
 std::int16_t bt_handle_valid(TreeHandle* handle) {
     if (list_contains(&tree_handles, handle) == 0) {
-        fail(15, 10);
+        fail(BT_ERR_NO_HANDLE, BT_LOC_REGISTRY);
         return RES_FAIL;
     }
     return RES_OK;

@@ -5,34 +5,27 @@
 
 #include "common/result.h"
 #include "index/btree.h"
+#include "index/errors.h"
 #include "index/format.h"
 
 namespace engine_detail {
-
-// Operation codes stored in bt_status.operation.
-constexpr std::int16_t kOpInit = 1;
-constexpr std::int16_t kOpShutdown = 2;
-constexpr std::int16_t kOpClose = 3;
-constexpr std::int16_t kOpFlush = 5;
-constexpr std::int16_t kOpOpen = 6;
-constexpr std::int16_t kOpNext = 9;
-constexpr std::int16_t kOpCurrent = 11;
-constexpr std::int16_t kOpKey = 12;
-constexpr std::int16_t kOpKeyLength = 13;
-constexpr std::int16_t kOpSearch = 17;
-constexpr std::int16_t kOpBufferCount = 21;
-constexpr std::int16_t kOpPageSize = 22;
-constexpr std::int16_t kOpAddBuffers = 23;
-constexpr std::int16_t kOpRemoveBuffers = 24;
 
 // The deepest descent any real tree needs: page numbers are 32-bit, and a tree whose branch
 // pages have two children or more has at most 32 levels. A descent that goes deeper, or meets a
 // page it has already passed, is walking a damaged file.
 constexpr int kMaxTreeDepth = 64;
 
+// Stores the error and the location of a failure together (index/errors.h names both).
 inline void fail(std::int16_t error, std::int16_t location) {
     bt_status.error = error;
     bt_status.location = location;
+}
+
+// The registry checks of every public operation that takes a handle: the handle on its
+// registry (else BT_ERR_NO_HANDLE) and its file on theirs (else BT_ERR_NO_TREE_FILE), both at
+// BT_LOC_REGISTRY.
+inline bool handle_and_file_valid(TreeHandle* handle) {
+    return bt_handle_valid(handle) == RES_OK && bt_file_valid(handle->file) == RES_OK;
 }
 
 // The page size of the handle's file (its own, which may be smaller than the pool's buffers);

@@ -24,7 +24,7 @@ namespace {
 std::uint8_t* pin_page(TreeHandle* handle, std::uint32_t page_no, std::int16_t location) {
     std::uint8_t* page = nullptr;
     if (handle_page_size(handle) >= idx::kPageHeaderBytes) page = pool_get(handle_page_file(handle), page_no);
-    if (page == nullptr) fail(6, location);
+    if (page == nullptr) fail(BT_ERR_PAGE_READ, location);
     return page;
 }
 
@@ -35,7 +35,7 @@ std::int16_t read_link(TreeHandle* handle, std::uint32_t page_no, std::uint32_t*
     if (page == nullptr) return RES_FAIL;
     *out = load_u32(page + field);
     if (pool_release(handle_page_file(handle), page) != RES_OK) {
-        fail(9, location);
+        fail(BT_ERR_PAGE_RELEASE, location);
         return RES_FAIL;
     }
     return RES_OK;
@@ -48,7 +48,7 @@ std::int16_t set_link(TreeHandle* handle, std::uint32_t page_no, std::uint32_t v
     if (page == nullptr) return RES_FAIL;
     store_u32(page + field, value);
     if (pool_put(handle_page_file(handle), page, 0) != RES_OK) {
-        fail(8, location);
+        fail(BT_ERR_PAGE_WRITE, location);
         return RES_FAIL;
     }
     return RES_OK;
@@ -86,12 +86,12 @@ std::int16_t bt_new_header(TreeFile* file, std::int16_t page_size) {
     std::uint8_t* page = nullptr;
     if (page_file != nullptr && page_file->page_size >= idx::kHeaderBytes) page = pool_new(page_file, 0);
     if (page == nullptr) {
-        fail(7, 9);
+        fail(BT_ERR_NEW_PAGE, BT_LOC_NEW_HEADER);
         return RES_FAIL;
     }
     std::memcpy(page, file->header, idx::kHeaderBytes);
     if (pool_put(page_file, page, 1) != RES_OK) {
-        fail(8, 9);
+        fail(BT_ERR_PAGE_WRITE, BT_LOC_NEW_HEADER);
         return RES_FAIL;
     }
     return RES_OK;
@@ -117,34 +117,34 @@ void bt_init_leaf(std::uint8_t* header, std::uint32_t prev_page, std::uint32_t n
 // ---- Page header fields -------------------------------------------------------------------------
 
 std::int16_t bt_read_leftmost(TreeHandle* handle, std::uint32_t page_no, std::uint32_t* out) {
-    return read_link(handle, page_no, out, idx::kPageLeftmost, 24);
+    return read_link(handle, page_no, out, idx::kPageLeftmost, BT_LOC_READ_LEFTMOST);
 }
 
 std::int16_t bt_read_prev(TreeHandle* handle, std::uint32_t page_no, std::uint32_t* out) {
-    return read_link(handle, page_no, out, idx::kPagePrev, 40);
+    return read_link(handle, page_no, out, idx::kPagePrev, BT_LOC_READ_PREV);
 }
 
 std::int16_t bt_read_next(TreeHandle* handle, std::uint32_t page_no, std::uint32_t* out) {
-    return read_link(handle, page_no, out, idx::kPageNext, 39);
+    return read_link(handle, page_no, out, idx::kPageNext, BT_LOC_READ_NEXT);
 }
 
 std::int16_t bt_read_count(TreeHandle* handle, std::uint32_t page_no, std::int16_t* out) {
-    std::uint8_t* page = pin_page(handle, page_no, 41);
+    std::uint8_t* page = pin_page(handle, page_no, BT_LOC_READ_COUNT);
     if (page == nullptr) return RES_FAIL;
     *out = idx::page_count(page);
     if (pool_release(handle_page_file(handle), page) != RES_OK) {
-        fail(9, 41);
+        fail(BT_ERR_PAGE_RELEASE, BT_LOC_READ_COUNT);
         return RES_FAIL;
     }
     return RES_OK;
 }
 
 std::int16_t bt_set_prev(TreeHandle* handle, std::uint32_t page_no, std::uint32_t value) {
-    return set_link(handle, page_no, value, idx::kPagePrev, 33);
+    return set_link(handle, page_no, value, idx::kPagePrev, BT_LOC_SET_PREV);
 }
 
 std::int16_t bt_set_next(TreeHandle* handle, std::uint32_t page_no, std::uint32_t value) {
-    return set_link(handle, page_no, value, idx::kPageNext, 32);
+    return set_link(handle, page_no, value, idx::kPageNext, BT_LOC_SET_NEXT);
 }
 
 // ---- Routing ------------------------------------------------------------------------------------
@@ -156,12 +156,12 @@ std::int16_t bt_page_search_ref(TreeHandle* handle, const KeyRef* ref, const std
 std::uint32_t bt_child_for_key(TreeHandle* handle, const KeyRef* ref, std::uint32_t page_no, std::int16_t* slot) {
     constexpr std::uint32_t kNoChild = 0xFFFFFFFFu;
     PageFile* page_file = handle_page_file(handle);
-    std::uint8_t* page = pin_page(handle, page_no, 30);
+    std::uint8_t* page = pin_page(handle, page_no, BT_LOC_CHILD);
     if (page == nullptr) return kNoChild;
     // Only a branch page whose slots and keys lie inside it has children to give.
     if (idx::page_is_leaf(page) || !idx::page_inside(page, handle_page_size(handle))) {
         pool_release(page_file, page);
-        fail(6, 30);
+        fail(BT_ERR_PAGE_READ, BT_LOC_CHILD);
         return kNoChild;
     }
     std::int16_t s = 0;
@@ -170,7 +170,7 @@ std::uint32_t bt_child_for_key(TreeHandle* handle, const KeyRef* ref, std::uint3
     const std::uint32_t child = s < 0 ? idx::page_leftmost(page) : idx::slot_child(page, s);
     *slot = s;
     if (pool_release(page_file, page) != RES_OK) {
-        fail(9, 30);
+        fail(BT_ERR_PAGE_RELEASE, BT_LOC_CHILD);
         return kNoChild;
     }
     return child;
@@ -185,7 +185,7 @@ std::int16_t bt_compare_subtree_first(TreeHandle* handle, const KeyRef* ref, con
     std::uint32_t leaf_no = 0;
     if (bt_leftmost_leaf(handle, idx::page_leftmost(header), &leaf_no) != RES_OK) return RES_FAIL;
     PageFile* page_file = handle_page_file(handle);
-    std::uint8_t* leaf = pin_page(handle, leaf_no, 31);
+    std::uint8_t* leaf = pin_page(handle, leaf_no, BT_LOC_LEFTMOST_WALK);
     if (leaf == nullptr) return RES_FAIL;
     // The first entry under the subtree: a leaf without one (or whose first key lies outside
     // it) cannot be used.
@@ -194,13 +194,13 @@ std::int16_t bt_compare_subtree_first(TreeHandle* handle, const KeyRef* ref, con
     std::uint16_t offset = 0;
     if (!idx::page_is_leaf(leaf) || !key_of_slot(handle, leaf, 0, &key, &length, &offset)) {
         pool_release(page_file, leaf);
-        fail(6, 31);
+        fail(BT_ERR_PAGE_READ, BT_LOC_LEFTMOST_WALK);
         return RES_FAIL;
     }
     *result = bt_compare_entry(handle, ref->key, ref->key_length, ref->position, key, length,
                                idx::slot_position(leaf, 0, idx::kLeafSlotBytes));
     if (pool_release(page_file, leaf) != RES_OK) {
-        fail(9, 31);
+        fail(BT_ERR_PAGE_RELEASE, BT_LOC_LEFTMOST_WALK);
         return RES_FAIL;
     }
     return RES_OK;

@@ -19,10 +19,6 @@ using namespace engine_detail;
 
 namespace {
 
-bool handle_and_file_valid(TreeHandle* handle) {
-    return bt_handle_valid(handle) == RES_OK && bt_file_valid(handle->file) == RES_OK;
-}
-
 std::int16_t sign_of(int value) { return static_cast<std::int16_t>(value < 0 ? -1 : (value > 0 ? 1 : 0)); }
 
 // The key of a slot in a page of `page_size` bytes; a key that does not lie inside the page is
@@ -52,7 +48,7 @@ std::int16_t compare_slot(TreeHandle* handle, const std::uint8_t* key, std::int1
 // The page the cursor stands on, pinned, or null with (6, location).
 std::uint8_t* pin_cursor_page(TreeHandle* handle, std::int16_t location) {
     std::uint8_t* page = pool_get(handle_page_file(handle), handle->page);
-    if (page == nullptr) fail(6, location);
+    if (page == nullptr) fail(BT_ERR_PAGE_READ, location);
     return page;
 }
 
@@ -73,7 +69,7 @@ std::uint8_t* pin_cursor_entry(TreeHandle* handle, std::int16_t location, bool w
     if (page == nullptr) return nullptr;
     if (!cursor_slot_usable(handle, page, with_key)) {
         pool_release(handle_page_file(handle), page);
-        fail(16, location);
+        fail(BT_ERR_BAD_SLOT, location);
         return nullptr;
     }
     return page;
@@ -91,7 +87,7 @@ bool seen_on_the_way(const std::uint32_t* path, int depth, std::uint32_t page) {
 // ---- Public operations --------------------------------------------------------------------------
 
 std::int16_t bt_search(TreeHandle* handle, const std::uint8_t* key, std::int16_t length, std::int32_t* position) {
-    bt_status.operation = kOpSearch;
+    bt_status.operation = BT_OP_SEARCH;
     if (!handle_and_file_valid(handle)) return RES_FAIL;
     const std::int16_t r = bt_descend(handle, key, length, 0);
     if (r != RES_OK) return r;
@@ -102,7 +98,7 @@ std::int16_t bt_search(TreeHandle* handle, const std::uint8_t* key, std::int16_t
 }
 
 std::int16_t bt_next(TreeHandle* handle, std::int32_t* position) {
-    bt_status.operation = kOpNext;
+    bt_status.operation = BT_OP_NEXT;
     if (!handle_and_file_valid(handle)) return RES_FAIL;
     const std::int16_t r = bt_advance(handle);
     if (r != RES_OK) return r;
@@ -110,18 +106,18 @@ std::int16_t bt_next(TreeHandle* handle, std::int32_t* position) {
 }
 
 std::int16_t bt_current(TreeHandle* handle, std::int32_t* position) {
-    bt_status.operation = kOpCurrent;
+    bt_status.operation = BT_OP_CURRENT;
     if (!handle_and_file_valid(handle)) return RES_FAIL;
     if (handle->state != RES_OK) return handle->state;
     return bt_read_position(handle, position);
 }
 
 std::int16_t bt_key(TreeHandle* handle, std::uint8_t* buffer, std::int16_t size) {
-    bt_status.operation = kOpKey;
+    bt_status.operation = BT_OP_KEY;
     if (!handle_and_file_valid(handle)) return RES_FAIL;
     if (handle->state != RES_OK) return handle->state;
     PageFile* page_file = handle_page_file(handle);
-    std::uint8_t* page = pin_cursor_entry(handle, 15, true);
+    std::uint8_t* page = pin_cursor_entry(handle, BT_LOC_KEY, true);
     if (page == nullptr) return RES_FAIL;
     const std::int16_t key_length = idx::slot_key_length(page, handle->slot, idx::kLeafSlotBytes);
     const std::uint16_t key_offset = idx::slot_key_offset(page, handle->slot, idx::kLeafSlotBytes);
@@ -131,18 +127,18 @@ std::int16_t bt_key(TreeHandle* handle, std::uint8_t* buffer, std::int16_t size)
         if (key_length < size) buffer[key_length] = 0;
     }
     if (pool_release(page_file, page) != RES_OK) {
-        fail(9, 15);
+        fail(BT_ERR_PAGE_RELEASE, BT_LOC_KEY);
         return RES_FAIL;
     }
     return RES_OK;
 }
 
 std::int16_t bt_key_length(TreeHandle* handle, std::int16_t* length) {
-    bt_status.operation = kOpKeyLength;
+    bt_status.operation = BT_OP_KEY_LENGTH;
     if (!handle_and_file_valid(handle)) return RES_FAIL;
     if (handle->state != RES_OK) return handle->state;
     PageFile* page_file = handle_page_file(handle);
-    std::uint8_t* page = pin_cursor_entry(handle, 15, true);
+    std::uint8_t* page = pin_cursor_entry(handle, BT_LOC_KEY, true);
     if (page == nullptr) return RES_FAIL;
     if (length != nullptr) *length = idx::slot_key_length(page, handle->slot, idx::kLeafSlotBytes);
     pool_release(page_file, page);
@@ -223,18 +219,18 @@ std::int16_t bt_descend(TreeHandle* handle, const std::uint8_t* key, std::int16_
         // Page 0 is never a tree page; a tree deeper than any real one, or a page met twice on
         // the way down, is a damaged file.
         if (page_no == 0 || depth == kMaxTreeDepth || seen_on_the_way(path, depth, page_no)) {
-            fail(6, 20);
+            fail(BT_ERR_PAGE_READ, BT_LOC_DESCEND);
             return RES_FAIL;
         }
         path[depth++] = page_no;
         std::uint8_t* page = pool_get(page_file, page_no);
         if (page == nullptr) {
-            fail(6, 20);
+            fail(BT_ERR_PAGE_READ, BT_LOC_DESCEND);
             return RES_FAIL;
         }
         if (!idx::page_inside(page, page_size)) {
             pool_release(page_file, page);
-            fail(6, 20);
+            fail(BT_ERR_PAGE_READ, BT_LOC_DESCEND);
             return RES_FAIL;
         }
         std::int16_t s = 0;
@@ -248,7 +244,7 @@ std::int16_t bt_descend(TreeHandle* handle, const std::uint8_t* key, std::int16_
                     return RES_END;
                 }
                 if (next == page_no) {  // a leaf linked to itself
-                    fail(6, 20);
+                    fail(BT_ERR_PAGE_READ, BT_LOC_DESCEND);
                     return RES_FAIL;
                 }
                 cursor_set(handle, RES_OK, next, 0);
@@ -278,7 +274,7 @@ std::int16_t bt_advance(TreeHandle* handle) {
         if (r != RES_OK) return r;
     } else {
         PageFile* page_file = handle_page_file(handle);
-        std::uint8_t* page = pin_cursor_page(handle, 16);
+        std::uint8_t* page = pin_cursor_page(handle, BT_LOC_STEP);
         if (page == nullptr) return RES_FAIL;
         std::uint32_t page_no = handle->page;
         int slot = handle->slot + 1;
@@ -291,7 +287,7 @@ std::int16_t bt_advance(TreeHandle* handle) {
         }
         pool_release(page_file, page);
         if (to_next_leaf && page_no != 0 && (page_no == handle->page || !walk_step(handle, page_no))) {
-            fail(6, 16);  // the chain has come back on itself
+            fail(BT_ERR_PAGE_READ, BT_LOC_STEP);  // the chain has come back on itself
             return RES_FAIL;
         }
         cursor_set(handle, RES_OK, page_no, static_cast<std::int16_t>(slot));
@@ -317,11 +313,11 @@ std::int16_t bt_first_entry(TreeHandle* handle) {
 std::int16_t bt_read_position(TreeHandle* handle, std::int32_t* position) {
     if (handle->state != RES_OK) return handle->state;
     PageFile* page_file = handle_page_file(handle);
-    std::uint8_t* page = pin_cursor_entry(handle, 13, false);
+    std::uint8_t* page = pin_cursor_entry(handle, BT_LOC_POSITION, false);
     if (page == nullptr) return RES_FAIL;
     if (position != nullptr) *position = idx::slot_position(page, handle->slot, idx::kLeafSlotBytes);
     if (pool_release(page_file, page) != RES_OK) {
-        fail(9, 13);
+        fail(BT_ERR_PAGE_RELEASE, BT_LOC_POSITION);
         return RES_FAIL;
     }
     return RES_OK;
@@ -329,7 +325,7 @@ std::int16_t bt_read_position(TreeHandle* handle, std::int32_t* position) {
 
 std::int16_t bt_match(TreeHandle* handle, const std::uint8_t* key, std::int16_t length) {
     PageFile* page_file = handle_page_file(handle);
-    std::uint8_t* page = pin_cursor_entry(handle, 19, true);
+    std::uint8_t* page = pin_cursor_entry(handle, BT_LOC_MATCH, true);
     if (page == nullptr) return RES_FAIL;
     const int slot = handle->slot;
     const std::int16_t equal =
@@ -351,18 +347,18 @@ std::int16_t bt_leftmost_leaf(TreeHandle* handle, std::uint32_t start_page, std:
         // As in a descent: no page 0, no page twice, no deeper than a real tree.
         if (page_no == 0 || page_no == idx::kLeafMark || depth == kMaxTreeDepth ||
             seen_on_the_way(path, depth, page_no) || handle_page_size(handle) < idx::kPageHeaderBytes) {
-            fail(6, 31);
+            fail(BT_ERR_PAGE_READ, BT_LOC_LEFTMOST_WALK);
             return RES_FAIL;
         }
         path[depth++] = page_no;
         std::uint8_t* page = pool_get(page_file, page_no);
         if (page == nullptr) {
-            fail(6, 31);
+            fail(BT_ERR_PAGE_READ, BT_LOC_LEFTMOST_WALK);
             return RES_FAIL;
         }
         const std::uint32_t leftmost = idx::page_leftmost(page);
         if (pool_release(page_file, page) != RES_OK) {
-            fail(9, 31);
+            fail(BT_ERR_PAGE_RELEASE, BT_LOC_LEFTMOST_WALK);
             return RES_FAIL;
         }
         if (leftmost == idx::kLeafMark) return RES_OK;

@@ -24,24 +24,13 @@
 
 #include "common/bytes.h"
 #include "common/list.h"
+#include "common/result.h"
 #include "platform/platform.h"
 
 Pool* pool_list = nullptr;
 PageFile* page_file_list = nullptr;
 
 namespace {
-
-constexpr std::int16_t kOk = 1;
-constexpr std::int16_t kFail = -1;
-
-constexpr std::int16_t kErrNone = 0;
-constexpr std::int16_t kErrNoPool = 1;
-constexpr std::int16_t kErrNoMemory = 2;
-constexpr std::int16_t kErrNoBuffer = 3;
-constexpr std::int16_t kErrFile = 4;
-constexpr std::int16_t kErrPinned = 6;
-constexpr std::int16_t kErrPageSize = 7;
-constexpr std::int16_t kErrNoFile = 8;
 
 constexpr std::int16_t kNoFd = -1;
 constexpr std::uint32_t kNoPage = 0xFFFFFFFFu;
@@ -72,15 +61,15 @@ void forget_page(PageBuffer* buffer) {
     buffer->retired = 0;
 }
 
-// The registry tests shared by the page operations: 8 for a file not attached, 1 for a file whose
-// pool is gone. Gives the file's pool, or null with pool_error set.
+// The registry tests shared by the page operations: POOL_ERR_NO_FILE for a file not attached,
+// POOL_ERR_NO_POOL for a file whose pool is gone. Gives the file's pool, or null with pool_error set.
 Pool* checked_pool(const PageFile* file) {
     if (!file_registered(file)) {
-        set_error(kErrNoFile);
+        set_error(POOL_ERR_NO_FILE);
         return nullptr;
     }
     if (!pool_registered(file->pool)) {
-        set_error(kErrNoPool);
+        set_error(POOL_ERR_NO_POOL);
         return nullptr;
     }
     return file->pool;
@@ -133,10 +122,10 @@ bool seek_page(std::int16_t fd, std::uint32_t page, std::int16_t size) {
 // ---- Pools --------------------------------------------------------------------------------------
 
 Pool* pool_create(std::int16_t page_size, std::int16_t count) {
-    set_error(kErrNone);
+    set_error(POOL_ERR_NONE);
     void* block = plat_alloc(sizeof(Pool));
     if (block == nullptr) {
-        set_error(kErrNoMemory);
+        set_error(POOL_ERR_NO_MEMORY);
         return nullptr;
     }
     auto* pool = new (block) Pool{};
@@ -147,28 +136,28 @@ Pool* pool_create(std::int16_t page_size, std::int16_t count) {
 
     const std::int16_t made = pool_grow(pool, count);
     if (made == count) {
-        set_error(kErrNone);
+        set_error(POOL_ERR_NONE);
         return pool;
     }
     pool_shrink(pool, made);
     list_remove(&pool_list, pool);
     plat_free(pool);
-    set_error(kErrNoMemory);
+    set_error(POOL_ERR_NO_MEMORY);
     return nullptr;
 }
 
 std::int16_t pool_destroy(Pool* pool) {
     if (!pool_registered(pool)) {
-        set_error(kErrNoPool);
-        return kFail;
+        set_error(POOL_ERR_NO_POOL);
+        return RES_FAIL;
     }
-    set_error(kErrNone);
+    set_error(POOL_ERR_NONE);
     PageBuffer* b = pool->lru;
     while (b != nullptr) {
         PageBuffer* following = b->next;
         // A retired buffer belongs to a closed file; its descriptor number may be another file's now.
-        if (b->dirty != 0 && b->retired == 0 && page_write(b->fd, b->page, b->size, b->data) != kOk) {
-            set_error(kErrFile);
+        if (b->dirty != 0 && b->retired == 0 && page_write(b->fd, b->page, b->size, b->data) != RES_OK) {
+            set_error(POOL_ERR_FILE);
         }
         plat_free(b);
         b = following;
@@ -177,15 +166,15 @@ std::int16_t pool_destroy(Pool* pool) {
     pool->mru = nullptr;
     list_remove(&pool_list, pool);
     plat_free(pool);
-    return bt_status.pool_error == kErrNone ? kOk : kFail;
+    return bt_status.pool_error == POOL_ERR_NONE ? RES_OK : RES_FAIL;
 }
 
 std::int16_t pool_grow(Pool* pool, std::int16_t count) {
     if (!pool_registered(pool)) {
-        set_error(kErrNoPool);
+        set_error(POOL_ERR_NO_POOL);
         return 0;
     }
-    set_error(kErrNone);
+    set_error(POOL_ERR_NONE);
     std::int16_t made = 0;
     while (made < count) {
         // A negative page size gives no data area that could be allocated or filled.
@@ -193,7 +182,7 @@ std::int16_t pool_grow(Pool* pool, std::int16_t count) {
                           ? plat_alloc(kRecordSpan + static_cast<std::size_t>(pool->page_size))
                           : nullptr;
         if (block == nullptr) {
-            set_error(kErrNoMemory);
+            set_error(POOL_ERR_NO_MEMORY);
             break;
         }
         auto* buffer = new (block) PageBuffer{};
@@ -210,7 +199,7 @@ std::int16_t pool_grow(Pool* pool, std::int16_t count) {
 
 std::int16_t pool_shrink(Pool* pool, std::int16_t count) {
     if (!pool_registered(pool)) {
-        set_error(kErrNoPool);
+        set_error(POOL_ERR_NO_POOL);
         return 0;
     }
     std::int16_t removed = 0;
@@ -221,7 +210,7 @@ std::int16_t pool_shrink(Pool* pool, std::int16_t count) {
         plat_free(buffer);
         ++removed;
     }
-    set_error(kErrNone);
+    set_error(POOL_ERR_NONE);
     return removed;
 }
 
@@ -229,64 +218,64 @@ std::int16_t pool_shrink(Pool* pool, std::int16_t count) {
 
 PageFile* pool_open_file(const char* path, Pool* pool) {
     if (!pool_registered(pool)) {
-        set_error(kErrNoPool);
+        set_error(POOL_ERR_NO_POOL);
         return nullptr;
     }
     void* block = plat_alloc(sizeof(PageFile));
     if (block == nullptr) {
-        set_error(kErrNoMemory);
+        set_error(POOL_ERR_NO_MEMORY);
         return nullptr;
     }
     auto* file = new (block) PageFile{};
     file->fd = path != nullptr ? plat_open(path) : kNoFd;
     if (file->fd < 0) {
         plat_free(file);
-        set_error(kErrFile);
+        set_error(POOL_ERR_FILE);
         return nullptr;
     }
     file->pool = pool;
 
     std::uint8_t word[2] = {0, 0};
-    std::int16_t refusal = kErrNone;
-    if (page_read(file->fd, 0, 2, word) != kOk) {
-        refusal = kErrFile;
+    std::int16_t refusal = POOL_ERR_NONE;
+    if (page_read(file->fd, 0, 2, word) != RES_OK) {
+        refusal = POOL_ERR_FILE;
     } else {
         file->page_size = load_i16(word);
         if (pool->page_size < file->page_size) {
-            refusal = kErrPageSize;
+            refusal = POOL_ERR_PAGE_SIZE;
         } else if (file->page_size <= 0) {
             // Pages of no bytes or of a negative size can hold nothing: the header is damaged.
-            refusal = kErrFile;
+            refusal = POOL_ERR_FILE;
         }
     }
-    if (refusal != kErrNone) {
+    if (refusal != POOL_ERR_NONE) {
         plat_close(file->fd);
         plat_free(file);
         set_error(refusal);
         return nullptr;
     }
     list_push(&page_file_list, file);
-    set_error(kErrNone);
+    set_error(POOL_ERR_NONE);
     return file;
 }
 
 std::int16_t pool_close_file(PageFile* file) {
     if (!file_registered(file)) {
-        set_error(kErrNoFile);
-        return kFail;
+        set_error(POOL_ERR_NO_FILE);
+        return RES_FAIL;
     }
-    std::int16_t result = kOk;
-    std::int16_t error = kErrNone;
-    const bool flushed = pool_flush_file(file) == kOk;
+    std::int16_t result = RES_OK;
+    std::int16_t error = POOL_ERR_NONE;
+    const bool flushed = pool_flush_file(file) == RES_OK;
     if (!flushed) {
-        result = kFail;
+        result = RES_FAIL;
         error = bt_status.pool_error;
     }
     // With the pool gone its buffers are gone too. Otherwise the file's buffers let go of their pages:
     // after a good flush they are clean; after a failed one their changes can no longer reach the
     // file. A pinned buffer is retired, so that no later file with the same descriptor number can
     // find it or have it written into it.
-    if (error != kErrNoPool) {
+    if (error != POOL_ERR_NO_POOL) {
         bool pinned = false;
         Pool* pool = file->pool;
         for (PageBuffer* b = pool->lru; b != nullptr; b = b->next) {
@@ -299,14 +288,14 @@ std::int16_t pool_close_file(PageFile* file) {
             }
         }
         if (flushed && pinned) {
-            result = kFail;
-            error = kErrPinned;
+            result = RES_FAIL;
+            error = POOL_ERR_PINNED;
         }
     }
     // A close that fails may have lost written data: the file is not closed cleanly.
-    if (plat_close(file->fd) != 0 && result == kOk) {
-        result = kFail;
-        error = kErrFile;
+    if (plat_close(file->fd) != 0 && result == RES_OK) {
+        result = RES_FAIL;
+        error = POOL_ERR_FILE;
     }
     list_remove(&page_file_list, file);
     plat_free(file);
@@ -315,17 +304,17 @@ std::int16_t pool_close_file(PageFile* file) {
 }
 
 std::int16_t pool_flush_file(PageFile* file) {
-    set_error(kErrNone);
+    set_error(POOL_ERR_NONE);
     Pool* pool = checked_pool(file);
-    if (pool == nullptr) return kFail;
-    std::int16_t result = kOk;
+    if (pool == nullptr) return RES_FAIL;
+    std::int16_t result = RES_OK;
     for (PageBuffer* b = pool->lru; b != nullptr; b = b->next) {
         if (b->fd != file->fd || b->retired != 0 || b->dirty == 0) continue;
-        if (page_write(file->fd, b->page, file->page_size, b->data) == kOk) {
+        if (page_write(file->fd, b->page, file->page_size, b->data) == RES_OK) {
             b->dirty = 0;
         } else {
-            set_error(kErrFile);
-            result = kFail;
+            set_error(POOL_ERR_FILE);
+            result = RES_FAIL;
         }
     }
     return result;
@@ -336,16 +325,16 @@ std::int16_t pool_flush_file(PageFile* file) {
 std::uint8_t* pool_get(PageFile* file, std::uint32_t page) {
     Pool* pool = checked_pool(file);
     if (pool == nullptr) return nullptr;
-    set_error(kErrNone);
+    set_error(POOL_ERR_NONE);
     PageBuffer* buffer = pool_lookup(pool, file->fd, page);
     if (buffer == nullptr) {
         buffer = pool_take_free(pool);
         if (buffer == nullptr) {
-            set_error(kErrNoBuffer);
+            set_error(POOL_ERR_NO_BUFFER);
             return nullptr;
         }
-        if (page_read(file->fd, page, file->page_size, buffer->data) != kOk) {
-            set_error(kErrFile);
+        if (page_read(file->fd, page, file->page_size, buffer->data) != RES_OK) {
+            set_error(POOL_ERR_FILE);
             return nullptr;
         }
         buffer->fd = file->fd;
@@ -361,20 +350,20 @@ std::uint8_t* pool_get(PageFile* file, std::uint32_t page) {
 std::uint8_t* pool_new(PageFile* file, std::uint32_t page) {
     Pool* pool = checked_pool(file);
     if (pool == nullptr) return nullptr;
-    set_error(kErrNone);
+    set_error(POOL_ERR_NONE);
     // One page is never held by two buffers: an older cached copy is dropped (its contents are
     // replaced anyway) and its buffer reused; one still lent out cannot be replaced under its user.
     PageBuffer* buffer = pool_lookup(pool, file->fd, page);
     if (buffer != nullptr) {
         if (buffer->pins != 0) {
-            set_error(kErrNoBuffer);
+            set_error(POOL_ERR_NO_BUFFER);
             return nullptr;
         }
         forget_page(buffer);
     } else {
         buffer = pool_take_free(pool);
         if (buffer == nullptr) {
-            set_error(kErrNoBuffer);
+            set_error(POOL_ERR_NO_BUFFER);
             return nullptr;
         }
     }
@@ -390,40 +379,40 @@ std::uint8_t* pool_new(PageFile* file, std::uint32_t page) {
 
 std::int16_t pool_put(PageFile* file, std::uint8_t* data, std::int16_t write_now) {
     Pool* pool = checked_pool(file);
-    if (pool == nullptr) return kFail;
+    if (pool == nullptr) return RES_FAIL;
     PageBuffer* buffer = buffer_of(pool, file, data);
     if (buffer == nullptr) {
-        set_error(kErrNoFile);
-        return kFail;
+        set_error(POOL_ERR_NO_FILE);
+        return RES_FAIL;
     }
     --buffer->pins;
     if (buffer->retired != 0) {
         // Its file is closed: the change can never reach it.
         give_back_retired(pool, buffer);
-        set_error(kErrFile);
-        return kFail;
+        set_error(POOL_ERR_FILE);
+        return RES_FAIL;
     }
     if (write_now != 0) {
-        if (page_write(buffer->fd, buffer->page, file->page_size, data) != kOk) {
-            set_error(kErrFile);
-            return kFail;
+        if (page_write(buffer->fd, buffer->page, file->page_size, data) != RES_OK) {
+            set_error(POOL_ERR_FILE);
+            return RES_FAIL;
         }
         buffer->dirty = 0;
     } else {
         buffer->dirty = 1;
     }
     pool_touch(pool, buffer);
-    set_error(kErrNone);
-    return kOk;
+    set_error(POOL_ERR_NONE);
+    return RES_OK;
 }
 
 std::int16_t pool_release(PageFile* file, std::uint8_t* data) {
     Pool* pool = checked_pool(file);
-    if (pool == nullptr) return kFail;
+    if (pool == nullptr) return RES_FAIL;
     PageBuffer* buffer = buffer_of(pool, file, data);
     if (buffer == nullptr) {
-        set_error(kErrNoFile);
-        return kFail;
+        set_error(POOL_ERR_NO_FILE);
+        return RES_FAIL;
     }
     --buffer->pins;
     if (buffer->retired != 0) {
@@ -431,24 +420,24 @@ std::int16_t pool_release(PageFile* file, std::uint8_t* data) {
     } else {
         pool_touch(pool, buffer);
     }
-    set_error(kErrNone);
-    return kOk;
+    set_error(POOL_ERR_NONE);
+    return RES_OK;
 }
 
 // ---- Raw page transfers -------------------------------------------------------------------------
 
 std::int16_t page_read(std::int16_t fd, std::uint32_t page, std::int16_t size, std::uint8_t* data) {
-    if (!transfer_size_ok(size, data)) return kFail;
-    if (!seek_page(fd, page, size)) return kFail;
+    if (!transfer_size_ok(size, data)) return RES_FAIL;
+    if (!seek_page(fd, page, size)) return RES_FAIL;
     const auto count = static_cast<std::uint16_t>(size);
-    return plat_read(fd, data, count) == count ? kOk : kFail;
+    return plat_read(fd, data, count) == count ? RES_OK : RES_FAIL;
 }
 
 std::int16_t page_write(std::int16_t fd, std::uint32_t page, std::int16_t size, const std::uint8_t* data) {
-    if (!transfer_size_ok(size, data)) return kFail;
-    if (!seek_page(fd, page, size)) return kFail;
+    if (!transfer_size_ok(size, data)) return RES_FAIL;
+    if (!seek_page(fd, page, size)) return RES_FAIL;
     const auto count = static_cast<std::uint16_t>(size);
-    return plat_write(fd, data, count) == count ? kOk : kFail;
+    return plat_write(fd, data, count) == count ? RES_OK : RES_FAIL;
 }
 
 // ---- Internal steps -----------------------------------------------------------------------------
@@ -465,20 +454,20 @@ PageBuffer* pool_lookup(Pool* pool, std::int16_t fd, std::uint32_t page) {
 
 // The least recently used unpinned buffer that can be made clean, made free; it keeps its place in
 // the use list. A changed page is written back first; a buffer whose write-back fails keeps its
-// page and is passed over, leaving pool_error 4. Null with pool_error 3 when none can be taken.
+// page and is passed over, leaving POOL_ERR_FILE. Null with POOL_ERR_NO_BUFFER when none can be taken.
 PageBuffer* pool_take_free(Pool* pool) {
-    set_error(kErrNone);
+    set_error(POOL_ERR_NONE);
     for (PageBuffer* b = pool->lru; b != nullptr; b = b->next) {
         if (b->pins != 0) continue;
         // An unpinned retired buffer holds nothing that may be written anywhere.
-        if (b->dirty != 0 && b->retired == 0 && page_write(b->fd, b->page, b->size, b->data) != kOk) {
-            set_error(kErrFile);
+        if (b->dirty != 0 && b->retired == 0 && page_write(b->fd, b->page, b->size, b->data) != RES_OK) {
+            set_error(POOL_ERR_FILE);
             continue;
         }
         forget_page(b);
         return b;
     }
-    set_error(kErrNoBuffer);
+    set_error(POOL_ERR_NO_BUFFER);
     return nullptr;
 }
 

@@ -7,8 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/platform.h"
+#include "common/result.h"
 #include "dos/paths.h"
+#include "platform/platform.h"
 #include "dos/values.h"
 
 namespace {
@@ -27,13 +28,12 @@ const char* target_path(const ReportTarget& target, char* buffer, std::int16_t s
 
 const char* failure_reason(const ReportFailure& failure, char* buffer, std::size_t size) {
     if (failure.detail != nullptr) return failure.detail;
-    if (failure.code != 0) {
-        const char* words = report_reason(failure.code);
-        if (words != report_reason(-1)) return words;
+    if (failure.code != TBL_NO_ERROR) {
+        if (tbl_error_known(failure.code)) return tbl_error_text(failure.code);
         std::snprintf(buffer, size, "an unknown error (code %d)", failure.code);
         return buffer;
     }
-    if (failure.result == -2) return "the cursor lost its place in the index";
+    if (failure.result == RES_NOT_POSITIONED) return "the cursor lost its place in the index";
     std::snprintf(buffer, size, "the table layer gave the unexpected result %d", failure.result);
     return buffer;
 }
@@ -63,7 +63,7 @@ ReportRun report_start(ReportTarget& target, char* table_name, std::int16_t max_
     }
     run.table = tbl_open(table_name);
     if (run.table == nullptr) {
-        report_say(target, report_reason(tbl_error), "cannot open");
+        report_say(target, tbl_error_text(tbl_error), "cannot open");
         plat_prn_close(run.prn);
         std::exit(1);
     }
@@ -78,7 +78,7 @@ ReportRun report_start(ReportTarget& target, char* table_name, std::int16_t max_
     }
     run.index = tbl_find_index(run.table, target.index_name);
     if (run.index == nullptr) {
-        report_say(target, report_reason(tbl_error), "cannot find index %s of", target.index_name);
+        report_say(target, tbl_error_text(tbl_error), "cannot find index %s of", target.index_name);
         plat_prn_close(run.prn);
         std::exit(1);
     }
@@ -88,14 +88,14 @@ ReportRun report_start(ReportTarget& target, char* table_name, std::int16_t max_
 int report_first(const ReportTarget& target, const ReportRun& run, char** fields, char* buffer,
                  std::int16_t capacity) {
     std::int16_t r = tbl_first(run.table, run.index);
-    if (r == -3) return 0;
-    if (r != 1) {
+    if (r == RES_END) return 0;
+    if (r != RES_OK) {
         // A first record that cannot be reached is served as a table without records.
         report_say_failure(target, ReportFailure{r, tbl_error, nullptr}, "cannot read the first record of");
         return 0;
     }
     ReportFailure failure{};
-    if (report_fetch(run.table, run.index, fields, buffer, capacity, &failure) != 1) {
+    if (report_fetch(run.table, run.index, fields, buffer, capacity, &failure) != RES_OK) {
         report_say_failure(target, failure, "cannot read record 1 of");
         return 0;
     }
@@ -105,13 +105,13 @@ int report_first(const ReportTarget& target, const ReportRun& run, char** fields
 int report_next(const ReportTarget& target, const ReportRun& run, char** fields, char* buffer,
                 std::int16_t capacity, std::int16_t record_number) {
     std::int16_t r = tbl_next(run.table, run.index);
-    if (r == -3) return 0;
-    if (r != 1) {
+    if (r == RES_END) return 0;
+    if (r != RES_OK) {
         report_say_failure(target, ReportFailure{r, tbl_error, nullptr}, "stopped at record %d of", record_number);
         return 0;
     }
     ReportFailure failure{};
-    if (report_fetch(run.table, run.index, fields, buffer, capacity, &failure) != 1) {
+    if (report_fetch(run.table, run.index, fields, buffer, capacity, &failure) != RES_OK) {
         report_say_failure(target, failure, "stopped at record %d of", record_number);
         return 0;
     }
@@ -119,9 +119,9 @@ int report_next(const ReportTarget& target, const ReportRun& run, char** fields,
 }
 
 void report_finish(ReportTarget& target, const ReportRun& run) {
-    if (tbl_close(run.table) != 1) {
+    if (tbl_close(run.table) != RES_OK) {
         target.table = nullptr;
-        report_say(target, report_reason(tbl_error), "cannot close");
+        report_say(target, tbl_error_text(tbl_error), "cannot close");
     }
     plat_prn_close(run.prn);
 }
@@ -132,25 +132,25 @@ std::int16_t report_fetch(Table* table, IndexDesc* index, char** fields, char* b
                           ReportFailure* failure) {
     std::int16_t length = 0;
     std::int16_t r = tbl_record_length(table, index, &length);
-    if (r != 1) {
+    if (r != RES_OK) {
         *failure = ReportFailure{r, tbl_error, nullptr};
         return r;
     }
     if (length < 0) {
         // A deleted record that the index still names: the index and the data file disagree.
-        *failure = ReportFailure{-1, 0, "the index names a deleted record"};
-        return -1;
+        *failure = ReportFailure{RES_FAIL, TBL_NO_ERROR, "the index names a deleted record"};
+        return RES_FAIL;
     }
     // The size is the length, bounded by the buffer; a record with an empty body still gets
     // room for the NUL the fetch stores.
     std::int16_t size = length < capacity ? length : capacity;
     if (size < 1) size = 1;
     r = tbl_fetch(table, index, fields, buffer, size);
-    if (r != 1) {
+    if (r != RES_OK) {
         *failure = ReportFailure{r, tbl_error, nullptr};
         return r;
     }
-    return 1;
+    return RES_OK;
 }
 
 const char* report_text(char* const* fields, int number) {
@@ -166,27 +166,6 @@ double report_double(char* const* fields, int number) {
 std::int16_t report_short(char* const* fields, int number) {
     const char* field = fields[number];
     return field != nullptr ? val_get_short(field) : static_cast<std::int16_t>(0);
-}
-
-const char* report_reason(std::int16_t code) {
-    switch (code) {
-    case 0: return "no reason was given";
-    case 1: return "the table is not an open table";
-    case 2: return "the index is not an index of that table";
-    case 3: return "a table with the same data-file path is already open";
-    case 4: return "the cursor has no current record";
-    case 5: return "out of memory";
-    case 7: return "a seek, read or close of the data file failed, or its header is short";
-    case 8: return "the table has no index of that name";
-    case 9: return "the index engine failed";
-    case 10: return "the data file cannot be opened";
-    case 12:
-        return "the index file is missing or cannot be read as a catalogue, or its catalogue names a field "
-               "the data file lacks, so the table has no index file in use";
-    case 16: return "the name cannot be made into a path";
-    case 22: return "the index engine is already started";
-    default: return "an unknown error";
-    }
 }
 
 void report_say(const ReportTarget& target, const char* reason, const char* what_format, ...) {

@@ -71,9 +71,6 @@ const char* report_text(char* const* fields, int number);
 double report_double(char* const* fields, int number);
 std::int16_t report_short(char* const* fields, int number);
 
-// The words for a tbl_error code.
-const char* report_reason(std::int16_t code);
-
 // Writes one line on standard error: "PROGRAM: WHAT table NAME (PATH): REASON". WHAT is
 // formatted from `what_format`; PATH is the open table's path, else the path the name makes.
 void report_say(const ReportTarget& target, const char* reason, const char* what_format, ...)

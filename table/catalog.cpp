@@ -13,16 +13,15 @@
 #include "common/result.h"
 #include "platform/platform.h"
 #include "table/table.h"
+#include "table/table_internal.h"
+
+using table_internal::alloc_entries;
+using table_internal::copy_string;
 
 namespace {
 
 // More descriptors than index_count can count means the walk is going round a damaged chain.
 constexpr std::int16_t kMostIndexes = INT16_MAX;
-
-void* alloc_entries(std::int32_t count, std::size_t size) {
-    if (count <= 0) return nullptr;
-    return plat_alloc(static_cast<std::size_t>(count) * size);
-}
 
 // The length of the string at `bytes` within `count` bytes: up to its NUL, or all `count` bytes
 // when none lies among them. An entry read from the tree is followed by the NUL that bt_key
@@ -45,22 +44,20 @@ void drop_index(Table* table, IndexDesc* index) {
 }  // namespace
 
 std::int16_t tbl_load_catalog(Table* table, const char* index_path) {
-    const std::size_t n = std::strlen(index_path) + 1;
-    table->index_path = static_cast<char*>(plat_alloc(n));
+    table->index_path = copy_string(index_path);
     if (table->index_path == nullptr) {
-        tbl_error = 5;
+        tbl_error = TBL_ERR_NO_MEMORY;
         return RES_FAIL;
     }
-    std::memcpy(table->index_path, index_path, n);
 
     table->catalog_tree = bt_open(table->index_path, tbl_key_compare);
     if (table->catalog_tree == nullptr) {
-        tbl_error = 12;
+        tbl_error = TBL_ERR_NO_CATALOG;
         return RES_FAIL;
     }
     table->spare_tree = bt_open(table->index_path, tbl_key_compare);
     if (table->spare_tree == nullptr) {
-        tbl_error = 12;
+        tbl_error = TBL_ERR_NO_CATALOG;
         return RES_FAIL;
     }
     table->indexes = nullptr;
@@ -71,7 +68,7 @@ std::int16_t tbl_load_catalog(Table* table, const char* index_path) {
         const std::int16_t r = tbl_catalog_next(table->catalog_tree, catalog_buffer, catalog_buffer_size, &length, &tag);
         if (r != RES_OK) return r == RES_FAIL ? RES_FAIL : RES_OK;
         if (table->index_count == kMostIndexes) {
-            tbl_error = 12;
+            tbl_error = TBL_ERR_NO_CATALOG;
             return RES_FAIL;
         }
         // Only the bytes that reached the buffer belong to the entry.
@@ -89,12 +86,12 @@ std::int16_t tbl_catalog_next(TreeHandle* tree, std::uint8_t* buffer, std::int16
     const std::int16_t r = bt_next(tree, &value);
     if (r == RES_END) return RES_END;
     if (r != RES_OK) {
-        if (r == RES_FAIL) tbl_error = 9;
+        if (r == RES_FAIL) tbl_error = TBL_ERR_ENGINE;
         return RES_FAIL;
     }
     *tag = static_cast<std::int16_t>(static_cast<std::uint32_t>(value) & 0xFFFFu);
     if (bt_key_length(tree, length) != RES_OK || bt_key(tree, buffer, size) != RES_OK) {
-        tbl_error = 9;
+        tbl_error = TBL_ERR_ENGINE;
         return RES_FAIL;
     }
     return buffer[0] == 0x00 ? RES_OK : RES_END;
@@ -107,14 +104,14 @@ IndexDesc* tbl_make_index(Table* table, const std::uint8_t* entry, std::int16_t 
     // A key without even its tag byte is no catalogue entry; whatever the buffer holds behind
     // it belongs to an earlier key.
     if (length < 1) {
-        tbl_error = 12;
+        tbl_error = TBL_ERR_NO_CATALOG;
         drop_index(table, index);
         return nullptr;
     }
     const std::int32_t name_length = name_length_within(entry + 1, length - 1);
     index->name = static_cast<char*>(plat_alloc(static_cast<std::size_t>(name_length) + 1));
     if (index->name == nullptr) {
-        tbl_error = 5;
+        tbl_error = TBL_ERR_NO_MEMORY;
         drop_index(table, index);
         return nullptr;
     }
@@ -125,7 +122,7 @@ IndexDesc* tbl_make_index(Table* table, const std::uint8_t* entry, std::int16_t 
     if (tag != 0) {
         index->tree = bt_open(table->index_path, tbl_key_compare);
         if (index->tree == nullptr) {
-            tbl_error = 9;
+            tbl_error = TBL_ERR_ENGINE;
             drop_index(table, index);
             return nullptr;
         }
@@ -150,7 +147,7 @@ std::int16_t tbl_map_fields(Table* table, const std::uint8_t* entry, std::int16_
         index->key_count = table->field_count;
         index->key_fields = static_cast<std::int16_t*>(alloc_entries(index->key_count, sizeof(std::int16_t)));
         if (index->key_fields == nullptr) {
-            tbl_error = 5;
+            tbl_error = TBL_ERR_NO_MEMORY;
             return RES_FAIL;
         }
         for (std::int16_t i = 0; i < index->key_count; ++i) index->key_fields[i] = i;
@@ -160,14 +157,14 @@ std::int16_t tbl_map_fields(Table* table, const std::uint8_t* entry, std::int16_
     index->key_count = tbl_count_names(at, static_cast<std::int16_t>(left > 0 ? left : 0));
     index->key_fields = static_cast<std::int16_t*>(alloc_entries(index->key_count, sizeof(std::int16_t)));
     if (index->key_fields == nullptr) {
-        tbl_error = 5;
+        tbl_error = TBL_ERR_NO_MEMORY;
         return RES_FAIL;
     }
     for (std::int16_t i = 0; i < index->key_count; ++i) {
         const std::int16_t number =
             tbl_field_number(reinterpret_cast<const char*>(at), table->field_names, table->field_count);
         if (number == -1) {
-            tbl_error = 12;
+            tbl_error = TBL_ERR_NO_CATALOG;
             return RES_FAIL;
         }
         index->key_fields[i] = number;
@@ -186,13 +183,7 @@ std::int16_t tbl_count_names(const std::uint8_t* bytes, std::int16_t count) {
 
 std::int16_t tbl_field_number(const char* name, char** names, std::int16_t count) {
     for (std::int16_t i = 0; i < count; ++i) {
-        const char* a = name;
-        const char* b = names[i];
-        while (fold_byte(static_cast<std::uint8_t>(*a)) == fold_byte(static_cast<std::uint8_t>(*b)) && *a != '\0') {
-            ++a;
-            ++b;
-        }
-        if (fold_byte(static_cast<std::uint8_t>(*a)) == fold_byte(static_cast<std::uint8_t>(*b))) return i;
+        if (fold_equal(name, names[i])) return i;
     }
     return -1;
 }

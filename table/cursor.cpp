@@ -14,19 +14,21 @@
 #include "common/result.h"
 #include "platform/platform.h"
 #include "table/table.h"
+#include "table/table_internal.h"
 
 RecordBuffer record_buffer = {nullptr, 0, nullptr};
 
 namespace {
 
-// Tests the handles of a cursor call: 1 when both are good, else -1 with code 1 or 2.
+// Tests the handles of a cursor call: 1 when both are good, else -1 with TBL_ERR_NOT_OPEN or
+// TBL_ERR_NOT_INDEX.
 std::int16_t check_handles(Table* table, IndexDesc* index) {
-    if (table == nullptr || list_contains(&open_tables, table) != 1) {
-        tbl_error = 1;
+    if (!table_internal::is_open(table)) {
+        tbl_error = TBL_ERR_NOT_OPEN;
         return RES_FAIL;
     }
     if (index == nullptr || list_contains(&table->indexes, index) != 1) {
-        tbl_error = 2;
+        tbl_error = TBL_ERR_NOT_INDEX;
         return RES_FAIL;
     }
     return RES_OK;
@@ -44,7 +46,7 @@ bool skip_record(std::uint32_t pos, std::int16_t n, std::uint32_t* next) {
 }
 
 // The data-file position of the cursor's current record: 1 and the position, or the result to
-// give (the state taken over from the engine, or -1 with code 9).
+// give (the state taken over from the engine, or -1 with TBL_ERR_ENGINE).
 std::int16_t current_position(IndexDesc* index, std::uint32_t* position) {
     if (index->tag == 0) {
         *position = index->pos;
@@ -59,7 +61,7 @@ std::int16_t current_position(IndexDesc* index, std::uint32_t* position) {
     if (r == RES_NOT_POSITIONED || r == RES_END) {
         index->state = r;
     } else if (r == RES_FAIL) {
-        tbl_error = 9;
+        tbl_error = TBL_ERR_ENGINE;
     }
     return r;
 }
@@ -69,7 +71,7 @@ std::int16_t current_position(IndexDesc* index, std::uint32_t* position) {
 // ---- Walks --------------------------------------------------------------------------------------
 
 std::int16_t tbl_first(Table* table, IndexDesc* index) {
-    tbl_error = 0;
+    tbl_error = TBL_NO_ERROR;
     if (check_handles(table, index) != RES_OK) return RES_FAIL;
     if (index->tag == 0) return tbl_physical_first(table, index);
 
@@ -92,7 +94,7 @@ std::int16_t tbl_first(Table* table, IndexDesc* index) {
         index->state = RES_END;
         return RES_END;
     }
-    tbl_error = 9;
+    tbl_error = TBL_ERR_ENGINE;
     return r;
 }
 
@@ -100,14 +102,14 @@ std::int16_t tbl_tag_match(TreeHandle* tree, std::int16_t tag) {
     std::uint8_t first = 0;
     const std::int16_t r = bt_key(tree, &first, 1);
     if (r != RES_OK) {
-        tbl_error = r == RES_FAIL ? 9 : 4;
+        tbl_error = r == RES_FAIL ? TBL_ERR_ENGINE : TBL_ERR_NO_RECORD;
         return RES_FAIL;
     }
     return static_cast<std::int16_t>(static_cast<std::int8_t>(first)) == tag ? 1 : 0;
 }
 
 std::int16_t tbl_next(Table* table, IndexDesc* index) {
-    tbl_error = 0;
+    tbl_error = TBL_NO_ERROR;
     if (check_handles(table, index) != RES_OK) return RES_FAIL;
     if (index->state == RES_NOT_POSITIONED) return tbl_first(table, index);
     if (index->state == RES_END) return RES_END;
@@ -131,7 +133,7 @@ std::int16_t tbl_next(Table* table, IndexDesc* index) {
         index->state = r;
         return r;
     }
-    if (r == RES_FAIL) tbl_error = 9;
+    if (r == RES_FAIL) tbl_error = TBL_ERR_ENGINE;
     return r;
 }
 
@@ -145,7 +147,7 @@ std::int16_t tbl_physical_first(Table* table, IndexDesc* index) {
             return RES_OK;
         }
         if (!skip_record(index->pos, n, &index->pos)) {
-            tbl_error = 7;
+            tbl_error = TBL_ERR_DATA_IO;
             break;
         }
     }
@@ -160,13 +162,13 @@ std::int16_t tbl_physical_next(Table* table, IndexDesc* index) {
 
     std::int16_t n = 0;
     if (tbl_read_length(table->fd, index->pos, &n) != RES_OK) {
-        tbl_error = 7;
+        tbl_error = TBL_ERR_DATA_IO;
         return RES_FAIL;
     }
     // A length word of 0 counts as a record here; only a failed read ends the walk.
     for (;;) {
         if (!skip_record(index->pos, n, &index->pos) || tbl_read_length(table->fd, index->pos, &n) != RES_OK) {
-            tbl_error = 7;
+            tbl_error = TBL_ERR_DATA_IO;
             index->state = RES_END;
             return RES_END;
         }
@@ -180,7 +182,7 @@ std::int16_t tbl_physical_next(Table* table, IndexDesc* index) {
 // ---- The current record -------------------------------------------------------------------------
 
 std::int16_t tbl_record_length(Table* table, IndexDesc* index, std::int16_t* length) {
-    tbl_error = 0;
+    tbl_error = TBL_NO_ERROR;
     if (length != nullptr) *length = 0;
     if (check_handles(table, index) != RES_OK) return RES_FAIL;
     if (index->state != RES_OK) return index->state;
@@ -198,11 +200,11 @@ std::int16_t tbl_record_length(Table* table, IndexDesc* index, std::int16_t* len
 }
 
 std::int16_t tbl_fetch(Table* table, IndexDesc* index, char** fields, char* buffer, std::int16_t size) {
-    tbl_error = 0;
+    tbl_error = TBL_NO_ERROR;
     if (check_handles(table, index) != RES_OK) return RES_FAIL;
     if (index->state != RES_OK) return index->state;
     if (size < 1 || fields == nullptr || buffer == nullptr) {  // no room even for the NUL
-        tbl_error = 4;
+        tbl_error = TBL_ERR_NO_RECORD;
         return RES_FAIL;
     }
 
@@ -210,7 +212,7 @@ std::int16_t tbl_fetch(Table* table, IndexDesc* index, char** fields, char* buff
     const std::int16_t r = current_position(index, &position);
     if (r != RES_OK) return r;
     if (index->tag == 0 && position == 0) {
-        tbl_error = 4;
+        tbl_error = TBL_ERR_NO_RECORD;
         return RES_FAIL;
     }
     index->state = RES_OK;
@@ -218,7 +220,7 @@ std::int16_t tbl_fetch(Table* table, IndexDesc* index, char** fields, char* buff
     std::int16_t n = 0;
     if (tbl_read_length(table->fd, position, &n) != RES_OK) return RES_FAIL;
     if (n < 0) {  // a deleted record still named by a key: nothing is read or written
-        tbl_error = 7;
+        tbl_error = TBL_ERR_DATA_IO;
         return RES_FAIL;
     }
     if (n >= size) n = static_cast<std::int16_t>(size - 1);  // cut, leaving room for one NUL
@@ -235,7 +237,7 @@ std::int16_t tbl_read_length(std::int16_t fd, std::uint32_t position, std::int16
     std::uint8_t word[2];
     if (plat_seek(fd, position) == -1 || plat_read(fd, word, 2) != 2) {
         *length = 0;
-        tbl_error = 7;
+        tbl_error = TBL_ERR_DATA_IO;
         return RES_FAIL;
     }
     *length = load_i16(word);
@@ -245,7 +247,7 @@ std::int16_t tbl_read_length(std::int16_t fd, std::uint32_t position, std::int16
 std::int16_t tbl_read_body(std::int16_t fd, std::uint32_t position, std::int16_t n, char* buffer) {
     if (n < 0 || position > UINT32_MAX - 2u || plat_seek(fd, position + 2u) == -1 ||
         plat_read(fd, buffer, static_cast<std::uint16_t>(n)) != n) {
-        tbl_error = 7;
+        tbl_error = TBL_ERR_DATA_IO;
         return RES_FAIL;
     }
     return n;
@@ -272,25 +274,25 @@ RecordBuffer* tbl_read_at(std::int16_t fd, std::uint32_t position, std::int16_t 
     if (tbl_read_length(fd, position, &record_buffer.length) != RES_OK) return nullptr;
     const std::int16_t n = record_buffer.length;
     if (n < 0) {  // a deleted record
-        tbl_error = 7;
+        tbl_error = TBL_ERR_DATA_IO;
         return nullptr;
     }
     if (n == 0 || count < 0) {  // an allocation of no bytes fails
-        tbl_error = 5;
+        tbl_error = TBL_ERR_NO_MEMORY;
         return nullptr;
     }
     // One byte more than the body, always NUL, so that the last field ends as a string even when
     // the body's own last byte is not a NUL.
     record_buffer.data = static_cast<char*>(plat_alloc(static_cast<std::size_t>(n) + 1));
     if (record_buffer.data == nullptr) {
-        tbl_error = 5;
+        tbl_error = TBL_ERR_NO_MEMORY;
         return nullptr;
     }
     record_buffer.data[n] = '\0';
     record_buffer.fields = static_cast<char**>(plat_alloc((static_cast<std::size_t>(count) + 1) * sizeof(char*)));
     if (record_buffer.fields == nullptr) {
         tbl_free_record(&record_buffer);
-        tbl_error = 5;
+        tbl_error = TBL_ERR_NO_MEMORY;
         return nullptr;
     }
     if (tbl_read_body(fd, position, n, record_buffer.data) == RES_FAIL) {

@@ -14,11 +14,16 @@
 #include "platform/platform.h"
 #include "dos/paths.h"
 #include "table/table.h"
+#include "table/table_internal.h"
 
 Table* open_tables = nullptr;
-std::int16_t tbl_error = 0;
+std::int16_t tbl_error = TBL_NO_ERROR;
 std::uint8_t* catalog_buffer = nullptr;
 std::int16_t catalog_buffer_size = 0;
+
+using table_internal::alloc_entries;
+using table_internal::copy_string;
+using table_internal::is_open;
 
 namespace {
 
@@ -37,32 +42,6 @@ std::int16_t field_name_capacity = 0;
 // The exit-time list takes functions without a result.
 void tbl_shutdown_at_exit() { tbl_shutdown(); }
 
-// An array of `count` entries of `size` bytes; null (as for any allocation of 0 bytes) when
-// `count` is not positive.
-void* alloc_entries(std::int32_t count, std::size_t size) {
-    if (count <= 0) return nullptr;
-    return plat_alloc(static_cast<std::size_t>(count) * size);
-}
-
-char* copy_string(const char* text) {
-    const std::size_t n = std::strlen(text) + 1;
-    auto* copy = static_cast<char*>(plat_alloc(n));
-    if (copy != nullptr) std::memcpy(copy, text, n);
-    return copy;
-}
-
-// Equal when the letters a to z and A to Z are taken as equal; no other byte is folded.
-bool names_equal(const char* a, const char* b) {
-    for (;; ++a, ++b) {
-        const auto ca = fold_byte(static_cast<std::uint8_t>(*a));
-        const auto cb = fold_byte(static_cast<std::uint8_t>(*b));
-        if (ca != cb) return false;
-        if (ca == 0) return true;
-    }
-}
-
-bool is_open(const Table* table) { return table != nullptr && list_contains(&open_tables, table) == 1; }
-
 // Replaces a shared array by one of `needed` entries when its capacity is too small.
 bool ensure_capacity(char*** array, std::int16_t* capacity, std::int32_t needed) {
     if (needed <= *capacity) return true;
@@ -71,7 +50,7 @@ bool ensure_capacity(char*** array, std::int16_t* capacity, std::int32_t needed)
     *capacity = 0;
     *array = static_cast<char**>(alloc_entries(needed, sizeof(char*)));
     if (*array == nullptr) {
-        tbl_error = 5;
+        tbl_error = TBL_ERR_NO_MEMORY;
         return false;
     }
     *capacity = static_cast<std::int16_t>(needed);
@@ -90,34 +69,34 @@ void release_array(char*** array, std::int16_t* capacity) {
 
 std::int16_t tbl_start(std::int16_t buffers, std::int16_t page_size) {
     if (bt_page_size() != 0) {
-        tbl_error = 22;
+        tbl_error = TBL_ERR_STARTED;
         return RES_FAIL;
     }
     // Registered before the engine starts and left registered when the start fails; the handler
     // is safe to run more than once.
     plat_atexit(tbl_shutdown_at_exit);
     if (bt_init(buffers, page_size) == RES_FAIL) {
-        tbl_error = 9;
+        tbl_error = TBL_ERR_ENGINE;
         return RES_FAIL;
     }
-    tbl_error = 0;
+    tbl_error = TBL_NO_ERROR;
     return RES_OK;
 }
 
 // ---- Open and close -----------------------------------------------------------------------------
 
 Table* tbl_open(char* name) {
-    tbl_error = 0;
+    tbl_error = TBL_NO_ERROR;
     if (bt_page_size() == 0 && tbl_start(kDefaultBuffers, kDefaultPageSize) != RES_OK) return nullptr;
     if (tbl_lookup_open(name) != nullptr) {
-        tbl_error = 3;
+        tbl_error = TBL_ERR_ALREADY_OPEN;
         return nullptr;
     }
     if (catalog_buffer == nullptr) {
         catalog_buffer_size = bt_page_size();
         catalog_buffer = static_cast<std::uint8_t*>(alloc_entries(catalog_buffer_size, 1));
         if (catalog_buffer == nullptr) {
-            tbl_error = 5;
+            tbl_error = TBL_ERR_NO_MEMORY;
             return nullptr;
         }
         // Filled so that no byte of it is ever read before being written.
@@ -131,7 +110,7 @@ Table* tbl_open(char* name) {
     char index_path[kPathBufferSize];
     if (name == nullptr || path_data_file(name, data_path, kPathLimit) == nullptr ||
         path_index_file(name, index_path, kPathLimit) == nullptr) {
-        tbl_error = 16;
+        tbl_error = TBL_ERR_BAD_NAME;
         tbl_free_table(table);
         return nullptr;
     }
@@ -151,12 +130,12 @@ Table* tbl_open(char* name) {
 std::int16_t tbl_open_data(Table* table, const char* path) {
     table->path = copy_string(path);
     if (table->path == nullptr) {
-        tbl_error = 5;
+        tbl_error = TBL_ERR_NO_MEMORY;
         return RES_FAIL;
     }
     table->fd = plat_open(path);
     if (table->fd == -1) {
-        tbl_error = 10;
+        tbl_error = TBL_ERR_DATA_OPEN;
         return RES_FAIL;
     }
     return tbl_read_header(table);
@@ -165,12 +144,12 @@ std::int16_t tbl_open_data(Table* table, const char* path) {
 std::int16_t tbl_read_header(Table* table) {
     std::uint8_t word[2];
     if (plat_seek(table->fd, 0) == -1 || plat_read(table->fd, word, 2) != 2) {
-        tbl_error = 7;
+        tbl_error = TBL_ERR_DATA_IO;
         return RES_FAIL;
     }
     const std::uint16_t block_length = load_u16(word);
     if (plat_read(table->fd, word, 2) != 2) {
-        tbl_error = 7;
+        tbl_error = TBL_ERR_DATA_IO;
         return RES_FAIL;
     }
     table->field_count = load_i16(word);
@@ -180,11 +159,11 @@ std::int16_t tbl_read_header(Table* table) {
     table->field_names = static_cast<char**>(alloc_entries(table->field_count + 1, sizeof(char*)));
     if (table->field_names != nullptr) table->name_block = static_cast<char*>(alloc_entries(block_length, 1));
     if (table->field_names == nullptr || table->name_block == nullptr) {
-        tbl_error = 5;
+        tbl_error = TBL_ERR_NO_MEMORY;
         return RES_FAIL;
     }
     if (plat_read(table->fd, table->name_block, block_length) != block_length) {
-        tbl_error = 7;
+        tbl_error = TBL_ERR_DATA_IO;
         return RES_FAIL;
     }
     // Computed in 32 bits: a block near 64 KB must not wrap the offset back into the header.
@@ -197,7 +176,7 @@ std::int16_t tbl_read_header(Table* table) {
         const void* nul = std::memchr(at, 0, static_cast<std::size_t>(end - at));
         if (nul == nullptr) {
             table->field_names[i] = nullptr;
-            tbl_error = 7;
+            tbl_error = TBL_ERR_DATA_IO;
             return RES_FAIL;
         }
         table->field_names[i] = const_cast<char*>(at);
@@ -208,9 +187,9 @@ std::int16_t tbl_read_header(Table* table) {
 }
 
 std::int16_t tbl_close(Table* table) {
-    tbl_error = 0;
+    tbl_error = TBL_NO_ERROR;
     if (!is_open(table)) {
-        tbl_error = 1;
+        tbl_error = TBL_ERR_NOT_OPEN;
         return RES_FAIL;
     }
     std::int16_t result = RES_OK;
@@ -222,15 +201,15 @@ std::int16_t tbl_close(Table* table) {
 }
 
 std::int16_t tbl_flush(Table* table) {
-    tbl_error = 0;
+    tbl_error = TBL_NO_ERROR;
     if (!is_open(table)) {
-        tbl_error = 1;
+        tbl_error = TBL_ERR_NOT_OPEN;
         return RES_FAIL;
     }
     std::int16_t result = RES_OK;
     for (IndexDesc* index = table->indexes; index != nullptr; index = index->next) {
         if (index->tag != 0 && bt_flush(index->tree) != RES_OK) {
-            tbl_error = 9;
+            tbl_error = TBL_ERR_ENGINE;
             result = RES_FAIL;
         }
     }
@@ -243,14 +222,14 @@ std::int16_t tbl_free_indexes(Table* table) {
     table->index_path = nullptr;
     if (table->catalog_tree != nullptr) {
         if (bt_close(table->catalog_tree) != RES_OK) {
-            tbl_error = 9;
+            tbl_error = TBL_ERR_ENGINE;
             result = RES_FAIL;
         }
         table->catalog_tree = nullptr;
     }
     if (table->spare_tree != nullptr) {
         if (bt_close(table->spare_tree) != RES_OK) {
-            tbl_error = 9;
+            tbl_error = TBL_ERR_ENGINE;
             result = RES_FAIL;
         }
         table->spare_tree = nullptr;
@@ -269,7 +248,7 @@ std::int16_t tbl_free_index(Table* table, IndexDesc* index) {
     index->name = nullptr;
     if (index->tree != nullptr) {
         if (bt_close(index->tree) != RES_OK) {
-            tbl_error = 9;
+            tbl_error = TBL_ERR_ENGINE;
             result = RES_FAIL;
         }
         index->tree = nullptr;
@@ -287,7 +266,7 @@ std::int16_t tbl_free_table(Table* table) {
     table->path = nullptr;
     if (table->fd != -1) {
         if (plat_close(table->fd) != 0) {
-            tbl_error = 7;
+            tbl_error = TBL_ERR_DATA_IO;
             result = RES_FAIL;
         }
         table->fd = -1;
@@ -304,7 +283,7 @@ std::int16_t tbl_free_table(Table* table) {
 Table* tbl_new_table() {
     auto* table = static_cast<Table*>(plat_alloc(sizeof(Table)));
     if (table == nullptr) {
-        tbl_error = 5;
+        tbl_error = TBL_ERR_NO_MEMORY;
         return nullptr;
     }
     *table = Table{};
@@ -316,7 +295,7 @@ Table* tbl_new_table() {
 IndexDesc* tbl_new_index() {
     auto* index = static_cast<IndexDesc*>(plat_alloc(sizeof(IndexDesc)));
     if (index == nullptr) {
-        tbl_error = 5;
+        tbl_error = TBL_ERR_NO_MEMORY;
         return nullptr;
     }
     *index = IndexDesc{};
@@ -337,7 +316,7 @@ std::int16_t tbl_add_physical_index(Table* table) {
         index->key_fields = static_cast<std::int16_t*>(alloc_entries(index->key_count, sizeof(std::int16_t)));
     }
     if (index->name == nullptr || index->key_fields == nullptr) {
-        tbl_error = 5;
+        tbl_error = TBL_ERR_NO_MEMORY;
         tbl_free_index(table, index);  // not on the list yet: only its own blocks are freed
         return RES_FAIL;
     }
@@ -352,7 +331,7 @@ std::int16_t tbl_add_physical_index(Table* table) {
 Table* tbl_lookup_open(char* name) {
     char data_path[kPathBufferSize];
     if (name == nullptr || path_data_file(name, data_path, kPathLimit) == nullptr) {
-        tbl_error = 16;
+        tbl_error = TBL_ERR_BAD_NAME;
         return nullptr;
     }
     for (Table* table = open_tables; table != nullptr; table = table->next) {
@@ -362,25 +341,25 @@ Table* tbl_lookup_open(char* name) {
 }
 
 IndexDesc* tbl_find_index(Table* table, const char* name) {
-    tbl_error = 0;
+    tbl_error = TBL_NO_ERROR;
     if (!is_open(table)) {
-        tbl_error = 1;
+        tbl_error = TBL_ERR_NOT_OPEN;
         return nullptr;
     }
     if (name != nullptr) {
         for (IndexDesc* index = table->indexes; index != nullptr; index = index->next) {
-            if (index->name != nullptr && names_equal(index->name, name)) return index;
+            if (index->name != nullptr && fold_equal(index->name, name)) return index;
         }
     }
-    tbl_error = table->index_path == nullptr ? 12 : 8;
+    tbl_error = table->index_path == nullptr ? TBL_ERR_NO_CATALOG : TBL_ERR_NO_SUCH_INDEX;
     return nullptr;
 }
 
 char** tbl_index_names(Table* table) {
-    tbl_error = 0;
+    tbl_error = TBL_NO_ERROR;
     if (!is_open(table)) {
         if (table != nullptr) {
-            tbl_error = 1;
+            tbl_error = TBL_ERR_NOT_OPEN;
         } else {
             release_array(&index_name_array, &index_name_capacity);
         }
@@ -396,17 +375,17 @@ char** tbl_index_names(Table* table) {
 }
 
 char** tbl_index_field_names(Table* table, IndexDesc* index) {
-    tbl_error = 0;
+    tbl_error = TBL_NO_ERROR;
     if (!is_open(table)) {
         if (table != nullptr) {
-            tbl_error = 1;
+            tbl_error = TBL_ERR_NOT_OPEN;
         } else {
             release_array(&field_name_array, &field_name_capacity);
         }
         return nullptr;
     }
     if (index == nullptr || list_contains(&table->indexes, index) != 1) {
-        tbl_error = 2;
+        tbl_error = TBL_ERR_NOT_INDEX;
         return nullptr;
     }
     if (!ensure_capacity(&field_name_array, &field_name_capacity, index->key_count + 1)) return nullptr;
@@ -419,17 +398,17 @@ char** tbl_index_field_names(Table* table, IndexDesc* index) {
 // ---- Exit ---------------------------------------------------------------------------------------
 
 std::int16_t tbl_shutdown() {
-    std::int16_t code = 0;
-    tbl_error = 0;
+    std::int16_t code = TBL_NO_ERROR;
+    tbl_error = TBL_NO_ERROR;
     tbl_index_names(nullptr);
     tbl_index_field_names(nullptr, nullptr);
     while (open_tables != nullptr) {
-        if (tbl_close(open_tables) == RES_FAIL && code == 0) code = tbl_error;
+        if (tbl_close(open_tables) == RES_FAIL && code == TBL_NO_ERROR) code = tbl_error;
     }
-    if (bt_page_size() != 0 && bt_shutdown() == RES_FAIL) code = 9;
+    if (bt_page_size() != 0 && bt_shutdown() == RES_FAIL) code = TBL_ERR_ENGINE;
     plat_free(catalog_buffer);
     catalog_buffer = nullptr;
     tbl_free_record(&record_buffer);  // what the last tbl_read_at left, if nobody freed it
     tbl_error = code;
-    return code == 0 ? RES_OK : RES_FAIL;
+    return code == TBL_NO_ERROR ? RES_OK : RES_FAIL;
 }

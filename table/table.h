@@ -5,7 +5,9 @@
 
 #include <cstdint>
 
+#include "common/result.h"
 #include "index/btree.h"
+#include "table/errors.h"
 
 struct IndexDesc;
 

@@ -74,8 +74,8 @@ TEST_F(Damage, SlotsAndKeysOutsideThePage) {
         ASSERT_NE(h, nullptr);
         std::int32_t pos = 0;
         EXPECT_EQ(search(h, "A", &pos), -1);
-        expect_codes(6, 20);
-        EXPECT_EQ(bt_status.operation, 17);
+        expect_codes(BT_ERR_PAGE_READ, BT_LOC_DESCEND);
+        EXPECT_EQ(bt_status.operation, BT_OP_SEARCH);
 
         // A walk hands out what it can and fails on the rest.
         TreeHandle* w = open("D.IDX");
@@ -87,14 +87,14 @@ TEST_F(Damage, SlotsAndKeysOutsideThePage) {
             const std::int16_t r = bt_next(w, &pos);
             if (r == -3) break;
             if (r != 1) {
-                EXPECT_EQ(bt_status.error, 16);
+                EXPECT_EQ(bt_status.error, BT_ERR_BAD_SLOT);
                 ++failures;
                 continue;
             }
             if (bt_key(w, key, sizeof key) != 1) {
-                expect_codes(16, 15);
+                expect_codes(BT_ERR_BAD_SLOT, BT_LOC_KEY);
                 EXPECT_EQ(bt_key_length(w, &length), -1);
-                expect_codes(16, 15);
+                expect_codes(BT_ERR_BAD_SLOT, BT_LOC_KEY);
                 ++failures;
             }
         }
@@ -114,12 +114,12 @@ TEST_F(Damage, KeyOutsideThePageThenAGoodStep) {
     EXPECT_EQ(pos, 1);
     std::uint8_t key[4];
     EXPECT_EQ(bt_key(h, key, 4), -1);
-    expect_codes(16, 15);
-    EXPECT_EQ(bt_status.operation, 12);
+    expect_codes(BT_ERR_BAD_SLOT, BT_LOC_KEY);
+    EXPECT_EQ(bt_status.operation, BT_OP_KEY);
     ASSERT_EQ(bt_next(h, &pos), 1);
     EXPECT_EQ(pos, 2);
-    expect_codes(16, 15);  // left as they were
-    EXPECT_EQ(bt_status.operation, 9);
+    expect_codes(BT_ERR_BAD_SLOT, BT_LOC_KEY);  // left as they were
+    EXPECT_EQ(bt_status.operation, BT_OP_NEXT);
     EXPECT_EQ(bt_key(h, key, 4), 1);
     EXPECT_EQ(std::memcmp(key, "CD", 3), 0);
 }
@@ -156,13 +156,13 @@ TEST_F(Damage, BranchPagesThatLeadBackOrTooDeep) {
         ASSERT_NE(h, nullptr);
         std::int32_t pos = 0;
         EXPECT_EQ(search(h, "Z", &pos), -1);
-        expect_codes(6, 20);
+        expect_codes(BT_ERR_PAGE_READ, BT_LOC_DESCEND);
         EXPECT_EQ(h->state, -2) << "a failed descent leaves the cursor";
         // The leftmost walk of the primitives stops the same way.
         std::uint32_t leaf_no = 0;
         const std::int16_t r = bt_leftmost_leaf(h, c.root, &leaf_no);
         if (r != 1) {
-            expect_codes(6, 31);
+            expect_codes(BT_ERR_PAGE_READ, BT_LOC_LEFTMOST_WALK);
         } else {
             EXPECT_EQ(leaf_no, 1u);
         }
@@ -193,7 +193,7 @@ TEST_F(Damage, LeafChainsThatComeBackOnThemselves) {
         ASSERT_NE(h, nullptr);
         int entries = 0;
         EXPECT_EQ(walk(h, &entries), -1);
-        expect_codes(6, 16);
+        expect_codes(BT_ERR_PAGE_READ, BT_LOC_STEP);
         EXPECT_LE(entries, c.at_most);
         EXPECT_GE(entries, static_cast<int>(c.pages.size()));
         // Stepping on keeps failing; it does not start round again.
@@ -202,7 +202,7 @@ TEST_F(Damage, LeafChainsThatComeBackOnThemselves) {
         // A search for a key past the self-linked leaf's entries does not land back on it.
         if (c.pages.size() == 1) {
             EXPECT_EQ(search(h, "Z", &pos), -1);
-            expect_codes(6, 20);
+            expect_codes(BT_ERR_PAGE_READ, BT_LOC_DESCEND);
         }
         EXPECT_EQ(bt_close(h), 1);
     }
@@ -218,13 +218,13 @@ TEST_F(Damage, LeafWithoutEntriesInTheChain) {
     EXPECT_EQ(pos, 1);
     // The step onto the empty leaf moves; reading its position fails.
     EXPECT_EQ(bt_next(h, &pos), -1);
-    expect_codes(16, 13);
+    expect_codes(BT_ERR_BAD_SLOT, BT_LOC_POSITION);
     EXPECT_EQ(h->page, 2u);
     EXPECT_EQ(bt_current(h, &pos), -1);
-    expect_codes(16, 13);
+    expect_codes(BT_ERR_BAD_SLOT, BT_LOC_POSITION);
     std::uint8_t key[4];
     EXPECT_EQ(bt_key(h, key, 4), -1);
-    expect_codes(16, 15);
+    expect_codes(BT_ERR_BAD_SLOT, BT_LOC_KEY);
     // The walk goes on past it, and ends.
     ASSERT_EQ(bt_next(h, &pos), 1);
     EXPECT_EQ(pos, 3);
@@ -240,7 +240,7 @@ TEST_F(Damage, LeafWithoutEntriesInTheChain) {
     const KeyRef ref{k.data(), 1, 0, 0};
     std::int16_t result = 0;
     EXPECT_EQ(bt_compare_subtree_first(s, &ref, branch, &result), -1);
-    expect_codes(6, 31);
+    expect_codes(BT_ERR_PAGE_READ, BT_LOC_LEFTMOST_WALK);
     pool_release(s->file->page_file, branch);
     EXPECT_EQ(bt_close(s), 1);
 }
@@ -254,7 +254,7 @@ TEST_F(Damage, CursorOnPagesThatAreNotLeaves) {
         ASSERT_NE(h, nullptr);
         int entries = 0;
         EXPECT_EQ(walk(h, &entries), -1);
-        EXPECT_EQ(bt_status.error, 16);
+        EXPECT_EQ(bt_status.error, BT_ERR_BAD_SLOT);
         EXPECT_EQ(entries, first_leaf == 1 ? 1 : 0);
         EXPECT_EQ(bt_close(h), 1);
     }
@@ -291,7 +291,7 @@ TEST_F(Damage, PrimitivesStayInsideThePage) {
     pool_release(h->file->page_file, page);
     // A leaf given as a branch page to route through.
     EXPECT_EQ(bt_child_for_key(h, &ref, 1, &slot), 0xFFFFFFFFu);
-    expect_codes(6, 30);
+    expect_codes(BT_ERR_PAGE_READ, BT_LOC_CHILD);
     EXPECT_EQ(bt_close(h), 1);
 }
 
@@ -301,7 +301,7 @@ TEST_F(Damage, HeaderPointingNowhere) {
     ASSERT_NE(h, nullptr);
     std::int32_t pos = 0;
     EXPECT_EQ(search(h, "A", &pos), -1);
-    expect_codes(6, 20);
+    expect_codes(BT_ERR_PAGE_READ, BT_LOC_DESCEND);
     EXPECT_EQ(bt_close(h), 1);
     h = open_pages(512, 1, 0, {leaf});  // no first leaf in a tree that has a root
     ASSERT_NE(h, nullptr);
@@ -311,7 +311,7 @@ TEST_F(Damage, HeaderPointingNowhere) {
     h = open_pages(512, 1, 7, {leaf});  // first leaf beyond the file
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(bt_next(h, &pos), -1);
-    expect_codes(6, 13);
+    expect_codes(BT_ERR_PAGE_READ, BT_LOC_POSITION);
     EXPECT_EQ(bt_close(h), 1);
 }
 
@@ -379,7 +379,7 @@ TEST_F(Damage, RandomDamageEndsEveryOperation) {
             if (r == 1) {
                 bt_key(h, key, static_cast<std::int16_t>(sizeof key));
                 bt_key_length(h, &length);
-            } else if (bt_status.location == 16 || bt_status.location == 20) {
+            } else if (bt_status.location == BT_LOC_STEP || bt_status.location == BT_LOC_DESCEND) {
                 break;  // a chain that comes back on itself, or a page that cannot be read
             }
         }

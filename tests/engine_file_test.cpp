@@ -37,31 +37,31 @@ TEST_F(EngineStart, ClampsBufferCountAndPageSize) {
         EXPECT_EQ(bt_buffer_count(), 0);
         ASSERT_EQ(bt_init(c.buffers, c.page_size), 1);
         EXPECT_EQ(bt_page_size(), c.want_page_size);
-        EXPECT_EQ(bt_status.operation, 22);
+        EXPECT_EQ(bt_status.operation, BT_OP_PAGE_SIZE);
         EXPECT_EQ(bt_buffer_count(), c.want_buffers);
-        EXPECT_EQ(bt_status.operation, 21);
+        EXPECT_EQ(bt_status.operation, BT_OP_BUFFER_COUNT);
     }
 }
 
 TEST_F(EngineStart, SecondInitAndShutdownWhenStoppedFail) {
     Pool* pool = engine_pool;
     EXPECT_EQ(bt_init(9, 1024), -1);
-    expect_status(1, 4, 4);
+    expect_status(BT_OP_INIT, BT_ERR_STARTED, BT_LOC_BUFFERS);
     EXPECT_EQ(engine_pool, pool);
     EXPECT_EQ(bt_page_size(), 512);
     EXPECT_EQ(bt_buffer_count(), 5);
 
     EXPECT_EQ(bt_shutdown(), 1);
-    expect_status(2, 0, 0);  // nothing open: the operation stays 2
+    expect_status(BT_OP_SHUTDOWN, BT_ERR_NONE, BT_LOC_NONE);  // nothing open: the operation stays 2
     EXPECT_EQ(engine_pool, nullptr);
     EXPECT_EQ(bt_shutdown(), -1);
-    expect_status(2, 3, 3);
+    expect_status(BT_OP_SHUTDOWN, BT_ERR_NOT_STARTED, BT_LOC_SHUTDOWN);
     EXPECT_EQ(bt_open("C:\\X.IDX", nullptr), nullptr);
-    expect_status(6, 3, 2);
+    expect_status(BT_OP_OPEN, BT_ERR_NOT_STARTED, BT_LOC_OPEN);
     EXPECT_EQ(bt_add_buffers(2), 0);
-    expect_status(23, 3, 4);
+    expect_status(BT_OP_ADD_BUFFERS, BT_ERR_NOT_STARTED, BT_LOC_BUFFERS);
     EXPECT_EQ(bt_remove_buffers(2), 0);
-    expect_status(24, 3, 4);
+    expect_status(BT_OP_REMOVE_BUFFERS, BT_ERR_NOT_STARTED, BT_LOC_BUFFERS);
     ASSERT_EQ(bt_init(5, 512), 1);  // can be started again
 }
 
@@ -70,7 +70,7 @@ TEST_F(EngineStart, InitOutOfMemory) {
     bt_status.location = 77;
     plat_fault_set(PlatCall::alloc, 1, false);
     EXPECT_EQ(bt_init(5, 512), -1);
-    expect_status(1, 5, 4);
+    expect_status(BT_OP_INIT, BT_ERR_NO_MEMORY, BT_LOC_BUFFERS);
     EXPECT_EQ(bt_page_size(), 0);
     plat_fault_clear();
     ASSERT_EQ(bt_init(5, 512), 1);
@@ -82,7 +82,7 @@ TEST_F(EngineStart, AddsAndRemovesBuffers) {
     // The pool can make only one of three.
     plat_fault_set(PlatCall::alloc, 2, true);
     EXPECT_EQ(bt_add_buffers(3), 1);
-    expect_status(23, 5, 4);
+    expect_status(BT_OP_ADD_BUFFERS, BT_ERR_NO_MEMORY, BT_LOC_BUFFERS);
     EXPECT_EQ(bt_buffer_count(), 9);
     plat_fault_clear();
 
@@ -93,7 +93,7 @@ TEST_F(EngineStart, AddsAndRemovesBuffers) {
     EXPECT_EQ(bt_buffer_count(), 4);
     EXPECT_EQ(bt_remove_buffers(1), 0);
     EXPECT_EQ(bt_buffer_count(), 4);
-    EXPECT_EQ(bt_status.operation, 21);
+    EXPECT_EQ(bt_status.operation, BT_OP_BUFFER_COUNT);
 }
 
 // ---- Opening and the header page ----------------------------------------------------------------
@@ -104,7 +104,7 @@ TEST_F(EngineFiles, ReadsTheExampleFile) {
     dir.write("EX.IDX", worked_example());
     TreeHandle* h = open("EX.IDX");
     ASSERT_NE(h, nullptr);
-    expect_status(6, 0, 0);
+    expect_status(BT_OP_OPEN, BT_ERR_NONE, BT_LOC_NONE);
     std::int32_t pos = 0;
     ASSERT_EQ(bt_next(h, &pos), 1);
     EXPECT_EQ(pos, 42);
@@ -181,7 +181,7 @@ TEST_F(EngineFiles, FlushRewritesPageZeroAsRead) {
     EXPECT_EQ(load_u32(h->file->header + 6), 0x11223344u);
     EXPECT_EQ(load_u16(h->file->header + 22), 0xDDEE);
     EXPECT_EQ(bt_flush(h), 1);
-    expect_status(5, 0, 0);
+    expect_status(BT_OP_FLUSH, BT_ERR_NONE, BT_LOC_NONE);
     EXPECT_EQ(dir.read("R.IDX"), file);
     EXPECT_EQ(bt_close(h), 1);
     EXPECT_EQ(dir.read("R.IDX"), file);
@@ -200,19 +200,20 @@ TEST_F(EngineFiles, RefusesFilesItCannotUse) {
         std::int16_t error, location, pool_error;
     };
     const Case cases[] = {
-        {"MISSING.IDX", {}, 2, 2, 4},
-        {"SHORT.IDX", {0x00}, 2, 2, 4},
-        {"BIG.IDX", big, 13, 2, 7},
-        {"CHECK.IDX", bad_check, 12, 7, 0},
-        {"TINY.IDX", tiny, 12, 7, 0},
-        {"HEADLESS.IDX", {0x00, 0x02}, 6, 7, 0},  // page 0 shorter than a page; detached again
+        {"MISSING.IDX", {}, BT_ERR_ATTACH, BT_LOC_OPEN, POOL_ERR_FILE},
+        {"SHORT.IDX", {0x00}, BT_ERR_ATTACH, BT_LOC_OPEN, POOL_ERR_FILE},
+        {"BIG.IDX", big, BT_ERR_PAGE_SIZE, BT_LOC_OPEN, POOL_ERR_PAGE_SIZE},
+        {"CHECK.IDX", bad_check, BT_ERR_BAD_HEADER, BT_LOC_READ_HEADER, POOL_ERR_NONE},
+        {"TINY.IDX", tiny, BT_ERR_BAD_HEADER, BT_LOC_READ_HEADER, POOL_ERR_NONE},
+        // page 0 shorter than a page; detached again
+        {"HEADLESS.IDX", {0x00, 0x02}, BT_ERR_PAGE_READ, BT_LOC_READ_HEADER, POOL_ERR_NONE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (std::string(c.name) != "MISSING.IDX") dir.write(c.name, c.bytes);
         bt_status.pool_error = 99;
         EXPECT_EQ(open(c.name), nullptr);
-        expect_status(6, c.error, c.location);
+        expect_status(BT_OP_OPEN, c.error, c.location);
         EXPECT_EQ(bt_status.pool_error, c.pool_error);
         EXPECT_EQ(tree_files, nullptr);
         EXPECT_EQ(tree_handles, nullptr);
@@ -251,15 +252,19 @@ TEST_F(EngineFiles, OpenFailuresFreeWhatTheyMade) {
     // Allocations of a first open: the tree file, the handle, the page file. Reads: the page
     // size word, then page 0.
     const Case cases[] = {
-        {PlatCall::alloc, 1, 5, 6, -1}, {PlatCall::alloc, 2, 5, 11, -1}, {PlatCall::alloc, 3, 2, 2, 2},
-        {PlatCall::open, 1, 2, 2, 4},   {PlatCall::read, 1, 2, 2, 4},    {PlatCall::read, 2, 6, 7, -1},
+        {PlatCall::alloc, 1, BT_ERR_NO_MEMORY, BT_LOC_FILE_NEW, -1},
+        {PlatCall::alloc, 2, BT_ERR_NO_MEMORY, BT_LOC_HANDLE_NEW, -1},
+        {PlatCall::alloc, 3, BT_ERR_ATTACH, BT_LOC_OPEN, POOL_ERR_NO_MEMORY},
+        {PlatCall::open, 1, BT_ERR_ATTACH, BT_LOC_OPEN, POOL_ERR_FILE},
+        {PlatCall::read, 1, BT_ERR_ATTACH, BT_LOC_OPEN, POOL_ERR_FILE},
+        {PlatCall::read, 2, BT_ERR_PAGE_READ, BT_LOC_READ_HEADER, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << static_cast<int>(c.kind) << " #" << c.nth);
         plat_fault_set(c.kind, c.nth, false);
         EXPECT_EQ(open("T.IDX"), nullptr);
         plat_fault_clear();
-        expect_status(6, c.error, c.location);
+        expect_status(BT_OP_OPEN, c.error, c.location);
         if (c.pool_error >= 0) {
             EXPECT_EQ(bt_status.pool_error, c.pool_error);
         }
@@ -273,7 +278,7 @@ TEST_F(EngineFiles, OpenFailuresFreeWhatTheyMade) {
     plat_fault_set(PlatCall::alloc, 1, false);
     EXPECT_EQ(open("T.IDX"), nullptr);
     plat_fault_clear();
-    expect_status(6, 5, 11);
+    expect_status(BT_OP_OPEN, BT_ERR_NO_MEMORY, BT_LOC_HANDLE_NEW);
     EXPECT_EQ(a->file->open_count, 1);
     EXPECT_EQ(tree_files, a->file);
     EXPECT_EQ(bt_close(a), 1);
@@ -295,15 +300,15 @@ TEST_F(EngineClose, RefusesWhatIsNotAnOpenHandle) {
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(bt_close(h), 1);
     EXPECT_EQ(bt_close(h), -1);
-    expect_status(3, 15, 10);
+    expect_status(BT_OP_CLOSE, BT_ERR_NO_HANDLE, BT_LOC_REGISTRY);
     TreeHandle fake{};
     EXPECT_EQ(bt_close(&fake), -1);
-    expect_status(3, 15, 10);
+    expect_status(BT_OP_CLOSE, BT_ERR_NO_HANDLE, BT_LOC_REGISTRY);
     EXPECT_EQ(bt_flush(&fake), -1);
-    expect_status(5, 15, 10);
+    expect_status(BT_OP_FLUSH, BT_ERR_NO_HANDLE, BT_LOC_REGISTRY);
     std::int32_t pos = 0;
     EXPECT_EQ(bt_next(&fake, &pos), -1);
-    expect_status(9, 15, 10);
+    expect_status(BT_OP_NEXT, BT_ERR_NO_HANDLE, BT_LOC_REGISTRY);
     // A registered handle whose file is not registered.
     TreeHandle* g = open("A.IDX");
     ASSERT_NE(g, nullptr);
@@ -311,9 +316,9 @@ TEST_F(EngineClose, RefusesWhatIsNotAnOpenHandle) {
     TreeFile other{};
     g->file = &other;
     EXPECT_EQ(bt_close(g), -1);
-    expect_status(3, 14, 10);
+    expect_status(BT_OP_CLOSE, BT_ERR_NO_TREE_FILE, BT_LOC_REGISTRY);
     EXPECT_EQ(bt_search(g, nullptr, 0, &pos), -1);
-    expect_status(17, 14, 10);
+    expect_status(BT_OP_SEARCH, BT_ERR_NO_TREE_FILE, BT_LOC_REGISTRY);
     g->file = real;
     EXPECT_EQ(bt_close(g), 1);
 }
@@ -323,15 +328,15 @@ TEST_F(EngineClose, FailedFlushKeepsTheHandleOpen) {
     ASSERT_NE(h, nullptr);
     plat_fault_set(PlatCall::write, 1, false);
     EXPECT_EQ(bt_flush(h), -1);
-    expect_status(5, 8, 8);
+    expect_status(BT_OP_FLUSH, BT_ERR_PAGE_WRITE, BT_LOC_WRITE_HEADER);
     plat_fault_set(PlatCall::write, 1, false);
     EXPECT_EQ(bt_close(h), -1);
-    expect_status(3, 8, 8);
+    expect_status(BT_OP_CLOSE, BT_ERR_PAGE_WRITE, BT_LOC_WRITE_HEADER);
     EXPECT_EQ(list_contains(&tree_handles, h), 1);
     EXPECT_EQ(h->file->open_count, 1);
     // A retry succeeds.
     EXPECT_EQ(bt_close(h), 1);
-    expect_status(3, 0, 0);
+    expect_status(BT_OP_CLOSE, BT_ERR_NONE, BT_LOC_NONE);
 }
 
 TEST_F(EngineClose, FlushWritesChangedPagesThenPageZeroAndKeepsTheFirstFailure) {
@@ -341,7 +346,7 @@ TEST_F(EngineClose, FlushWritesChangedPagesThenPageZeroAndKeepsTheFirstFailure) 
     const auto writes = plat_call_count(PlatCall::write);
     plat_fault_set(PlatCall::write, 1, true);
     EXPECT_EQ(bt_flush(h), -1);
-    expect_status(5, 10, 49);  // the header write failed too; the first failure is reported
+    expect_status(BT_OP_FLUSH, BT_ERR_FLUSH, BT_LOC_FLUSH);  // the header write failed too; the first failure is reported
     plat_fault_clear();
     EXPECT_EQ(bt_flush(h), 1);
     EXPECT_EQ(plat_call_count(PlatCall::write), writes + 2 + 2);
@@ -363,7 +368,7 @@ TEST_F(EngineClose, PageZeroThatCannotBeReadBackAndAFileThatCannotBeClosedCleanl
     pool_close_file(fill);
     plat_fault_set(PlatCall::read, 1, false);
     EXPECT_EQ(bt_flush(h), -1);
-    expect_status(5, 6, 8);
+    expect_status(BT_OP_FLUSH, BT_ERR_PAGE_READ, BT_LOC_WRITE_HEADER);
     plat_fault_clear();
 
     // A page of the file still lent out when its last handle closes: the handle and the file are
@@ -371,8 +376,8 @@ TEST_F(EngineClose, PageZeroThatCannotBeReadBackAndAFileThatCannotBeClosedCleanl
     PageFile* page_file = h->file->page_file;
     ASSERT_NE(pool_get(page_file, 1), nullptr);
     EXPECT_EQ(bt_close(h), -1);
-    expect_status(3, 11, 18);
-    EXPECT_EQ(bt_status.pool_error, 6);
+    expect_status(BT_OP_CLOSE, BT_ERR_FILE_CLOSE, BT_LOC_FILE_CLOSE);
+    EXPECT_EQ(bt_status.pool_error, POOL_ERR_PINNED);
     EXPECT_EQ(tree_handles, nullptr);
     EXPECT_EQ(tree_files, nullptr);
     EXPECT_EQ(plat_counters().open_descriptors, start.open_descriptors);
@@ -384,7 +389,7 @@ TEST_F(EngineClose, ShutdownClosesEveryHandle) {
     ASSERT_NE(open("A.IDX"), nullptr);
     EXPECT_EQ(plat_counters().open_descriptors, start.open_descriptors + 2);
     EXPECT_EQ(bt_shutdown(), 1);
-    expect_status(3, 0, 0);
+    expect_status(BT_OP_CLOSE, BT_ERR_NONE, BT_LOC_NONE);
     EXPECT_EQ(tree_handles, nullptr);
     EXPECT_EQ(tree_files, nullptr);
     EXPECT_EQ(engine_pool, nullptr);
@@ -400,8 +405,8 @@ TEST_F(EngineClose, ShutdownGoesPastHandlesThatCannotBeClosed) {
     ASSERT_NE(open("A.IDX"), nullptr);
     plat_fault_set(PlatCall::write, 1, false);
     EXPECT_EQ(bt_shutdown(), -1);
-    expect_status(3, 8, 8);
-    EXPECT_EQ(bt_status.pool_error, 0) << "as the destruction of the pool left it";
+    expect_status(BT_OP_CLOSE, BT_ERR_PAGE_WRITE, BT_LOC_WRITE_HEADER);
+    EXPECT_EQ(bt_status.pool_error, POOL_ERR_NONE) << "as the destruction of the pool left it";
     EXPECT_EQ(tree_handles, nullptr);
     EXPECT_EQ(tree_files, nullptr);
     EXPECT_EQ(engine_pool, nullptr);
@@ -414,8 +419,8 @@ TEST_F(EngineClose, ShutdownGoesPastHandlesThatCannotBeClosed) {
     ASSERT_NE(open("A.IDX"), nullptr);
     plat_fault_set(PlatCall::write, 1, true);
     EXPECT_EQ(bt_shutdown(), -1);
-    expect_status(3, 8, 8);
-    EXPECT_EQ(bt_status.pool_error, 0) << "as the destruction of the pool left it";
+    expect_status(BT_OP_CLOSE, BT_ERR_PAGE_WRITE, BT_LOC_WRITE_HEADER);
+    EXPECT_EQ(bt_status.pool_error, POOL_ERR_NONE) << "as the destruction of the pool left it";
     EXPECT_EQ(tree_handles, nullptr);
     EXPECT_EQ(tree_files, nullptr);
     EXPECT_EQ(bt_page_size(), 0);
@@ -434,7 +439,7 @@ TEST_F(EngineClose, ShutdownReportsAPoolThatCannotWriteBack) {
     ASSERT_EQ(pool_put(extra, page, 0), 1);
     plat_fault_set(PlatCall::write, 2, true);  // page 0 of A is written; B's page is not
     EXPECT_EQ(bt_shutdown(), -1);
-    expect_status(3, 4, 5);
+    expect_status(BT_OP_CLOSE, BT_ERR_POOL_DESTROY, BT_LOC_POOL_DESTROY);
     plat_fault_clear();
     pool_close_file(extra);
     EXPECT_EQ(plat_counters().open_descriptors, start.open_descriptors);
@@ -450,11 +455,11 @@ TEST_F(EngineClose, OnlyTheClearingOperationsClearTheCodes) {
     EXPECT_EQ(bt_search(h, reinterpret_cast<const std::uint8_t*>("XY"), 2, &pos), 2);
     EXPECT_EQ(bt_current(h, &pos), 1);
     EXPECT_EQ(bt_add_buffers(1), 1);
-    EXPECT_EQ(bt_status.operation, 23);
+    EXPECT_EQ(bt_status.operation, BT_OP_ADD_BUFFERS);
     EXPECT_EQ(bt_status.error, 44);
     EXPECT_EQ(bt_status.location, 55);
     EXPECT_EQ(bt_flush(h), 1);
-    expect_status(5, 0, 0);
+    expect_status(BT_OP_FLUSH, BT_ERR_NONE, BT_LOC_NONE);
     EXPECT_EQ(bt_close(h), 1);
 }
 

@@ -66,8 +66,8 @@ TEST_F(Primitives, FreshHeaderPage) {
 
     plat_fault_set(PlatCall::write, 1, false);
     EXPECT_EQ(bt_new_header(h->file, 256), -1);
-    EXPECT_EQ(bt_status.error, 8);
-    EXPECT_EQ(bt_status.location, 9);
+    EXPECT_EQ(bt_status.error, BT_ERR_PAGE_WRITE);
+    EXPECT_EQ(bt_status.location, BT_LOC_NEW_HEADER);
     EXPECT_EQ(load_i16(h->file->header), 256) << "the image is the fresh one all the same";
 }
 
@@ -76,8 +76,8 @@ TEST_F(Primitives, FreshHeaderWithoutABuffer) {
     std::vector<std::uint8_t*> pinned;
     for (std::uint32_t p = 1; p <= 5; ++p) pinned.push_back(pin(p));
     EXPECT_EQ(bt_new_header(h->file, 512), -1);
-    EXPECT_EQ(bt_status.error, 7);
-    EXPECT_EQ(bt_status.location, 9);
+    EXPECT_EQ(bt_status.error, BT_ERR_NEW_PAGE);
+    EXPECT_EQ(bt_status.location, BT_LOC_NEW_HEADER);
     for (auto* p : pinned) unpin(p);
 }
 
@@ -113,18 +113,18 @@ TEST_F(Primitives, ReadsPageFieldsByNumber) {
         std::int16_t location;
     };
     const Case cases[] = {
-        {"leftmost", [&] { return bt_read_leftmost(h, 99, &v); }, 24},
-        {"next", [&] { return bt_read_next(h, 99, &v); }, 39},
-        {"prev", [&] { return bt_read_prev(h, 99, &v); }, 40},
-        {"count", [&] { return bt_read_count(h, 99, &count); }, 41},
-        {"set next", [&] { return bt_set_next(h, 99, 1); }, 32},
-        {"set prev", [&] { return bt_set_prev(h, 99, 1); }, 33},
+        {"leftmost", [&] { return bt_read_leftmost(h, 99, &v); }, BT_LOC_READ_LEFTMOST},
+        {"next", [&] { return bt_read_next(h, 99, &v); }, BT_LOC_READ_NEXT},
+        {"prev", [&] { return bt_read_prev(h, 99, &v); }, BT_LOC_READ_PREV},
+        {"count", [&] { return bt_read_count(h, 99, &count); }, BT_LOC_READ_COUNT},
+        {"set next", [&] { return bt_set_next(h, 99, 1); }, BT_LOC_SET_NEXT},
+        {"set prev", [&] { return bt_set_prev(h, 99, 1); }, BT_LOC_SET_PREV},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         bt_status.operation = 55;
         EXPECT_EQ(c.call(), -1);
-        EXPECT_EQ(bt_status.error, 6);
+        EXPECT_EQ(bt_status.error, BT_ERR_PAGE_READ);
         EXPECT_EQ(bt_status.location, c.location);
         EXPECT_EQ(bt_status.operation, 55);
     }
@@ -170,8 +170,8 @@ TEST_F(Primitives, FindsTheChildForAKey) {
     const KeyRef ref = ref_of(key, 0);
     std::int16_t slot = 0;
     EXPECT_EQ(bt_child_for_key(h, &ref, 99, &slot), 0xFFFFFFFFu);
-    EXPECT_EQ(bt_status.error, 6);
-    EXPECT_EQ(bt_status.location, 30);
+    EXPECT_EQ(bt_status.error, BT_ERR_PAGE_READ);
+    EXPECT_EQ(bt_status.location, BT_LOC_CHILD);
 }
 
 TEST_F(Primitives, EmptyBranchPagesGiveTheirLeftmostChild) {
@@ -220,8 +220,8 @@ TEST_F(Primitives, ComparesWithTheFirstEntryUnderASubtree) {
     bt_init_branch(fresh, 12345, 0, 0, 0);
     idx::set_page_count(fresh, 0);
     EXPECT_EQ(bt_compare_subtree_first(h, &ref, fresh, &result), -1);
-    EXPECT_EQ(bt_status.error, 6);
-    EXPECT_EQ(bt_status.location, 31);
+    EXPECT_EQ(bt_status.error, BT_ERR_PAGE_READ);
+    EXPECT_EQ(bt_status.location, BT_LOC_LEFTMOST_WALK);
     std::uint32_t leaf = 0;
     EXPECT_EQ(bt_leftmost_leaf(h, 7, &leaf), 1);
     EXPECT_EQ(leaf, 1u);

@@ -84,7 +84,7 @@ TEST_F(Search, LandsOnTheFirstEntryAtOrAfterTheKey) {
         EXPECT_EQ(search(c.key, &pos), c.want);
         EXPECT_EQ(pos, c.pos);
         EXPECT_EQ(key_at_cursor(), c.at);
-        EXPECT_EQ(bt_status.operation, 12);
+        EXPECT_EQ(bt_status.operation, BT_OP_KEY);
     }
 }
 
@@ -110,7 +110,7 @@ TEST_F(Search, CursorStates) {
     EXPECT_EQ(bt_current(h, &pos), -2);
     EXPECT_EQ(bt_key(h, buf, 4), -2);
     EXPECT_EQ(bt_key_length(h, &length), -2);
-    EXPECT_EQ(bt_status.operation, 13);
+    EXPECT_EQ(bt_status.operation, BT_OP_KEY_LENGTH);
     for (std::int32_t want : {1, 2, 4, 5}) {
         ASSERT_EQ(bt_next(h, &pos), 1);
         EXPECT_EQ(pos, want);
@@ -127,13 +127,13 @@ TEST_F(Search, ReadFailuresSayWhereAndLeaveTheCursor) {
     // Nothing but page 0 is cached: the root, the left leaf, then the right leaf are read.
     plat_fault_set(PlatCall::read, 1, false);
     EXPECT_EQ(search("BB", &pos), -1);
-    EXPECT_EQ(bt_status.error, 6);
-    EXPECT_EQ(bt_status.location, 20);
+    EXPECT_EQ(bt_status.error, BT_ERR_PAGE_READ);
+    EXPECT_EQ(bt_status.location, BT_LOC_DESCEND);
     EXPECT_EQ(h->state, -2);
     plat_fault_set(PlatCall::read, 3, false);
     EXPECT_EQ(search("BB", &pos), -1);
-    EXPECT_EQ(bt_status.error, 6);
-    EXPECT_EQ(bt_status.location, 13);
+    EXPECT_EQ(bt_status.error, BT_ERR_PAGE_READ);
+    EXPECT_EQ(bt_status.location, BT_LOC_POSITION);
     EXPECT_EQ(h->page, 2u);  // the descent put it there before the read failed
     plat_fault_clear();
 
@@ -160,10 +160,10 @@ TEST_F(Search, ReadFailuresSayWhereAndLeaveTheCursor) {
         std::int16_t location;
     };
     const Step steps[] = {
-        {"bt_next", [&] { return bt_next(h, &pos); }, 16},
-        {"bt_current", [&] { return bt_current(h, &pos); }, 13},
-        {"bt_key", [&] { return bt_key(h, key, 4); }, 15},
-        {"bt_key_length", [&] { std::int16_t l = 0; return bt_key_length(h, &l); }, 15},
+        {"bt_next", [&] { return bt_next(h, &pos); }, BT_LOC_STEP},
+        {"bt_current", [&] { return bt_current(h, &pos); }, BT_LOC_POSITION},
+        {"bt_key", [&] { return bt_key(h, key, 4); }, BT_LOC_KEY},
+        {"bt_key_length", [&] { std::int16_t l = 0; return bt_key_length(h, &l); }, BT_LOC_KEY},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);
@@ -173,7 +173,7 @@ TEST_F(Search, ReadFailuresSayWhereAndLeaveTheCursor) {
         plat_fault_set(PlatCall::read, 1, false);
         EXPECT_EQ(s.call(), -1);
         plat_fault_clear();
-        EXPECT_EQ(bt_status.error, 6);
+        EXPECT_EQ(bt_status.error, BT_ERR_PAGE_READ);
         EXPECT_EQ(bt_status.location, s.location);
         EXPECT_EQ(h->page, page);
         EXPECT_EQ(h->slot, slot);
@@ -276,7 +276,7 @@ TEST_F(TreeEntries, EmptyTrees) {
         TreeHandle* fresh = open(name);
         EXPECT_EQ(bt_next(fresh, &pos), -3);
         EXPECT_EQ(bt_current(fresh, &pos), -3);
-        EXPECT_EQ(bt_status.error, 0);
+        EXPECT_EQ(bt_status.error, BT_ERR_NONE);
         EXPECT_EQ(bt_close(h), 1);
         EXPECT_EQ(bt_close(fresh), 1);
     }

@@ -103,19 +103,19 @@ TEST_F(PoolBuffers, PoolWithoutBuffersLendsNothing) {
     EXPECT_EQ(pool->lru, nullptr);
     EXPECT_EQ(pool->mru, nullptr);
     EXPECT_EQ(pool_get(file, 1), nullptr);
-    EXPECT_EQ(bt_status.pool_error, 3);
+    EXPECT_EQ(bt_status.pool_error, POOL_ERR_NO_BUFFER);
     EXPECT_EQ(pool_new(file, 1), nullptr);
-    EXPECT_EQ(bt_status.pool_error, 3);
+    EXPECT_EQ(bt_status.pool_error, POOL_ERR_NO_BUFFER);
     EXPECT_EQ(pool_close_file(file), 1);
     EXPECT_EQ(pool_destroy(pool), 1);
-    EXPECT_EQ(bt_status.pool_error, 0);
+    EXPECT_EQ(bt_status.pool_error, POOL_ERR_NONE);
 }
 
 TEST_F(PoolBuffers, EveryBufferIsOneAlignedBlockOfRecordAndData) {
     const std::int64_t before = plat_counters().live_allocations;
     pool = pool_create(512, 5);
     ASSERT_NE(pool, nullptr);
-    EXPECT_EQ(bt_status.pool_error, 0);
+    EXPECT_EQ(bt_status.pool_error, POOL_ERR_NONE);
     EXPECT_EQ(plat_counters().live_allocations - before, 6);  // the pool and five buffers
     const std::vector<PageBuffer*> buffers = use_list();
     ASSERT_EQ(buffers.size(), 5u);
@@ -143,7 +143,7 @@ TEST_F(PoolBuffers, CreateIsAllOrNothing) {
         const PlatCounters before = plat_counters();
         plat_fault_set(PlatCall::alloc, nth, false);
         EXPECT_EQ(pool_create(512, 5), nullptr);
-        EXPECT_EQ(bt_status.pool_error, 2);
+        EXPECT_EQ(bt_status.pool_error, POOL_ERR_NO_MEMORY);
         EXPECT_EQ(pool_list, nullptr);
         EXPECT_EQ(plat_counters().live_allocations, before.live_allocations);
         plat_fault_clear();
@@ -169,7 +169,7 @@ TEST_F(PoolBuffers, CreateTakesAnySizeItCanAllocate) {
         const std::int64_t before = plat_counters().live_allocations;
         pool = pool_create(c.page_size, c.count);
         EXPECT_EQ(pool != nullptr, c.made);
-        EXPECT_EQ(bt_status.pool_error, c.made ? 0 : 2);
+        EXPECT_EQ(bt_status.pool_error, c.made ? POOL_ERR_NONE : POOL_ERR_NO_MEMORY);
         if (pool == nullptr) {
             EXPECT_EQ(pool_list, nullptr);
             EXPECT_EQ(plat_counters().live_allocations, before);
@@ -187,11 +187,11 @@ TEST_F(PoolBuffers, GrowStopsPartWayAndKeepsWhatItMade) {
     std::uint8_t* one = touch(1);
     plat_fault_set(PlatCall::alloc, 3, false);
     EXPECT_EQ(pool_grow(pool, 5), 2);
-    EXPECT_EQ(bt_status.pool_error, 2);
+    EXPECT_EQ(bt_status.pool_error, POOL_ERR_NO_MEMORY);
     plat_fault_clear();
     EXPECT_EQ(use_list().size(), 4u);
     EXPECT_EQ(pool_grow(pool, 0), 0);
-    EXPECT_EQ(bt_status.pool_error, 0);
+    EXPECT_EQ(bt_status.pool_error, POOL_ERR_NONE);
 
     // New buffers join at the lru end, so they are used before a cached page is given up.
     EXPECT_EQ(use_list().back()->data, one);
@@ -213,7 +213,7 @@ TEST_F(PoolBuffers, ShrinkRemovesWhatItCanAndWritesChangedPagesFirst) {
     // removed, then page 4's; page 2's write-back fails, so it stays, and the pinned one stays.
     plat_fault_set(PlatCall::write, 2, true);
     EXPECT_EQ(pool_shrink(pool, 9), 2);
-    EXPECT_EQ(bt_status.pool_error, 0);
+    EXPECT_EQ(bt_status.pool_error, POOL_ERR_NONE);
     plat_fault_clear();
     const std::vector<PageBuffer*> left = use_list();
     ASSERT_EQ(left.size(), 2u);
@@ -224,7 +224,7 @@ TEST_F(PoolBuffers, ShrinkRemovesWhatItCanAndWritesChangedPagesFirst) {
     EXPECT_EQ(left[1]->data, pinned);
 
     EXPECT_EQ(pool_shrink(nullptr, 1), 0);
-    EXPECT_EQ(bt_status.pool_error, 1);
+    EXPECT_EQ(bt_status.pool_error, POOL_ERR_NO_POOL);
     EXPECT_EQ(pool_release(file, pinned), 1);
 }
 
@@ -244,14 +244,14 @@ TEST_F(PoolBuffers, DestroyWritesEveryChangedBufferAndFreesPinnedOnes) {
     EXPECT_EQ(file_page("A", 2)[100], 0xB2);
     // The file outlives its pool: its operations are refused, its close still frees it.
     EXPECT_EQ(pool_get(file, 1), nullptr);
-    EXPECT_EQ(bt_status.pool_error, 1);
+    EXPECT_EQ(bt_status.pool_error, POOL_ERR_NO_POOL);
     EXPECT_EQ(pool_flush_file(file), -1);
-    EXPECT_EQ(bt_status.pool_error, 1);
+    EXPECT_EQ(bt_status.pool_error, POOL_ERR_NO_POOL);
     EXPECT_EQ(pool_close_file(file), -1);
-    EXPECT_EQ(bt_status.pool_error, 1);
+    EXPECT_EQ(bt_status.pool_error, POOL_ERR_NO_POOL);
     EXPECT_EQ(page_file_list, nullptr);
     EXPECT_EQ(pool_destroy(pool), -1);
-    EXPECT_EQ(bt_status.pool_error, 1);
+    EXPECT_EQ(bt_status.pool_error, POOL_ERR_NO_POOL);
 }
 
 TEST_F(PoolBuffers, DestroyGoesOnAfterAFailedWrite) {
@@ -260,7 +260,7 @@ TEST_F(PoolBuffers, DestroyGoesOnAfterAFailedWrite) {
     change(2, 0xC2);
     plat_fault_set(PlatCall::write, 1, false);
     EXPECT_EQ(pool_destroy(pool), -1);
-    EXPECT_EQ(bt_status.pool_error, 4);
+    EXPECT_EQ(bt_status.pool_error, POOL_ERR_FILE);
     EXPECT_EQ(file_page("A", 1)[100], fill_of(1));
     EXPECT_EQ(file_page("A", 2)[100], 0xC2);
     EXPECT_EQ(pool_list, nullptr);
@@ -284,7 +284,8 @@ TEST_F(PoolFiles, RefusesWhatItCannotServe) {
         std::int16_t error;
     };
     const Case cases[] = {
-        {"MISSING", 4}, {"SHORT", 4}, {"EMPTY", 4}, {"BIG", 7}, {"ZERO", 4}, {"NEG", 4},
+        {"MISSING", POOL_ERR_FILE}, {"SHORT", POOL_ERR_FILE}, {"EMPTY", POOL_ERR_FILE},
+        {"BIG", POOL_ERR_PAGE_SIZE}, {"ZERO", POOL_ERR_FILE}, {"NEG", POOL_ERR_FILE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -295,15 +296,15 @@ TEST_F(PoolFiles, RefusesWhatItCannotServe) {
     }
     make_file("A", 512, 2);
     EXPECT_EQ(pool_open_file(nullptr, pool), nullptr);
-    EXPECT_EQ(bt_status.pool_error, 4);
+    EXPECT_EQ(bt_status.pool_error, POOL_ERR_FILE);
     EXPECT_EQ(pool_open_file(dos("A").c_str(), nullptr), nullptr);
-    EXPECT_EQ(bt_status.pool_error, 1);
+    EXPECT_EQ(bt_status.pool_error, POOL_ERR_NO_POOL);
     plat_fault_set(PlatCall::alloc, 1, false);
     EXPECT_EQ(pool_open_file(dos("A").c_str(), pool), nullptr);
-    EXPECT_EQ(bt_status.pool_error, 2);
+    EXPECT_EQ(bt_status.pool_error, POOL_ERR_NO_MEMORY);
     plat_fault_set(PlatCall::read, 1, false);
     EXPECT_EQ(pool_open_file(dos("A").c_str(), pool), nullptr);
-    EXPECT_EQ(bt_status.pool_error, 4);
+    EXPECT_EQ(bt_status.pool_error, POOL_ERR_FILE);
     plat_fault_clear();
     EXPECT_EQ(plat_counters().open_descriptors, start.open_descriptors);
     EXPECT_EQ(pool_destroy(pool), 1);
@@ -319,7 +320,7 @@ TEST_F(PoolFiles, EachOpenHasItsOwnDescriptor) {
     EXPECT_EQ(page_file_list, again);
     EXPECT_EQ(pool_close_file(again), 1);
     EXPECT_EQ(pool_close_file(again), -1);
-    EXPECT_EQ(bt_status.pool_error, 8);
+    EXPECT_EQ(bt_status.pool_error, POOL_ERR_NO_FILE);
 }
 
 TEST_F(PoolFiles, PagesLieAtTheFilesOwnPageSize) {
@@ -339,7 +340,7 @@ TEST_F(PoolFiles, PagesLieAtTheFilesOwnPageSize) {
     EXPECT_EQ(file_page("SMALL", 3, 256)[0], 0xEE);
     EXPECT_EQ(dir.read("SMALL.IDX").size(), 1024u);
     EXPECT_EQ(pool_get(file, 4), nullptr);  // beyond the end
-    EXPECT_EQ(bt_status.pool_error, 4);
+    EXPECT_EQ(bt_status.pool_error, POOL_ERR_FILE);
     EXPECT_EQ(pool_close_file(file), 1);
     EXPECT_EQ(pool_destroy(pool), 1);
 }
@@ -353,7 +354,7 @@ TEST_F(PoolFiles, PageThreeIsItsFourthRunOfBytes) {
 
     // A page beyond the end cannot be read, and the buffer tried stays free.
     EXPECT_EQ(pool_get(file, 4), nullptr);
-    EXPECT_EQ(bt_status.pool_error, 4);
+    EXPECT_EQ(bt_status.pool_error, POOL_ERR_FILE);
     for (PageBuffer* b : use_list()) EXPECT_NE(b->page, 4u);
     // Writing it extends the file.
     std::uint8_t* fresh = pool_new(file, 5);
@@ -392,7 +393,7 @@ TEST_F(PoolPages, APageGotTwiceIsLentTwice) {
     EXPECT_EQ(record(a)->pins, 2);
     EXPECT_EQ(pool_release(file, a), 1);
     EXPECT_EQ(pool_get(file, 2), nullptr);
-    EXPECT_EQ(bt_status.pool_error, 3);
+    EXPECT_EQ(bt_status.pool_error, POOL_ERR_NO_BUFFER);
     EXPECT_EQ(pool_release(file, a), 1);
     EXPECT_EQ(record(a)->pins, 0);
     EXPECT_EQ(pool_get(file, 2), a);
@@ -408,7 +409,7 @@ TEST_F(PoolPages, EveryBufferPinnedChangesNothing) {
     const std::int64_t r = reads();
     const std::int64_t w = writes();
     EXPECT_EQ(pool_get(file, 3), nullptr);
-    EXPECT_EQ(bt_status.pool_error, 3);
+    EXPECT_EQ(bt_status.pool_error, POOL_ERR_NO_BUFFER);
     EXPECT_EQ(reads(), r);
     EXPECT_EQ(writes(), w);
     EXPECT_EQ(record(a)->page, 1u);
@@ -423,9 +424,9 @@ TEST_F(PoolPages, NoBufferCanBeMadeClean) {
     change(1, 0x5A);
     plat_fault_set(PlatCall::write, 1, true);
     EXPECT_EQ(pool_get(file, 2), nullptr);
-    EXPECT_EQ(bt_status.pool_error, 3);
+    EXPECT_EQ(bt_status.pool_error, POOL_ERR_NO_BUFFER);
     EXPECT_EQ(pool_new(file, 2), nullptr);
-    EXPECT_EQ(bt_status.pool_error, 3);
+    EXPECT_EQ(bt_status.pool_error, POOL_ERR_NO_BUFFER);
     PageBuffer* b = pool->lru;
     EXPECT_EQ(b->page, 1u);
     EXPECT_EQ(b->dirty, 1);
@@ -441,15 +442,15 @@ TEST_F(PoolPages, FailedWriteBackPassesTheBufferOver) {
     std::uint8_t* clean = touch(2);
     plat_fault_set(PlatCall::write, 1, false);
     EXPECT_EQ(pool_get(file, 3), clean);
-    EXPECT_EQ(bt_status.pool_error, 4);
+    EXPECT_EQ(bt_status.pool_error, POOL_ERR_FILE);
     PageBuffer* kept = pool->lru;
     EXPECT_EQ(kept->page, 1u);
     EXPECT_EQ(kept->dirty, 1);
     EXPECT_EQ(pool_release(file, clean), 1);
-    EXPECT_EQ(bt_status.pool_error, 0);
+    EXPECT_EQ(bt_status.pool_error, POOL_ERR_NONE);
     // The next replacement writes page 1 back and takes its buffer.
     EXPECT_EQ(pool_get(file, 4), kept->data);
-    EXPECT_EQ(bt_status.pool_error, 0);
+    EXPECT_EQ(bt_status.pool_error, POOL_ERR_NONE);
     EXPECT_EQ(file_page("A", 1)[100], 0x61);
     EXPECT_EQ(pool_release(file, kept->data), 1);
 }
@@ -508,7 +509,7 @@ TEST_F(PoolPages, PutWithWriteNow) {
     ASSERT_NE(pool->mru->data, p);
     plat_fault_set(PlatCall::write, 1, false);
     EXPECT_EQ(pool_put(file, p, 1), -1);
-    EXPECT_EQ(bt_status.pool_error, 4);
+    EXPECT_EQ(bt_status.pool_error, POOL_ERR_FILE);
     EXPECT_EQ(record(p)->pins, 0);
     EXPECT_EQ(record(p)->dirty, 0);
     EXPECT_EQ(pool->lru->data, p);
@@ -527,13 +528,13 @@ TEST_F(PoolPages, FlushGoesOnAfterAFailedWrite) {
     const std::int64_t w = writes();
     plat_fault_set(PlatCall::write, 1, false);
     EXPECT_EQ(pool_flush_file(file), -1);
-    EXPECT_EQ(bt_status.pool_error, 4);
+    EXPECT_EQ(bt_status.pool_error, POOL_ERR_FILE);
     EXPECT_EQ(writes() - w, 3);
     EXPECT_EQ(file_page("A", 1)[100], fill_of(1));  // least recently used, written first: failed
     EXPECT_EQ(file_page("A", 2)[100], 0x92);
     EXPECT_EQ(file_page("A", 3)[100], 0x93);
     EXPECT_EQ(pool_flush_file(file), 1);
-    EXPECT_EQ(bt_status.pool_error, 0);
+    EXPECT_EQ(bt_status.pool_error, POOL_ERR_NONE);
     EXPECT_EQ(writes() - w, 4);
     EXPECT_EQ(file_page("A", 1)[100], 0x91);
     EXPECT_EQ(pool_release(file, pinned), 1);
@@ -572,7 +573,7 @@ TEST_F(PoolPages, NewPageReplacesAnOlderCopyOfIt) {
 
     // A copy still lent out cannot be replaced.
     EXPECT_EQ(pool_new(file, 1), nullptr);
-    EXPECT_EQ(bt_status.pool_error, 3);
+    EXPECT_EQ(bt_status.pool_error, POOL_ERR_NO_BUFFER);
     EXPECT_EQ(record(p)->pins, 1);
     EXPECT_EQ(pool_release(file, p), 1);
 }
@@ -588,21 +589,21 @@ TEST_F(PoolChecks, UnregisteredHandlesAreRefused) {
     PageFile stranger = *file;
     Pool other_pool = *pool;
     EXPECT_EQ(pool_get(&stranger, 1), nullptr);
-    EXPECT_EQ(bt_status.pool_error, 8);
+    EXPECT_EQ(bt_status.pool_error, POOL_ERR_NO_FILE);
     EXPECT_EQ(pool_new(&stranger, 1), nullptr);
-    EXPECT_EQ(bt_status.pool_error, 8);
+    EXPECT_EQ(bt_status.pool_error, POOL_ERR_NO_FILE);
     EXPECT_EQ(pool_put(&stranger, p, 1), -1);
-    EXPECT_EQ(bt_status.pool_error, 8);
+    EXPECT_EQ(bt_status.pool_error, POOL_ERR_NO_FILE);
     EXPECT_EQ(pool_release(&stranger, p), -1);
-    EXPECT_EQ(bt_status.pool_error, 8);
+    EXPECT_EQ(bt_status.pool_error, POOL_ERR_NO_FILE);
     EXPECT_EQ(pool_flush_file(&stranger), -1);
-    EXPECT_EQ(bt_status.pool_error, 8);
+    EXPECT_EQ(bt_status.pool_error, POOL_ERR_NO_FILE);
     EXPECT_EQ(pool_close_file(&stranger), -1);
-    EXPECT_EQ(bt_status.pool_error, 8);
+    EXPECT_EQ(bt_status.pool_error, POOL_ERR_NO_FILE);
     EXPECT_EQ(pool_grow(&other_pool, 1), 0);
-    EXPECT_EQ(bt_status.pool_error, 1);
+    EXPECT_EQ(bt_status.pool_error, POOL_ERR_NO_POOL);
     EXPECT_EQ(pool_destroy(&other_pool), -1);
-    EXPECT_EQ(bt_status.pool_error, 1);
+    EXPECT_EQ(bt_status.pool_error, POOL_ERR_NO_POOL);
     EXPECT_EQ(record(p)->pins, 1);
     EXPECT_EQ(list_remove(&page_file_list, &stranger), 0);
     EXPECT_EQ(list_remove(&pool_list, &other_pool), 0);
@@ -634,9 +635,9 @@ TEST_F(PoolChecks, PointersNotLentByThePoolAreRefused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(pool_put(c.through, c.data, 1), -1);
-        EXPECT_EQ(bt_status.pool_error, 8);
+        EXPECT_EQ(bt_status.pool_error, POOL_ERR_NO_FILE);
         EXPECT_EQ(pool_release(c.through, c.data), -1);
-        EXPECT_EQ(bt_status.pool_error, 8);
+        EXPECT_EQ(bt_status.pool_error, POOL_ERR_NO_FILE);
     }
     EXPECT_EQ(writes(), w);
     EXPECT_EQ(record(p)->pins, 1);
@@ -653,7 +654,7 @@ TEST_F(PoolClose, ClosingFreesTheFilesBuffers) {
     change(1, 0xD1);
     touch(2);
     EXPECT_EQ(pool_close_file(file), 1);
-    EXPECT_EQ(bt_status.pool_error, 0);
+    EXPECT_EQ(bt_status.pool_error, POOL_ERR_NONE);
     EXPECT_EQ(file_page("A", 1)[100], 0xD1);
     for (PageBuffer* b : use_list()) {
         EXPECT_EQ(b->fd, -1);
@@ -672,7 +673,7 @@ TEST_F(PoolClose, PinnedBufferIsRetiredAndNeverFoundAgain) {
     pinned[100] = 0xE1;
     const std::int16_t old_fd = file->fd;
     EXPECT_EQ(pool_close_file(file), -1);
-    EXPECT_EQ(bt_status.pool_error, 6);
+    EXPECT_EQ(bt_status.pool_error, POOL_ERR_PINNED);
     EXPECT_EQ(page_file_list, nullptr);
     EXPECT_EQ(plat_counters().open_descriptors, start.open_descriptors);
     PageBuffer* retired = record(pinned);
@@ -701,7 +702,7 @@ TEST_F(PoolClose, PinnedBufferIsRetiredAndNeverFoundAgain) {
     const std::int64_t w = writes();
     EXPECT_EQ(pool_flush_file(file), 1);
     EXPECT_EQ(pool_put(file, pinned, 1), -1);
-    EXPECT_EQ(bt_status.pool_error, 4);
+    EXPECT_EQ(bt_status.pool_error, POOL_ERR_FILE);
     EXPECT_EQ(writes(), w);
     EXPECT_EQ(retired->fd, -1);
     EXPECT_EQ(retired->retired, 0);
@@ -723,7 +724,7 @@ TEST_F(PoolClose, RetiredBufferGivenBackByReleaseOrFreedAtDestroy) {
     ASSERT_EQ(pool_get(file, 2), b);  // pinned and dirty
     plat_fault_set(PlatCall::write, 1, true);
     EXPECT_EQ(pool_close_file(file), -1);
-    EXPECT_EQ(bt_status.pool_error, 4);
+    EXPECT_EQ(bt_status.pool_error, POOL_ERR_FILE);
     plat_fault_clear();
     EXPECT_EQ(record(a)->retired, 1);
     EXPECT_EQ(record(b)->retired, 1);
@@ -731,9 +732,9 @@ TEST_F(PoolClose, RetiredBufferGivenBackByReleaseOrFreedAtDestroy) {
     file = pool_open_file(dos("B").c_str(), pool);
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(pool_get(file, 1), nullptr);  // both buffers still lent out
-    EXPECT_EQ(bt_status.pool_error, 3);
+    EXPECT_EQ(bt_status.pool_error, POOL_ERR_NO_BUFFER);
     EXPECT_EQ(pool_release(file, a), 1);
-    EXPECT_EQ(bt_status.pool_error, 0);
+    EXPECT_EQ(bt_status.pool_error, POOL_ERR_NONE);
     std::uint8_t* one = pool_get(file, 1);
     EXPECT_EQ(one, a);
     EXPECT_EQ(one[100], fill_of(1));
@@ -754,7 +755,7 @@ TEST_F(PoolClose, FailedFlushDropsTheFilesPages) {
     const std::int16_t old_fd = file->fd;
     plat_fault_set(PlatCall::write, 1, true);
     EXPECT_EQ(pool_close_file(file), -1);
-    EXPECT_EQ(bt_status.pool_error, 4);
+    EXPECT_EQ(bt_status.pool_error, POOL_ERR_FILE);
     plat_fault_clear();
     EXPECT_EQ(page_file_list, nullptr);
     EXPECT_EQ(plat_counters().open_descriptors, start.open_descriptors);
@@ -782,7 +783,7 @@ TEST_F(PoolClose, FailedCloseOfTheDescriptorIsReported) {
     open_pool(2);
     plat_fault_set(PlatCall::close, 1, false);
     EXPECT_EQ(pool_close_file(file), -1);
-    EXPECT_EQ(bt_status.pool_error, 4);
+    EXPECT_EQ(bt_status.pool_error, POOL_ERR_FILE);
     EXPECT_EQ(page_file_list, nullptr);
     EXPECT_EQ(plat_counters().open_descriptors, start.open_descriptors);
 }

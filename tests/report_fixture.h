@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/bytes.h"
 #include "tablebuild/table_writer.h"
 #include "test_support.h"
 
@@ -226,9 +227,9 @@ inline void write_text(const fs::path& path, const std::string& text) {
 inline std::vector<std::uint32_t> record_positions(const std::vector<std::uint8_t>& data) {
     std::vector<std::uint32_t> positions;
     if (data.size() < 4) return positions;
-    std::uint32_t pos = 4u + static_cast<std::uint32_t>(data[0] | (data[1] << 8));
+    std::uint32_t pos = 4u + load_u16(&data[0]);
     while (pos + 2 <= data.size()) {
-        auto n = static_cast<std::int16_t>(data[pos] | (data[pos + 1] << 8));
+        const std::int16_t n = load_i16(&data[pos]);
         positions.push_back(pos);
         pos += 2u + static_cast<std::uint32_t>(n < 0 ? -n : n);
     }
@@ -238,15 +239,15 @@ inline std::vector<std::uint32_t> record_positions(const std::vector<std::uint8_
 // Overwrites the length word of the record at `position` in a data file.
 inline void set_length_word(const fs::path& data_file, std::uint32_t position, std::int16_t value) {
     std::fstream f(data_file, std::ios::in | std::ios::out | std::ios::binary);
-    const auto word = static_cast<std::uint16_t>(value);
-    const char bytes[2] = {static_cast<char>(word & 0xFFu), static_cast<char>(word >> 8)};
+    std::uint8_t bytes[2];
+    store_i16(bytes, value);
     f.seekp(static_cast<std::streamoff>(position));
-    f.write(bytes, 2);
+    f.write(reinterpret_cast<const char*>(bytes), 2);
 }
 
 // The length word of the record at `position` in a data file's bytes.
 inline std::int16_t length_word(const std::vector<std::uint8_t>& data, std::uint32_t position) {
-    return static_cast<std::int16_t>(data[position] | (data[position + 1] << 8));
+    return load_i16(&data[position]);
 }
 
 // ---- Index file damage ---------------------------------------------------------------------------
@@ -255,24 +256,14 @@ inline std::int16_t length_word(const std::vector<std::uint8_t>& data, std::uint
 // at 0, its next leaf at 8, the slot count at 12, and from 16 slots of 8 bytes (key offset, key
 // length, record position); the first key byte is the index tag.
 
-inline std::uint16_t get16(const std::vector<std::uint8_t>& b, std::size_t at) {
-    return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
-inline std::uint32_t get32(const std::vector<std::uint8_t>& b, std::size_t at) {
-    return static_cast<std::uint32_t>(get16(b, at)) | (static_cast<std::uint32_t>(get16(b, at + 2)) << 16);
-}
-inline void put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 inline void fix_check_word(std::vector<std::uint8_t>& b) {
     std::uint16_t check = 0;
-    for (std::size_t at = 0; at < 24; at += 2) check = static_cast<std::uint16_t>(check ^ get16(b, at));
-    b[24] = static_cast<std::uint8_t>(check);
-    b[25] = static_cast<std::uint8_t>(check >> 8);
+    for (std::size_t at = 0; at < 24; at += 2) check = static_cast<std::uint16_t>(check ^ load_u16(&b[at]));
+    store_u16(&b[24], check);
 }
 // A page number past the end of the file.
 inline std::uint32_t page_past_end(const std::vector<std::uint8_t>& b) {
-    return static_cast<std::uint32_t>(b.size() / get16(b, 0)) + 100u;
+    return static_cast<std::uint32_t>(b.size() / load_u16(&b[0])) + 100u;
 }
 
 // Points the root at a page past the end of the file, with the check word made right again: the
@@ -281,7 +272,7 @@ inline void point_root_past_end(const fs::path& index_file) {
     std::ifstream in(index_file, std::ios::binary);
     std::vector<std::uint8_t> b{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     in.close();
-    put32(b, 2, page_past_end(b));
+    store_u32(&b[2], page_past_end(b));
     fix_check_word(b);
     std::ofstream out(index_file, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
@@ -295,19 +286,19 @@ inline std::size_t break_leaf_chain(const fs::path& index_file, std::uint8_t tag
     std::ifstream in(index_file, std::ios::binary);
     std::vector<std::uint8_t> b{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     in.close();
-    const std::size_t page_size = get16(b, 0);
+    const std::size_t page_size = load_u16(&b[0]);
     auto first_tag = [&](std::uint32_t page, int slot) {
         std::size_t base = page * page_size;
-        return b[base + get16(b, base + 16 + static_cast<std::size_t>(slot) * 8)];
+        return b[base + load_u16(&b[base + 16 + static_cast<std::size_t>(slot) * 8])];
     };
     std::size_t seen = 0;
-    for (std::uint32_t page = get32(b, 10); page != 0;) {
+    for (std::uint32_t page = load_u32(&b[10]); page != 0;) {
         std::size_t base = page * page_size;
-        int count = static_cast<std::int16_t>(get16(b, base + 12));
+        int count = load_i16(&b[base + 12]);
         for (int slot = 0; slot < count; ++slot) seen += first_tag(page, slot) == tag ? 1 : 0;
-        std::uint32_t next = get32(b, base + 8);
+        std::uint32_t next = load_u32(&b[base + 8]);
         if (next != 0 && count > 0 && first_tag(page, count - 1) == tag && first_tag(next, 0) == tag) {
-            put32(b, base + 8, page_past_end(b));
+            store_u32(&b[base + 8], page_past_end(b));
             std::ofstream out(index_file, std::ios::binary | std::ios::trunc);
             out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
             return seen;

@@ -123,7 +123,7 @@ TEST_F(TableCatalogTest, EntriesComeInNameOrderAndAreListedNewestFirst) {
     index.key(0x01, "A1", record);
     Table* t = open_with(index);
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(tbl_error, 0);
+    EXPECT_EQ(tbl_error, TBL_NO_ERROR);
     // Catalogue order is Alpha, beta, gamma (names without regard to case).
     EXPECT_EQ(strings(tbl_index_names(t)), (std::vector<std::string>{"gamma", "beta", "Alpha"}));
     EXPECT_EQ(t->index_count, 3);
@@ -193,13 +193,14 @@ Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Entries, DamagedCatalogue,
-    ::testing::Values(BadCatalogue{"missing_field", bytes_of(std::string("\0other\0inv\0price\0", 17)), 2, 12},
-                      BadCatalogue{"no_field_names", bytes_of(std::string("\0bare\0", 6)), 2, 5},
+    ::testing::Values(BadCatalogue{"missing_field", bytes_of(std::string("\0other\0inv\0price\0", 17)), 2,
+                                   TBL_ERR_NO_CATALOG},
+                      BadCatalogue{"no_field_names", bytes_of(std::string("\0bare\0", 6)), 2, TBL_ERR_NO_MEMORY},
                       // The name runs to the end of the key: no field name is left for a tree index.
-                      BadCatalogue{"name_without_nul", bytes_of(std::string("\0zz", 3)), 2, 5},
-                      BadCatalogue{"tag_byte_only", bytes_of(std::string("\0", 1)), 2, 5},
-                      BadCatalogue{"empty_key", Bytes{}, 2, 12},
-                      BadCatalogue{"empty_key_tag_zero", Bytes{}, 0, 12}),
+                      BadCatalogue{"name_without_nul", bytes_of(std::string("\0zz", 3)), 2, TBL_ERR_NO_MEMORY},
+                      BadCatalogue{"tag_byte_only", bytes_of(std::string("\0", 1)), 2, TBL_ERR_NO_MEMORY},
+                      BadCatalogue{"empty_key", Bytes{}, 2, TBL_ERR_NO_CATALOG},
+                      BadCatalogue{"empty_key_tag_zero", Bytes{}, 0, TBL_ERR_NO_CATALOG}),
     [](const ::testing::TestParamInfo<BadCatalogue>& p) { return std::string(p.param.what); });
 
 TEST_F(TableCatalogTest, TagZeroEntryWhoseNameRunsToItsEndIsAnIndex) {
@@ -213,14 +214,14 @@ TEST_F(TableCatalogTest, TagZeroEntryWhoseNameRunsToItsEndIsAnIndex) {
         index.raw(c.entry, 0);
         Table* t = open_with(index);
         ASSERT_NE(t, nullptr);
-        EXPECT_EQ(tbl_error, 0);
+        EXPECT_EQ(tbl_error, TBL_NO_ERROR);
         EXPECT_EQ(t->index_count, 2);
         IndexDesc* d = tbl_find_index(t, c.name);
         ASSERT_NE(d, nullptr) << c.name;
         EXPECT_STREQ(d->name, c.name);
         EXPECT_EQ(d->tree, nullptr);
         EXPECT_EQ(key_fields(d), (std::vector<std::int16_t>{0, 1, 2}));
-        EXPECT_EQ(tbl_close(t), 1);
+        EXPECT_EQ(tbl_close(t), RES_OK);
     }
 }
 
@@ -239,16 +240,16 @@ TEST_F(TableCatalogTest, NoCatalogueEntriesGiveATableWithoutIndexes) {
     data_keys_only.key(0x01, "A1", record);
     Table* t = open_with(data_keys_only);
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(tbl_error, 0);
+    EXPECT_EQ(tbl_error, TBL_NO_ERROR);
     EXPECT_EQ(t->index_count, 0);
     EXPECT_EQ(strings(tbl_index_names(t)), std::vector<std::string>{});
     EXPECT_EQ(tbl_find_index(t, "Physical Index"), nullptr);
-    EXPECT_EQ(tbl_error, 8);
-    EXPECT_EQ(tbl_close(t), 1);
+    EXPECT_EQ(tbl_error, TBL_ERR_NO_SUCH_INDEX);
+    EXPECT_EQ(tbl_close(t), RES_OK);
 
     Table* u = open_with(IndexFile{});  // an empty tree
     ASSERT_NE(u, nullptr);
-    EXPECT_EQ(tbl_error, 0);
+    EXPECT_EQ(tbl_error, TBL_NO_ERROR);
     EXPECT_EQ(u->index_count, 0);
     EXPECT_NE(u->catalog_tree, nullptr);
 }
@@ -265,12 +266,12 @@ TEST_F(TableCatalogTest, CatalogueOverManyPages) {
     shape.page_size = 128;
     Table* t = open_with(index, shape);
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(tbl_error, 0);
+    EXPECT_EQ(tbl_error, TBL_NO_ERROR);
     EXPECT_EQ(strings(tbl_index_names(t)), expected);
 }
 
 TEST_F(TableCatalogTest, IndexFileWithLargerPagesThanTheEngineFallsBack) {
-    ASSERT_EQ(tbl_start(5, 256), 1);
+    ASSERT_EQ(tbl_start(5, 256), RES_OK);
     IndexFile index;
     index.entry("good", 1, {"inv"});
     expect_physical_only(open_with(index), 12);  // 512-byte pages

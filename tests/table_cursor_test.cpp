@@ -43,9 +43,9 @@ TEST_F(TableCursorTest, PhysicalWalkSkipsDeletedRecords) {
     IndexDesc* index = physical(data);
     ASSERT_NE(index, nullptr);
     EXPECT_EQ(walk(table, index), (std::vector<Row>{{"one", "1"}, {"two", "2"}}));
-    EXPECT_EQ(last_result, -3);
-    EXPECT_EQ(tbl_error, 7);  // the walk ended at the end of the file
-    EXPECT_EQ(index->state, -3);
+    EXPECT_EQ(last_result, RES_END);
+    EXPECT_EQ(tbl_error, TBL_ERR_DATA_IO);  // the walk ended at the end of the file
+    EXPECT_EQ(index->state, RES_END);
 }
 
 TEST_F(TableCursorTest, ZeroLengthWordEndsTheFirstWalkButIsARecordForNext) {
@@ -55,9 +55,9 @@ TEST_F(TableCursorTest, ZeroLengthWordEndsTheFirstWalkButIsARecordForNext) {
     before.add({"late"});
     IndexDesc* index = physical(before);
     ASSERT_NE(index, nullptr);
-    EXPECT_EQ(tbl_first(table, index), -3);
+    EXPECT_EQ(tbl_first(table, index), RES_END);
     EXPECT_EQ(index->pos, 0u);
-    EXPECT_EQ(tbl_close(table), 1);
+    EXPECT_EQ(tbl_close(table), RES_OK);
 
     DataFile after({"a", "b"});
     after.add({"one", "1"});
@@ -67,23 +67,23 @@ TEST_F(TableCursorTest, ZeroLengthWordEndsTheFirstWalkButIsARecordForNext) {
     ASSERT_NE(index, nullptr);
     // The zero word comes out as a record with no fields, and the walk goes on behind it.
     EXPECT_EQ(walk(table, index), (std::vector<Row>{{"one", "1"}, {"-", "-"}, {"two", "2"}}));
-    EXPECT_EQ(last_result, -3);
+    EXPECT_EQ(last_result, RES_END);
 }
 
 TEST_F(TableCursorTest, AllDeletedOrNoRecordsGivesNoFirst) {
     DataFile none({"a"});
     IndexDesc* index = physical(none);
     ASSERT_NE(index, nullptr);
-    EXPECT_EQ(tbl_first(table, index), -3);
-    EXPECT_EQ(tbl_close(table), 1);
+    EXPECT_EQ(tbl_first(table, index), RES_END);
+    EXPECT_EQ(tbl_close(table), RES_OK);
 
     DataFile deleted({"a"});
     deleted.add_deleted({"x"});
     deleted.add_deleted({"y"});
     index = physical(deleted);
     ASSERT_NE(index, nullptr);
-    EXPECT_EQ(tbl_first(table, index), -3);
-    EXPECT_EQ(tbl_next(table, index), -3);
+    EXPECT_EQ(tbl_first(table, index), RES_END);
+    EXPECT_EQ(tbl_next(table, index), RES_END);
 }
 
 TEST_F(TableCursorTest, NextOnANewCursorStartsAtTheFirstAndEndStaysEnd) {
@@ -94,21 +94,21 @@ TEST_F(TableCursorTest, NextOnANewCursorStartsAtTheFirstAndEndStaysEnd) {
     ASSERT_NE(index, nullptr);
     std::vector<char*> fields(2);
     char buffer[20];
-    EXPECT_EQ(tbl_next(table, index), 1);
-    ASSERT_EQ(tbl_fetch(table, index, fields.data(), buffer, sizeof buffer), 1);
+    EXPECT_EQ(tbl_next(table, index), RES_OK);
+    ASSERT_EQ(tbl_fetch(table, index, fields.data(), buffer, sizeof buffer), RES_OK);
     EXPECT_STREQ(fields[0], "one");
-    EXPECT_EQ(tbl_next(table, index), 1);
-    EXPECT_EQ(tbl_next(table, index), -3);
+    EXPECT_EQ(tbl_next(table, index), RES_OK);
+    EXPECT_EQ(tbl_next(table, index), RES_END);
     const auto reads = plat_call_count(PlatCall::read);
     const auto seeks = plat_call_count(PlatCall::seek);
-    EXPECT_EQ(tbl_next(table, index), -3);
-    EXPECT_EQ(tbl_next(table, index), -3);
+    EXPECT_EQ(tbl_next(table, index), RES_END);
+    EXPECT_EQ(tbl_next(table, index), RES_END);
     EXPECT_EQ(plat_call_count(PlatCall::read), reads);  // at once, touching no file
     EXPECT_EQ(plat_call_count(PlatCall::seek), seeks);
-    EXPECT_EQ(tbl_fetch(table, index, fields.data(), buffer, sizeof buffer), -3);
+    EXPECT_EQ(tbl_fetch(table, index, fields.data(), buffer, sizeof buffer), RES_END);
     // A first restarts the walk.
-    EXPECT_EQ(tbl_first(table, index), 1);
-    ASSERT_EQ(tbl_fetch(table, index, fields.data(), buffer, sizeof buffer), 1);
+    EXPECT_EQ(tbl_first(table, index), RES_OK);
+    ASSERT_EQ(tbl_fetch(table, index, fields.data(), buffer, sizeof buffer), RES_OK);
     EXPECT_STREQ(fields[0], "one");
 }
 
@@ -121,12 +121,12 @@ TEST_F(TableCursorTest, FetchAndLengthBeforeAnyFirst) {
     ASSERT_NE(index, nullptr);
     std::vector<char*> fields(2);
     char buffer[20];
-    EXPECT_EQ(tbl_fetch(table, index, fields.data(), buffer, sizeof buffer), -2);
-    EXPECT_EQ(tbl_error, 0);
+    EXPECT_EQ(tbl_fetch(table, index, fields.data(), buffer, sizeof buffer), RES_NOT_POSITIONED);
+    EXPECT_EQ(tbl_error, TBL_NO_ERROR);
     std::int16_t length = 99;
-    EXPECT_EQ(tbl_record_length(table, index, &length), -2);
+    EXPECT_EQ(tbl_record_length(table, index, &length), RES_NOT_POSITIONED);
     EXPECT_EQ(length, 0);
-    EXPECT_EQ(tbl_error, 0);
+    EXPECT_EQ(tbl_error, TBL_NO_ERROR);
 }
 
 TEST_F(TableCursorTest, FetchIsCutBySize) {
@@ -134,15 +134,15 @@ TEST_F(TableCursorTest, FetchIsCutBySize) {
     data.add({"012345678", "abcdefghi", "ABCDEFGHI"});  // 30 bytes
     IndexDesc* index = physical(data);
     ASSERT_NE(index, nullptr);
-    ASSERT_EQ(tbl_first(table, index), 1);
+    ASSERT_EQ(tbl_first(table, index), RES_OK);
     std::int16_t length = 0;
-    ASSERT_EQ(tbl_record_length(table, index, &length), 1);
+    ASSERT_EQ(tbl_record_length(table, index, &length), RES_OK);
     EXPECT_EQ(length, 30);
 
     char buffer[16];
     std::memset(buffer, '#', sizeof buffer);
     char* fields[4] = {buffer, buffer, buffer, buffer};
-    ASSERT_EQ(tbl_fetch(table, index, fields, buffer, 10), 1);
+    ASSERT_EQ(tbl_fetch(table, index, fields, buffer, 10), RES_OK);
     EXPECT_EQ(std::string(buffer, 10), std::string("012345678\0", 10));
     EXPECT_EQ(buffer[10], '#');  // nothing beyond size
     EXPECT_EQ(fields[0], buffer);
@@ -152,7 +152,7 @@ TEST_F(TableCursorTest, FetchIsCutBySize) {
 
     // With the size equal to the length the last NUL is replaced by the stored one.
     char whole[30];
-    ASSERT_EQ(tbl_fetch(table, index, fields, whole, length), 1);
+    ASSERT_EQ(tbl_fetch(table, index, fields, whole, length), RES_OK);
     EXPECT_STREQ(fields[0], "012345678");
     EXPECT_STREQ(fields[1], "abcdefghi");
     EXPECT_STREQ(fields[2], "ABCDEFGHI");
@@ -164,19 +164,19 @@ TEST_F(TableCursorTest, FetchWithoutRoomIsRefused) {
     data.add({"one"});
     IndexDesc* index = physical(data);
     ASSERT_NE(index, nullptr);
-    ASSERT_EQ(tbl_first(table, index), 1);
+    ASSERT_EQ(tbl_first(table, index), RES_OK);
     for (std::int16_t size : {0, -1, -32768}) {
         char buffer[4] = {'#', '#', '#', '#'};
         char* fields[2] = {buffer, buffer};
-        EXPECT_EQ(tbl_fetch(table, index, fields, buffer, size), -1);
-        EXPECT_EQ(tbl_error, 4);
+        EXPECT_EQ(tbl_fetch(table, index, fields, buffer, size), RES_FAIL);
+        EXPECT_EQ(tbl_error, TBL_ERR_NO_RECORD);
         EXPECT_EQ(buffer[0], '#');
         EXPECT_EQ(fields[0], buffer);
     }
     // Size 1: room for the NUL only.
     char buffer[4] = {'#', '#', '#', '#'};
     char* fields[2] = {buffer, buffer};
-    EXPECT_EQ(tbl_fetch(table, index, fields, buffer, 1), 1);
+    EXPECT_EQ(tbl_fetch(table, index, fields, buffer, 1), RES_OK);
     EXPECT_EQ(buffer[0], '\0');
     EXPECT_EQ(buffer[1], '#');
     EXPECT_EQ(fields[0], nullptr);
@@ -205,18 +205,18 @@ TEST_F(TableCursorTest, CursorCallsCheckTheirHandles) {
     char* fields[2];
     std::int16_t length = 5;
 
-    EXPECT_EQ(tbl_first(&stranger, index), -1);
-    EXPECT_EQ(tbl_error, 1);
-    EXPECT_EQ(tbl_next(table, foreign), -1);
-    EXPECT_EQ(tbl_error, 2);
-    EXPECT_EQ(tbl_first(table, nullptr), -1);
-    EXPECT_EQ(tbl_error, 2);
-    EXPECT_EQ(tbl_record_length(&stranger, index, &length), -1);
-    EXPECT_EQ(tbl_error, 1);
+    EXPECT_EQ(tbl_first(&stranger, index), RES_FAIL);
+    EXPECT_EQ(tbl_error, TBL_ERR_NOT_OPEN);
+    EXPECT_EQ(tbl_next(table, foreign), RES_FAIL);
+    EXPECT_EQ(tbl_error, TBL_ERR_NOT_INDEX);
+    EXPECT_EQ(tbl_first(table, nullptr), RES_FAIL);
+    EXPECT_EQ(tbl_error, TBL_ERR_NOT_INDEX);
+    EXPECT_EQ(tbl_record_length(&stranger, index, &length), RES_FAIL);
+    EXPECT_EQ(tbl_error, TBL_ERR_NOT_OPEN);
     EXPECT_EQ(length, 0);
-    EXPECT_EQ(tbl_fetch(table, foreign, fields, buffer, 8), -1);
-    EXPECT_EQ(tbl_error, 2);
-    EXPECT_EQ(foreign->state, -2);
+    EXPECT_EQ(tbl_fetch(table, foreign, fields, buffer, 8), RES_FAIL);
+    EXPECT_EQ(tbl_error, TBL_ERR_NOT_INDEX);
+    EXPECT_EQ(foreign->state, RES_NOT_POSITIONED);
 }
 
 // ---- Tree indexes -------------------------------------------------------------------------------
@@ -261,15 +261,15 @@ TEST_F(TableTreeCursorTest, WalksKeysOfItsTagInKeyOrder) {
     // The last character of each key names the record it points to.
     make({{0x01, "c3"}, {0x01, "a1"}, {0x01, "B0"}, {0x02, "x5"}, {0x02, "y2"}, {0x03, "z4"}});
     ASSERT_NE(table, nullptr);
-    EXPECT_EQ(tbl_error, 0);
+    EXPECT_EQ(tbl_error, TBL_NO_ERROR);
     EXPECT_EQ(firsts("by_inv"), (std::vector<std::string>{"I1", "I0", "I3"}));
     EXPECT_EQ(firsts("by_qty"), (std::vector<std::string>{"I5", "I2"}));
-    EXPECT_EQ(last_result, -3);  // the key of tag 3 ends the walk
+    EXPECT_EQ(last_result, RES_END);  // the key of tag 3 ends the walk
     // No keys of the tag at all: the first key found belongs to another tag, or there is none.
     EXPECT_EQ(firsts("lower"), std::vector<std::string>{});
     EXPECT_EQ(firsts("bytes"), std::vector<std::string>{});
     IndexDesc* by_inv = tbl_find_index(table, "by_inv");
-    EXPECT_EQ(tbl_next(table, by_inv), -3);
+    EXPECT_EQ(tbl_next(table, by_inv), RES_END);
 }
 
 TEST_F(TableTreeCursorTest, WalksAcrossManyLeaves) {
@@ -283,7 +283,7 @@ TEST_F(TableTreeCursorTest, WalksAcrossManyLeaves) {
     make(keys, shape);
     ASSERT_NE(table, nullptr);
     EXPECT_EQ(firsts("by_inv").size(), 40u);
-    EXPECT_EQ(last_result, -3);
+    EXPECT_EQ(last_result, RES_END);
 }
 
 TEST_F(TableTreeCursorTest, TagsWhoseBytesFoldTogetherInterleave) {
@@ -293,7 +293,7 @@ TEST_F(TableTreeCursorTest, TagsWhoseBytesFoldTogetherInterleave) {
     ASSERT_NE(table, nullptr);
     EXPECT_EQ(firsts("upper"), (std::vector<std::string>{"I0"}));
     EXPECT_EQ(firsts("lower"), std::vector<std::string>{});
-    EXPECT_EQ(last_result, -3);
+    EXPECT_EQ(last_result, RES_END);
 }
 
 TEST_F(TableTreeCursorTest, NegativeTagsUseTheHighBytes) {
@@ -301,29 +301,29 @@ TEST_F(TableTreeCursorTest, NegativeTagsUseTheHighBytes) {
     make({{0xFF, "a0"}, {0xFF, "B1"}, {0x01, "x2"}});
     ASSERT_NE(table, nullptr);
     EXPECT_EQ(firsts("bytes"), (std::vector<std::string>{"I1", "I0"}));
-    EXPECT_EQ(last_result, -3);
+    EXPECT_EQ(last_result, RES_END);
 }
 
 TEST_F(TableTreeCursorTest, KeyNamingADeletedRecordIsRefused) {
     make({{0x01, "a1"}, {0x01, "b9"}});  // '9': the deleted record
     ASSERT_NE(table, nullptr);
     IndexDesc* index = tbl_find_index(table, "by_inv");
-    ASSERT_EQ(tbl_first(table, index), 1);
-    ASSERT_EQ(tbl_next(table, index), 1);
+    ASSERT_EQ(tbl_first(table, index), RES_OK);
+    ASSERT_EQ(tbl_next(table, index), RES_OK);
     // The length word is reported as stored; only the fetch refuses the record.
     std::int16_t length = 7;
-    EXPECT_EQ(tbl_record_length(table, index, &length), 1);
-    EXPECT_EQ(tbl_error, 0);
+    EXPECT_EQ(tbl_record_length(table, index, &length), RES_OK);
+    EXPECT_EQ(tbl_error, TBL_NO_ERROR);
     EXPECT_EQ(length, -7);
     char buffer[20];
     std::memset(buffer, '#', sizeof buffer);
     char* fields[3] = {buffer, buffer, buffer};
-    EXPECT_EQ(tbl_fetch(table, index, fields, buffer, sizeof buffer), -1);
-    EXPECT_EQ(tbl_error, 7);
+    EXPECT_EQ(tbl_fetch(table, index, fields, buffer, sizeof buffer), RES_FAIL);
+    EXPECT_EQ(tbl_error, TBL_ERR_DATA_IO);
     EXPECT_EQ(buffer[0], '#');
     EXPECT_EQ(fields[0], buffer);
-    EXPECT_EQ(index->state, 1);
-    EXPECT_EQ(tbl_next(table, index), -3);
+    EXPECT_EQ(index->state, RES_OK);
+    EXPECT_EQ(tbl_next(table, index), RES_END);
 }
 
 TEST_F(TableTreeCursorTest, KeysAtEmptyRecordsAndOutsideTheFile) {
@@ -345,29 +345,29 @@ TEST_F(TableTreeCursorTest, KeysAtEmptyRecordsAndOutsideTheFile) {
     IndexDesc* index = tbl_find_index(table, "i");
     char buffer[200];
     char* fields[2];
-    ASSERT_EQ(tbl_first(table, index), 1);
-    EXPECT_EQ(tbl_fetch(table, index, fields, buffer, sizeof buffer), 1);
+    ASSERT_EQ(tbl_first(table, index), RES_OK);
+    EXPECT_EQ(tbl_fetch(table, index, fields, buffer, sizeof buffer), RES_OK);
     // A record with no body: length 0, no fields.
-    ASSERT_EQ(tbl_next(table, index), 1);
+    ASSERT_EQ(tbl_next(table, index), RES_OK);
     std::int16_t length = 5;
-    EXPECT_EQ(tbl_record_length(table, index, &length), 1);
+    EXPECT_EQ(tbl_record_length(table, index, &length), RES_OK);
     EXPECT_EQ(length, 0);
-    EXPECT_EQ(tbl_fetch(table, index, fields, buffer, sizeof buffer), 1);
+    EXPECT_EQ(tbl_fetch(table, index, fields, buffer, sizeof buffer), RES_OK);
     EXPECT_EQ(fields[0], nullptr);
     EXPECT_EQ(fields[1], nullptr);
-    ASSERT_EQ(tbl_next(table, index), 1);
-    EXPECT_EQ(tbl_record_length(table, index, &length), 1);
+    ASSERT_EQ(tbl_next(table, index), RES_OK);
+    EXPECT_EQ(tbl_record_length(table, index, &length), RES_OK);
     EXPECT_EQ(length, 100);
-    EXPECT_EQ(tbl_fetch(table, index, fields, buffer, sizeof buffer), -1);
-    EXPECT_EQ(tbl_error, 7);
+    EXPECT_EQ(tbl_fetch(table, index, fields, buffer, sizeof buffer), RES_FAIL);
+    EXPECT_EQ(tbl_error, TBL_ERR_DATA_IO);
     for (int i = 0; i < 2; ++i) {
-        ASSERT_EQ(tbl_next(table, index), 1);
-        EXPECT_EQ(tbl_record_length(table, index, &length), -1);
-        EXPECT_EQ(tbl_error, 7);
-        EXPECT_EQ(tbl_fetch(table, index, fields, buffer, sizeof buffer), -1);
-        EXPECT_EQ(tbl_error, 7);
+        ASSERT_EQ(tbl_next(table, index), RES_OK);
+        EXPECT_EQ(tbl_record_length(table, index, &length), RES_FAIL);
+        EXPECT_EQ(tbl_error, TBL_ERR_DATA_IO);
+        EXPECT_EQ(tbl_fetch(table, index, fields, buffer, sizeof buffer), RES_FAIL);
+        EXPECT_EQ(tbl_error, TBL_ERR_DATA_IO);
     }
-    EXPECT_EQ(tbl_next(table, index), -3);
+    EXPECT_EQ(tbl_next(table, index), RES_END);
 }
 
 // ---- The reader at a position -------------------------------------------------------------------
@@ -397,7 +397,7 @@ TEST_F(TableCursorTest, ReadAtGivesTheSharedRecordBuffer) {
     EXPECT_STREQ(r->fields[0], "ab");
     EXPECT_STREQ(r->fields[1], "cd");  // ends at the end of the body
     EXPECT_EQ(r->fields[2], nullptr);
-    EXPECT_EQ(tbl_free_record(r), 1);
+    EXPECT_EQ(tbl_free_record(r), RES_OK);
     EXPECT_EQ(r->data, nullptr);
     EXPECT_EQ(r->fields, nullptr);
 
@@ -406,16 +406,17 @@ TEST_F(TableCursorTest, ReadAtGivesTheSharedRecordBuffer) {
         std::int16_t count;
         std::int16_t code;
     };
-    for (const Refused& c : {Refused{zero, 3, 5}, Refused{gone, 3, 7}, Refused{past, 3, 7},
-                             Refused{data.end(), 3, 7}, Refused{one, -1, 5}, Refused{one, -5, 5}}) {
-        tbl_error = 0;
+    for (const Refused& c : {Refused{zero, 3, TBL_ERR_NO_MEMORY}, Refused{gone, 3, TBL_ERR_DATA_IO},
+                             Refused{past, 3, TBL_ERR_DATA_IO}, Refused{data.end(), 3, TBL_ERR_DATA_IO},
+                             Refused{one, -1, TBL_ERR_NO_MEMORY}, Refused{one, -5, TBL_ERR_NO_MEMORY}}) {
+        tbl_error = TBL_NO_ERROR;
         EXPECT_EQ(tbl_read_at(table->fd, c.position, c.count), nullptr) << c.position;
         EXPECT_EQ(tbl_error, c.code) << c.position;
         EXPECT_EQ(record_buffer.data, nullptr);
         EXPECT_EQ(record_buffer.fields, nullptr);
     }
     EXPECT_EQ(tbl_read_at(-1, one, 3), nullptr);
-    EXPECT_EQ(tbl_error, 7);
+    EXPECT_EQ(tbl_error, TBL_ERR_DATA_IO);
 
     // Count 0: the body is read and no field is split off.
     r = tbl_read_at(table->fd, one, 0);

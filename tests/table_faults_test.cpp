@@ -75,23 +75,24 @@ protected:
     std::vector<std::string> run() {
         std::vector<std::string> seen;
         Table* t = open("item");
-        expect_code("tbl_open", {0, 5, 7, 9, 10, 12});
+        expect_code("tbl_open", {TBL_NO_ERROR, TBL_ERR_NO_MEMORY, TBL_ERR_DATA_IO, TBL_ERR_ENGINE, TBL_ERR_DATA_OPEN,
+                                 TBL_ERR_NO_CATALOG});
         if (t != nullptr) {
             std::vector<std::string> names;
             char** array = tbl_index_names(t);
-            expect_code("tbl_index_names", {0, 5});
+            expect_code("tbl_index_names", {TBL_NO_ERROR, TBL_ERR_NO_MEMORY});
             for (; array != nullptr && *array != nullptr; ++array) names.emplace_back(*array);
             for (const std::string& name : names) {
                 IndexDesc* index = tbl_find_index(t, name.c_str());
-                expect_code("tbl_find_index", {0});
+                expect_code("tbl_find_index", {TBL_NO_ERROR});
                 if (index == nullptr) continue;
                 walk_index(t, index, name, seen);
             }
-            expect_result("tbl_close", tbl_close(t), {1, -1});
-            expect_code("tbl_close", {0, 7, 9});
+            expect_result("tbl_close", tbl_close(t), {RES_OK, RES_FAIL});
+            expect_code("tbl_close", {TBL_NO_ERROR, TBL_ERR_DATA_IO, TBL_ERR_ENGINE});
         }
-        expect_result("tbl_shutdown", tbl_shutdown(), {1, -1});
-        expect_code("tbl_shutdown", {0, 7, 9});
+        expect_result("tbl_shutdown", tbl_shutdown(), {RES_OK, RES_FAIL});
+        expect_code("tbl_shutdown", {TBL_NO_ERROR, TBL_ERR_DATA_IO, TBL_ERR_ENGINE});
         return seen;
     }
 
@@ -100,17 +101,17 @@ protected:
         char buffer[64];
         std::int16_t r = tbl_first(t, index);
         for (int guard = 0; guard < 1000; ++guard) {
-            expect_result("tbl_first/next", r, {1, -1, -3});
-            expect_code("tbl_first/next", {0, 4, 7, 9});
-            if (r != 1) return;
+            expect_result("tbl_first/next", r, {RES_OK, RES_FAIL, RES_END});
+            expect_code("tbl_first/next", {TBL_NO_ERROR, TBL_ERR_NO_RECORD, TBL_ERR_DATA_IO, TBL_ERR_ENGINE});
+            if (r != RES_OK) return;
             std::int16_t length = 0;
             r = tbl_record_length(t, index, &length);
-            expect_result("tbl_record_length", r, {1, -1, -2, -3});
-            expect_code("tbl_record_length", {0, 7, 9});
+            expect_result("tbl_record_length", r, {RES_OK, RES_FAIL, RES_NOT_POSITIONED, RES_END});
+            expect_code("tbl_record_length", {TBL_NO_ERROR, TBL_ERR_DATA_IO, TBL_ERR_ENGINE});
             r = tbl_fetch(t, index, fields.data(), buffer, static_cast<std::int16_t>(sizeof buffer));
-            expect_result("tbl_fetch", r, {1, -1, -2, -3});
-            expect_code("tbl_fetch", {0, 4, 7, 9});
-            if (r == 1) {
+            expect_result("tbl_fetch", r, {RES_OK, RES_FAIL, RES_NOT_POSITIONED, RES_END});
+            expect_code("tbl_fetch", {TBL_NO_ERROR, TBL_ERR_NO_RECORD, TBL_ERR_DATA_IO, TBL_ERR_ENGINE});
+            if (r == RES_OK) {
                 std::string row = name + ":";
                 for (std::int16_t i = 0; i < t->field_count; ++i) row += std::string(" ") + (fields[i] ? fields[i] : "-");
                 EXPECT_EQ(fields[static_cast<std::size_t>(t->field_count)], nullptr);

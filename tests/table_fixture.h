@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bytes.h"
 #include "table/table.h"
 #include "tablebuild/tree_writer.h"
 #include "test_support.h"
@@ -17,9 +18,10 @@ namespace table_fixture {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline void put16(Bytes& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
+// Appends a little-endian 16-bit word.
+inline void append_u16(Bytes& out, std::uint16_t v) {
+    out.resize(out.size() + 2);
+    store_u16(&out[out.size() - 2], v);
 }
 
 inline Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
@@ -42,8 +44,8 @@ public:
                    body_of(names)) {}
     // Any header: L, N and the name block as given.
     DataFile(std::uint16_t block_length, std::int16_t count, const Bytes& block) {
-        put16(bytes_, block_length);
-        put16(bytes_, static_cast<std::uint16_t>(count));
+        append_u16(bytes_, block_length);
+        append_u16(bytes_, static_cast<std::uint16_t>(count));
         bytes_.insert(bytes_.end(), block.begin(), block.end());
     }
 
@@ -58,7 +60,7 @@ public:
     // A length word and a body of any kind.
     std::uint32_t add_word(std::int16_t word, const Bytes& body) {
         const auto pos = static_cast<std::uint32_t>(bytes_.size());
-        put16(bytes_, static_cast<std::uint16_t>(word));
+        append_u16(bytes_, static_cast<std::uint16_t>(word));
         bytes_.insert(bytes_.end(), body.begin(), body.end());
         return pos;
     }
@@ -142,12 +144,12 @@ protected:
         std::vector<char> buffer(static_cast<std::size_t>(size > 0 ? size : 1));
         std::vector<char*> fields(static_cast<std::size_t>(table->field_count) + 1);
         last_result = tbl_first(table, index);
-        for (int guard = 0; last_result == 1 && guard < 10000; ++guard) {
+        for (int guard = 0; last_result == RES_OK && guard < 10000; ++guard) {
             std::int16_t length = 0;
             last_result = tbl_record_length(table, index, &length);
-            if (last_result != 1) break;
+            if (last_result != RES_OK) break;
             last_result = tbl_fetch(table, index, fields.data(), buffer.data(), size);
-            if (last_result != 1) break;
+            if (last_result != RES_OK) break;
             EXPECT_EQ(fields[static_cast<std::size_t>(table->field_count)], nullptr);
             rows.push_back(row_of(fields, table->field_count));
             last_result = tbl_next(table, index);

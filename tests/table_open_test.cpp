@@ -2,6 +2,7 @@
 // index, the shared name arrays and the exit handler.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -41,7 +42,7 @@ TEST_F(TableOpenTest, OpensWithItsCatalogue) {
     make_item();
     Table* t = open("item");
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(tbl_error, 0);
+    EXPECT_EQ(tbl_error, TBL_NO_ERROR);
     EXPECT_EQ(open_tables, t);
     EXPECT_STREQ(t->path, "C:\\ITEM.DB");
     EXPECT_STREQ(t->index_path, "C:\\ITEM.IDX");
@@ -59,18 +60,18 @@ TEST_F(TableOpenTest, OpensWithItsCatalogue) {
     EXPECT_EQ(strings(tbl_index_names(t)), (std::vector<std::string>{"beta", "alpha"}));
     IndexDesc* beta = tbl_find_index(t, "BETA");
     ASSERT_NE(beta, nullptr);
-    EXPECT_EQ(tbl_error, 0);
+    EXPECT_EQ(tbl_error, TBL_NO_ERROR);
     EXPECT_EQ(beta->tag, 2);
-    EXPECT_EQ(beta->state, -2);
+    EXPECT_EQ(beta->state, RES_NOT_POSITIONED);
     EXPECT_NE(beta->tree, nullptr);
     EXPECT_EQ(beta->table, t);
     EXPECT_EQ(strings(tbl_index_field_names(t, beta)), (std::vector<std::string>{"model", "qty"}));
-    EXPECT_EQ(tbl_flush(t), 1);
+    EXPECT_EQ(tbl_flush(t), RES_OK);
 
     EXPECT_EQ(tbl_find_index(t, "gamma"), nullptr);
-    EXPECT_EQ(tbl_error, 8);
-    EXPECT_EQ(tbl_close(t), 1);
-    EXPECT_EQ(tbl_error, 0);
+    EXPECT_EQ(tbl_error, TBL_ERR_NO_SUCH_INDEX);
+    EXPECT_EQ(tbl_close(t), RES_OK);
+    EXPECT_EQ(tbl_error, TBL_NO_ERROR);
     EXPECT_EQ(open_tables, nullptr);
 }
 
@@ -81,7 +82,7 @@ TEST_P(SecondSpelling, SameTableOpenedTwiceIsRefused) {
     Table* t = open("item");
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(open(GetParam()), nullptr);
-    EXPECT_EQ(tbl_error, 3);
+    EXPECT_EQ(tbl_error, TBL_ERR_ALREADY_OPEN);
     EXPECT_EQ(open_tables, t);
     EXPECT_EQ(t->next, nullptr);
     std::string name = GetParam();
@@ -97,7 +98,7 @@ TEST_F(TableOpenTest, MissingIndexFileGivesThePhysicalIndex) {
     put_data("ITEM", data);
     Table* t = open("item");
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(tbl_error, 12);  // the open succeeded, the catalogue did not
+    EXPECT_EQ(tbl_error, TBL_ERR_NO_CATALOG);  // the open succeeded, the catalogue did not
     EXPECT_EQ(t->index_path, nullptr);
     EXPECT_EQ(t->catalog_tree, nullptr);
     EXPECT_EQ(t->spare_tree, nullptr);
@@ -109,7 +110,7 @@ TEST_F(TableOpenTest, MissingIndexFileGivesThePhysicalIndex) {
     EXPECT_EQ(phys->tree, nullptr);
     EXPECT_EQ(strings(tbl_index_field_names(t, phys)), (std::vector<std::string>{"inv", "model"}));
     EXPECT_EQ(tbl_find_index(t, "invoice_num"), nullptr);
-    EXPECT_EQ(tbl_error, 12);
+    EXPECT_EQ(tbl_error, TBL_ERR_NO_CATALOG);
 }
 
 TEST_F(TableOpenTest, DamagedIndexHeaderGivesThePhysicalIndex) {
@@ -119,7 +120,7 @@ TEST_F(TableOpenTest, DamagedIndexHeaderGivesThePhysicalIndex) {
     dir.write("ITEM.IDX", idx);
     Table* t = open("item");
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(tbl_error, 12);
+    EXPECT_EQ(tbl_error, TBL_ERR_NO_CATALOG);
     EXPECT_EQ(strings(tbl_index_names(t)), (std::vector<std::string>{"Physical Index"}));
     EXPECT_EQ(tree_files, nullptr);
     EXPECT_EQ(dir.read("ITEM.IDX"), idx);
@@ -127,20 +128,20 @@ TEST_F(TableOpenTest, DamagedIndexHeaderGivesThePhysicalIndex) {
 
 TEST_F(TableOpenTest, FailedOpensLeaveNoTableBehind) {
     EXPECT_EQ(open("item"), nullptr);  // no data file
-    EXPECT_EQ(tbl_error, 10);
+    EXPECT_EQ(tbl_error, TBL_ERR_DATA_OPEN);
     EXPECT_EQ(open_tables, nullptr);
     // The engine stays started and the catalogue buffer stays for later opens.
     EXPECT_EQ(bt_page_size(), 512);
     EXPECT_NE(catalog_buffer, nullptr);
 
     EXPECT_EQ(open("longername"), nullptr);
-    EXPECT_EQ(tbl_error, 16);
+    EXPECT_EQ(tbl_error, TBL_ERR_BAD_NAME);
     EXPECT_EQ(open("ab:c"), nullptr);
-    EXPECT_EQ(tbl_error, 16);
+    EXPECT_EQ(tbl_error, TBL_ERR_BAD_NAME);
     EXPECT_EQ(open_tables, nullptr);
     std::string bad = "longername";
     EXPECT_EQ(tbl_lookup_open(bad.data()), nullptr);
-    EXPECT_EQ(tbl_error, 16);
+    EXPECT_EQ(tbl_error, TBL_ERR_BAD_NAME);
 }
 
 struct HeaderCase {
@@ -164,15 +165,17 @@ Bytes header(std::uint16_t l, std::int16_t n, const std::string& block) {
 
 INSTANTIATE_TEST_SUITE_P(
     Headers, DamagedHeader,
-    ::testing::Values(HeaderCase{"empty file", {}, 7}, HeaderCase{"one byte", {4}, 7},
-                      HeaderCase{"no field count", {4, 0, 1}, 7},
-                      HeaderCase{"empty name block", header(0, 0, ""), 5},
-                      HeaderCase{"block beyond the file", header(50, 1, std::string("a\0", 2)), 7},
-                      HeaderCase{"last name runs past the block", header(5, 2, std::string("ab\0cd", 5)), 7},
-                      HeaderCase{"more names than NULs", header(4, 3, std::string("a\0b\0", 4)), 7},
+    ::testing::Values(HeaderCase{"empty file", {}, TBL_ERR_DATA_IO}, HeaderCase{"one byte", {4}, TBL_ERR_DATA_IO},
+                      HeaderCase{"no field count", {4, 0, 1}, TBL_ERR_DATA_IO},
+                      HeaderCase{"empty name block", header(0, 0, ""), TBL_ERR_NO_MEMORY},
+                      HeaderCase{"block beyond the file", header(50, 1, std::string("a\0", 2)), TBL_ERR_DATA_IO},
+                      HeaderCase{"last name runs past the block", header(5, 2, std::string("ab\0cd", 5)),
+                                 TBL_ERR_DATA_IO},
+                      HeaderCase{"more names than NULs", header(4, 3, std::string("a\0b\0", 4)), TBL_ERR_DATA_IO},
                       // No name entries to allocate: fails like an allocation of 0 bytes.
-                      HeaderCase{"negative field count", header(2, -1, std::string("a\0", 2)), 5},
-                      HeaderCase{"very negative field count", header(2, -32768, std::string("a\0", 2)), 5}),
+                      HeaderCase{"negative field count", header(2, -1, std::string("a\0", 2)), TBL_ERR_NO_MEMORY},
+                      HeaderCase{"very negative field count", header(2, -32768, std::string("a\0", 2)),
+                                 TBL_ERR_NO_MEMORY}),
     [](const ::testing::TestParamInfo<HeaderCase>& p) {
         std::string name;
         for (const char* c = p.param.what; *c != '\0'; ++c) name += std::isalnum(*c) ? *c : '_';
@@ -193,12 +196,12 @@ TEST_F(TableOpenTest, CloseOfATableNotOpenChangesNothing) {
     Table* t = open("item");
     ASSERT_NE(t, nullptr);
     Table stranger{};
-    EXPECT_EQ(tbl_close(&stranger), -1);
-    EXPECT_EQ(tbl_error, 1);
+    EXPECT_EQ(tbl_close(&stranger), RES_FAIL);
+    EXPECT_EQ(tbl_error, TBL_ERR_NOT_OPEN);
     EXPECT_EQ(open_tables, t);
-    EXPECT_EQ(tbl_close(t), 1);
-    EXPECT_EQ(tbl_close(t), -1);  // compared by address only: nothing is read through it
-    EXPECT_EQ(tbl_error, 1);
+    EXPECT_EQ(tbl_close(t), RES_OK);
+    EXPECT_EQ(tbl_close(t), RES_FAIL);  // compared by address only: nothing is read through it
+    EXPECT_EQ(tbl_error, TBL_ERR_NOT_OPEN);
 }
 
 TEST_F(TableOpenTest, HandlesAreCheckedAgainstTheRegistries) {
@@ -209,16 +212,16 @@ TEST_F(TableOpenTest, HandlesAreCheckedAgainstTheRegistries) {
     ASSERT_NE(t, nullptr);
     ASSERT_NE(u, nullptr);
     Table stranger{};
-    EXPECT_EQ(tbl_flush(&stranger), -1);
-    EXPECT_EQ(tbl_error, 1);
+    EXPECT_EQ(tbl_flush(&stranger), RES_FAIL);
+    EXPECT_EQ(tbl_error, TBL_ERR_NOT_OPEN);
     EXPECT_EQ(tbl_find_index(&stranger, "alpha"), nullptr);
-    EXPECT_EQ(tbl_error, 1);
+    EXPECT_EQ(tbl_error, TBL_ERR_NOT_OPEN);
     EXPECT_EQ(tbl_index_names(&stranger), nullptr);
-    EXPECT_EQ(tbl_error, 1);
+    EXPECT_EQ(tbl_error, TBL_ERR_NOT_OPEN);
     EXPECT_EQ(tbl_index_field_names(&stranger, t->indexes), nullptr);
-    EXPECT_EQ(tbl_error, 1);
+    EXPECT_EQ(tbl_error, TBL_ERR_NOT_OPEN);
     EXPECT_EQ(tbl_index_field_names(t, u->indexes), nullptr);
-    EXPECT_EQ(tbl_error, 2);
+    EXPECT_EQ(tbl_error, TBL_ERR_NOT_INDEX);
 }
 
 TEST_F(TableOpenTest, SharedNameArraysAreReused) {
@@ -247,16 +250,16 @@ TEST_F(TableOpenTest, CloseWritesTheIndexFileBackUnchanged) {
     const Bytes idx = dir.read("ITEM.IDX");
     Table* t = open("item");
     ASSERT_NE(t, nullptr);
-    ASSERT_EQ(tbl_close(t), 1);
+    ASSERT_EQ(tbl_close(t), RES_OK);
     EXPECT_GT(plat_call_count(PlatCall::write), 0);  // page 0 goes back at every handle close
     EXPECT_EQ(dir.read("ITEM.DB"), data);
     EXPECT_EQ(dir.read("ITEM.IDX"), idx);
 }
 
 TEST_F(TableOpenTest, ShutdownWithNothingOpenAndNoEngine) {
-    EXPECT_EQ(tbl_shutdown(), 1);
-    EXPECT_EQ(tbl_error, 0);
-    EXPECT_EQ(tbl_shutdown(), 1);
+    EXPECT_EQ(tbl_shutdown(), RES_OK);
+    EXPECT_EQ(tbl_error, TBL_NO_ERROR);
+    EXPECT_EQ(tbl_shutdown(), RES_OK);
 }
 
 TEST_F(TableOpenTest, ShutdownClosesEveryTableAndStopsTheEngine) {
@@ -264,8 +267,8 @@ TEST_F(TableOpenTest, ShutdownClosesEveryTableAndStopsTheEngine) {
     make_item("OTHER");
     ASSERT_NE(open("item"), nullptr);
     ASSERT_NE(open("other"), nullptr);
-    EXPECT_EQ(tbl_shutdown(), 1);
-    EXPECT_EQ(tbl_error, 0);
+    EXPECT_EQ(tbl_shutdown(), RES_OK);
+    EXPECT_EQ(tbl_error, TBL_NO_ERROR);
     EXPECT_EQ(open_tables, nullptr);
     EXPECT_EQ(bt_page_size(), 0);
     EXPECT_EQ(tree_handles, nullptr);
@@ -277,12 +280,12 @@ TEST_F(TableOpenTest, ShutdownClosesEveryTableAndStopsTheEngine) {
 }
 
 TEST_F(TableOpenTest, StartRegistersTheExitHandler) {
-    EXPECT_EQ(tbl_start(6, 256), 1);
-    EXPECT_EQ(tbl_error, 0);
+    EXPECT_EQ(tbl_start(6, 256), RES_OK);
+    EXPECT_EQ(tbl_error, TBL_NO_ERROR);
     EXPECT_EQ(bt_page_size(), 256);
     EXPECT_EQ(bt_buffer_count(), 6);
-    EXPECT_EQ(tbl_start(5, 512), -1);
-    EXPECT_EQ(tbl_error, 22);
+    EXPECT_EQ(tbl_start(5, 512), RES_FAIL);
+    EXPECT_EQ(tbl_error, TBL_ERR_STARTED);
 
     make_item();
     IndexFile small;  // the engine's pages are 256 bytes now
@@ -300,12 +303,12 @@ TEST_F(TableOpenTest, StartRegistersTheExitHandler) {
 
 TEST_F(TableOpenTest, CatalogueBufferThatCannotBeMadeFailsTheOpen) {
     make_item();
-    ASSERT_EQ(tbl_start(5, 256), 1);
+    ASSERT_EQ(tbl_start(5, 256), RES_OK);
     plat_fault_set(PlatCall::alloc, 1, false);  // the open's first allocation: the catalogue buffer
     EXPECT_EQ(open("item"), nullptr);
     EXPECT_TRUE(plat_fault_fired());
     plat_fault_clear();
-    EXPECT_EQ(tbl_error, 5);
+    EXPECT_EQ(tbl_error, TBL_ERR_NO_MEMORY);
     EXPECT_EQ(open_tables, nullptr);
     EXPECT_EQ(catalog_buffer, nullptr);
     EXPECT_EQ(catalog_buffer_size, 256);  // set from the engine before the allocation
@@ -313,13 +316,34 @@ TEST_F(TableOpenTest, CatalogueBufferThatCannotBeMadeFailsTheOpen) {
 
 TEST_F(TableOpenTest, FailedStartKeepsItsCode) {
     plat_fault_set(PlatCall::alloc, 1, true);
-    EXPECT_EQ(tbl_start(5, 512), -1);
-    EXPECT_EQ(tbl_error, 9);
+    EXPECT_EQ(tbl_start(5, 512), RES_FAIL);
+    EXPECT_EQ(tbl_error, TBL_ERR_ENGINE);
     plat_fault_clear();
     EXPECT_EQ(bt_page_size(), 0);
     EXPECT_EQ(open("item"), nullptr);  // no data file; the open started the engine itself
-    EXPECT_EQ(tbl_error, 10);
+    EXPECT_EQ(tbl_error, TBL_ERR_DATA_OPEN);
     EXPECT_EQ(bt_page_size(), 512);
+}
+
+// Every code the layer sets has words of its own; the numbers between them are unknown.
+TEST(TableErrorText, EveryCodeHasItsWordsAndOtherNumbersAreUnknown) {
+    const std::int16_t codes[] = {TBL_NO_ERROR, TBL_ERR_NOT_OPEN, TBL_ERR_NOT_INDEX, TBL_ERR_ALREADY_OPEN,
+                                  TBL_ERR_NO_RECORD, TBL_ERR_NO_MEMORY, TBL_ERR_DATA_IO, TBL_ERR_NO_SUCH_INDEX,
+                                  TBL_ERR_ENGINE, TBL_ERR_DATA_OPEN, TBL_ERR_NO_CATALOG, TBL_ERR_BAD_NAME,
+                                  TBL_ERR_STARTED};
+    std::vector<std::string> seen;
+    for (std::int16_t code : codes) {
+        EXPECT_TRUE(tbl_error_known(code)) << code;
+        const std::string words = tbl_error_text(code);
+        EXPECT_NE(words, "an unknown error") << code;
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), words), 0) << code;
+        seen.push_back(words);
+    }
+    EXPECT_EQ(std::string(tbl_error_text(TBL_ERR_NO_MEMORY)), "out of memory");
+    for (std::int16_t other : {-1, 6, 11, 13, 21, 23, 32767}) {
+        EXPECT_FALSE(tbl_error_known(other)) << other;
+        EXPECT_EQ(std::string(tbl_error_text(other)), "an unknown error") << other;
+    }
 }
 
 }  // namespace
