@@ -169,8 +169,10 @@ heap_table=$(
 # ---- Building tables --------------------------------------------------------------------------
 # tbltool build against the sqlite3 shell's .import and CREATE INDEX of the same CSV (the shell
 # knows no collation of ours; its index compares bytes, which costs it nothing).
-memory_option=""
-"$tbltool" build --help | grep -q -- '--memory' && memory_option=yes
+# With a --memory option the builds run with a bound of 256 MB, and the peak is held against it.
+memory_mb=256
+memory_args=()
+"$tbltool" build --help | grep -q -- '--memory' && memory_args=(--memory "$memory_mb")
 build_n=1000000
 [[ ",$sizes," == *",1000000,"* ]] || build_n=$largest
 scratch=$cache/scratch
@@ -185,7 +187,7 @@ build_table=$(
       k=$( [ $t = item ] && echo INVOICE || echo CHECK )
       say "timing tbltool build of $n $t rows"
       read -r s _ kb _ < <("$B/bench_time" --runs "$( [ "$n" -ge 10000000 ] && echo 1 || echo "$runs")" -- \
-        "$tbltool" build "$scratch/$t" --csv "$d/$t.csv" --schema "$root/examples/$t.schema" --force)
+        "$tbltool" build "$scratch/$t" --csv "$d/$t.csv" --schema "$root/examples/$t.schema" --force "${memory_args[@]}")
       awk -v name="tbltool build $t" -v n="$n" -v s="$s" -v kb="$kb" \
         'BEGIN { printf "| %-32s | %10d | %9.3f | %10.0f | %6.3f | %8.1f |\n", name, n, s, n / s, s * 1e6 / n, kb / 1024 }'
       echo "$t $n $s $kb" >> "$scratch/build_times.tmp"
@@ -204,7 +206,8 @@ build_table=$(
     head -1 "$cache/${size_list[0]}/item.csv" > "$scratch/huge-head.csv"
     read -r s _ kb status < <( { cat "$scratch/huge-head.csv"; printf '1992-03-03,'; head -c 1073741824 /dev/zero | tr '\0' 'x'; \
         printf ',A,B,1,1,1,1,1\n'; } 2>/dev/null | "$B/bench_time" --runs 1 -- \
-        "$tbltool" build "$scratch/huge" --csv /dev/stdin --schema "$root/examples/item.schema" --force 2>/dev/null || true)
+        "$tbltool" build "$scratch/huge" --csv /dev/stdin --schema "$root/examples/item.schema" --force \
+        "${memory_args[@]}" 2>/dev/null || true)
     awk -v s="$s" -v kb="$kb" -v st="$status" \
       'BEGIN { printf "| %-32s | %10s | %9.3f | %10s | %6s | %8.1f |\n", "1 GB field (exit " st ")", "-", s, "-", "-", kb / 1024 }'
   fi
@@ -222,7 +225,11 @@ if [ -f "$scratch/build_times.tmp" ]; then
     fi
   done
 fi
-[ -n "$memory_option" ] || builder_notes+="tbltool build has no --memory option here: builds ran with the tool's own memory use."$'\n'
+if [ ${#memory_args[@]} -gt 0 ]; then
+  builder_notes+="tbltool build ran with --memory $memory_mb: the peak of a 10,000,000 row build should be within $memory_mb MB and a few."$'\n'
+else
+  builder_notes+="tbltool build has no --memory option here: builds ran with the tool's own memory use."$'\n'
+fi
 
 # ---- Results ----------------------------------------------------------------------------------
 echo
