@@ -13,10 +13,10 @@
 
 // ---- Errors (bt_status.error) -------------------------------------------------------------------
 constexpr std::int16_t BT_ERR_NONE = 0;             // no failure
-constexpr std::int16_t BT_ERR_ATTACH = 2;           // index file not attached: not opened, its page size unreadable, or no memory
+constexpr std::int16_t BT_ERR_ATTACH = 2;           // file not attached: not opened, page size unreadable, no memory
 constexpr std::int16_t BT_ERR_NOT_STARTED = 3;      // the engine is not started (it has no pool)
 constexpr std::int16_t BT_ERR_STARTED = 4;          // bt_init: the engine is already started
-constexpr std::int16_t BT_ERR_POOL_DESTROY = 4;     // bt_shutdown: a changed page was not written back as the pool went
+constexpr std::int16_t BT_ERR_POOL_DESTROY = 4;     // bt_shutdown: a changed page not written back as the pool went
 constexpr std::int16_t BT_ERR_NO_MEMORY = 5;        // out of memory: pool, buffers, TreeFile or TreeHandle
 constexpr std::int16_t BT_ERR_PAGE_READ = 6;        // a page could not be read, or names no page of a sound tree
 constexpr std::int16_t BT_ERR_NEW_PAGE = 7;         // no buffer for a fresh header page
@@ -40,7 +40,7 @@ constexpr std::int16_t BT_LOC_FILE_NEW = 6;         // making a TreeFile
 constexpr std::int16_t BT_LOC_READ_HEADER = 7;      // reading and checking page 0 at the first open
 constexpr std::int16_t BT_LOC_WRITE_HEADER = 8;     // writing page 0 at a flush
 constexpr std::int16_t BT_LOC_NEW_HEADER = 9;       // making a fresh page 0 (bt_new_header)
-constexpr std::int16_t BT_LOC_REGISTRY = 10;        // registry check of a handle or tree file; freeing an unregistered file
+constexpr std::int16_t BT_LOC_REGISTRY = 10;        // registry check of a handle or file; freeing an unregistered file
 constexpr std::int16_t BT_LOC_HANDLE_NEW = 11;      // making a TreeHandle
 constexpr std::int16_t BT_LOC_HANDLE_FREE = 12;     // freeing a TreeHandle (bt_close)
 constexpr std::int16_t BT_LOC_POSITION = 13;        // reading the record position at the cursor

@@ -102,17 +102,25 @@ inline void set_slot_child(std::uint8_t* p, int slot, std::uint32_t child) {
 inline int slots_that_fit(int page_size, int bytes) {
     return page_size < kPageHeaderBytes ? 0 : (page_size - kPageHeaderBytes) / bytes;
 }
-// True when slot `slot` is one of the page's `count` slots and lies wholly inside the page.
-inline bool slot_inside(const std::uint8_t* p, int page_size, int slot) {
+// True when the entry of slot `slot` lies wholly inside the page, whatever the count says.
+inline bool slot_entry_within(const std::uint8_t* p, int page_size, int slot) {
     if (page_size < kPageHeaderBytes || slot < 0) return false;
-    return slot < page_count(p) && slot < slots_that_fit(page_size, slot_bytes(p));
+    return slot < slots_that_fit(page_size, slot_bytes(p));
 }
-// True when slot `slot` is inside the page (as above) and so is its key.
-inline bool slot_key_inside(const std::uint8_t* p, int page_size, int slot) {
-    if (!slot_inside(p, page_size, slot)) return false;
+// True when the entry of slot `slot` and its key lie wholly inside the page, whatever the count.
+inline bool slot_key_within(const std::uint8_t* p, int page_size, int slot) {
+    if (!slot_entry_within(p, page_size, slot)) return false;
     const int bytes = slot_bytes(p);
     const int length = slot_key_length(p, slot, bytes);
     return length >= 0 && slot_key_offset(p, slot, bytes) + length <= page_size;
+}
+// True when slot `slot` is one of the page's `count` slots and lies wholly inside the page.
+inline bool slot_inside(const std::uint8_t* p, int page_size, int slot) {
+    return slot_entry_within(p, page_size, slot) && slot < page_count(p);
+}
+// True when slot `slot` is one of the page's slots, inside the page (as above), and so is its key.
+inline bool slot_key_inside(const std::uint8_t* p, int page_size, int slot) {
+    return slot_key_within(p, page_size, slot) && slot < page_count(p);
 }
 // True when every slot the page claims, and every key of those slots, lies inside the page.
 inline bool page_inside(const std::uint8_t* p, int page_size) {

@@ -19,8 +19,8 @@ using namespace engine_detail;
 
 namespace {
 
-// Pins page `page_no` of the handle's file, or stores (6, location) and gives null. A page too
-// small for a page header is refused the same way.
+// Pins page `page_no` of the handle's file, or stores (BT_ERR_PAGE_READ, location) and gives
+// null. A page too small for a page header is refused the same way.
 std::uint8_t* pin_page(TreeHandle* handle, std::uint32_t page_no, std::int16_t location) {
     std::uint8_t* page = nullptr;
     if (handle_page_size(handle) >= idx::kPageHeaderBytes) page = pool_get(handle_page_file(handle), page_no);
@@ -54,11 +54,19 @@ std::int16_t set_link(TreeHandle* handle, std::uint32_t page_no, std::uint32_t v
     return RES_OK;
 }
 
-// The key of slot `slot` of a pinned page, when the slot is one of the page's slots and it and
-// its key lie inside the page.
+// Which slots key_of_slot hands out: those below the page's count only, or any slot that lies
+// inside the page (a writer fills a slot before it raises the count).
+enum class Slots { counted, any };
+
+// The key of slot `slot` of a pinned page, when the slot's entry and its key lie inside the page
+// (and, for Slots::counted, the slot is below the page's count).
 bool key_of_slot(const TreeHandle* handle, const std::uint8_t* page, int slot, const std::uint8_t** key,
-                 std::int16_t* length, std::uint16_t* offset) {
-    if (page == nullptr || !idx::slot_key_inside(page, handle_page_size(handle), slot)) return false;
+                 std::int16_t* length, std::uint16_t* offset, Slots which = Slots::counted) {
+    if (page == nullptr) return false;
+    const int page_size = handle_page_size(handle);
+    const bool inside = which == Slots::any ? idx::slot_key_within(page, page_size, slot)
+                                            : idx::slot_key_inside(page, page_size, slot);
+    if (!inside) return false;
     const int bytes = idx::slot_bytes(page);
     *offset = idx::slot_key_offset(page, slot, bytes);
     *length = idx::slot_key_length(page, slot, bytes);
@@ -212,7 +220,7 @@ std::int16_t bt_slot_equals(TreeHandle* handle, const KeyRef* ref, const std::ui
     const std::uint8_t* key = nullptr;
     std::int16_t length = 0;
     std::uint16_t offset = 0;
-    if (!key_of_slot(handle, page, slot, &key, &length, &offset)) return 0;
+    if (!key_of_slot(handle, page, slot, &key, &length, &offset, Slots::any)) return 0;
     return static_cast<std::int16_t>(handle->compare(ref->key, ref->key_length, key, length) == 0 ? 1 : 0);
 }
 
@@ -223,8 +231,8 @@ std::int16_t bt_slots_equal(TreeHandle* handle, const std::uint8_t* page_a, std:
     std::int16_t length_a = 0;
     std::int16_t length_b = 0;
     std::uint16_t offset = 0;
-    if (!key_of_slot(handle, page_a, slot_a, &key_a, &length_a, &offset)) return 0;
-    if (!key_of_slot(handle, page_b, slot_b, &key_b, &length_b, &offset)) return 0;
+    if (!key_of_slot(handle, page_a, slot_a, &key_a, &length_a, &offset, Slots::any)) return 0;
+    if (!key_of_slot(handle, page_b, slot_b, &key_b, &length_b, &offset, Slots::any)) return 0;
     return static_cast<std::int16_t>(handle->compare(key_a, length_a, key_b, length_b) == 0 ? 1 : 0);
 }
 

@@ -4,8 +4,12 @@
 // before the next page is read; the cursor keeps a page number and a slot, never a pointer.
 //
 // Damaged pages are met without straying: a page whose slots or keys do not lie inside it fails
-// the step that reads it, a descent is bounded in depth and never passes a page twice, and a
-// walk along a leaf chain that comes back on itself ends with an error.
+// the step that reads it; a descent that meets a page again, or passes more pages than the file
+// can hold, fails; a step onto a leaf whose first entry does not sort after the cursor's entry
+// (a chain that loops or runs back) fails with the cursor left where it was, and a chain that
+// comes back on itself where the order cannot show it is caught by a cycle test. Sound trees of
+// any depth are read.
+#include <array>
 #include <cstring>
 
 #include "common/bytes.h"
@@ -45,7 +49,7 @@ std::int16_t compare_slot(TreeHandle* handle, const std::uint8_t* key, std::int1
                                     idx::slot_position(page, slot, bytes)));
 }
 
-// The page the cursor stands on, pinned, or null with (6, location).
+// The page the cursor stands on, pinned, or null with (BT_ERR_PAGE_READ, location).
 std::uint8_t* pin_cursor_page(TreeHandle* handle, std::int16_t location) {
     std::uint8_t* page = pool_get(handle_page_file(handle), handle->page);
     if (page == nullptr) fail(BT_ERR_PAGE_READ, location);
@@ -61,9 +65,9 @@ bool cursor_slot_usable(const TreeHandle* handle, const std::uint8_t* page, bool
                     : idx::slot_inside(page, page_size, handle->slot);
 }
 
-// The page of the cursor's entry, pinned: null with (6, location) when it cannot be read, or with
-// (16, location) when the cursor's slot is not an entry of a leaf inside the page (and, with
-// `with_key`, its key too); the page is then given back.
+// The page of the cursor's entry, pinned: null with (BT_ERR_PAGE_READ, location) when it cannot
+// be read, or with (BT_ERR_BAD_SLOT, location) when the cursor's slot is not an entry of a leaf
+// inside the page (and, with `with_key`, its key too); the page is then given back.
 std::uint8_t* pin_cursor_entry(TreeHandle* handle, std::int16_t location, bool with_key) {
     std::uint8_t* page = pin_cursor_page(handle, location);
     if (page == nullptr) return nullptr;
@@ -75,11 +79,75 @@ std::uint8_t* pin_cursor_entry(TreeHandle* handle, std::int16_t location, bool w
     return page;
 }
 
-bool seen_on_the_way(const std::uint32_t* path, int depth, std::uint32_t page) {
-    for (int i = 0; i < depth; ++i) {
-        if (path[i] == page) return true;
+// What a step to the next leaf finds there, told by step_order.
+constexpr std::int16_t kStepOn = 1;      // the leaf's first entry sorts after the cursor's, or cannot be compared
+constexpr std::int16_t kStepBack = 0;    // it does not: the chain loops or jumps back
+constexpr std::int16_t kStepUnread = -1;  // the leaf cannot be read
+
+// The cursor's entry, copied out of its page so that the page can be given back before the next
+// leaf is read: a step never holds two pages pinned, so a pool of one buffer still walks.
+struct EntryCopy {
+    bool usable = false;  // false: the entry cannot be read from inside its page
+    std::int16_t length = 0;
+    std::int32_t position = 0;
+    std::array<std::uint8_t, 32768> key;  // a key lies inside its page, and pages are at most 32767 bytes
+};
+
+void copy_cursor_entry(const TreeHandle* handle, const std::uint8_t* page, EntryCopy& out) {
+    out.usable = cursor_slot_usable(handle, page, true);
+    if (!out.usable) return;
+    const int bytes = idx::kLeafSlotBytes;
+    const int slot = handle->slot;
+    out.length = idx::slot_key_length(page, slot, bytes);
+    out.position = idx::slot_position(page, slot, bytes);
+    if (out.length > 0) std::memcpy(out.key.data(), page + idx::slot_key_offset(page, slot, bytes), static_cast<std::size_t>(out.length));
+}
+
+// The order check of a step from the cursor's entry (copied in `entry`) to leaf `next`: in a
+// sound chain every entry sorts after the one before it (keys by the handle's compare, then
+// record positions), so the first entry of the next leaf must sort after the cursor's. One
+// compare per leaf. Where either entry cannot be read from inside its page (a leaf without
+// entries, a page that is no leaf), the step is let through; reading at the cursor fails then.
+// The next leaf is pinned for the compare and given back.
+// When the next leaf cannot be read, *pool_reason gets the pool's code for it.
+std::int16_t step_order(TreeHandle* handle, const EntryCopy& entry, std::uint32_t next, std::int16_t* pool_reason) {
+    PageFile* page_file = handle_page_file(handle);
+    std::uint8_t* following = pool_get(page_file, next);
+    if (following == nullptr) {
+        *pool_reason = bt_status.pool_error;
+        return kStepUnread;
     }
-    return false;
+    const int page_size = handle_page_size(handle);
+    std::int16_t order = kStepOn;
+    if (entry.usable && idx::page_is_leaf(following) && idx::slot_key_inside(following, page_size, 0)) {
+        const int bytes = idx::kLeafSlotBytes;
+        const std::int16_t c =
+            bt_compare_entry(handle, following + idx::slot_key_offset(following, 0, bytes),
+                             idx::slot_key_length(following, 0, bytes), idx::slot_position(following, 0, bytes),
+                             entry.key.data(), entry.length, entry.position);
+        if (c <= 0) order = kStepBack;
+    }
+    pool_release(page_file, following);
+    return order;
+}
+
+// The same check for a descent that goes on from a leaf to slot 0 of the next one: the first
+// entry of leaf `next` must not sort before the search pair.
+std::int16_t landing_order(TreeHandle* handle, const std::uint8_t* key, std::int16_t length, std::int32_t position,
+                           std::uint32_t next) {
+    PageFile* page_file = handle_page_file(handle);
+    std::uint8_t* following = pool_get(page_file, next);
+    if (following == nullptr) return kStepUnread;
+    std::int16_t order = kStepOn;
+    if (idx::page_is_leaf(following) && idx::slot_key_inside(following, handle_page_size(handle), 0)) {
+        const int bytes = idx::kLeafSlotBytes;
+        const std::int16_t c =
+            bt_compare_entry(handle, key, length, position, following + idx::slot_key_offset(following, 0, bytes),
+                             idx::slot_key_length(following, 0, bytes), idx::slot_position(following, 0, bytes));
+        if (c > 0) order = kStepBack;
+    }
+    pool_release(page_file, following);
+    return order;
 }
 
 }  // namespace
@@ -213,16 +281,18 @@ std::int16_t bt_descend(TreeHandle* handle, const std::uint8_t* key, std::int16_
     }
     PageFile* page_file = handle_page_file(handle);
     const int page_size = handle_page_size(handle);
-    std::uint32_t path[kMaxTreeDepth];
-    int depth = 0;
+    const std::uint32_t most_pages = tree_pages_possible(page_size);
+    std::uint32_t depth = 0;
+    PageTrail trail;
+    trail.start(page_no);
     for (;;) {
-        // Page 0 is never a tree page; a tree deeper than any real one, or a page met twice on
-        // the way down, is a damaged file.
-        if (page_no == 0 || depth == kMaxTreeDepth || seen_on_the_way(path, depth, page_no)) {
+        // Page 0 is never a tree page; a page met again on the way down, or a path longer than
+        // the file has pages, is a damaged file.
+        if (page_no == 0 || depth == most_pages || (depth > 0 && !trail.step(page_no))) {
             fail(BT_ERR_PAGE_READ, BT_LOC_DESCEND);
             return RES_FAIL;
         }
-        path[depth++] = page_no;
+        ++depth;
         std::uint8_t* page = pool_get(page_file, page_no);
         if (page == nullptr) {
             fail(BT_ERR_PAGE_READ, BT_LOC_DESCEND);
@@ -243,12 +313,21 @@ std::int16_t bt_descend(TreeHandle* handle, const std::uint8_t* key, std::int16_
                     cursor_past_end(handle);
                     return RES_END;
                 }
-                if (next == page_no) {  // a leaf linked to itself
+                // Every entry here sorts before the search pair; the next leaf's first entry must
+                // not (a leaf linked to itself, or a chain that runs back, is a damaged file).
+                const std::int16_t order =
+                    next == page_no ? kStepBack : landing_order(handle, key, length, position, next);
+                if (order == kStepBack) {
                     fail(BT_ERR_PAGE_READ, BT_LOC_DESCEND);
                     return RES_FAIL;
                 }
                 cursor_set(handle, RES_OK, next, 0);
                 walk_start(handle, next);
+                if (order == kStepUnread) {
+                    // As when the position is read at a leaf that cannot be read; the cursor is on it.
+                    fail(BT_ERR_PAGE_READ, BT_LOC_POSITION);
+                    return RES_FAIL;
+                }
                 return RES_OK;
             }
             cursor_set(handle, RES_OK, page_no, s);
@@ -276,21 +355,41 @@ std::int16_t bt_advance(TreeHandle* handle) {
         PageFile* page_file = handle_page_file(handle);
         std::uint8_t* page = pin_cursor_page(handle, BT_LOC_STEP);
         if (page == nullptr) return RES_FAIL;
-        std::uint32_t page_no = handle->page;
-        int slot = handle->slot + 1;
         // The last slot of the page (or a slot beyond it, on a damaged page) goes on to the next
         // leaf of the chain.
-        const bool to_next_leaf = handle->slot >= idx::page_count(page) - 1;
-        if (to_next_leaf) {
-            page_no = idx::page_next(page);
-            slot = 0;
+        if (handle->slot < idx::page_count(page) - 1) {
+            pool_release(page_file, page);
+            cursor_set(handle, RES_OK, handle->page, static_cast<std::int16_t>(handle->slot + 1));
+            return RES_OK;
         }
-        pool_release(page_file, page);
-        if (to_next_leaf && page_no != 0 && (page_no == handle->page || !walk_step(handle, page_no))) {
-            fail(BT_ERR_PAGE_READ, BT_LOC_STEP);  // the chain has come back on itself
+        const std::uint32_t next = idx::page_next(page);
+        if (next == 0) {
+            pool_release(page_file, page);
+            cursor_past_end(handle);
+            return RES_END;
+        }
+        std::int16_t pool_reason = POOL_ERR_NONE;
+        std::int16_t order = kStepBack;
+        if (next == handle->page) {
+            pool_release(page_file, page);
+        } else {
+            EntryCopy entry;
+            copy_cursor_entry(handle, page, entry);
+            pool_release(page_file, page);
+            order = step_order(handle, entry, next, &pool_reason);
+        }
+        if (order == kStepBack || !walk_step(handle, next)) {
+            fail(BT_ERR_PAGE_READ, BT_LOC_STEP);  // the chain loops or runs back
             return RES_FAIL;
         }
-        cursor_set(handle, RES_OK, page_no, static_cast<std::int16_t>(slot));
+        cursor_set(handle, RES_OK, next, 0);
+        if (order == kStepUnread) {
+            // As when the position is read at a leaf that cannot be read; the cursor is on it, and
+            // the pool's reason is the one its read gave.
+            fail(BT_ERR_PAGE_READ, BT_LOC_POSITION);
+            bt_status.pool_error = pool_reason;
+            return RES_FAIL;
+        }
     }
     if (handle->page == 0) {
         cursor_past_end(handle);
@@ -339,18 +438,20 @@ std::int16_t bt_match(TreeHandle* handle, const std::uint8_t* key, std::int16_t 
 
 std::int16_t bt_leftmost_leaf(TreeHandle* handle, std::uint32_t start_page, std::uint32_t* leaf) {
     PageFile* page_file = handle_page_file(handle);
-    std::uint32_t path[kMaxTreeDepth];
-    int depth = 0;
+    const std::uint32_t most_pages = tree_pages_possible(handle_page_size(handle));
+    std::uint32_t depth = 0;
+    PageTrail trail;
+    trail.start(start_page);
     std::uint32_t page_no = start_page;
     for (;;) {
         *leaf = page_no;
-        // As in a descent: no page 0, no page twice, no deeper than a real tree.
-        if (page_no == 0 || page_no == idx::kLeafMark || depth == kMaxTreeDepth ||
-            seen_on_the_way(path, depth, page_no) || handle_page_size(handle) < idx::kPageHeaderBytes) {
+        // As in a descent: no page 0, no page met again, no longer path than the file has pages.
+        if (page_no == 0 || page_no == idx::kLeafMark || depth == most_pages || (depth > 0 && !trail.step(page_no)) ||
+            handle_page_size(handle) < idx::kPageHeaderBytes) {
             fail(BT_ERR_PAGE_READ, BT_LOC_LEFTMOST_WALK);
             return RES_FAIL;
         }
-        path[depth++] = page_no;
+        ++depth;
         std::uint8_t* page = pool_get(page_file, page_no);
         if (page == nullptr) {
             fail(BT_ERR_PAGE_READ, BT_LOC_LEFTMOST_WALK);

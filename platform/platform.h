@@ -16,6 +16,9 @@
 //    ignored).
 //  - The printer device "prn": standard output, or the file named by DOSDB_PRN (appended to);
 //    line ends go out as "\n", or as CR LF when DOSDB_PRN_CRLF is set to 1.
+//  - Advisory locks: a table's data file is read under a shared lock and replaced by the tools
+//    under an exclusive one (lock.cpp), so a reader sees one whole table.
+//  - Host files for tools: a descriptor a tool opened at a host path, served like any other.
 //
 // Test seams live here and nowhere else: a fault plan that fails the Nth call of a kind, counters
 // of descriptors and memory, and a stand-in for the drives and their current directories.
@@ -37,6 +40,33 @@ std::int32_t plat_write(std::int16_t fd, const void* buffer, std::uint16_t count
 std::int64_t plat_seek(std::int16_t fd, std::uint32_t offset);
 // Closes the descriptor: 0, or -1. The descriptor is released in either case.
 std::int16_t plat_close(std::int16_t fd);
+
+// ---- Advisory locks ------------------------------------------------------------------------------
+// Tables are read under a shared lock on their data file and replaced by the tools under an
+// exclusive one (see platform/lock.cpp for the protocol), so that a reader never mixes the data
+// file of one build with the index file of another.
+
+enum class PlatLock { shared, exclusive };
+// Locks the open file `fd` (a descriptor of this layer or any host descriptor) for the open file,
+// not the process: 1 when locked; 0 when `wait` is false and another open file holds a lock in the
+// way; 2 when the file system has no locks (nothing is locked: go on unprotected); -1 on another
+// failure. A lock goes away with unlock, with the file's last descriptor, or with the program.
+int plat_lock(int fd, PlatLock kind, bool wait);
+// Releases a lock of `fd`: 0, or -1.
+int plat_unlock(int fd);
+// Opens a table's data file as plat_open does and takes a shared lock on it, waiting while a tool
+// replaces the table; when the path then names another file (the table was replaced meanwhile),
+// opens again. The lock lasts until the descriptor is closed. Without locks, the plain open.
+// A descriptor, or -1.
+std::int16_t plat_open_shared(const char* dos_path);
+
+// ---- Host files for tools ---------------------------------------------------------------------------
+
+// Serves an open host descriptor of a regular file through this layer, for tools that write
+// table files at host paths: a copy of it (never 0, 1 or 2) for plat_read, plat_write, plat_seek
+// and plat_close, or -1. Counted as an open by the fault plan. The caller keeps its own
+// descriptor and closes it; the copy refers to the same open file (position included).
+std::int16_t plat_adopt_host(int host_fd);
 
 // ---- Drives and directories ---------------------------------------------------------------------
 

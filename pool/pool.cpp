@@ -14,6 +14,10 @@
 // descriptor and page number, but it matches no file any more (a later file may get the same
 // descriptor number), is never written, and becomes free when it is given back.
 //
+// Page n of a file lies at n times its page size. A page that would lie beyond 4 GB, where 32-bit
+// file positions end, names no page: it is neither read nor written, so a damaged page number
+// never wraps round onto another page.
+//
 // Outcomes are reported in bt_status.pool_error only.
 #include "pool/pool.h"
 
@@ -99,9 +103,17 @@ void give_back_retired(Pool* pool, PageBuffer* buffer) {
     pool_link_lru(pool, buffer);
 }
 
-// File offset of `page` for pages of `size` bytes: the low 32 bits of the signed product.
+// File offset of `page` for pages of `size` bytes (a size of 0 or more).
 std::uint32_t page_offset(std::int16_t size, std::uint32_t page) {
-    return static_cast<std::uint32_t>(static_cast<std::int32_t>(size)) * page;
+    return static_cast<std::uint32_t>(size) * page;
+}
+
+// True when the whole page lies below 4 GB, where 32-bit file positions reach. A page number
+// beyond would wrap its offset round onto another page: it names no page at all.
+bool page_addressable(std::int16_t size, std::uint32_t page) {
+    constexpr std::uint64_t kPositions = std::uint64_t{1} << 32;
+    const auto bytes = static_cast<std::uint64_t>(size);
+    return bytes * page + bytes <= kPositions;
 }
 
 // A transfer moves `size` bytes: a negative size would be a transfer of tens of kilobytes, and
@@ -110,8 +122,10 @@ bool transfer_size_ok(std::int16_t size, const std::uint8_t* data) {
     return size == 0 || (size > 0 && data != nullptr);
 }
 
-// Seeks `fd` to the page and tells whether it got there exactly.
+// Seeks `fd` to the page and tells whether it got there exactly; a page beyond the reach of
+// file positions is never sought.
 bool seek_page(std::int16_t fd, std::uint32_t page, std::int16_t size) {
+    if (!page_addressable(size, page)) return false;
     const std::uint32_t offset = page_offset(size, page);
     const std::int64_t at = plat_seek(fd, offset);
     return at >= 0 && static_cast<std::uint64_t>(at) == offset;
@@ -216,6 +230,10 @@ std::int16_t pool_shrink(Pool* pool, std::int16_t count) {
 
 // ---- Page files ---------------------------------------------------------------------------------
 
+namespace {
+PageFile* attach_file(PageFile* file, Pool* pool);
+}  // namespace
+
 PageFile* pool_open_file(const char* path, Pool* pool) {
     if (!pool_registered(pool)) {
         set_error(POOL_ERR_NO_POOL);
@@ -233,6 +251,31 @@ PageFile* pool_open_file(const char* path, Pool* pool) {
         set_error(POOL_ERR_FILE);
         return nullptr;
     }
+    return attach_file(file, pool);
+}
+
+PageFile* pool_open_descriptor(std::int16_t fd, Pool* pool) {
+    if (!pool_registered(pool)) {
+        if (fd >= 0) plat_close(fd);
+        set_error(POOL_ERR_NO_POOL);
+        return nullptr;
+    }
+    void* block = fd >= 0 ? plat_alloc(sizeof(PageFile)) : nullptr;
+    if (block == nullptr) {
+        if (fd >= 0) plat_close(fd);
+        set_error(fd >= 0 ? POOL_ERR_NO_MEMORY : POOL_ERR_FILE);
+        return nullptr;
+    }
+    auto* file = new (block) PageFile{};
+    file->fd = fd;
+    return attach_file(file, pool);
+}
+
+namespace {
+
+// The second half of opening a page file: `file` holds its descriptor; reads the page-size word
+// and puts the file on the registry, or closes and frees it.
+PageFile* attach_file(PageFile* file, Pool* pool) {
     file->pool = pool;
 
     std::uint8_t word[2] = {0, 0};
@@ -258,6 +301,8 @@ PageFile* pool_open_file(const char* path, Pool* pool) {
     set_error(POOL_ERR_NONE);
     return file;
 }
+
+}  // namespace
 
 std::int16_t pool_close_file(PageFile* file) {
     if (!file_registered(file)) {

@@ -29,4 +29,4 @@ constexpr std::int16_t POOL_ERR_NO_BUFFER = 3;  // no buffer can be taken: all p
 constexpr std::int16_t POOL_ERR_FILE = 4;       // a file operation failed: open, page size, page read or write, close
 constexpr std::int16_t POOL_ERR_PINNED = 6;     // a buffer of the file being closed is still pinned
 constexpr std::int16_t POOL_ERR_PAGE_SIZE = 7;  // the file's stored page size is larger than the pool's
-constexpr std::int16_t POOL_ERR_NO_FILE = 8;    // the PageFile is not on the page-file registry (or the buffer is not its)
+constexpr std::int16_t POOL_ERR_NO_FILE = 8;    // the PageFile is not on its registry, or the page not one of its

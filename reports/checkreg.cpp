@@ -12,16 +12,28 @@
 namespace {
 
 constexpr const char* kProgram = "checkreg";
+constexpr const char* kTableName = "account";
+constexpr const char* kIndexName = "master";
 constexpr std::int16_t kBufferSize = 118;  // record buffer, bytes
 constexpr int kFieldSlots = 8;             // field array: at most 7 fields and the closing null
+constexpr int kTitleEvery = 11;            // the title is repeated before records 11, 22, 33 ...
+
+// The fields of an "account" record, by number.
+constexpr int kDatePurchased = 0;
+constexpr int kCheckNumber = 1;
+constexpr int kVendor = 2;
+constexpr int kExpense = 3;
+constexpr int kExpenseType = 4;
+constexpr int kComment = 5;
 
 // Prints the block of one record, without a line feed at its end.
 void print_block(PrnStream* prn, std::int16_t record_number, char* const* fields) {
     plat_prn_printf(prn,
                     "RECORD NUMBER  %d\tDATE PURCHASED: %s\nCHECK NUMBER: %s\tVENDOR: %44s\nEXPENSE: %.2f\t\tEXPENSE "
                     "TYPE: %s\nCOMMENT: %s",
-                    record_number, report_text(fields, 0), report_text(fields, 1), report_text(fields, 2),
-                    report_double(fields, 3), report_text(fields, 4), report_text(fields, 5));
+                    record_number, report_text(fields, kDatePurchased), report_text(fields, kCheckNumber),
+                    report_text(fields, kVendor), report_double(fields, kExpense), report_text(fields, kExpenseType),
+                    report_text(fields, kComment));
 }
 
 }  // namespace
@@ -31,27 +43,26 @@ int main() {
     std::int16_t record_number = 1;
     double total_expense = 0.0;
 
-    char table_name[] = "account";
-    ReportTarget target{kProgram, "account", "master", nullptr};
-    const ReportRun run = report_start(target, table_name, kFieldSlots - 1);
+    ReportTarget target{kProgram, kTableName, kIndexName, nullptr};
+    const ReportRun run = report_start_or_exit(target, kFieldSlots - 1);
 
     char buffer[kBufferSize];
     char* fields[kFieldSlots] = {};
-    if (report_first(target, run, fields, buffer, kBufferSize) == 1) {
+    if (report_read_first(target, run, fields, buffer, kBufferSize)) {
         plat_prn_printf(run.prn, "****************************CHECK REGISTER**********************************\n\n");
         print_block(run.prn, record_number, fields);
         plat_prn_printf(run.prn, "\n****************************************************************************\n");
-        record_number = report_raised(record_number);
-        total_expense = report_double(fields, 3);
+        record_number = report_next_record_number(record_number);
+        total_expense = report_double(fields, kExpense);
 
         // The walk ends at the last record, or at a step that fails: that record is not printed
         // and the report closes as after its last record.
-        while (report_next(target, run, fields, buffer, kBufferSize, record_number) == 1) {
+        while (report_read_next(target, run, fields, buffer, kBufferSize, record_number)) {
             print_block(run.prn, record_number, fields);
-            record_number = report_raised(record_number);
-            total_expense += report_double(fields, 3);
+            record_number = report_next_record_number(record_number);
+            total_expense += report_double(fields, kExpense);
             plat_prn_printf(run.prn, "\n****************************************************************************\n");
-            if (record_number != 0 && record_number % 11 == 0) {
+            if (record_number != 0 && record_number % kTitleEvery == 0) {
                 plat_prn_printf(run.prn,
                                 "\f****************************CHECK REGISTER**************************************\n\n");
             }
@@ -61,5 +72,5 @@ int main() {
     plat_prn_printf(run.prn, "TOTAL:  %.2f", total_expense);
 
     report_finish(target, run);
-    return 1;
+    return kReportExitStatus;
 }

@@ -28,7 +28,7 @@ const char* target_path(const ReportTarget& target, char* buffer, std::int16_t s
 
 const char* failure_reason(const ReportFailure& failure, char* buffer, std::size_t size) {
     if (failure.detail != nullptr) return failure.detail;
-    if (failure.code != TBL_NO_ERROR) {
+    if (failure.code != TBL_ERR_NONE) {
         if (tbl_error_known(failure.code)) return tbl_error_text(failure.code);
         std::snprintf(buffer, size, "an unknown error (code %d)", failure.code);
         return buffer;
@@ -54,18 +54,21 @@ void say(const ReportTarget& target, const char* reason, const char* what_format
 
 std::int16_t on_critical_error(std::int16_t /*error*/, std::int16_t /*device*/) { return kFailCall; }
 
-ReportRun report_start(ReportTarget& target, char* table_name, std::int16_t max_fields) {
+ReportRun report_start_or_exit(ReportTarget& target, std::int16_t max_fields) {
     ReportRun run{nullptr, nullptr, nullptr};
     run.prn = plat_prn_open("prn", "a");
     if (run.prn == nullptr) {
         report_say_no_printer(target.program, target.table_name);
-        std::exit(1);
+        std::exit(kReportExitStatus);
     }
+    // tbl_open may rewrite the name it is given: it gets a copy.
+    char table_name[80];
+    std::snprintf(table_name, sizeof table_name, "%s", target.table_name);
     run.table = tbl_open(table_name);
     if (run.table == nullptr) {
         report_say(target, tbl_error_text(tbl_error), "cannot open");
         plat_prn_close(run.prn);
-        std::exit(1);
+        std::exit(kReportExitStatus);
     }
     target.table = run.table;
     if (run.table->field_count > max_fields) {
@@ -74,48 +77,48 @@ ReportRun report_start(ReportTarget& target, char* table_name, std::int16_t max_
         report_say(target, reason, "cannot print %d fields of", run.table->field_count);
         tbl_close(run.table);
         plat_prn_close(run.prn);
-        std::exit(1);
+        std::exit(kReportExitStatus);
     }
     run.index = tbl_find_index(run.table, target.index_name);
     if (run.index == nullptr) {
         report_say(target, tbl_error_text(tbl_error), "cannot find index %s of", target.index_name);
         plat_prn_close(run.prn);
-        std::exit(1);
+        std::exit(kReportExitStatus);
     }
     return run;
 }
 
-int report_first(const ReportTarget& target, const ReportRun& run, char** fields, char* buffer,
-                 std::int16_t capacity) {
+bool report_read_first(const ReportTarget& target, const ReportRun& run, char** fields, char* buffer,
+                       std::int16_t capacity) {
     std::int16_t r = tbl_first(run.table, run.index);
-    if (r == RES_END) return 0;
+    if (r == RES_END) return false;
     if (r != RES_OK) {
         // A first record that cannot be reached is served as a table without records.
         report_say_failure(target, ReportFailure{r, tbl_error, nullptr}, "cannot read the first record of");
-        return 0;
+        return false;
     }
     ReportFailure failure{};
     if (report_fetch(run.table, run.index, fields, buffer, capacity, &failure) != RES_OK) {
         report_say_failure(target, failure, "cannot read record 1 of");
-        return 0;
+        return false;
     }
-    return 1;
+    return true;
 }
 
-int report_next(const ReportTarget& target, const ReportRun& run, char** fields, char* buffer,
-                std::int16_t capacity, std::int16_t record_number) {
+bool report_read_next(const ReportTarget& target, const ReportRun& run, char** fields, char* buffer,
+                      std::int16_t capacity, std::int16_t record_number) {
     std::int16_t r = tbl_next(run.table, run.index);
-    if (r == RES_END) return 0;
+    if (r == RES_END) return false;
     if (r != RES_OK) {
         report_say_failure(target, ReportFailure{r, tbl_error, nullptr}, "stopped at record %d of", record_number);
-        return 0;
+        return false;
     }
     ReportFailure failure{};
     if (report_fetch(run.table, run.index, fields, buffer, capacity, &failure) != RES_OK) {
         report_say_failure(target, failure, "stopped at record %d of", record_number);
-        return 0;
+        return false;
     }
-    return 1;
+    return true;
 }
 
 void report_finish(ReportTarget& target, const ReportRun& run) {
@@ -126,7 +129,9 @@ void report_finish(ReportTarget& target, const ReportRun& run) {
     plat_prn_close(run.prn);
 }
 
-std::int16_t report_raised(std::int16_t record_number) { return static_cast<std::int16_t>(record_number + 1); }
+std::int16_t report_next_record_number(std::int16_t record_number) {
+    return static_cast<std::int16_t>(record_number + 1);
+}
 
 std::int16_t report_fetch(Table* table, IndexDesc* index, char** fields, char* buffer, std::int16_t capacity,
                           ReportFailure* failure) {
@@ -138,7 +143,7 @@ std::int16_t report_fetch(Table* table, IndexDesc* index, char** fields, char* b
     }
     if (length < 0) {
         // A deleted record that the index still names: the index and the data file disagree.
-        *failure = ReportFailure{RES_FAIL, TBL_NO_ERROR, "the index names a deleted record"};
+        *failure = ReportFailure{RES_FAIL, TBL_ERR_NONE, "the index names a deleted record"};
         return RES_FAIL;
     }
     // The size is the length, bounded by the buffer; a record with an empty body still gets

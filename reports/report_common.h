@@ -1,6 +1,8 @@
-// What the two report programs share: the critical-error answer, reading the record at the cursor
-// into the report's own buffer, the field values with a stand-in for an absent field, and the
-// one-line diagnostics on standard error that say why a report did not run or stopped early.
+// What the two report programs share: the critical-error answer, the start of a run (printer,
+// table, index) that ends the program when a step fails, the walk that reads each record into the
+// report's own buffer, the end of a run, the field values with a stand-in for an absent field,
+// and the one-line diagnostics on standard error that say why a report did not run or stopped
+// early.
 #pragma once
 
 #include <cstdint>
@@ -8,14 +10,18 @@
 #include "platform/platform.h"
 #include "table/table.h"
 
+// Every report ends with this status, on every path: a complete run, a table that cannot be
+// opened, a missing index.
+constexpr int kReportExitStatus = 1;
+
 // The critical-error handler every report installs first: whatever the error, fail the call in
 // progress (answer 3) instead of asking anyone.
 std::int16_t on_critical_error(std::int16_t error, std::int16_t device);
 
-// What a report names in its diagnostics.
+// What a report reads, and names in its diagnostics.
 struct ReportTarget {
     const char* program;     // "salesjnl"
-    const char* table_name;  // "item"
+    const char* table_name;  // "item": opened with tbl_open, and named in the diagnostics
     const char* index_name;  // "invoice_num"
     Table* table;            // the open table, or null
 };
@@ -23,9 +29,9 @@ struct ReportTarget {
 // Why a step failed: the failing call's result and the tbl_error it left, or words of the
 // report's own when it refused the record itself.
 struct ReportFailure {
-    std::int16_t result;
-    std::int16_t code;
-    const char* detail;  // null, or the report's own reason
+    std::int16_t result;  // RES_FAIL, or the cursor state the call gave
+    std::int16_t code;    // the tbl_error it left (table/errors.h)
+    const char* detail;   // null, or the report's own reason
 };
 
 // What a report works with once it runs.
@@ -37,31 +43,33 @@ struct ReportRun {
 
 // The start of a report, in its order: the printer device "prn" opened for appending, the table
 // opened, its field count tested against the report's field array (`max_fields`), the index
-// found. A step that fails is said on standard error, what was opened is closed again, and the
-// program ends with status 1; a missing index ends it at once through the normal exit path, so
-// that the table layer's exit handler closes the table.
-ReportRun report_start(ReportTarget& target, char* table_name, std::int16_t max_fields);
+// found. Returns only when every step succeeded. A step that fails is said on standard error,
+// what was opened is closed again, and the program ends there with kReportExitStatus; a missing
+// index ends it through the normal exit path, so that the table layer's exit handler closes the
+// table.
+ReportRun report_start_or_exit(ReportTarget& target, std::int16_t max_fields);
 
-// Goes to the first record and reads it into the report's buffer. 1: record 1 is there. 0: there
-// is nothing to print, because the table has no records, or because the first record cannot be
-// reached or read (then said on standard error).
-int report_first(const ReportTarget& target, const ReportRun& run, char** fields, char* buffer,
-                 std::int16_t capacity);
-// Goes to the next record and reads it. 1: it is in the buffer. 0: the walk is over, at the last
-// record or at a step that failed (then said on standard error, naming `record_number`, the
-// number the record would have had); the failed record is not printed.
-int report_next(const ReportTarget& target, const ReportRun& run, char** fields, char* buffer,
-                std::int16_t capacity, std::int16_t record_number);
+// Goes to the first record and reads it into the report's buffer. True: record 1 is there.
+// False: there is nothing to print, because the table has no records, or because the first
+// record cannot be reached or read (then said on standard error).
+bool report_read_first(const ReportTarget& target, const ReportRun& run, char** fields, char* buffer,
+                       std::int16_t capacity);
+// Goes to the next record and reads it. True: it is in the buffer. False: the walk is over, at
+// the last record or at a step that failed (then said on standard error, naming
+// `record_number`, the number the record would have had); the failed record is not printed.
+bool report_read_next(const ReportTarget& target, const ReportRun& run, char** fields, char* buffer,
+                      std::int16_t capacity, std::int16_t record_number);
 // The end of a report: the table closed (a failure said on standard error), then the printer.
 void report_finish(ReportTarget& target, const ReportRun& run);
 
-// Raises a record number by one in signed 16-bit arithmetic: 32767 is followed by -32768.
-std::int16_t report_raised(std::int16_t record_number);
+// The number of the record after `record_number`: one more, in signed 16-bit arithmetic, so
+// 32767 is followed by -32768.
+std::int16_t report_next_record_number(std::int16_t record_number);
 
 // Reads the record at the cursor: tbl_record_length, then tbl_fetch into `buffer` (`capacity`
 // bytes) with the size the length gives, at most `capacity`. `fields` must hold the table's
-// field count + 1 pointers. 1 when the record is in the buffer; otherwise the failing call's
-// result, with `failure` filled in.
+// field count + 1 pointers. RES_OK when the record is in the buffer; otherwise the failing
+// call's result, with `failure` filled in.
 std::int16_t report_fetch(Table* table, IndexDesc* index, char** fields, char* buffer, std::int16_t capacity,
                           ReportFailure* failure);
 

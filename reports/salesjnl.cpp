@@ -11,18 +11,32 @@
 namespace {
 
 constexpr const char* kProgram = "salesjnl";
+constexpr const char* kTableName = "item";
+constexpr const char* kIndexName = "invoice_num";
 constexpr std::int16_t kBufferSize = 90;  // record buffer, bytes
 constexpr int kFieldSlots = 11;           // field array: at most 10 fields and the closing null
+constexpr int kTitleEvery = 6;            // the title is repeated before records 6, 12, 18 ...
+
+// The fields of an "item" record, by number.
+constexpr int kDate = 0;
+constexpr int kInvoiceNumber = 1;
+constexpr int kModelNumber = 2;
+constexpr int kCustomer = 3;
+constexpr int kPrice = 4;
+constexpr int kQuantity = 5;
+constexpr int kExtension = 6;
+constexpr int kTax = 7;
+constexpr int kTotalSale = 8;
 
 // Prints the block of one record, its "TOTAL SALE" line included, without what follows it.
 void print_block(PrnStream* prn, std::int16_t record_number, char* const* fields) {
     plat_prn_printf(prn,
                     "RECORD NUMBER  %d \t\tDATE: %s\nINVOICE NUMBER: %s\t\tMODEL NUMBER: %s\nCUSTOMER: %s\t\t\tPRICE: "
                     "%.2f\nQUANTITY: %d\t\t\tEXTENSION: %.2f\nTAX: %.2f\n",
-                    record_number, report_text(fields, 0), report_text(fields, 1), report_text(fields, 2),
-                    report_text(fields, 3), report_double(fields, 4), report_short(fields, 5),
-                    report_double(fields, 6), report_double(fields, 7));
-    plat_prn_printf(prn, "TOTAL SALE: %.2f", report_double(fields, 8));
+                    record_number, report_text(fields, kDate), report_text(fields, kInvoiceNumber),
+                    report_text(fields, kModelNumber), report_text(fields, kCustomer), report_double(fields, kPrice),
+                    report_short(fields, kQuantity), report_double(fields, kExtension), report_double(fields, kTax));
+    plat_prn_printf(prn, "TOTAL SALE: %.2f", report_double(fields, kTotalSale));
 }
 
 }  // namespace
@@ -31,9 +45,8 @@ int main() {
     plat_set_critical_handler(on_critical_error);
     std::int16_t record_number = 1;
 
-    char table_name[] = "item";
-    ReportTarget target{kProgram, "item", "invoice_num", nullptr};
-    const ReportRun run = report_start(target, table_name, kFieldSlots - 1);
+    ReportTarget target{kProgram, kTableName, kIndexName, nullptr};
+    const ReportRun run = report_start_or_exit(target, kFieldSlots - 1);
 
     char buffer[kBufferSize];
     char* fields[kFieldSlots] = {};
@@ -42,26 +55,26 @@ int main() {
     double total_sales = 0.0;
 
     // A table without records prints nothing at all.
-    if (report_first(target, run, fields, buffer, kBufferSize) == 1) {
+    if (report_read_first(target, run, fields, buffer, kBufferSize)) {
         plat_prn_printf(run.prn, "*****************************SALES JOURNAL***********************\n\n");
         print_block(run.prn, record_number, fields);
         plat_prn_printf(run.prn, "\n****************************************************************************\n");
-        record_number = report_raised(record_number);
-        total_extension = report_double(fields, 6);
-        total_tax = report_double(fields, 7);
-        total_sales = report_double(fields, 8);
+        record_number = report_next_record_number(record_number);
+        total_extension = report_double(fields, kExtension);
+        total_tax = report_double(fields, kTax);
+        total_sales = report_double(fields, kTotalSale);
 
         // The walk ends at the last record, or at a step that fails: that record is not printed
         // and the report closes as after its last record.
-        while (report_next(target, run, fields, buffer, kBufferSize, record_number) == 1) {
+        while (report_read_next(target, run, fields, buffer, kBufferSize, record_number)) {
             print_block(run.prn, record_number, fields);
             plat_prn_printf(run.prn, "\n*********************************************************************\n\n");
-            record_number = report_raised(record_number);
-            total_extension += report_double(fields, 6);
-            total_tax += report_double(fields, 7);
-            total_sales += report_double(fields, 8);
+            record_number = report_next_record_number(record_number);
+            total_extension += report_double(fields, kExtension);
+            total_tax += report_double(fields, kTax);
+            total_sales += report_double(fields, kTotalSale);
             plat_prn_printf(run.prn, "\n****************************************************************************\n");
-            if (record_number != 0 && record_number % 6 == 0) {
+            if (record_number != 0 && record_number % kTitleEvery == 0) {
                 plat_prn_printf(run.prn,
                                 "\f****************************SALES JOURNAL**************************************\n\n");
             }
@@ -72,5 +85,5 @@ int main() {
     }
 
     report_finish(target, run);
-    return 1;
+    return kReportExitStatus;
 }

@@ -20,8 +20,8 @@ RecordBuffer record_buffer = {nullptr, 0, nullptr};
 
 namespace {
 
-// Tests the handles of a cursor call: 1 when both are good, else -1 with TBL_ERR_NOT_OPEN or
-// TBL_ERR_NOT_INDEX.
+// Tests the handles of a cursor call: RES_OK when both are good, else RES_FAIL with
+// TBL_ERR_NOT_OPEN or TBL_ERR_NOT_INDEX.
 std::int16_t check_handles(Table* table, IndexDesc* index) {
     if (!table_internal::is_open(table)) {
         tbl_error = TBL_ERR_NOT_OPEN;
@@ -45,8 +45,8 @@ bool skip_record(std::uint32_t pos, std::int16_t n, std::uint32_t* next) {
     return true;
 }
 
-// The data-file position of the cursor's current record: 1 and the position, or the result to
-// give (the state taken over from the engine, or -1 with TBL_ERR_ENGINE).
+// The data-file position of the cursor's current record: RES_OK and the position, or the result
+// to give (the state taken over from the engine, or RES_FAIL with TBL_ERR_ENGINE).
 std::int16_t current_position(IndexDesc* index, std::uint32_t* position) {
     if (index->tag == 0) {
         *position = index->pos;
@@ -71,7 +71,7 @@ std::int16_t current_position(IndexDesc* index, std::uint32_t* position) {
 // ---- Walks --------------------------------------------------------------------------------------
 
 std::int16_t tbl_first(Table* table, IndexDesc* index) {
-    tbl_error = TBL_NO_ERROR;
+    tbl_error = TBL_ERR_NONE;
     if (check_handles(table, index) != RES_OK) return RES_FAIL;
     if (index->tag == 0) return tbl_physical_first(table, index);
 
@@ -109,7 +109,7 @@ std::int16_t tbl_tag_match(TreeHandle* tree, std::int16_t tag) {
 }
 
 std::int16_t tbl_next(Table* table, IndexDesc* index) {
-    tbl_error = TBL_NO_ERROR;
+    tbl_error = TBL_ERR_NONE;
     if (check_handles(table, index) != RES_OK) return RES_FAIL;
     if (index->state == RES_NOT_POSITIONED) return tbl_first(table, index);
     if (index->state == RES_END) return RES_END;
@@ -182,7 +182,7 @@ std::int16_t tbl_physical_next(Table* table, IndexDesc* index) {
 // ---- The current record -------------------------------------------------------------------------
 
 std::int16_t tbl_record_length(Table* table, IndexDesc* index, std::int16_t* length) {
-    tbl_error = TBL_NO_ERROR;
+    tbl_error = TBL_ERR_NONE;
     if (length != nullptr) *length = 0;
     if (check_handles(table, index) != RES_OK) return RES_FAIL;
     if (index->state != RES_OK) return index->state;
@@ -200,7 +200,7 @@ std::int16_t tbl_record_length(Table* table, IndexDesc* index, std::int16_t* len
 }
 
 std::int16_t tbl_fetch(Table* table, IndexDesc* index, char** fields, char* buffer, std::int16_t size) {
-    tbl_error = TBL_NO_ERROR;
+    tbl_error = TBL_ERR_NONE;
     if (check_handles(table, index) != RES_OK) return RES_FAIL;
     if (index->state != RES_OK) return index->state;
     if (size < 1 || fields == nullptr || buffer == nullptr) {  // no room even for the NUL

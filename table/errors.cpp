@@ -9,7 +9,7 @@ constexpr const char* kUnknown = "an unknown error";
 
 const char* tbl_error_text(std::int16_t code) {
     switch (code) {
-    case TBL_NO_ERROR: return "no reason was given";
+    case TBL_ERR_NONE: return "no reason was given";
     case TBL_ERR_NOT_OPEN: return "the table is not an open table";
     case TBL_ERR_NOT_INDEX: return "the index is not an index of that table";
     case TBL_ERR_ALREADY_OPEN: return "a table with the same data-file path is already open";

@@ -17,7 +17,7 @@
 #include "table/table_internal.h"
 
 Table* open_tables = nullptr;
-std::int16_t tbl_error = TBL_NO_ERROR;
+std::int16_t tbl_error = TBL_ERR_NONE;
 std::uint8_t* catalog_buffer = nullptr;
 std::int16_t catalog_buffer_size = 0;
 
@@ -79,14 +79,14 @@ std::int16_t tbl_start(std::int16_t buffers, std::int16_t page_size) {
         tbl_error = TBL_ERR_ENGINE;
         return RES_FAIL;
     }
-    tbl_error = TBL_NO_ERROR;
+    tbl_error = TBL_ERR_NONE;
     return RES_OK;
 }
 
 // ---- Open and close -----------------------------------------------------------------------------
 
 Table* tbl_open(char* name) {
-    tbl_error = TBL_NO_ERROR;
+    tbl_error = TBL_ERR_NONE;
     if (bt_page_size() == 0 && tbl_start(kDefaultBuffers, kDefaultPageSize) != RES_OK) return nullptr;
     if (tbl_lookup_open(name) != nullptr) {
         tbl_error = TBL_ERR_ALREADY_OPEN;
@@ -133,7 +133,9 @@ std::int16_t tbl_open_data(Table* table, const char* path) {
         tbl_error = TBL_ERR_NO_MEMORY;
         return RES_FAIL;
     }
-    table->fd = plat_open(path);
+    // Under a shared lock, held until the data file is closed: a tool replacing the table waits
+    // for it, and the index file opened next is of the same build as this data file.
+    table->fd = plat_open_shared(path);
     if (table->fd == -1) {
         tbl_error = TBL_ERR_DATA_OPEN;
         return RES_FAIL;
@@ -187,7 +189,7 @@ std::int16_t tbl_read_header(Table* table) {
 }
 
 std::int16_t tbl_close(Table* table) {
-    tbl_error = TBL_NO_ERROR;
+    tbl_error = TBL_ERR_NONE;
     if (!is_open(table)) {
         tbl_error = TBL_ERR_NOT_OPEN;
         return RES_FAIL;
@@ -201,7 +203,7 @@ std::int16_t tbl_close(Table* table) {
 }
 
 std::int16_t tbl_flush(Table* table) {
-    tbl_error = TBL_NO_ERROR;
+    tbl_error = TBL_ERR_NONE;
     if (!is_open(table)) {
         tbl_error = TBL_ERR_NOT_OPEN;
         return RES_FAIL;
@@ -341,7 +343,7 @@ Table* tbl_lookup_open(char* name) {
 }
 
 IndexDesc* tbl_find_index(Table* table, const char* name) {
-    tbl_error = TBL_NO_ERROR;
+    tbl_error = TBL_ERR_NONE;
     if (!is_open(table)) {
         tbl_error = TBL_ERR_NOT_OPEN;
         return nullptr;
@@ -356,7 +358,7 @@ IndexDesc* tbl_find_index(Table* table, const char* name) {
 }
 
 char** tbl_index_names(Table* table) {
-    tbl_error = TBL_NO_ERROR;
+    tbl_error = TBL_ERR_NONE;
     if (!is_open(table)) {
         if (table != nullptr) {
             tbl_error = TBL_ERR_NOT_OPEN;
@@ -375,7 +377,7 @@ char** tbl_index_names(Table* table) {
 }
 
 char** tbl_index_field_names(Table* table, IndexDesc* index) {
-    tbl_error = TBL_NO_ERROR;
+    tbl_error = TBL_ERR_NONE;
     if (!is_open(table)) {
         if (table != nullptr) {
             tbl_error = TBL_ERR_NOT_OPEN;
@@ -398,17 +400,17 @@ char** tbl_index_field_names(Table* table, IndexDesc* index) {
 // ---- Exit ---------------------------------------------------------------------------------------
 
 std::int16_t tbl_shutdown() {
-    std::int16_t code = TBL_NO_ERROR;
-    tbl_error = TBL_NO_ERROR;
+    std::int16_t code = TBL_ERR_NONE;
+    tbl_error = TBL_ERR_NONE;
     tbl_index_names(nullptr);
     tbl_index_field_names(nullptr, nullptr);
     while (open_tables != nullptr) {
-        if (tbl_close(open_tables) == RES_FAIL && code == TBL_NO_ERROR) code = tbl_error;
+        if (tbl_close(open_tables) == RES_FAIL && code == TBL_ERR_NONE) code = tbl_error;
     }
     if (bt_page_size() != 0 && bt_shutdown() == RES_FAIL) code = TBL_ERR_ENGINE;
     plat_free(catalog_buffer);
     catalog_buffer = nullptr;
     tbl_free_record(&record_buffer);  // what the last tbl_read_at left, if nobody freed it
     tbl_error = code;
-    return code == TBL_NO_ERROR ? RES_OK : RES_FAIL;
+    return code == TBL_ERR_NONE ? RES_OK : RES_FAIL;
 }

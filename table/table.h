@@ -1,6 +1,25 @@
 // The table layer: tables (a data file NAME.DB beside an index file NAME.IDX) and their registry,
 // index descriptors that are also cursors, record fetch, and the index catalogue.
-// Failures leave their reason in tbl_error.
+//
+// Results. Operations give RES_OK (1) or RES_FAIL (-1), or a pointer and null; the cursor calls
+// also give RES_END (-3, no record at or after the cursor) and RES_NOT_POSITIONED (-2, no first
+// yet) (common/result.h). The reason of a failure is left in tbl_error, one of the codes of
+// table/errors.h; when the index engine failed (TBL_ERR_ENGINE), bt_status says why.
+//
+// Ownership. The layer makes and frees every Table and IndexDesc: a caller holds them only as
+// handles, from tbl_open and tbl_find_index until tbl_close (or tbl_shutdown) of the table, and
+// never frees them. Every operation that takes a handle first looks it up in its registry
+// (open_tables, the table's indexes), compared by address, so a stale or foreign handle fails
+// with TBL_ERR_NOT_OPEN or TBL_ERR_NOT_INDEX and nothing is read through it. The name arrays and
+// record_buffer belong to the layer and are overwritten by the next call; the buffers and field
+// arrays given to tbl_fetch belong to the caller.
+//
+// Pinning. No call leaves anything pinned: every engine call pins its pages for its own length
+// only, and cursors keep page numbers and slots, never buffers. The data file and the tree
+// handles stay open from tbl_open to tbl_close.
+//
+// One thread: the registries, tbl_error and the shared buffers are globals, and no call may be
+// entered while another runs.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +30,8 @@
 
 struct IndexDesc;
 
+// An open table, made by tbl_open and freed by tbl_close. Callers read its fields; only the layer
+// writes them.
 struct Table {
     Table* next;               // link in open_tables
     char* path;                // canonical data-file path, owned: the table's identity
@@ -20,12 +41,13 @@ struct Table {
     char* name_block;          // the header's field-name block as read; owned
     std::uint32_t first_pos;   // offset of the first record: 4 + the name block length
     char* index_path;          // canonical index-file path, owned; null without an index file in use
-    TreeHandle* catalog_tree;
-    TreeHandle* spare_tree;
-    std::int16_t index_count;
-    IndexDesc* indexes;
+    TreeHandle* catalog_tree;  // the handle the catalogue was read through; null without an index file
+    TreeHandle* spare_tree;    // a second handle on the index file, never positioned; null likewise
+    std::int16_t index_count;  // the number of descriptors on indexes
+    IndexDesc* indexes;        // the table's indexes, the last catalogue entry first
 };
 
+// One index of an open table, and the cursor over the table's records in that index's order.
 struct IndexDesc {
     IndexDesc* next;           // link in the table's indexes
     std::int16_t tag;          // 0: stored order, no tree; else the signed first key byte
@@ -33,65 +55,208 @@ struct IndexDesc {
     TreeHandle* tree;          // owned; null when tag is 0
     Table* table;
     std::int16_t key_count;
-    std::int16_t* key_fields;  // owned
-    std::int16_t state;        // 1 on a record, -2 not positioned, -3 past the end
-    std::uint32_t pos;         // current record offset, for tag 0
+    std::int16_t* key_fields;  // key_count field numbers into the table's field_names; owned
+    std::int16_t state;        // RES_OK on a record, RES_NOT_POSITIONED, RES_END past the end
+    std::uint32_t pos;         // current record offset, for tag 0; 0 when there is none
 };
 
+// The record that tbl_read_at reads, one for the program.
 struct RecordBuffer {
-    char* data;            // the record body, exactly length bytes; owned
+    char* data;            // the record body, exactly length bytes and a NUL behind them; owned
     std::int16_t length;   // the record's length word
     char** fields;         // field strings of the body, nulls after the last; owned
 };
 
-extern Table* open_tables;
-extern std::int16_t tbl_error;
-extern std::uint8_t* catalog_buffer;
-extern std::int16_t catalog_buffer_size;
-extern RecordBuffer record_buffer;
+// ---- Globals of the layer -----------------------------------------------------------------------
+extern Table* open_tables;                // the registry of open tables, newest first
+extern std::int16_t tbl_error;            // the reason of the last failure (table/errors.h)
+extern std::uint8_t* catalog_buffer;      // scratch of one engine page for catalogue entries, made
+extern std::int16_t catalog_buffer_size;  // by the first tbl_open and freed by tbl_shutdown
+extern RecordBuffer record_buffer;        // what tbl_read_at read last
 
-// ---- Tables and registry ------------------------------------------------------------------------
-std::int16_t tbl_start(std::int16_t buffers, std::int16_t page_size);
+// ---- Tables -------------------------------------------------------------------------------------
+
+// Opens table `name` ("item", "C:\DATA\ITEM"): its data file NAME.DB and the catalogue of its
+// index file NAME.IDX, both found by the DOS path rule (dos/paths.h). `name` may be rewritten in
+// place (a '/' becomes a backslash). The first open starts the engine (5 buffers of 512 bytes)
+// unless tbl_start did, and makes catalog_buffer. An index file that is missing or whose
+// catalogue cannot be read does not fail the open: the table gets the one index "Physical Index"
+// (stored order) and tbl_error keeps the reason (TBL_ERR_NO_CATALOG, TBL_ERR_NO_MEMORY or
+// TBL_ERR_ENGINE), so a successful open may leave tbl_error set.
+// Gives the table, or null with TBL_ERR_ALREADY_OPEN (a table of the same data-file path is
+// open), TBL_ERR_BAD_NAME, TBL_ERR_DATA_OPEN, TBL_ERR_DATA_IO (short or damaged header),
+// TBL_ERR_NO_MEMORY, or the code of a failed start. A failed open leaves nothing open or
+// allocated but the engine and catalog_buffer.
 Table* tbl_open(char* name);
+
+// Closes an open table: flushes its index handles, closes every handle and the data file, and
+// frees the table and its descriptors, each step even after a failed one. The table is gone
+// whatever the result. RES_OK, or RES_FAIL with the code of the last step that failed
+// (TBL_ERR_ENGINE, TBL_ERR_DATA_IO). A table that is not open: RES_FAIL, TBL_ERR_NOT_OPEN, and
+// nothing changes.
 std::int16_t tbl_close(Table* table);
+
+// Writes back the changed pages of every tree-backed index of the table (bt_flush; the
+// catalogue handles are not flushed). Goes on after a failure. RES_OK, or RES_FAIL with
+// TBL_ERR_ENGINE or TBL_ERR_NOT_OPEN.
 std::int16_t tbl_flush(Table* table);
-Table* tbl_lookup_open(char* name);
+
+// The index of that name, letters a to z and A to Z taken as equal; the first match on
+// indexes wins. Null with TBL_ERR_NOT_OPEN; TBL_ERR_NO_CATALOG when the table has no index file
+// in use (only "Physical Index" is there); TBL_ERR_NO_SUCH_INDEX otherwise.
 IndexDesc* tbl_find_index(Table* table, const char* name);
+
+// The names of the table's indexes in the order of indexes, then a null entry. The array is the
+// layer's, overwritten by the next call; the names belong to the descriptors and live until the
+// table is closed. Null with TBL_ERR_NOT_OPEN or TBL_ERR_NO_MEMORY. tbl_index_names(nullptr)
+// frees the array and sets no code.
 char** tbl_index_names(Table* table);
+// The names of the index's fields in key order, then a null entry: the table's field_names
+// entries, in an array of the layer's as above. Null with TBL_ERR_NOT_OPEN, TBL_ERR_NOT_INDEX or
+// TBL_ERR_NO_MEMORY. A null table frees the array and sets no code.
 char** tbl_index_field_names(Table* table, IndexDesc* index);
+
+// The open table whose data-file path is the one `name` makes, or null. Does not reset
+// tbl_error; a name that makes no path gives null with TBL_ERR_BAD_NAME.
+Table* tbl_lookup_open(char* name);
+
+// Starts the engine with `buffers` pool buffers of `page_size` bytes, for a program that wants
+// other sizes than tbl_open's; registers tbl_shutdown to run at normal exit first (it stays
+// registered if the start fails). Does not reset tbl_error on entry. RES_OK (tbl_error
+// TBL_ERR_NONE), or RES_FAIL with TBL_ERR_STARTED (already started) or TBL_ERR_ENGINE.
+std::int16_t tbl_start(std::int16_t buffers, std::int16_t page_size);
+
+// Ends the layer: frees the name arrays, closes every open table, stops the engine (writing back
+// every changed page), frees catalog_buffer and what tbl_read_at left. Runs at normal exit; safe
+// to run again. RES_OK, or RES_FAIL with the code of the first close that failed, or
+// TBL_ERR_ENGINE when stopping the engine failed.
 std::int16_t tbl_shutdown();
 
-std::int16_t tbl_open_data(Table* table, const char* path);
-std::int16_t tbl_read_header(Table* table);
-std::int16_t tbl_free_indexes(Table* table);
-std::int16_t tbl_free_index(Table* table, IndexDesc* index);
-std::int16_t tbl_free_table(Table* table);
-Table* tbl_new_table();
-IndexDesc* tbl_new_index();
-std::int16_t tbl_add_physical_index(Table* table);
-
 // ---- Cursors and record fetch -------------------------------------------------------------------
+// Each IndexDesc is a cursor: not positioned when made, on a record after a first or next that
+// found one, past the end after one that did not. These calls reset tbl_error and test both
+// handles (RES_FAIL with TBL_ERR_NOT_OPEN or TBL_ERR_NOT_INDEX, nothing changed).
+
+// Puts the cursor on the index's first record, from any state. RES_OK; RES_END when there is
+// none; RES_FAIL with TBL_ERR_ENGINE or TBL_ERR_NO_RECORD. A walk in stored order that ends at
+// the end of the data file gives RES_END and leaves TBL_ERR_DATA_IO; an engine search result
+// other than those above is given unchanged with TBL_ERR_ENGINE.
 std::int16_t tbl_first(Table* table, IndexDesc* index);
+// Moves the cursor to the next record; a cursor not positioned goes to the first, and one past
+// the end gives RES_END at once, touching no file. RES_OK; RES_END at the end (a key of another
+// index ends a tree walk); RES_NOT_POSITIONED when the engine's handle lost its place; RES_FAIL
+// with TBL_ERR_ENGINE, TBL_ERR_NO_RECORD or TBL_ERR_DATA_IO.
 std::int16_t tbl_next(Table* table, IndexDesc* index);
+
+// Sets `*length` to the length word of the record at the cursor, as stored: the body's size,
+// 0 for a record without a body, negative for a deleted record that a key still names. RES_OK;
+// otherwise `*length` is 0 and the result is the cursor's state (RES_NOT_POSITIONED, RES_END,
+// with tbl_error TBL_ERR_NONE) or RES_FAIL with TBL_ERR_DATA_IO or TBL_ERR_ENGINE.
 std::int16_t tbl_record_length(Table* table, IndexDesc* index, std::int16_t* length);
+// Reads the record at the cursor into the caller's `buffer` of `size` bytes and splits it into
+// the caller's `fields`, which must hold the table's field_count + 1 pointers. A body of `size`
+// bytes or more is cut to size - 1; a NUL always follows the bytes read, so at most `size` bytes
+// are written. Each field entry points into `buffer`; the entries behind the last field found,
+// and entry field_count, are null. RES_OK; the cursor's state (RES_NOT_POSITIONED, RES_END) with
+// nothing written; RES_FAIL with TBL_ERR_NO_RECORD (no current record, `size` below 1, or a null
+// buffer or array), TBL_ERR_DATA_IO (a read failed, or the record is deleted) or TBL_ERR_ENGINE.
 std::int16_t tbl_fetch(Table* table, IndexDesc* index, char** fields, char* buffer, std::int16_t size);
+
+// Reads the record at data-file offset `position` of descriptor `fd` (a table's fd) into
+// record_buffer, its body split into `count` fields, and gives &record_buffer. data holds the
+// body and a NUL behind it; fields holds count + 1 entries into data, the last null. Both are
+// the layer's, freed by tbl_free_record, by the next call (which first frees what the last one
+// left) or by tbl_shutdown. Tests no table and does not reset tbl_error. Null with
+// TBL_ERR_DATA_IO (the read failed, or the record is deleted) or TBL_ERR_NO_MEMORY (also for an
+// empty body or a negative count); nothing is left allocated then.
 RecordBuffer* tbl_read_at(std::int16_t fd, std::uint32_t position, std::int16_t count);
+// Frees the data and field array of `record` (record_buffer) and sets both to null; a null record
+// is ignored. Always RES_OK.
 std::int16_t tbl_free_record(RecordBuffer* record);
 
-std::int16_t tbl_tag_match(TreeHandle* tree, std::int16_t tag);
-std::int16_t tbl_physical_first(Table* table, IndexDesc* index);
-std::int16_t tbl_physical_next(Table* table, IndexDesc* index);
-std::int16_t tbl_read_length(std::int16_t fd, std::uint32_t position, std::int16_t* length);
-std::int16_t tbl_read_body(std::int16_t fd, std::uint32_t position, std::int16_t n, char* buffer);
-void tbl_split_fields(char* data, std::int16_t length, char** fields, std::int16_t count);
+// ---- Key order ----------------------------------------------------------------------------------
 
-// ---- Index catalogue ----------------------------------------------------------------------------
-std::int16_t tbl_load_catalog(Table* table, const char* index_path);
-std::int16_t tbl_catalog_next(TreeHandle* tree, std::uint8_t* buffer, std::int16_t size, std::int16_t* length,
-                              std::int16_t* tag);
-IndexDesc* tbl_make_index(Table* table, const std::uint8_t* entry, std::int16_t length, std::int16_t tag);
-std::int16_t tbl_map_fields(Table* table, const std::uint8_t* entry, std::int16_t length, IndexDesc* index);
-std::int16_t tbl_count_names(const std::uint8_t* bytes, std::int16_t count);
-std::int16_t tbl_field_number(const char* name, char** names, std::int16_t count);
+// The order of keys in an index file, given to every tree handle the layer opens, and used by
+// the writers of index files: -1, 0 or 1. A key of length 0 sorts first. When `a` begins with
+// 0xFE or 0xFF the keys are compared byte by byte, otherwise with the letters a to z folded to
+// A to Z (bytes from 0x80 up are no letters). On equal leading bytes the shorter key sorts first.
 std::int16_t tbl_key_compare(const std::uint8_t* a, std::int16_t a_length, const std::uint8_t* b,
                              std::int16_t b_length);
+
+// ==== Internal steps =============================================================================
+// The steps of the operations above. They are public only so that tests and tools can reach
+// them: they test no handle, do not reset tbl_error, and set it only as noted.
+
+// ---- Steps of open and close --------------------------------------------------------------------
+// Copies the path into table->path, opens the data file and reads its header. RES_OK, or RES_FAIL
+// with TBL_ERR_NO_MEMORY, TBL_ERR_DATA_OPEN or tbl_read_header's code.
+std::int16_t tbl_open_data(Table* table, const char* path);
+// Reads the header at offset 0 (name block length, field count, names) into field_count,
+// field_names, name_block and first_pos. RES_OK, or RES_FAIL with TBL_ERR_DATA_IO (a short read,
+// or a name that does not end inside the block) or TBL_ERR_NO_MEMORY (also for a field count
+// below 0 or an empty name block).
+std::int16_t tbl_read_header(Table* table);
+// Frees index_path, closes the catalogue handles and frees every descriptor. RES_OK, or RES_FAIL
+// with TBL_ERR_ENGINE after a handle that did not close; goes on after a failure.
+std::int16_t tbl_free_indexes(Table* table);
+// Frees one descriptor (its name, tree handle and fields), taking it off the table's indexes if
+// it is there. RES_OK, or RES_FAIL with TBL_ERR_ENGINE when its handle did not close.
+std::int16_t tbl_free_index(Table* table, IndexDesc* index);
+// Closes the table's data file, takes it off open_tables and frees it with its blocks. RES_OK,
+// or RES_FAIL with TBL_ERR_DATA_IO when the close failed.
+std::int16_t tbl_free_table(Table* table);
+// A new empty Table (fd -1), already pushed on open_tables; null with TBL_ERR_NO_MEMORY.
+Table* tbl_new_table();
+// A new empty IndexDesc, not positioned, on no list; null with TBL_ERR_NO_MEMORY.
+IndexDesc* tbl_new_index();
+// Gives the table its one index "Physical Index" (tag 0, every field). RES_OK, or RES_FAIL with
+// TBL_ERR_NO_MEMORY.
+std::int16_t tbl_add_physical_index(Table* table);
+
+// ---- Steps of the cursors -----------------------------------------------------------------------
+// 1 when the first byte of the key at the handle's cursor, read as a signed byte, equals `tag`;
+// 0 when not; RES_FAIL with TBL_ERR_ENGINE, or TBL_ERR_NO_RECORD when the handle is on no key.
+std::int16_t tbl_tag_match(TreeHandle* tree, std::int16_t tag);
+// The walk in stored order: the first live record from first_pos (a length word of 0 ends that
+// search), and the next record behind the cursor (a length word of 0 counts as a record),
+// skipping deleted records. Results as tbl_first and tbl_next: the search forward ends with
+// RES_END at a read that fails, leaving TBL_ERR_DATA_IO; tbl_physical_next gives RES_FAIL with
+// TBL_ERR_DATA_IO when the length word at the cursor cannot be read.
+std::int16_t tbl_physical_first(Table* table, IndexDesc* index);
+std::int16_t tbl_physical_next(Table* table, IndexDesc* index);
+// Reads the length word at `position` into `*length`. RES_OK, or RES_FAIL with TBL_ERR_DATA_IO
+// and `*length` 0.
+std::int16_t tbl_read_length(std::int16_t fd, std::uint32_t position, std::int16_t* length);
+// Reads `n` body bytes of the record at `position` into `buffer` (at least n bytes). Gives n, or
+// RES_FAIL with TBL_ERR_DATA_IO (also for n below 0).
+std::int16_t tbl_read_body(std::int16_t fd, std::uint32_t position, std::int16_t n, char* buffer);
+// Splits `length` bytes at `data` into at most `count` NUL-terminated fields: fields[i] points to
+// each, a field without a NUL ends at the end of the bytes, and every entry from the last field
+// found up to and including fields[count] is null. `fields` holds count + 1 entries.
+void tbl_split_fields(char* data, std::int16_t length, char** fields, std::int16_t count);
+
+// ---- Steps of the catalogue ---------------------------------------------------------------------
+// Opens the two catalogue handles on `index_path` and makes a descriptor for every catalogue
+// entry, pushed on indexes (so the last entry comes first). RES_OK, also for an index file
+// without entries; RES_FAIL with TBL_ERR_NO_MEMORY, TBL_ERR_NO_CATALOG (the file cannot be
+// opened, or an entry names a missing field) or TBL_ERR_ENGINE. What was made stays on the table
+// for tbl_free_indexes.
+std::int16_t tbl_load_catalog(Table* table, const char* index_path);
+// Moves the handle to the next key and, when it is a catalogue entry, copies it into `buffer`
+// (`size` bytes) with its length and tag. RES_OK; RES_END at the first key that is not an entry,
+// or at the end; RES_FAIL, with TBL_ERR_ENGINE when the engine failed.
+std::int16_t tbl_catalog_next(TreeHandle* tree, std::uint8_t* buffer, std::int16_t size, std::int16_t* length,
+                              std::int16_t* tag);
+// A descriptor for one catalogue entry, with a tree handle of its own unless its tag is 0; not
+// yet on the table's list. Null with TBL_ERR_NO_MEMORY, TBL_ERR_NO_CATALOG or TBL_ERR_ENGINE, and
+// nothing left allocated.
+IndexDesc* tbl_make_index(Table* table, const std::uint8_t* entry, std::int16_t length, std::int16_t tag);
+// Sets the descriptor's key_count and key_fields from the field names of the entry (for tag 0:
+// every field of the table). RES_OK, or RES_FAIL with TBL_ERR_NO_MEMORY (also for an entry of a
+// tree index without field names) or TBL_ERR_NO_CATALOG (a name the table lacks).
+std::int16_t tbl_map_fields(Table* table, const std::uint8_t* entry, std::int16_t length, IndexDesc* index);
+// The number of NUL bytes among the first `count` bytes; 0 when `count` is not positive.
+std::int16_t tbl_count_names(const std::uint8_t* bytes, std::int16_t count);
+// The number of the first of `count` names equal to `name` with a to z and A to Z taken as
+// equal, or -1.
+std::int16_t tbl_field_number(const char* name, char** names, std::int16_t count);

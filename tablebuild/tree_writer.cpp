@@ -4,20 +4,21 @@
 // a private page buffer pool, and are made and linked with the engine's own page primitives, so
 // that the files it writes are laid out exactly as the engine lays out a page.
 //
-// The host file is created here with its page-size word, and reached by the pool through a spare
-// drive letter mapped to its directory for the length of the write.
+// The file is the tool's own (a host path, or a temporary file without a name): the platform layer
+// serves a copy of its descriptor to the pool (plat_adopt_host, pool_open_descriptor).
 #include "tablebuild/tree_writer.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
+#include <memory>
 
 #include "common/bytes.h"
 #include "index/btree.h"
 #include "index/format.h"
 #include "platform/platform.h"
 #include "pool/pool.h"
+#include "tablebuild/host_files.h"
 
 namespace tablebuild {
 
@@ -25,37 +26,104 @@ namespace {
 
 constexpr std::int16_t kWriterBuffers = 8;
 
-// One page of a level: its number and the first entry of its subtree.
+// One page of a level: its number and the first entry of its subtree (the separator of the page
+// in the level above), with that entry's number for messages.
 struct Node {
-    std::uint32_t page;
-    std::size_t first;  // index into the entries
+    std::uint32_t page = 0;
+    std::uint64_t first = 0;
+    std::int32_t position = 0;
+    std::vector<std::uint8_t> key;
 };
 
-// The spare drive, the private pool and the attached file of one write; all given back at the end.
+// The pages of one level, in order: held in memory while few, else in a scratch file, so that a
+// tree of any size is written in bounded memory.
+class Level {
+public:
+    Level(const std::string& spill_dir, std::size_t in_memory) : spill_dir_(spill_dir), in_memory_(in_memory) {}
+
+    std::string add(const Node& n) {
+        ++count_;
+        std::uint8_t head[18];
+        store_u32(head, n.page);
+        std::memcpy(head + 4, &n.first, 8);
+        store_i32(head + 12, n.position);
+        store_i16(head + 16, static_cast<std::int16_t>(n.key.size()));
+        if (spill_ == nullptr && memory_.size() + sizeof head + n.key.size() > in_memory_) {
+            spill_ = std::make_unique<SpillFile>();
+            if (std::string m = spill_->create(spill_dir_); !m.empty()) return m;
+            if (std::string m = spill_->write(memory_.data(), memory_.size()); !m.empty()) return m;
+            std::vector<std::uint8_t>().swap(memory_);
+        }
+        if (spill_ != nullptr) {
+            std::string m = spill_->write(head, sizeof head);
+            if (m.empty() && !n.key.empty()) m = spill_->write(n.key.data(), n.key.size());
+            return m;
+        }
+        memory_.insert(memory_.end(), head, head + sizeof head);
+        memory_.insert(memory_.end(), n.key.begin(), n.key.end());
+        return "";
+    }
+    std::string start_reading() { return spill_ != nullptr ? spill_->rewind() : ""; }
+    // The next node: true; false at the end or on a failure (error() says which).
+    bool next(Node& n) {
+        std::uint8_t head[18];
+        if (!take(head, sizeof head)) return false;
+        n.page = load_u32(head);
+        std::memcpy(&n.first, head + 4, 8);
+        n.position = load_i32(head + 12);
+        n.key.resize(static_cast<std::size_t>(load_i16(head + 16)));
+        return n.key.empty() || take(n.key.data(), n.key.size());
+    }
+    std::string error() const { return spill_ != nullptr ? spill_->error() : ""; }
+    std::uint64_t count() const { return count_; }
+
+private:
+    bool take(std::uint8_t* out, std::size_t n) {
+        if (spill_ != nullptr) return spill_->read(out, n);
+        if (read_at_ + n > memory_.size()) return false;
+        std::memcpy(out, memory_.data() + read_at_, n);
+        read_at_ += n;
+        return true;
+    }
+    std::string spill_dir_;
+    std::size_t in_memory_;
+    std::vector<std::uint8_t> memory_;
+    std::size_t read_at_ = 0;
+    std::unique_ptr<SpillFile> spill_;
+    std::uint64_t count_ = 0;
+};
+
+// Entries of a vector, for write_tree.
+class VectorSource : public EntrySource {
+public:
+    explicit VectorSource(const std::vector<TreeEntryRef>& entries) : entries_(entries) {}
+    bool next(TreeEntryRef& e) override {
+        if (at_ == entries_.size()) return false;
+        e = entries_[at_++];
+        return true;
+    }
+
+private:
+    const std::vector<TreeEntryRef>& entries_;
+    std::size_t at_ = 0;
+};
+
+// The private pool and the attached file of one write; both given back at the end.
 class Session {
 public:
     ~Session() {
         if (file_ != nullptr) pool_close_file(file_);
         if (pool_ != nullptr) pool_destroy(pool_);
-        if (drive_ != 0) plat_map_drive(drive_, nullptr);
     }
 
-    std::string open(const std::filesystem::path& host_path, std::int16_t page_size) {
-        // A drive that does not exist now is free to be borrowed.
-        char buffer[512];
-        for (char letter = 'Z'; letter >= 'A'; --letter) {
-            if (plat_current_dir(static_cast<std::int16_t>(letter - 'A' + 1), buffer, sizeof buffer) == -1) {
-                drive_ = letter;
-                break;
-            }
-        }
-        if (drive_ == 0) return "no spare drive letter to reach the file through";
-        plat_map_drive(drive_, host_path.parent_path().string().c_str());
-        const std::string dos_path = std::string(1, drive_) + ":\\" + host_path.filename().string();
+    // Attaches the open host file `host_fd`, which starts with its page-size word.
+    std::string open(int host_fd, std::int16_t page_size) {
         pool_ = pool_create(page_size, kWriterBuffers);
         if (pool_ == nullptr) return "out of memory for the page buffers";
-        file_ = pool_open_file(dos_path.c_str(), pool_);
-        if (file_ == nullptr) return "cannot open " + host_path.string() + " through the page buffer pool";
+        const std::int16_t fd = plat_adopt_host(host_fd);
+        if (fd < 0) return "cannot reach the file through the platform layer";
+        file_ = pool_open_descriptor(fd, pool_);
+        if (file_ == nullptr) return "cannot open the file through the page buffer pool";
         return "";
     }
 
@@ -73,31 +141,38 @@ public:
     PageFile* file() const { return file_; }
 
 private:
-    char drive_ = 0;
     Pool* pool_ = nullptr;
     PageFile* file_ = nullptr;
 };
 
 class Writer {
 public:
-    Writer(const std::vector<TreeEntryRef>& entries, const TreeShape& shape, PageFile* file)
-        : entries_(entries), shape_(shape), page_size_(shape.page_size) {
+    Writer(const TreeShape& shape, PageFile* file, const std::string& spill_dir)
+        : shape_(shape), page_size_(shape.page_size), spill_dir_(spill_dir) {
         tree_file_.page_file = file;
         handle_.file = &tree_file_;
         handle_.compare = bt_default_compare;
     }
 
-    std::string write() {
+    std::string write(EntrySource& entries) {
         if (bt_new_header(&tree_file_, page_size_) != 1) return "cannot write the header page";
-        std::vector<Node> level;
-        std::string message = write_leaves(level);
+        auto level = std::make_unique<Level>(spill_dir_, shape_.level_memory);
+        std::string message = write_leaves(entries, *level);
         if (!message.empty()) return message;
-        const std::uint32_t first_leaf = level.empty() ? 0 : level.front().page;
-        while (level.size() > 1) {
-            message = write_branches(level);
+        const std::uint32_t first_leaf = level->count() == 0 ? 0 : 1;
+        while (level->count() > 1) {
+            auto above = std::make_unique<Level>(spill_dir_, shape_.level_memory);
+            message = write_branches(*level, *above);
             if (!message.empty()) return message;
+            level = std::move(above);
         }
-        const std::uint32_t root = level.empty() ? 0 : level.front().page;
+        std::uint32_t root = 0;
+        if (level->count() == 1) {
+            Node n;
+            if (std::string m = level->start_reading(); !m.empty()) return m;
+            if (!level->next(n)) return level->error().empty() ? "a tree level was lost" : level->error();
+            root = n.page;
+        }
         return write_header(root, first_leaf);
     }
 
@@ -108,42 +183,34 @@ private:
         return static_cast<int>(static_cast<long>(room) * shape_.fill_percent / 100);
     }
 
-    // How many of the items from `from` on go into the next page: as many as the capacity, the
-    // fill and the room of the page allow, and at least one unless the first does not fit into a
-    // page at all. `need(i)` is the bytes item i takes.
-    template <typename Need>
-    std::size_t take(std::size_t from, std::size_t end, int capacity, Need need) const {
+    // Whether one more item of `need` bytes goes into a page that holds `count` items of `used`
+    // bytes: as many as the capacity, the fill and the room of the page allow, and at least one
+    // unless it does not fit into a page at all.
+    bool fits(int count, long used, long need, int capacity) const {
         const int room = page_size_ - idx::kPageHeaderBytes;
-        const long limit = capacity > 0 ? capacity : LONG_MAX;
-        long used = 0;
-        std::size_t k = 0;
-        while (from + k < end && static_cast<long>(k) < limit) {
-            const long n = need(from + k);
-            if (used + n > room || (k > 0 && used + n > budget())) break;
-            used += n;
-            ++k;
-        }
-        return k;
+        if (capacity > 0 && count >= capacity) return false;
+        return used + need <= room && (count == 0 || used + need <= budget());
     }
 
-    // Places the key bytes of `count` slots (slot i holding entry first(i)), behind the slot array
-    // or packed from the end of the page down, and fills the slots.
-    template <typename EntryOf>
-    void lay_out(std::uint8_t* page, int count, int bytes, EntryOf entry_of) const {
+    // Places the key bytes of the slots, behind the slot array or packed from the end of the page
+    // down, and fills the slots.
+    void lay_out(std::uint8_t* page, const std::vector<const Node*>& slots, int bytes) const {
+        const int count = static_cast<int>(slots.size());
         int behind = idx::slot_start(count, bytes);
         int end = page_size_;
         for (int i = 0; i < count; ++i) {
-            const TreeEntryRef& e = entry_of(i);
+            const Node& e = *slots[static_cast<std::size_t>(i)];
+            const auto length = static_cast<std::int16_t>(e.key.size());
             int at = 0;
             if (shape_.placement == KeyPlacement::behind_slots) {
                 at = behind;
-                behind += e.length;
+                behind += length;
             } else {
-                end -= e.length;
+                end -= length;
                 at = end;
             }
-            if (e.length > 0) std::memcpy(page + at, e.key, static_cast<std::size_t>(e.length));
-            idx::set_slot(page, i, bytes, static_cast<std::uint16_t>(at), e.length, e.position);
+            if (length > 0) std::memcpy(page + at, e.key.data(), e.key.size());
+            idx::set_slot(page, i, bytes, static_cast<std::uint16_t>(at), length, e.position);
         }
         idx::set_page_count(page, static_cast<std::int16_t>(count));
     }
@@ -157,58 +224,95 @@ private:
         return "";
     }
 
-    std::string write_leaves(std::vector<Node>& level) {
+    std::string write_leaves(EntrySource& entries, Level& level) {
         std::uint32_t prev = 0;
-        for (std::size_t i = 0; i < entries_.size();) {
-            const std::size_t k = take(i, entries_.size(), shape_.leaf_capacity,
-                                       [&](std::size_t j) { return idx::kLeafSlotBytes + entries_[j].length; });
-            if (k == 0) return "the key of entry " + std::to_string(i) + " does not fit into a page";
+        std::vector<Node> pending;
+        std::size_t count = 0;  // of `pending` in use
+        TreeEntryRef e{};
+        std::uint64_t number = 0;  // of `e`
+        bool have = entries.next(e);
+        while (have) {
+            count = 0;
+            long used = 0;
+            while (have) {
+                const long need = idx::kLeafSlotBytes + e.length;
+                if (!fits(static_cast<int>(count), used, need, shape_.leaf_capacity)) break;
+                if (count == pending.size()) pending.emplace_back();
+                Node& n = pending[count++];
+                n.first = number;
+                n.position = e.position;
+                n.key.assign(e.key, e.key + e.length);
+                used += need;
+                ++number;
+                have = entries.next(e);
+            }
+            if (count == 0) return "the key of entry " + std::to_string(number) + " does not fit into a page";
             const std::uint32_t page_no = next_page_++;
             std::uint8_t* page = pool_new(tree_file_.page_file, page_no);
             if (page == nullptr) return "cannot make page " + std::to_string(page_no);
             bt_init_leaf(page, 0, 0, shape_.page_reserved);
-            lay_out(page, static_cast<int>(k), idx::kLeafSlotBytes,
-                    [&](int s) -> const TreeEntryRef& { return entries_[i + static_cast<std::size_t>(s)]; });
+            std::vector<const Node*> slots;
+            for (std::size_t i = 0; i < count; ++i) slots.push_back(&pending[i]);
+            lay_out(page, slots, idx::kLeafSlotBytes);
             std::string message = finish_page(page, page_no, prev);
+            if (message.empty()) {
+                Node n = pending[0];
+                n.page = page_no;
+                message = level.add(n);
+            }
             if (!message.empty()) return message;
-            level.push_back({page_no, i});
             prev = page_no;
-            i += k;
         }
+        if (std::string m = entries.error(); !m.empty()) return m;
         return "";
     }
 
-    // Replaces `level` by the level of branch pages above it.
-    std::string write_branches(std::vector<Node>& level) {
-        std::vector<Node> above;
-        above.reserve(level.size() / 2 + 1);
+    // Writes the level of branch pages above `below`: each page a leftmost child and as many
+    // children with separators (the first entries of their subtrees) as fit.
+    std::string write_branches(Level& below, Level& above) {
+        if (std::string m = below.start_reading(); !m.empty()) return m;
         std::uint32_t prev = 0;
-        for (std::size_t j = 0; j < level.size();) {
-            // Child j is the leftmost; children j+1 .. j+k get separators.
-            const std::size_t k =
-                j + 1 < level.size()
-                    ? take(j + 1, level.size(), shape_.branch_capacity,
-                           [&](std::size_t c) { return idx::kBranchSlotBytes + entries_[level[c].first].length; })
-                    : 0;
-            if (k == 0 && j + 1 < level.size()) {
-                return "the key of entry " + std::to_string(level[j + 1].first) + " does not fit into a branch page";
+        std::vector<Node> children;  // [0] the leftmost; then those with separators
+        Node child;
+        bool have = below.next(child);
+        while (have) {
+            children.assign(1, child);
+            have = below.next(child);
+            long used = 0;
+            int k = 0;
+            while (have) {
+                const long need = idx::kBranchSlotBytes + static_cast<long>(child.key.size());
+                if (!fits(k, used, need, shape_.branch_capacity)) break;
+                children.push_back(child);
+                used += need;
+                ++k;
+                have = below.next(child);
+            }
+            if (k == 0 && have) {
+                return "the key of entry " + std::to_string(child.first) + " does not fit into a branch page";
             }
             const std::uint32_t page_no = next_page_++;
             std::uint8_t* page = pool_new(tree_file_.page_file, page_no);
             if (page == nullptr) return "cannot make page " + std::to_string(page_no);
-            bt_init_branch(page, level[j].page, 0, 0, shape_.page_reserved);
+            bt_init_branch(page, children[0].page, 0, 0, shape_.page_reserved);
             if (k > 0) {
-                lay_out(page, static_cast<int>(k), idx::kBranchSlotBytes,
-                        [&](int s) -> const TreeEntryRef& { return entries_[level[j + 1 + static_cast<std::size_t>(s)].first]; });
-                for (std::size_t s = 0; s < k; ++s) idx::set_slot_child(page, static_cast<int>(s), level[j + 1 + s].page);
+                std::vector<const Node*> slots;
+                for (std::size_t s = 1; s < children.size(); ++s) slots.push_back(&children[s]);
+                lay_out(page, slots, idx::kBranchSlotBytes);
+                for (std::size_t s = 1; s < children.size(); ++s) {
+                    idx::set_slot_child(page, static_cast<int>(s - 1), children[s].page);
+                }
             }
             std::string message = finish_page(page, page_no, prev);
+            if (message.empty()) {
+                Node n = children[0];
+                n.page = page_no;
+                message = above.add(n);
+            }
             if (!message.empty()) return message;
-            above.push_back({page_no, level[j].first});
             prev = page_no;
-            j += 1 + k;
         }
-        level.swap(above);
+        if (std::string m = below.error(); !m.empty()) return m;
         return "";
     }
 
@@ -228,18 +332,22 @@ private:
         return "";
     }
 
-    const std::vector<TreeEntryRef>& entries_;
     const TreeShape& shape_;
     const std::int16_t page_size_;
+    std::string spill_dir_;
     TreeFile tree_file_{};
     TreeHandle handle_{};
     std::uint32_t next_page_ = 1;
 };
 
-std::string check_input(const std::vector<TreeEntryRef>& entries, const TreeShape& shape) {
+std::string check_shape(const TreeShape& shape) {
     if (shape.page_size < idx::kMinPageSize) return "the page size must be at least 26 bytes";
     if (shape.fill_percent < 1 || shape.fill_percent > 100) return "the fill must be 1 to 100 percent";
     if (shape.leaf_capacity < 0 || shape.branch_capacity < 0) return "page capacities must not be negative";
+    return "";
+}
+
+std::string check_entries(const std::vector<TreeEntryRef>& entries) {
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const TreeEntryRef& e = entries[i];
         if (e.length < 0 || (e.length > 0 && e.key == nullptr)) return "entry " + std::to_string(i) + " has no key";
@@ -249,27 +357,37 @@ std::string check_input(const std::vector<TreeEntryRef>& entries, const TreeShap
 
 }  // namespace
 
-std::string write_tree(const std::string& path, const std::vector<TreeEntryRef>& entries, const TreeShape& shape) {
-    std::string message = check_input(entries, shape);
+std::string write_tree_from(int fd, EntrySource& entries, const TreeShape& shape, const std::string& spill_dir) {
+    std::string message = check_shape(shape);
     if (!message.empty()) return message;
-    std::error_code ec;
-    const std::filesystem::path host_path = std::filesystem::absolute(path, ec);
-    if (ec || !host_path.has_filename()) return "bad path " + path;
-    {
-        // The file starts as its page-size word, which the pool reads when it attaches it.
-        std::ofstream out(host_path, std::ios::binary | std::ios::trunc);
-        std::uint8_t word[2];
-        store_i16(word, shape.page_size);
-        out.write(reinterpret_cast<const char*>(word), 2);
-        if (!out) return "cannot create " + host_path.string();
+    // The file starts as its page-size word, which the pool reads when it attaches it.
+    std::uint8_t word[2];
+    store_i16(word, shape.page_size);
+    if (host_empty_file(fd) != 0 || host_write_all(fd, word, 2) != 0) {
+        return std::string("cannot write: ") + std::strerror(errno);
     }
     Session session;
-    message = session.open(host_path, shape.page_size);
+    message = session.open(fd, shape.page_size);
     if (!message.empty()) return message;
-    Writer writer(entries, shape, session.file());
-    message = writer.write();
+    Writer writer(shape, session.file(), spill_dir);
+    message = writer.write(entries);
     if (!message.empty()) return message;
     return session.close();
+}
+
+std::string write_tree_to(int fd, const std::vector<TreeEntryRef>& entries, const TreeShape& shape) {
+    if (std::string m = check_shape(shape); !m.empty()) return m;
+    if (std::string m = check_entries(entries); !m.empty()) return m;
+    VectorSource source(entries);
+    return write_tree_from(fd, source, shape, "");
+}
+
+std::string write_tree(const std::string& path, const std::vector<TreeEntryRef>& entries, const TreeShape& shape) {
+    const int fd = host_create_file(path);
+    if (fd < 0) return "cannot create " + path + ": " + std::strerror(errno);
+    std::string message = write_tree_to(fd, entries, shape);
+    if (host_close(fd) != 0 && message.empty()) message = "cannot write " + path + ": " + std::strerror(errno);
+    return message;
 }
 
 }  // namespace tablebuild

@@ -1,5 +1,5 @@
 // Damaged index files: slots and keys outside their page, pages that point back at themselves,
-// descents deeper than any real tree, leaf chains that loop, leaves without entries. Every case
+// descents that come back to a page, leaf chains that loop, leaves without entries. Every case
 // must end with an error result (or the end of the walk), without a hang and without a read
 // outside the page (the sanitizer build watches the reads).
 #include <algorithm>
@@ -38,7 +38,7 @@ protected:
         *entries = 0;
         for (int i = 0; i < limit; ++i) {
             const std::int16_t r = bt_next(h, &pos);
-            if (r != 1) return r;
+            if (r != RES_OK) return r;
             ++*entries;
         }
         return 99;  // no end in sight
@@ -73,7 +73,7 @@ TEST_F(Damage, SlotsAndKeysOutsideThePage) {
         TreeHandle* h = open_pages(c.page_size, 1, 1, {leaf});
         ASSERT_NE(h, nullptr);
         std::int32_t pos = 0;
-        EXPECT_EQ(search(h, "A", &pos), -1);
+        EXPECT_EQ(search(h, "A", &pos), RES_FAIL);
         expect_codes(BT_ERR_PAGE_READ, BT_LOC_DESCEND);
         EXPECT_EQ(bt_status.operation, BT_OP_SEARCH);
 
@@ -85,22 +85,22 @@ TEST_F(Damage, SlotsAndKeysOutsideThePage) {
         int failures = 0;
         for (int i = 0; i < 200; ++i) {
             const std::int16_t r = bt_next(w, &pos);
-            if (r == -3) break;
-            if (r != 1) {
+            if (r == RES_END) break;
+            if (r != RES_OK) {
                 EXPECT_EQ(bt_status.error, BT_ERR_BAD_SLOT);
                 ++failures;
                 continue;
             }
-            if (bt_key(w, key, sizeof key) != 1) {
+            if (bt_key(w, key, sizeof key) != RES_OK) {
                 expect_codes(BT_ERR_BAD_SLOT, BT_LOC_KEY);
-                EXPECT_EQ(bt_key_length(w, &length), -1);
+                EXPECT_EQ(bt_key_length(w, &length), RES_FAIL);
                 expect_codes(BT_ERR_BAD_SLOT, BT_LOC_KEY);
                 ++failures;
             }
         }
         EXPECT_GT(failures, 0);
-        EXPECT_EQ(bt_close(w), 1);
-        EXPECT_EQ(bt_close(h), 1);
+        EXPECT_EQ(bt_close(w), RES_OK);
+        EXPECT_EQ(bt_close(h), RES_OK);
     }
 }
 
@@ -110,27 +110,27 @@ TEST_F(Damage, KeyOutsideThePageThenAGoodStep) {
     TreeHandle* h = open_pages(512, 1, 1, {leaf});
     ASSERT_NE(h, nullptr);
     std::int32_t pos = 0;
-    ASSERT_EQ(bt_next(h, &pos), 1);  // the position lies inside the page
+    ASSERT_EQ(bt_next(h, &pos), RES_OK);  // the position lies inside the page
     EXPECT_EQ(pos, 1);
     std::uint8_t key[4];
-    EXPECT_EQ(bt_key(h, key, 4), -1);
+    EXPECT_EQ(bt_key(h, key, 4), RES_FAIL);
     expect_codes(BT_ERR_BAD_SLOT, BT_LOC_KEY);
     EXPECT_EQ(bt_status.operation, BT_OP_KEY);
-    ASSERT_EQ(bt_next(h, &pos), 1);
+    ASSERT_EQ(bt_next(h, &pos), RES_OK);
     EXPECT_EQ(pos, 2);
     expect_codes(BT_ERR_BAD_SLOT, BT_LOC_KEY);  // left as they were
     EXPECT_EQ(bt_status.operation, BT_OP_NEXT);
-    EXPECT_EQ(bt_key(h, key, 4), 1);
+    EXPECT_EQ(bt_key(h, key, 4), RES_OK);
     EXPECT_EQ(std::memcmp(key, "CD", 3), 0);
 }
 
-TEST_F(Damage, BranchPagesThatLeadBackOrTooDeep) {
+TEST_F(Damage, BranchPagesThatLeadBack) {
+    // (A sound tree however deep is read: see the deep trees of the chain tests.)
     const Bytes leaf = leaf_page(512, {{bytes("M"), 1}});
-    // Page 1 the leaf; the rest branch pages, each leading to the next.
+    // Page 1 the leaf; the rest branch pages, each leading to the next, the last one back up.
     std::vector<Bytes> chain = {leaf};
     for (std::uint32_t p = 2; p <= 80; ++p) chain.push_back(branch_page(512, p + 1, {}, 0));
-    std::vector<Bytes> deep = chain;
-    deep.back() = branch_page(512, 1, {}, 0);  // a real leaf, but 79 levels down
+    chain.back() = branch_page(512, 40, {}, 0);
 
     struct Case {
         const char* what;
@@ -143,7 +143,7 @@ TEST_F(Damage, BranchPagesThatLeadBackOrTooDeep) {
         {"two branch pages pointing at each other", 2, {leaf, branch_page(512, 3, {}), branch_page(512, 2, {})}},
         {"child page 0", 2, {leaf, branch_page(512, 0, {})}},
         {"child beyond the file", 2, {leaf, branch_page(512, 4000, {})}},
-        {"deeper than any real tree", 2, deep},
+        {"a long descent that comes back to a page on its way", 2, chain},
         {"branch with keys outside the page", 2, [&] {
              Bytes b = branch_page(512, 1, {{bytes("K"), 0, 1}});
              store_i16(&b[18], 600);
@@ -155,18 +155,18 @@ TEST_F(Damage, BranchPagesThatLeadBackOrTooDeep) {
         TreeHandle* h = open_pages(512, c.root, 1, c.pages);
         ASSERT_NE(h, nullptr);
         std::int32_t pos = 0;
-        EXPECT_EQ(search(h, "Z", &pos), -1);
+        EXPECT_EQ(search(h, "Z", &pos), RES_FAIL);
         expect_codes(BT_ERR_PAGE_READ, BT_LOC_DESCEND);
-        EXPECT_EQ(h->state, -2) << "a failed descent leaves the cursor";
+        EXPECT_EQ(h->state, RES_NOT_POSITIONED) << "a failed descent leaves the cursor";
         // The leftmost walk of the primitives stops the same way.
         std::uint32_t leaf_no = 0;
         const std::int16_t r = bt_leftmost_leaf(h, c.root, &leaf_no);
-        if (r != 1) {
+        if (r != RES_OK) {
             expect_codes(BT_ERR_PAGE_READ, BT_LOC_LEFTMOST_WALK);
         } else {
             EXPECT_EQ(leaf_no, 1u);
         }
-        EXPECT_EQ(bt_close(h), 1);
+        EXPECT_EQ(bt_close(h), RES_OK);
     }
 }
 
@@ -192,19 +192,19 @@ TEST_F(Damage, LeafChainsThatComeBackOnThemselves) {
         TreeHandle* h = open_pages(512, 1, 1, c.pages);
         ASSERT_NE(h, nullptr);
         int entries = 0;
-        EXPECT_EQ(walk(h, &entries), -1);
+        EXPECT_EQ(walk(h, &entries), RES_FAIL);
         expect_codes(BT_ERR_PAGE_READ, BT_LOC_STEP);
         EXPECT_LE(entries, c.at_most);
         EXPECT_GE(entries, static_cast<int>(c.pages.size()));
         // Stepping on keeps failing; it does not start round again.
         std::int32_t pos = 0;
-        EXPECT_EQ(bt_next(h, &pos), -1);
+        EXPECT_EQ(bt_next(h, &pos), RES_FAIL);
         // A search for a key past the self-linked leaf's entries does not land back on it.
         if (c.pages.size() == 1) {
-            EXPECT_EQ(search(h, "Z", &pos), -1);
+            EXPECT_EQ(search(h, "Z", &pos), RES_FAIL);
             expect_codes(BT_ERR_PAGE_READ, BT_LOC_DESCEND);
         }
-        EXPECT_EQ(bt_close(h), 1);
+        EXPECT_EQ(bt_close(h), RES_OK);
     }
 }
 
@@ -214,21 +214,21 @@ TEST_F(Damage, LeafWithoutEntriesInTheChain) {
     TreeHandle* h = open_pages(512, 1, 1, pages);
     ASSERT_NE(h, nullptr);
     std::int32_t pos = 0;
-    ASSERT_EQ(bt_next(h, &pos), 1);
+    ASSERT_EQ(bt_next(h, &pos), RES_OK);
     EXPECT_EQ(pos, 1);
     // The step onto the empty leaf moves; reading its position fails.
-    EXPECT_EQ(bt_next(h, &pos), -1);
+    EXPECT_EQ(bt_next(h, &pos), RES_FAIL);
     expect_codes(BT_ERR_BAD_SLOT, BT_LOC_POSITION);
     EXPECT_EQ(h->page, 2u);
-    EXPECT_EQ(bt_current(h, &pos), -1);
+    EXPECT_EQ(bt_current(h, &pos), RES_FAIL);
     expect_codes(BT_ERR_BAD_SLOT, BT_LOC_POSITION);
     std::uint8_t key[4];
-    EXPECT_EQ(bt_key(h, key, 4), -1);
+    EXPECT_EQ(bt_key(h, key, 4), RES_FAIL);
     expect_codes(BT_ERR_BAD_SLOT, BT_LOC_KEY);
     // The walk goes on past it, and ends.
-    ASSERT_EQ(bt_next(h, &pos), 1);
+    ASSERT_EQ(bt_next(h, &pos), RES_OK);
     EXPECT_EQ(pos, 3);
-    EXPECT_EQ(bt_next(h, &pos), -3);
+    EXPECT_EQ(bt_next(h, &pos), RES_END);
 
     // The first entry under a subtree whose leftmost leaf is empty cannot be compared with.
     dir.write("S.IDX", tree_file(512, 2, 1, {leaf_page(512, {}), branch_page(512, 1, {}, 0)}));
@@ -239,10 +239,10 @@ TEST_F(Damage, LeafWithoutEntriesInTheChain) {
     const Bytes k = bytes("A");
     const KeyRef ref{k.data(), 1, 0, 0};
     std::int16_t result = 0;
-    EXPECT_EQ(bt_compare_subtree_first(s, &ref, branch, &result), -1);
+    EXPECT_EQ(bt_compare_subtree_first(s, &ref, branch, &result), RES_FAIL);
     expect_codes(BT_ERR_PAGE_READ, BT_LOC_LEFTMOST_WALK);
     pool_release(s->file->page_file, branch);
-    EXPECT_EQ(bt_close(s), 1);
+    EXPECT_EQ(bt_close(s), RES_OK);
 }
 
 TEST_F(Damage, CursorOnPagesThatAreNotLeaves) {
@@ -253,10 +253,10 @@ TEST_F(Damage, CursorOnPagesThatAreNotLeaves) {
         TreeHandle* h = open_pages(512, 2, first_leaf, pages);
         ASSERT_NE(h, nullptr);
         int entries = 0;
-        EXPECT_EQ(walk(h, &entries), -1);
+        EXPECT_EQ(walk(h, &entries), RES_FAIL);
         EXPECT_EQ(bt_status.error, BT_ERR_BAD_SLOT);
         EXPECT_EQ(entries, first_leaf == 1 ? 1 : 0);
-        EXPECT_EQ(bt_close(h), 1);
+        EXPECT_EQ(bt_close(h), RES_OK);
     }
 }
 
@@ -292,7 +292,7 @@ TEST_F(Damage, PrimitivesStayInsideThePage) {
     // A leaf given as a branch page to route through.
     EXPECT_EQ(bt_child_for_key(h, &ref, 1, &slot), 0xFFFFFFFFu);
     expect_codes(BT_ERR_PAGE_READ, BT_LOC_CHILD);
-    EXPECT_EQ(bt_close(h), 1);
+    EXPECT_EQ(bt_close(h), RES_OK);
 }
 
 TEST_F(Damage, HeaderPointingNowhere) {
@@ -300,19 +300,19 @@ TEST_F(Damage, HeaderPointingNowhere) {
     TreeHandle* h = open_pages(512, 9, 1, {leaf});  // root beyond the end of the file
     ASSERT_NE(h, nullptr);
     std::int32_t pos = 0;
-    EXPECT_EQ(search(h, "A", &pos), -1);
+    EXPECT_EQ(search(h, "A", &pos), RES_FAIL);
     expect_codes(BT_ERR_PAGE_READ, BT_LOC_DESCEND);
-    EXPECT_EQ(bt_close(h), 1);
+    EXPECT_EQ(bt_close(h), RES_OK);
     h = open_pages(512, 1, 0, {leaf});  // no first leaf in a tree that has a root
     ASSERT_NE(h, nullptr);
-    EXPECT_EQ(bt_next(h, &pos), -3);
-    EXPECT_EQ(search(h, "A", &pos), 2);
-    EXPECT_EQ(bt_close(h), 1);
+    EXPECT_EQ(bt_next(h, &pos), RES_END);
+    EXPECT_EQ(search(h, "A", &pos), RES_FOUND);
+    EXPECT_EQ(bt_close(h), RES_OK);
     h = open_pages(512, 1, 7, {leaf});  // first leaf beyond the file
     ASSERT_NE(h, nullptr);
-    EXPECT_EQ(bt_next(h, &pos), -1);
+    EXPECT_EQ(bt_next(h, &pos), RES_FAIL);
     expect_codes(BT_ERR_PAGE_READ, BT_LOC_POSITION);
-    EXPECT_EQ(bt_close(h), 1);
+    EXPECT_EQ(bt_close(h), RES_OK);
 }
 
 // ---- Property: random damage ----------------------------------------------------------------------
@@ -375,8 +375,8 @@ TEST_F(Damage, RandomDamageEndsEveryOperation) {
         int steps = 0;
         for (; steps < 200000; ++steps) {
             const std::int16_t r = bt_next(h, &pos);
-            if (r == -3) break;
-            if (r == 1) {
+            if (r == RES_END) break;
+            if (r == RES_OK) {
                 bt_key(h, key, static_cast<std::int16_t>(sizeof key));
                 bt_key_length(h, &length);
             } else if (bt_status.location == BT_LOC_STEP || bt_status.location == BT_LOC_DESCEND) {
@@ -388,7 +388,7 @@ TEST_F(Damage, RandomDamageEndsEveryOperation) {
             char k[8];
             std::snprintf(k, sizeof k, "K%04d", static_cast<int>(rng() % 500));
             const std::int16_t r = search(h, k, &pos);
-            EXPECT_TRUE(r == 2 || r == 3 || r == -3 || r == -1) << r;
+            EXPECT_TRUE(r == RES_FOUND || r == RES_GREATER || r == RES_END || r == RES_FAIL) << r;
             if (r == 2 || r == 3) {
                 bt_key(h, key, static_cast<std::int16_t>(sizeof key));
                 bt_current(h, &pos);
@@ -416,7 +416,7 @@ TEST_F(Damage, RandomDamageEndsEveryOperation) {
             }
             pool_release(h->file->page_file, pg);
         }
-        EXPECT_EQ(bt_close(h), 1);
+        EXPECT_EQ(bt_close(h), RES_OK);
     }
 }
 

@@ -32,10 +32,10 @@ TEST_F(EngineStart, ClampsBufferCountAndPageSize) {
                           {5, 1024, 5, 1024}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.buffers << "," << c.page_size);
-        ASSERT_EQ(bt_shutdown(), 1);
+        ASSERT_EQ(bt_shutdown(), RES_OK);
         EXPECT_EQ(bt_page_size(), 0);
         EXPECT_EQ(bt_buffer_count(), 0);
-        ASSERT_EQ(bt_init(c.buffers, c.page_size), 1);
+        ASSERT_EQ(bt_init(c.buffers, c.page_size), RES_OK);
         EXPECT_EQ(bt_page_size(), c.want_page_size);
         EXPECT_EQ(bt_status.operation, BT_OP_PAGE_SIZE);
         EXPECT_EQ(bt_buffer_count(), c.want_buffers);
@@ -45,16 +45,16 @@ TEST_F(EngineStart, ClampsBufferCountAndPageSize) {
 
 TEST_F(EngineStart, SecondInitAndShutdownWhenStoppedFail) {
     Pool* pool = engine_pool;
-    EXPECT_EQ(bt_init(9, 1024), -1);
+    EXPECT_EQ(bt_init(9, 1024), RES_FAIL);
     expect_status(BT_OP_INIT, BT_ERR_STARTED, BT_LOC_BUFFERS);
     EXPECT_EQ(engine_pool, pool);
     EXPECT_EQ(bt_page_size(), 512);
     EXPECT_EQ(bt_buffer_count(), 5);
 
-    EXPECT_EQ(bt_shutdown(), 1);
-    expect_status(BT_OP_SHUTDOWN, BT_ERR_NONE, BT_LOC_NONE);  // nothing open: the operation stays 2
+    EXPECT_EQ(bt_shutdown(), RES_OK);
+    expect_status(BT_OP_SHUTDOWN, BT_ERR_NONE, BT_LOC_NONE);  // nothing open: the operation stays BT_OP_SHUTDOWN
     EXPECT_EQ(engine_pool, nullptr);
-    EXPECT_EQ(bt_shutdown(), -1);
+    EXPECT_EQ(bt_shutdown(), RES_FAIL);
     expect_status(BT_OP_SHUTDOWN, BT_ERR_NOT_STARTED, BT_LOC_SHUTDOWN);
     EXPECT_EQ(bt_open("C:\\X.IDX", nullptr), nullptr);
     expect_status(BT_OP_OPEN, BT_ERR_NOT_STARTED, BT_LOC_OPEN);
@@ -62,18 +62,18 @@ TEST_F(EngineStart, SecondInitAndShutdownWhenStoppedFail) {
     expect_status(BT_OP_ADD_BUFFERS, BT_ERR_NOT_STARTED, BT_LOC_BUFFERS);
     EXPECT_EQ(bt_remove_buffers(2), 0);
     expect_status(BT_OP_REMOVE_BUFFERS, BT_ERR_NOT_STARTED, BT_LOC_BUFFERS);
-    ASSERT_EQ(bt_init(5, 512), 1);  // can be started again
+    ASSERT_EQ(bt_init(5, 512), RES_OK);  // can be started again
 }
 
 TEST_F(EngineStart, InitOutOfMemory) {
-    ASSERT_EQ(bt_shutdown(), 1);
+    ASSERT_EQ(bt_shutdown(), RES_OK);
     bt_status.location = 77;
     plat_fault_set(PlatCall::alloc, 1, false);
-    EXPECT_EQ(bt_init(5, 512), -1);
+    EXPECT_EQ(bt_init(5, 512), RES_FAIL);
     expect_status(BT_OP_INIT, BT_ERR_NO_MEMORY, BT_LOC_BUFFERS);
     EXPECT_EQ(bt_page_size(), 0);
     plat_fault_clear();
-    ASSERT_EQ(bt_init(5, 512), 1);
+    ASSERT_EQ(bt_init(5, 512), RES_OK);
 }
 
 TEST_F(EngineStart, AddsAndRemovesBuffers) {
@@ -106,19 +106,19 @@ TEST_F(EngineFiles, ReadsTheExampleFile) {
     ASSERT_NE(h, nullptr);
     expect_status(BT_OP_OPEN, BT_ERR_NONE, BT_LOC_NONE);
     std::int32_t pos = 0;
-    ASSERT_EQ(bt_next(h, &pos), 1);
+    ASSERT_EQ(bt_next(h, &pos), RES_OK);
     EXPECT_EQ(pos, 42);
     std::uint8_t key[8];
     std::memset(key, 0xEE, sizeof key);
-    ASSERT_EQ(bt_key(h, key, 8), 1);
+    ASSERT_EQ(bt_key(h, key, 8), RES_OK);
     EXPECT_EQ(std::memcmp(key, "ABC", 4), 0);
-    ASSERT_EQ(bt_next(h, &pos), 1);
+    ASSERT_EQ(bt_next(h, &pos), RES_OK);
     EXPECT_EQ(pos, 256);
     std::int16_t length = 0;
-    ASSERT_EQ(bt_key_length(h, &length), 1);
+    ASSERT_EQ(bt_key_length(h, &length), RES_OK);
     EXPECT_EQ(length, 2);
-    EXPECT_EQ(bt_next(h, &pos), -3);
-    EXPECT_EQ(bt_close(h), 1);
+    EXPECT_EQ(bt_next(h, &pos), RES_END);
+    EXPECT_EQ(bt_close(h), RES_OK);
     // Closing rewrote page 0 with the same bytes.
     EXPECT_EQ(dir.read("EX.IDX"), worked_example());
 }
@@ -138,18 +138,18 @@ TEST_F(EngineFiles, SharesOneFilePerPath) {
     EXPECT_EQ(plat_counters().open_descriptors, start.open_descriptors + 1);
     // Each handle has its own cursor.
     std::int32_t pos = 0;
-    ASSERT_EQ(bt_next(a, &pos), 1);
-    ASSERT_EQ(bt_next(a, &pos), 1);
+    ASSERT_EQ(bt_next(a, &pos), RES_OK);
+    ASSERT_EQ(bt_next(a, &pos), RES_OK);
     EXPECT_EQ(pos, 256);
-    ASSERT_EQ(bt_next(b, &pos), 1);
+    ASSERT_EQ(bt_next(b, &pos), RES_OK);
     EXPECT_EQ(pos, 42);
 
     const auto writes = plat_call_count(PlatCall::write);
-    EXPECT_EQ(bt_close(a), 1);
+    EXPECT_EQ(bt_close(a), RES_OK);
     EXPECT_EQ(plat_call_count(PlatCall::write), writes + 1) << "page 0 written at every close";
     EXPECT_EQ(plat_counters().open_descriptors, start.open_descriptors + 1);
     EXPECT_EQ(b->file->open_count, 1);
-    EXPECT_EQ(bt_close(b), 1);
+    EXPECT_EQ(bt_close(b), RES_OK);
     EXPECT_EQ(plat_call_count(PlatCall::write), writes + 2);
     EXPECT_EQ(plat_counters().open_descriptors, start.open_descriptors);
     EXPECT_EQ(tree_files, nullptr);
@@ -165,8 +165,8 @@ TEST_F(EngineFiles, TwoSpellingsOfOnePathAreTwoFiles) {
     EXPECT_NE(a->file, b->file);
     EXPECT_STREQ(b->file->path, "C:\\t.idx");
     EXPECT_EQ(plat_counters().open_descriptors, start.open_descriptors + 2);
-    EXPECT_EQ(bt_close(a), 1);
-    EXPECT_EQ(bt_close(b), 1);
+    EXPECT_EQ(bt_close(a), RES_OK);
+    EXPECT_EQ(bt_close(b), RES_OK);
 }
 
 TEST_F(EngineFiles, FlushRewritesPageZeroAsRead) {
@@ -180,10 +180,10 @@ TEST_F(EngineFiles, FlushRewritesPageZeroAsRead) {
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(load_u32(h->file->header + 6), 0x11223344u);
     EXPECT_EQ(load_u16(h->file->header + 22), 0xDDEE);
-    EXPECT_EQ(bt_flush(h), 1);
+    EXPECT_EQ(bt_flush(h), RES_OK);
     expect_status(BT_OP_FLUSH, BT_ERR_NONE, BT_LOC_NONE);
     EXPECT_EQ(dir.read("R.IDX"), file);
-    EXPECT_EQ(bt_close(h), 1);
+    EXPECT_EQ(bt_close(h), RES_OK);
     EXPECT_EQ(dir.read("R.IDX"), file);
 }
 
@@ -222,7 +222,7 @@ TEST_F(EngineFiles, RefusesFilesItCannotUse) {
     dir.write("FIXED.IDX", fixed);
     TreeHandle* h = open("FIXED.IDX");
     ASSERT_NE(h, nullptr);
-    EXPECT_EQ(bt_close(h), 1);
+    EXPECT_EQ(bt_close(h), RES_OK);
 }
 
 TEST_F(EngineFiles, SmallerPagesAreReadAtTheirOwnSize) {
@@ -235,11 +235,11 @@ TEST_F(EngineFiles, SmallerPagesAreReadAtTheirOwnSize) {
     EXPECT_EQ(h->file->page_file->page_size, 64);
     std::int32_t pos = 0;
     for (std::int32_t want : {1, 2, 3}) {
-        ASSERT_EQ(bt_next(h, &pos), 1);
+        ASSERT_EQ(bt_next(h, &pos), RES_OK);
         EXPECT_EQ(pos, want);
     }
-    EXPECT_EQ(bt_next(h, &pos), -3);
-    EXPECT_EQ(bt_close(h), 1);
+    EXPECT_EQ(bt_next(h, &pos), RES_END);
+    EXPECT_EQ(bt_close(h), RES_OK);
 }
 
 TEST_F(EngineFiles, OpenFailuresFreeWhatTheyMade) {
@@ -281,7 +281,7 @@ TEST_F(EngineFiles, OpenFailuresFreeWhatTheyMade) {
     expect_status(BT_OP_OPEN, BT_ERR_NO_MEMORY, BT_LOC_HANDLE_NEW);
     EXPECT_EQ(a->file->open_count, 1);
     EXPECT_EQ(tree_files, a->file);
-    EXPECT_EQ(bt_close(a), 1);
+    EXPECT_EQ(bt_close(a), RES_OK);
 }
 
 // ---- Closing, flushing, shutting down -----------------------------------------------------------
@@ -298,16 +298,16 @@ protected:
 TEST_F(EngineClose, RefusesWhatIsNotAnOpenHandle) {
     TreeHandle* h = open("A.IDX");
     ASSERT_NE(h, nullptr);
-    EXPECT_EQ(bt_close(h), 1);
-    EXPECT_EQ(bt_close(h), -1);
+    EXPECT_EQ(bt_close(h), RES_OK);
+    EXPECT_EQ(bt_close(h), RES_FAIL);
     expect_status(BT_OP_CLOSE, BT_ERR_NO_HANDLE, BT_LOC_REGISTRY);
     TreeHandle fake{};
-    EXPECT_EQ(bt_close(&fake), -1);
+    EXPECT_EQ(bt_close(&fake), RES_FAIL);
     expect_status(BT_OP_CLOSE, BT_ERR_NO_HANDLE, BT_LOC_REGISTRY);
-    EXPECT_EQ(bt_flush(&fake), -1);
+    EXPECT_EQ(bt_flush(&fake), RES_FAIL);
     expect_status(BT_OP_FLUSH, BT_ERR_NO_HANDLE, BT_LOC_REGISTRY);
     std::int32_t pos = 0;
-    EXPECT_EQ(bt_next(&fake, &pos), -1);
+    EXPECT_EQ(bt_next(&fake, &pos), RES_FAIL);
     expect_status(BT_OP_NEXT, BT_ERR_NO_HANDLE, BT_LOC_REGISTRY);
     // A registered handle whose file is not registered.
     TreeHandle* g = open("A.IDX");
@@ -315,45 +315,46 @@ TEST_F(EngineClose, RefusesWhatIsNotAnOpenHandle) {
     TreeFile* real = g->file;
     TreeFile other{};
     g->file = &other;
-    EXPECT_EQ(bt_close(g), -1);
+    EXPECT_EQ(bt_close(g), RES_FAIL);
     expect_status(BT_OP_CLOSE, BT_ERR_NO_TREE_FILE, BT_LOC_REGISTRY);
-    EXPECT_EQ(bt_search(g, nullptr, 0, &pos), -1);
+    EXPECT_EQ(bt_search(g, nullptr, 0, &pos), RES_FAIL);
     expect_status(BT_OP_SEARCH, BT_ERR_NO_TREE_FILE, BT_LOC_REGISTRY);
     g->file = real;
-    EXPECT_EQ(bt_close(g), 1);
+    EXPECT_EQ(bt_close(g), RES_OK);
 }
 
 TEST_F(EngineClose, FailedFlushKeepsTheHandleOpen) {
     TreeHandle* h = open("A.IDX");
     ASSERT_NE(h, nullptr);
     plat_fault_set(PlatCall::write, 1, false);
-    EXPECT_EQ(bt_flush(h), -1);
+    EXPECT_EQ(bt_flush(h), RES_FAIL);
     expect_status(BT_OP_FLUSH, BT_ERR_PAGE_WRITE, BT_LOC_WRITE_HEADER);
     plat_fault_set(PlatCall::write, 1, false);
-    EXPECT_EQ(bt_close(h), -1);
+    EXPECT_EQ(bt_close(h), RES_FAIL);
     expect_status(BT_OP_CLOSE, BT_ERR_PAGE_WRITE, BT_LOC_WRITE_HEADER);
     EXPECT_EQ(list_contains(&tree_handles, h), 1);
     EXPECT_EQ(h->file->open_count, 1);
     // A retry succeeds.
-    EXPECT_EQ(bt_close(h), 1);
+    EXPECT_EQ(bt_close(h), RES_OK);
     expect_status(BT_OP_CLOSE, BT_ERR_NONE, BT_LOC_NONE);
 }
 
 TEST_F(EngineClose, FlushWritesChangedPagesThenPageZeroAndKeepsTheFirstFailure) {
     TreeHandle* h = open("A.IDX");
     ASSERT_NE(h, nullptr);
-    ASSERT_EQ(bt_set_next(h, 1, 7), 1);  // page 1 changed, written later
+    ASSERT_EQ(bt_set_next(h, 1, 7), RES_OK);  // page 1 changed, written later
     const auto writes = plat_call_count(PlatCall::write);
     plat_fault_set(PlatCall::write, 1, true);
-    EXPECT_EQ(bt_flush(h), -1);
-    expect_status(BT_OP_FLUSH, BT_ERR_FLUSH, BT_LOC_FLUSH);  // the header write failed too; the first failure is reported
+    EXPECT_EQ(bt_flush(h), RES_FAIL);
+    // The header write failed too; the first failure is reported.
+    expect_status(BT_OP_FLUSH, BT_ERR_FLUSH, BT_LOC_FLUSH);
     plat_fault_clear();
-    EXPECT_EQ(bt_flush(h), 1);
+    EXPECT_EQ(bt_flush(h), RES_OK);
     EXPECT_EQ(plat_call_count(PlatCall::write), writes + 2 + 2);
     std::vector<std::uint8_t> want = worked_example();
     want[512 + 8] = 7;
     EXPECT_EQ(dir.read("A.IDX"), want);
-    EXPECT_EQ(bt_close(h), 1);
+    EXPECT_EQ(bt_close(h), RES_OK);
 }
 
 TEST_F(EngineClose, PageZeroThatCannotBeReadBackAndAFileThatCannotBeClosedCleanly) {
@@ -367,7 +368,7 @@ TEST_F(EngineClose, PageZeroThatCannotBeReadBackAndAFileThatCannotBeClosedCleanl
     for (std::uint32_t p = 0; p < 6; ++p) pool_release(fill, pool_get(fill, p));
     pool_close_file(fill);
     plat_fault_set(PlatCall::read, 1, false);
-    EXPECT_EQ(bt_flush(h), -1);
+    EXPECT_EQ(bt_flush(h), RES_FAIL);
     expect_status(BT_OP_FLUSH, BT_ERR_PAGE_READ, BT_LOC_WRITE_HEADER);
     plat_fault_clear();
 
@@ -375,7 +376,7 @@ TEST_F(EngineClose, PageZeroThatCannotBeReadBackAndAFileThatCannotBeClosedCleanl
     // freed all the same.
     PageFile* page_file = h->file->page_file;
     ASSERT_NE(pool_get(page_file, 1), nullptr);
-    EXPECT_EQ(bt_close(h), -1);
+    EXPECT_EQ(bt_close(h), RES_FAIL);
     expect_status(BT_OP_CLOSE, BT_ERR_FILE_CLOSE, BT_LOC_FILE_CLOSE);
     EXPECT_EQ(bt_status.pool_error, POOL_ERR_PINNED);
     EXPECT_EQ(tree_handles, nullptr);
@@ -388,7 +389,7 @@ TEST_F(EngineClose, ShutdownClosesEveryHandle) {
     ASSERT_NE(open("B.IDX"), nullptr);
     ASSERT_NE(open("A.IDX"), nullptr);
     EXPECT_EQ(plat_counters().open_descriptors, start.open_descriptors + 2);
-    EXPECT_EQ(bt_shutdown(), 1);
+    EXPECT_EQ(bt_shutdown(), RES_OK);
     expect_status(BT_OP_CLOSE, BT_ERR_NONE, BT_LOC_NONE);
     EXPECT_EQ(tree_handles, nullptr);
     EXPECT_EQ(tree_files, nullptr);
@@ -404,7 +405,7 @@ TEST_F(EngineClose, ShutdownGoesPastHandlesThatCannotBeClosed) {
     ASSERT_NE(open("B.IDX"), nullptr);
     ASSERT_NE(open("A.IDX"), nullptr);
     plat_fault_set(PlatCall::write, 1, false);
-    EXPECT_EQ(bt_shutdown(), -1);
+    EXPECT_EQ(bt_shutdown(), RES_FAIL);
     expect_status(BT_OP_CLOSE, BT_ERR_PAGE_WRITE, BT_LOC_WRITE_HEADER);
     EXPECT_EQ(bt_status.pool_error, POOL_ERR_NONE) << "as the destruction of the pool left it";
     EXPECT_EQ(tree_handles, nullptr);
@@ -413,12 +414,12 @@ TEST_F(EngineClose, ShutdownGoesPastHandlesThatCannotBeClosed) {
     EXPECT_EQ(plat_counters().open_descriptors, start.open_descriptors);
 
     // Every close failing: the shutdown still ends, and nothing is left behind.
-    ASSERT_EQ(bt_init(5, 512), 1);
+    ASSERT_EQ(bt_init(5, 512), RES_OK);
     ASSERT_NE(open("A.IDX"), nullptr);
     ASSERT_NE(open("B.IDX"), nullptr);
     ASSERT_NE(open("A.IDX"), nullptr);
     plat_fault_set(PlatCall::write, 1, true);
-    EXPECT_EQ(bt_shutdown(), -1);
+    EXPECT_EQ(bt_shutdown(), RES_FAIL);
     expect_status(BT_OP_CLOSE, BT_ERR_PAGE_WRITE, BT_LOC_WRITE_HEADER);
     EXPECT_EQ(bt_status.pool_error, POOL_ERR_NONE) << "as the destruction of the pool left it";
     EXPECT_EQ(tree_handles, nullptr);
@@ -436,9 +437,9 @@ TEST_F(EngineClose, ShutdownReportsAPoolThatCannotWriteBack) {
     ASSERT_NE(extra, nullptr);
     std::uint8_t* page = pool_get(extra, 1);
     ASSERT_NE(page, nullptr);
-    ASSERT_EQ(pool_put(extra, page, 0), 1);
+    ASSERT_EQ(pool_put(extra, page, 0), RES_OK);
     plat_fault_set(PlatCall::write, 2, true);  // page 0 of A is written; B's page is not
-    EXPECT_EQ(bt_shutdown(), -1);
+    EXPECT_EQ(bt_shutdown(), RES_FAIL);
     expect_status(BT_OP_CLOSE, BT_ERR_POOL_DESTROY, BT_LOC_POOL_DESTROY);
     plat_fault_clear();
     pool_close_file(extra);
@@ -451,16 +452,16 @@ TEST_F(EngineClose, OnlyTheClearingOperationsClearTheCodes) {
     bt_status.error = 44;
     bt_status.location = 55;
     std::int32_t pos = 0;
-    EXPECT_EQ(bt_next(h, &pos), 1);
-    EXPECT_EQ(bt_search(h, reinterpret_cast<const std::uint8_t*>("XY"), 2, &pos), 2);
-    EXPECT_EQ(bt_current(h, &pos), 1);
+    EXPECT_EQ(bt_next(h, &pos), RES_OK);
+    EXPECT_EQ(bt_search(h, reinterpret_cast<const std::uint8_t*>("XY"), 2, &pos), RES_FOUND);
+    EXPECT_EQ(bt_current(h, &pos), RES_OK);
     EXPECT_EQ(bt_add_buffers(1), 1);
     EXPECT_EQ(bt_status.operation, BT_OP_ADD_BUFFERS);
     EXPECT_EQ(bt_status.error, 44);
     EXPECT_EQ(bt_status.location, 55);
-    EXPECT_EQ(bt_flush(h), 1);
+    EXPECT_EQ(bt_flush(h), RES_OK);
     expect_status(BT_OP_FLUSH, BT_ERR_NONE, BT_LOC_NONE);
-    EXPECT_EQ(bt_close(h), 1);
+    EXPECT_EQ(bt_close(h), RES_OK);
 }
 
 }  // namespace

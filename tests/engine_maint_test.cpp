@@ -49,7 +49,7 @@ TEST_F(Primitives, FreshHeaderPage) {
     ASSERT_NE(page, nullptr);
     unpin(page);
     bt_status.operation = 55;
-    ASSERT_EQ(bt_new_header(h->file, 512), 1);
+    ASSERT_EQ(bt_new_header(h->file, 512), RES_OK);
     EXPECT_EQ(bt_status.operation, 55);
     const auto f = dir.read("P.IDX");
     Bytes want(512, 0);
@@ -57,15 +57,15 @@ TEST_F(Primitives, FreshHeaderPage) {
     want[25] = 0x02;  // the check word equals the page size
     EXPECT_EQ(Bytes(f.begin(), f.begin() + 512), want);
     EXPECT_EQ(Bytes(h->file->header, h->file->header + 26), Bytes(want.begin(), want.begin() + 26));
-    EXPECT_EQ(bt_close(h), 1);
+    EXPECT_EQ(bt_close(h), RES_OK);
     // The file now opens as an empty tree.
     h = open("P.IDX");
     ASSERT_NE(h, nullptr);
     std::int32_t pos = 0;
-    EXPECT_EQ(bt_next(h, &pos), -3);
+    EXPECT_EQ(bt_next(h, &pos), RES_END);
 
     plat_fault_set(PlatCall::write, 1, false);
-    EXPECT_EQ(bt_new_header(h->file, 256), -1);
+    EXPECT_EQ(bt_new_header(h->file, 256), RES_FAIL);
     EXPECT_EQ(bt_status.error, BT_ERR_PAGE_WRITE);
     EXPECT_EQ(bt_status.location, BT_LOC_NEW_HEADER);
     EXPECT_EQ(load_i16(h->file->header), 256) << "the image is the fresh one all the same";
@@ -75,7 +75,7 @@ TEST_F(Primitives, FreshHeaderWithoutABuffer) {
     // Every buffer pinned: no page 0 can be made.
     std::vector<std::uint8_t*> pinned;
     for (std::uint32_t p = 1; p <= 5; ++p) pinned.push_back(pin(p));
-    EXPECT_EQ(bt_new_header(h->file, 512), -1);
+    EXPECT_EQ(bt_new_header(h->file, 512), RES_FAIL);
     EXPECT_EQ(bt_status.error, BT_ERR_NEW_PAGE);
     EXPECT_EQ(bt_status.location, BT_LOC_NEW_HEADER);
     for (auto* p : pinned) unpin(p);
@@ -96,15 +96,15 @@ TEST(PageHeaders, InitialiseLeafAndBranchHeaders) {
 TEST_F(Primitives, ReadsPageFieldsByNumber) {
     std::uint32_t v = 0;
     std::int16_t count = 0;
-    EXPECT_EQ(bt_read_leftmost(h, 7, &v), 1);
+    EXPECT_EQ(bt_read_leftmost(h, 7, &v), RES_OK);
     EXPECT_EQ(v, 5u);
-    EXPECT_EQ(bt_read_leftmost(h, 2, &v), 1);
+    EXPECT_EQ(bt_read_leftmost(h, 2, &v), RES_OK);
     EXPECT_EQ(v, idx::kLeafMark);
-    EXPECT_EQ(bt_read_next(h, 2, &v), 1);
+    EXPECT_EQ(bt_read_next(h, 2, &v), RES_OK);
     EXPECT_EQ(v, 3u);
-    EXPECT_EQ(bt_read_prev(h, 2, &v), 1);
+    EXPECT_EQ(bt_read_prev(h, 2, &v), RES_OK);
     EXPECT_EQ(v, 1u);
-    EXPECT_EQ(bt_read_count(h, 7, &count), 1);
+    EXPECT_EQ(bt_read_count(h, 7, &count), RES_OK);
     EXPECT_EQ(count, 1);
     // A page beyond the end of the file cannot be read.
     struct Case {
@@ -132,14 +132,14 @@ TEST_F(Primitives, ReadsPageFieldsByNumber) {
 
 TEST_F(Primitives, SetsLinksWrittenAtTheNextFlush) {
     const auto writes = plat_call_count(PlatCall::write);
-    ASSERT_EQ(bt_set_next(h, 2, 0x0A0B0C0D), 1);
-    ASSERT_EQ(bt_set_prev(h, 2, 0x01020304), 1);
+    ASSERT_EQ(bt_set_next(h, 2, 0x0A0B0C0D), RES_OK);
+    ASSERT_EQ(bt_set_prev(h, 2, 0x01020304), RES_OK);
     EXPECT_EQ(plat_call_count(PlatCall::write), writes) << "written later";
     std::uint32_t v = 0;
-    ASSERT_EQ(bt_read_next(h, 2, &v), 1);
+    ASSERT_EQ(bt_read_next(h, 2, &v), RES_OK);
     EXPECT_EQ(v, 0x0A0B0C0Du);
-    ASSERT_EQ(bt_flush(h), 1);
-    ASSERT_EQ(bt_read_prev(h, 2, &v), 1);
+    ASSERT_EQ(bt_flush(h), RES_OK);
+    ASSERT_EQ(bt_read_prev(h, 2, &v), RES_OK);
     EXPECT_EQ(v, 0x01020304u);
     const auto f = dir.read("P.IDX");
     EXPECT_EQ(idx::page_next(f.data() + 2 * 512), 0x0A0B0C0Du);
@@ -184,7 +184,7 @@ TEST_F(Primitives, EmptyBranchPagesGiveTheirLeftmostChild) {
         std::int16_t slot = 5;
         EXPECT_EQ(bt_child_for_key(e, &ref, 2, &slot), 1u);
         EXPECT_EQ(slot, -1);
-        EXPECT_EQ(bt_close(e), 1);
+        EXPECT_EQ(bt_close(e), RES_OK);
     }
 }
 
@@ -202,7 +202,7 @@ TEST_F(Primitives, ComparesWithTheFirstEntryUnderASubtree) {
         const Bytes key = bytes(c.key);
         const KeyRef ref = ref_of(key, c.position);
         std::int16_t result = 99;
-        EXPECT_EQ(bt_compare_subtree_first(h, &ref, root, &result), 1);
+        EXPECT_EQ(bt_compare_subtree_first(h, &ref, root, &result), RES_OK);
         EXPECT_EQ((result > 0) - (result < 0), c.sign);
     }
     unpin(root);
@@ -213,19 +213,19 @@ TEST_F(Primitives, ComparesWithTheFirstEntryUnderASubtree) {
     const Bytes key = bytes("A");
     const KeyRef ref = ref_of(key, 0);
     std::int16_t result = 99;
-    EXPECT_EQ(bt_compare_subtree_first(h, &ref, fresh, &result), 1);
+    EXPECT_EQ(bt_compare_subtree_first(h, &ref, fresh, &result), RES_OK);
     EXPECT_EQ(result, -1);
     EXPECT_EQ(plat_call_count(PlatCall::read), reads);
     // A leftmost link that leads nowhere.
     bt_init_branch(fresh, 12345, 0, 0, 0);
     idx::set_page_count(fresh, 0);
-    EXPECT_EQ(bt_compare_subtree_first(h, &ref, fresh, &result), -1);
+    EXPECT_EQ(bt_compare_subtree_first(h, &ref, fresh, &result), RES_FAIL);
     EXPECT_EQ(bt_status.error, BT_ERR_PAGE_READ);
     EXPECT_EQ(bt_status.location, BT_LOC_LEFTMOST_WALK);
     std::uint32_t leaf = 0;
-    EXPECT_EQ(bt_leftmost_leaf(h, 7, &leaf), 1);
+    EXPECT_EQ(bt_leftmost_leaf(h, 7, &leaf), RES_OK);
     EXPECT_EQ(leaf, 1u);
-    EXPECT_EQ(bt_leftmost_leaf(h, 3, &leaf), 1);
+    EXPECT_EQ(bt_leftmost_leaf(h, 3, &leaf), RES_OK);
     EXPECT_EQ(leaf, 3u);
 }
 
@@ -305,7 +305,7 @@ TEST_F(Primitives, EqualityTestsAroundAPosition) {
     EXPECT_EQ(bt_slot_equals(h, &gref, branch, 0), 1);
     unpin(branch);
     pool_release(q->file->page_file, page);
-    EXPECT_EQ(bt_close(q), 1);
+    EXPECT_EQ(bt_close(q), RES_OK);
 }
 
 }  // namespace

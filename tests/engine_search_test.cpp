@@ -59,7 +59,7 @@ protected:
     }
     std::string key_at_cursor() {
         std::uint8_t buf[64];
-        if (bt_key(h, buf, sizeof buf) != 1) return "<none>";
+        if (bt_key(h, buf, sizeof buf) != RES_OK) return "<none>";
         return reinterpret_cast<char*>(buf);
     }
     TreeHandle* h = nullptr;
@@ -90,48 +90,48 @@ TEST_F(Search, LandsOnTheFirstEntryAtOrAfterTheKey) {
 
 TEST_F(Search, PastTheLastEntry) {
     std::int32_t pos = -99;
-    EXPECT_EQ(search("F", &pos), -3);
+    EXPECT_EQ(search("F", &pos), RES_END);
     EXPECT_EQ(pos, -99);
-    EXPECT_EQ(h->state, -3);
-    EXPECT_EQ(bt_current(h, &pos), -3);
-    EXPECT_EQ(bt_next(h, &pos), -3);
+    EXPECT_EQ(h->state, RES_END);
+    EXPECT_EQ(bt_current(h, &pos), RES_END);
+    EXPECT_EQ(bt_next(h, &pos), RES_END);
     std::int16_t length = 0;
-    EXPECT_EQ(bt_key_length(h, &length), -3);
+    EXPECT_EQ(bt_key_length(h, &length), RES_END);
     // A new search positions it again.
-    EXPECT_EQ(search("E", &pos), 2);
-    EXPECT_EQ(bt_next(h, &pos), -3);
-    EXPECT_EQ(bt_next(h, &pos), -3);
+    EXPECT_EQ(search("E", &pos), RES_FOUND);
+    EXPECT_EQ(bt_next(h, &pos), RES_END);
+    EXPECT_EQ(bt_next(h, &pos), RES_END);
 }
 
 TEST_F(Search, CursorStates) {
     std::int32_t pos = 0;
     std::int16_t length = 0;
     std::uint8_t buf[4];
-    EXPECT_EQ(bt_current(h, &pos), -2);
-    EXPECT_EQ(bt_key(h, buf, 4), -2);
-    EXPECT_EQ(bt_key_length(h, &length), -2);
+    EXPECT_EQ(bt_current(h, &pos), RES_NOT_POSITIONED);
+    EXPECT_EQ(bt_key(h, buf, 4), RES_NOT_POSITIONED);
+    EXPECT_EQ(bt_key_length(h, &length), RES_NOT_POSITIONED);
     EXPECT_EQ(bt_status.operation, BT_OP_KEY_LENGTH);
     for (std::int32_t want : {1, 2, 4, 5}) {
-        ASSERT_EQ(bt_next(h, &pos), 1);
+        ASSERT_EQ(bt_next(h, &pos), RES_OK);
         EXPECT_EQ(pos, want);
         std::int32_t again = 0;
-        EXPECT_EQ(bt_current(h, &again), 1);
+        EXPECT_EQ(bt_current(h, &again), RES_OK);
         EXPECT_EQ(again, want);
     }
-    EXPECT_EQ(bt_next(h, &pos), -3);
-    EXPECT_EQ(bt_current(h, &pos), -3);
+    EXPECT_EQ(bt_next(h, &pos), RES_END);
+    EXPECT_EQ(bt_current(h, &pos), RES_END);
 }
 
 TEST_F(Search, ReadFailuresSayWhereAndLeaveTheCursor) {
     std::int32_t pos = 0;
     // Nothing but page 0 is cached: the root, the left leaf, then the right leaf are read.
     plat_fault_set(PlatCall::read, 1, false);
-    EXPECT_EQ(search("BB", &pos), -1);
+    EXPECT_EQ(search("BB", &pos), RES_FAIL);
     EXPECT_EQ(bt_status.error, BT_ERR_PAGE_READ);
     EXPECT_EQ(bt_status.location, BT_LOC_DESCEND);
-    EXPECT_EQ(h->state, -2);
+    EXPECT_EQ(h->state, RES_NOT_POSITIONED);
     plat_fault_set(PlatCall::read, 3, false);
-    EXPECT_EQ(search("BB", &pos), -1);
+    EXPECT_EQ(search("BB", &pos), RES_FAIL);
     EXPECT_EQ(bt_status.error, BT_ERR_PAGE_READ);
     EXPECT_EQ(bt_status.location, BT_LOC_POSITION);
     EXPECT_EQ(h->page, 2u);  // the descent put it there before the read failed
@@ -140,7 +140,7 @@ TEST_F(Search, ReadFailuresSayWhereAndLeaveTheCursor) {
     // Other pages pushed through the pool evict the cursor's page: the next step must read it.
     TreeHandle* other = open("AB.IDX");
     ASSERT_NE(other, nullptr);
-    ASSERT_EQ(search("A", &pos), 2);
+    ASSERT_EQ(search("A", &pos), RES_FOUND);
     const std::vector<std::uint8_t> blank(512, 0);
     dir.write("FILL.IDX", tree_file(512, 0, 0, {blank, blank, blank, blank, blank}));
     auto evict = [&] {
@@ -178,7 +178,7 @@ TEST_F(Search, ReadFailuresSayWhereAndLeaveTheCursor) {
         EXPECT_EQ(h->page, page);
         EXPECT_EQ(h->slot, slot);
     }
-    EXPECT_EQ(bt_close(other), 1);
+    EXPECT_EQ(bt_close(other), RES_OK);
 }
 
 // ---- Entries and keys ---------------------------------------------------------------------------
@@ -203,18 +203,18 @@ TEST_F(TreeEntries, EqualKeysAreOrderedByPositionNegativeFirst) {
     ASSERT_NE(h, nullptr);
     std::int32_t pos = 0;
     for (std::int32_t want : e.positions) {
-        ASSERT_EQ(bt_next(h, &pos), 1);
+        ASSERT_EQ(bt_next(h, &pos), RES_OK);
         EXPECT_EQ(pos, want);
     }
     // The search pair has position 0: the first equal key at position 0 or more.
-    EXPECT_EQ(bt_search(h, reinterpret_cast<const std::uint8_t*>("k"), 1, &pos), 2);
+    EXPECT_EQ(bt_search(h, reinterpret_cast<const std::uint8_t*>("k"), 1, &pos), RES_FOUND);
     EXPECT_EQ(pos, 3);
-    ASSERT_EQ(bt_next(h, &pos), 1);
+    ASSERT_EQ(bt_next(h, &pos), RES_OK);
     EXPECT_EQ(pos, 7);
     // Only negative positions under M: the cursor goes on to N.
-    EXPECT_EQ(bt_search(h, reinterpret_cast<const std::uint8_t*>("M"), 1, &pos), 3);
+    EXPECT_EQ(bt_search(h, reinterpret_cast<const std::uint8_t*>("M"), 1, &pos), RES_GREATER);
     EXPECT_EQ(pos, 5);
-    EXPECT_EQ(bt_close(h), 1);
+    EXPECT_EQ(bt_close(h), RES_OK);
 }
 
 TEST_F(TreeEntries, KeysAreCopiedOutAsTheBufferAllows) {
@@ -228,9 +228,9 @@ TEST_F(TreeEntries, KeysAreCopiedOutAsTheBufferAllows) {
     ASSERT_NE(h, nullptr);
     std::int32_t pos = 0;
     const std::uint8_t tag = 0x05;
-    EXPECT_EQ(bt_search(h, &tag, 1, &pos), 3);  // the longer key differs
+    EXPECT_EQ(bt_search(h, &tag, 1, &pos), RES_GREATER);  // the longer key differs
     EXPECT_EQ(pos, 2);
-    ASSERT_EQ(bt_next(h, &pos), 1);
+    ASSERT_EQ(bt_next(h, &pos), RES_OK);
     ASSERT_EQ(pos, 3);
     struct Case {
         std::int16_t size;
@@ -245,22 +245,22 @@ TEST_F(TreeEntries, KeysAreCopiedOutAsTheBufferAllows) {
         SCOPED_TRACE(c.size);
         std::uint8_t buf[10];
         std::memset(buf, 0xEE, sizeof buf);
-        ASSERT_EQ(bt_key(h, buf, c.size), 1);
+        ASSERT_EQ(bt_key(h, buf, c.size), RES_OK);
         EXPECT_EQ(Bytes(buf, buf + 5), c.want);
     }
     std::int16_t length = 0;
-    ASSERT_EQ(bt_key_length(h, &length), 1);
+    ASSERT_EQ(bt_key_length(h, &length), RES_OK);
     EXPECT_EQ(length, 3);
     // The empty key sorts first and is copied out as an empty string.
-    EXPECT_EQ(bt_search(h, nullptr, 0, &pos), 2);
+    EXPECT_EQ(bt_search(h, nullptr, 0, &pos), RES_FOUND);
     EXPECT_EQ(pos, 1);
     std::uint8_t buf[4] = {0xEE, 0xEE, 0xEE, 0xEE};
-    ASSERT_EQ(bt_key(h, buf, 4), 1);
+    ASSERT_EQ(bt_key(h, buf, 4), RES_OK);
     EXPECT_EQ(buf[0], 0);
     EXPECT_EQ(buf[1], 0xEE);
-    ASSERT_EQ(bt_key_length(h, &length), 1);
+    ASSERT_EQ(bt_key_length(h, &length), RES_OK);
     EXPECT_EQ(length, 0);
-    EXPECT_EQ(bt_close(h), 1);
+    EXPECT_EQ(bt_close(h), RES_OK);
 }
 
 TEST_F(TreeEntries, EmptyTrees) {
@@ -272,13 +272,13 @@ TEST_F(TreeEntries, EmptyTrees) {
         TreeHandle* h = open(name);
         ASSERT_NE(h, nullptr);
         std::int32_t pos = 0;
-        EXPECT_EQ(bt_search(h, reinterpret_cast<const std::uint8_t*>("A"), 1, &pos), -3);
+        EXPECT_EQ(bt_search(h, reinterpret_cast<const std::uint8_t*>("A"), 1, &pos), RES_END);
         TreeHandle* fresh = open(name);
-        EXPECT_EQ(bt_next(fresh, &pos), -3);
-        EXPECT_EQ(bt_current(fresh, &pos), -3);
+        EXPECT_EQ(bt_next(fresh, &pos), RES_END);
+        EXPECT_EQ(bt_current(fresh, &pos), RES_END);
         EXPECT_EQ(bt_status.error, BT_ERR_NONE);
-        EXPECT_EQ(bt_close(h), 1);
-        EXPECT_EQ(bt_close(fresh), 1);
+        EXPECT_EQ(bt_close(h), RES_OK);
+        EXPECT_EQ(bt_close(fresh), RES_OK);
     }
 }
 
@@ -292,10 +292,10 @@ TEST_F(TreeEntries, EmptyBranchPagesRouteToTheirLeftmostChild) {
         TreeHandle* h = open("B.IDX");
         ASSERT_NE(h, nullptr);
         std::int32_t pos = 0;
-        EXPECT_EQ(bt_search(h, reinterpret_cast<const std::uint8_t*>("Z"), 1, &pos), -3);
-        EXPECT_EQ(bt_search(h, reinterpret_cast<const std::uint8_t*>("A"), 1, &pos), 3);
+        EXPECT_EQ(bt_search(h, reinterpret_cast<const std::uint8_t*>("Z"), 1, &pos), RES_END);
+        EXPECT_EQ(bt_search(h, reinterpret_cast<const std::uint8_t*>("A"), 1, &pos), RES_GREATER);
         EXPECT_EQ(pos, 1);
-        EXPECT_EQ(bt_close(h), 1);
+        EXPECT_EQ(bt_close(h), RES_OK);
     }
 }
 
@@ -350,14 +350,14 @@ TEST_F(RandomTrees, WalkAndSearchAgreeWithTheSortedEntries) {
 
         std::int32_t pos = 0;
         for (const Entry& x : entries) {
-            ASSERT_EQ(bt_next(h, &pos), 1);
+            ASSERT_EQ(bt_next(h, &pos), RES_OK);
             ASSERT_EQ(pos, x.position);
             std::uint8_t buf[8];
-            ASSERT_EQ(bt_key(h, buf, sizeof buf), 1);
+            ASSERT_EQ(bt_key(h, buf, sizeof buf), RES_OK);
             ASSERT_EQ(Bytes(buf, buf + x.key.size()), x.key);
             ASSERT_EQ(buf[x.key.size()], 0);
         }
-        ASSERT_EQ(bt_next(h, &pos), -3);
+        ASSERT_EQ(bt_next(h, &pos), RES_END);
 
         for (int probe = 0; probe < 40; ++probe) {
             const Bytes key = random_key(rng);
@@ -374,11 +374,11 @@ TEST_F(RandomTrees, WalkAndSearchAgreeWithTheSortedEntries) {
             ASSERT_EQ(pos, lb->position);
             // The walk goes on from there in order.
             for (auto it = lb + 1; it != entries.end() && it < lb + 3; ++it) {
-                ASSERT_EQ(bt_next(h, &pos), 1);
+                ASSERT_EQ(bt_next(h, &pos), RES_OK);
                 ASSERT_EQ(pos, it->position);
             }
         }
-        ASSERT_EQ(bt_close(h), 1);
+        ASSERT_EQ(bt_close(h), RES_OK);
     }
 }
 

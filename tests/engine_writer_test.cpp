@@ -35,20 +35,20 @@ protected:
     void expect_tree_holds(TreeHandle* h, const Entries& e) {
         std::int32_t pos = 0;
         for (std::size_t i = 0; i < e.keys.size(); ++i) {
-            ASSERT_EQ(bt_next(h, &pos), 1) << "entry " << i;
+            ASSERT_EQ(bt_next(h, &pos), RES_OK) << "entry " << i;
             EXPECT_EQ(pos, e.positions[i]);
             std::int16_t length = -1;
-            ASSERT_EQ(bt_key_length(h, &length), 1);
+            ASSERT_EQ(bt_key_length(h, &length), RES_OK);
             std::vector<std::uint8_t> key(static_cast<std::size_t>(length));
             if (length > 0) {
-                ASSERT_EQ(bt_key(h, key.data(), length), 1);
+                ASSERT_EQ(bt_key(h, key.data(), length), RES_OK);
             }
             EXPECT_EQ(key, e.keys[i]);
         }
-        EXPECT_EQ(bt_next(h, &pos), -3);
+        EXPECT_EQ(bt_next(h, &pos), RES_END);
         for (std::size_t i = 0; i < e.keys.size(); ++i) {
             if (e.positions[i] != 0) continue;  // a search lands on position 0 and more
-            EXPECT_EQ(bt_search(h, e.keys[i].data(), static_cast<std::int16_t>(e.keys[i].size()), &pos), 2);
+            EXPECT_EQ(bt_search(h, e.keys[i].data(), static_cast<std::int16_t>(e.keys[i].size()), &pos), RES_FOUND);
             EXPECT_EQ(pos, 0);
         }
     }
@@ -96,7 +96,7 @@ TEST_F(TreeWriter, BuildsOneToFourLevels) {
         ASSERT_NE(h, nullptr);
         EXPECT_EQ(levels(h), c.want_levels);
         expect_tree_holds(h, e);
-        EXPECT_EQ(bt_close(h), 1);
+        EXPECT_EQ(bt_close(h), RES_OK);
     }
 }
 
@@ -109,8 +109,8 @@ TEST_F(TreeWriter, EmptyListGivesAnEmptyTree) {
     TreeHandle* h = open("E.IDX");
     ASSERT_NE(h, nullptr);
     std::int32_t pos = 0;
-    EXPECT_EQ(bt_next(h, &pos), -3);
-    EXPECT_EQ(bt_close(h), 1);
+    EXPECT_EQ(bt_next(h, &pos), RES_END);
+    EXPECT_EQ(bt_close(h), RES_OK);
 }
 
 TEST_F(TreeWriter, PlacesKeysAndReservedWordsAsAsked) {
@@ -159,7 +159,7 @@ TEST_F(TreeWriter, PlacesKeysAndReservedWordsAsAsked) {
     // The engine keeps the reserved words through a close.
     TreeHandle* h = open("P.IDX");
     ASSERT_NE(h, nullptr);
-    EXPECT_EQ(bt_close(h), 1);
+    EXPECT_EQ(bt_close(h), RES_OK);
     EXPECT_EQ(dir.read("P.IDX"), f);
 }
 
@@ -184,7 +184,7 @@ TEST_F(TreeWriter, FillLeavesRoomInEveryPage) {
         p = idx::page_next(leaf);
     }
     expect_tree_holds(h, sorted);
-    EXPECT_EQ(bt_close(h), 1);
+    EXPECT_EQ(bt_close(h), RES_OK);
 }
 
 TEST_F(TreeWriter, LargeTreesWalkInOrder) {
@@ -201,16 +201,16 @@ TEST_F(TreeWriter, LargeTreesWalkInOrder) {
     ASSERT_NE(h, nullptr);
     std::int32_t pos = 0;
     int seen = 0;
-    while (bt_next(h, &pos) == 1) {
+    while (bt_next(h, &pos) == RES_OK) {
         ASSERT_EQ(pos, seen);
         ++seen;
     }
     EXPECT_EQ(seen, n);
-    EXPECT_EQ(bt_search(h, reinterpret_cast<const std::uint8_t*>("0054321"), 7, &pos), 2);
+    EXPECT_EQ(bt_search(h, reinterpret_cast<const std::uint8_t*>("0054321"), 7, &pos), RES_FOUND);
     EXPECT_EQ(pos, 54321);
-    EXPECT_EQ(bt_search(h, reinterpret_cast<const std::uint8_t*>("00543215"), 8, &pos), 3);
+    EXPECT_EQ(bt_search(h, reinterpret_cast<const std::uint8_t*>("00543215"), 8, &pos), RES_GREATER);
     EXPECT_EQ(pos, 54322);
-    EXPECT_EQ(bt_close(h), 1);
+    EXPECT_EQ(bt_close(h), RES_OK);
 }
 
 TEST_F(TreeWriter, RefusesWhatItCannotWrite) {

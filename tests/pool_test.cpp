@@ -78,7 +78,7 @@ protected:
         std::uint8_t* p = pool_get(file, page);
         EXPECT_NE(p, nullptr) << "page " << page;
         if (p != nullptr) {
-            EXPECT_EQ(pool_release(file, p), 1);
+            EXPECT_EQ(pool_release(file, p), RES_OK);
         }
         return p;
     }
@@ -87,7 +87,7 @@ protected:
         std::uint8_t* p = pool_get(file, page);
         ASSERT_NE(p, nullptr) << "page " << page;
         p[100] = value;
-        ASSERT_EQ(pool_put(file, p, 0), 1);
+        ASSERT_EQ(pool_put(file, p, 0), RES_OK);
     }
 
     Pool* pool = nullptr;
@@ -106,8 +106,8 @@ TEST_F(PoolBuffers, PoolWithoutBuffersLendsNothing) {
     EXPECT_EQ(bt_status.pool_error, POOL_ERR_NO_BUFFER);
     EXPECT_EQ(pool_new(file, 1), nullptr);
     EXPECT_EQ(bt_status.pool_error, POOL_ERR_NO_BUFFER);
-    EXPECT_EQ(pool_close_file(file), 1);
-    EXPECT_EQ(pool_destroy(pool), 1);
+    EXPECT_EQ(pool_close_file(file), RES_OK);
+    EXPECT_EQ(pool_destroy(pool), RES_OK);
     EXPECT_EQ(bt_status.pool_error, POOL_ERR_NONE);
 }
 
@@ -133,7 +133,7 @@ TEST_F(PoolBuffers, EveryBufferIsOneAlignedBlockOfRecordAndData) {
         EXPECT_EQ(b->dirty, 0);
         EXPECT_EQ(Bytes(b->data, b->data + 512), Bytes(512, 0));
     }
-    EXPECT_EQ(pool_destroy(pool), 1);
+    EXPECT_EQ(pool_destroy(pool), RES_OK);
 }
 
 TEST_F(PoolBuffers, CreateIsAllOrNothing) {
@@ -177,7 +177,7 @@ TEST_F(PoolBuffers, CreateTakesAnySizeItCanAllocate) {
         }
         EXPECT_EQ(pool->page_size, c.page_size);
         EXPECT_EQ(use_list().size(), static_cast<std::size_t>(c.count));
-        EXPECT_EQ(pool_destroy(pool), 1);
+        EXPECT_EQ(pool_destroy(pool), RES_OK);
         EXPECT_EQ(plat_counters().live_allocations, before);
     }
 }
@@ -225,7 +225,7 @@ TEST_F(PoolBuffers, ShrinkRemovesWhatItCanAndWritesChangedPagesFirst) {
 
     EXPECT_EQ(pool_shrink(nullptr, 1), 0);
     EXPECT_EQ(bt_status.pool_error, POOL_ERR_NO_POOL);
-    EXPECT_EQ(pool_release(file, pinned), 1);
+    EXPECT_EQ(pool_release(file, pinned), RES_OK);
 }
 
 TEST_F(PoolBuffers, DestroyWritesEveryChangedBufferAndFreesPinnedOnes) {
@@ -234,23 +234,23 @@ TEST_F(PoolBuffers, DestroyWritesEveryChangedBufferAndFreesPinnedOnes) {
     std::uint8_t* p = pool_get(file, 2);  // pinned, changed and given back dirty, then pinned again
     ASSERT_NE(p, nullptr);
     p[100] = 0xB2;
-    ASSERT_EQ(pool_put(file, p, 0), 1);
+    ASSERT_EQ(pool_put(file, p, 0), RES_OK);
     ASSERT_EQ(pool_get(file, 2), p);
     touch(3);
     const std::int64_t w = writes();
-    EXPECT_EQ(pool_destroy(pool), 1);
+    EXPECT_EQ(pool_destroy(pool), RES_OK);
     EXPECT_EQ(writes() - w, 2);
     EXPECT_EQ(file_page("A", 1)[100], 0xB1);
     EXPECT_EQ(file_page("A", 2)[100], 0xB2);
     // The file outlives its pool: its operations are refused, its close still frees it.
     EXPECT_EQ(pool_get(file, 1), nullptr);
     EXPECT_EQ(bt_status.pool_error, POOL_ERR_NO_POOL);
-    EXPECT_EQ(pool_flush_file(file), -1);
+    EXPECT_EQ(pool_flush_file(file), RES_FAIL);
     EXPECT_EQ(bt_status.pool_error, POOL_ERR_NO_POOL);
-    EXPECT_EQ(pool_close_file(file), -1);
+    EXPECT_EQ(pool_close_file(file), RES_FAIL);
     EXPECT_EQ(bt_status.pool_error, POOL_ERR_NO_POOL);
     EXPECT_EQ(page_file_list, nullptr);
-    EXPECT_EQ(pool_destroy(pool), -1);
+    EXPECT_EQ(pool_destroy(pool), RES_FAIL);
     EXPECT_EQ(bt_status.pool_error, POOL_ERR_NO_POOL);
 }
 
@@ -259,12 +259,12 @@ TEST_F(PoolBuffers, DestroyGoesOnAfterAFailedWrite) {
     change(1, 0xC1);
     change(2, 0xC2);
     plat_fault_set(PlatCall::write, 1, false);
-    EXPECT_EQ(pool_destroy(pool), -1);
+    EXPECT_EQ(pool_destroy(pool), RES_FAIL);
     EXPECT_EQ(bt_status.pool_error, POOL_ERR_FILE);
     EXPECT_EQ(file_page("A", 1)[100], fill_of(1));
     EXPECT_EQ(file_page("A", 2)[100], 0xC2);
     EXPECT_EQ(pool_list, nullptr);
-    EXPECT_EQ(pool_close_file(file), -1);
+    EXPECT_EQ(pool_close_file(file), RES_FAIL);
 }
 
 // ---- Attaching files ----------------------------------------------------------------------------
@@ -307,7 +307,7 @@ TEST_F(PoolFiles, RefusesWhatItCannotServe) {
     EXPECT_EQ(bt_status.pool_error, POOL_ERR_FILE);
     plat_fault_clear();
     EXPECT_EQ(plat_counters().open_descriptors, start.open_descriptors);
-    EXPECT_EQ(pool_destroy(pool), 1);
+    EXPECT_EQ(pool_destroy(pool), RES_OK);
 }
 
 TEST_F(PoolFiles, EachOpenHasItsOwnDescriptor) {
@@ -318,8 +318,8 @@ TEST_F(PoolFiles, EachOpenHasItsOwnDescriptor) {
     EXPECT_EQ(again->page_size, 512);
     EXPECT_EQ(again->pool, pool);
     EXPECT_EQ(page_file_list, again);
-    EXPECT_EQ(pool_close_file(again), 1);
-    EXPECT_EQ(pool_close_file(again), -1);
+    EXPECT_EQ(pool_close_file(again), RES_OK);
+    EXPECT_EQ(pool_close_file(again), RES_FAIL);
     EXPECT_EQ(bt_status.pool_error, POOL_ERR_NO_FILE);
 }
 
@@ -336,13 +336,13 @@ TEST_F(PoolFiles, PagesLieAtTheFilesOwnPageSize) {
     EXPECT_EQ(Bytes(p, p + 256), Bytes(256, fill_of(3)));
     EXPECT_EQ(Bytes(p + 256, p + 512), Bytes(256, 0));  // only the file's page size is read
     p[0] = 0xEE;
-    EXPECT_EQ(pool_put(file, p, 1), 1);
+    EXPECT_EQ(pool_put(file, p, 1), RES_OK);
     EXPECT_EQ(file_page("SMALL", 3, 256)[0], 0xEE);
     EXPECT_EQ(dir.read("SMALL.IDX").size(), 1024u);
     EXPECT_EQ(pool_get(file, 4), nullptr);  // beyond the end
     EXPECT_EQ(bt_status.pool_error, POOL_ERR_FILE);
-    EXPECT_EQ(pool_close_file(file), 1);
-    EXPECT_EQ(pool_destroy(pool), 1);
+    EXPECT_EQ(pool_close_file(file), RES_OK);
+    EXPECT_EQ(pool_destroy(pool), RES_OK);
 }
 
 TEST_F(PoolFiles, PageThreeIsItsFourthRunOfBytes) {
@@ -350,7 +350,7 @@ TEST_F(PoolFiles, PageThreeIsItsFourthRunOfBytes) {
     std::uint8_t* p = pool_get(file, 3);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(Bytes(p, p + 512), file_page("A", 3));
-    EXPECT_EQ(pool_release(file, p), 1);
+    EXPECT_EQ(pool_release(file, p), RES_OK);
 
     // A page beyond the end cannot be read, and the buffer tried stays free.
     EXPECT_EQ(pool_get(file, 4), nullptr);
@@ -360,7 +360,7 @@ TEST_F(PoolFiles, PageThreeIsItsFourthRunOfBytes) {
     std::uint8_t* fresh = pool_new(file, 5);
     ASSERT_NE(fresh, nullptr);
     fresh[7] = 0x77;
-    EXPECT_EQ(pool_put(file, fresh, 1), 1);
+    EXPECT_EQ(pool_put(file, fresh, 1), RES_OK);
     EXPECT_EQ(dir.read("A.IDX").size(), 6u * 512);
     EXPECT_EQ(file_page("A", 5)[7], 0x77);
 }
@@ -391,13 +391,13 @@ TEST_F(PoolPages, APageGotTwiceIsLentTwice) {
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(pool_get(file, 1), a);
     EXPECT_EQ(record(a)->pins, 2);
-    EXPECT_EQ(pool_release(file, a), 1);
+    EXPECT_EQ(pool_release(file, a), RES_OK);
     EXPECT_EQ(pool_get(file, 2), nullptr);
     EXPECT_EQ(bt_status.pool_error, POOL_ERR_NO_BUFFER);
-    EXPECT_EQ(pool_release(file, a), 1);
+    EXPECT_EQ(pool_release(file, a), RES_OK);
     EXPECT_EQ(record(a)->pins, 0);
     EXPECT_EQ(pool_get(file, 2), a);
-    EXPECT_EQ(pool_release(file, a), 1);
+    EXPECT_EQ(pool_release(file, a), RES_OK);
 }
 
 TEST_F(PoolPages, EveryBufferPinnedChangesNothing) {
@@ -415,8 +415,8 @@ TEST_F(PoolPages, EveryBufferPinnedChangesNothing) {
     EXPECT_EQ(record(a)->page, 1u);
     EXPECT_EQ(record(b)->page, 2u);
     EXPECT_EQ(pool->mru->data, b);
-    EXPECT_EQ(pool_put(file, a, 0), 1);
-    EXPECT_EQ(pool_release(file, b), 1);
+    EXPECT_EQ(pool_put(file, a, 0), RES_OK);
+    EXPECT_EQ(pool_release(file, b), RES_OK);
 }
 
 TEST_F(PoolPages, NoBufferCanBeMadeClean) {
@@ -432,7 +432,7 @@ TEST_F(PoolPages, NoBufferCanBeMadeClean) {
     EXPECT_EQ(b->dirty, 1);
     EXPECT_EQ(b->data[100], 0x5A);
     plat_fault_clear();
-    EXPECT_EQ(pool_flush_file(file), 1);
+    EXPECT_EQ(pool_flush_file(file), RES_OK);
     EXPECT_EQ(file_page("A", 1)[100], 0x5A);
 }
 
@@ -446,13 +446,13 @@ TEST_F(PoolPages, FailedWriteBackPassesTheBufferOver) {
     PageBuffer* kept = pool->lru;
     EXPECT_EQ(kept->page, 1u);
     EXPECT_EQ(kept->dirty, 1);
-    EXPECT_EQ(pool_release(file, clean), 1);
+    EXPECT_EQ(pool_release(file, clean), RES_OK);
     EXPECT_EQ(bt_status.pool_error, POOL_ERR_NONE);
     // The next replacement writes page 1 back and takes its buffer.
     EXPECT_EQ(pool_get(file, 4), kept->data);
     EXPECT_EQ(bt_status.pool_error, POOL_ERR_NONE);
     EXPECT_EQ(file_page("A", 1)[100], 0x61);
-    EXPECT_EQ(pool_release(file, kept->data), 1);
+    EXPECT_EQ(pool_release(file, kept->data), RES_OK);
 }
 
 TEST_F(PoolPages, ChangedPagesAreWrittenOnceAndCleanOnesNever) {
@@ -463,18 +463,18 @@ TEST_F(PoolPages, ChangedPagesAreWrittenOnceAndCleanOnesNever) {
     std::uint8_t* p = pool_get(file, 3);
     ASSERT_NE(p, nullptr);
     p[100] = 0x33;  // changed, but given back as unchanged
-    EXPECT_EQ(pool_release(file, p), 1);
+    EXPECT_EQ(pool_release(file, p), RES_OK);
     EXPECT_EQ(writes(), w);
-    EXPECT_EQ(pool_flush_file(file), 1);
+    EXPECT_EQ(pool_flush_file(file), RES_OK);
     EXPECT_EQ(writes() - w, 1);
     EXPECT_EQ(file_page("A", 1)[100], 9);
     EXPECT_EQ(file_page("A", 3)[100], fill_of(3));
-    EXPECT_EQ(pool_flush_file(file), 1);
+    EXPECT_EQ(pool_flush_file(file), RES_OK);
     EXPECT_EQ(writes() - w, 1);
     // Clean pages are dropped without a write on replacement, close and destroy.
     for (std::uint32_t page = 4; page <= 7; ++page) touch(page);
-    EXPECT_EQ(pool_close_file(file), 1);
-    EXPECT_EQ(pool_destroy(pool), 1);
+    EXPECT_EQ(pool_close_file(file), RES_OK);
+    EXPECT_EQ(pool_destroy(pool), RES_OK);
     EXPECT_EQ(writes() - w, 1);
 }
 
@@ -484,9 +484,9 @@ TEST_F(PoolPages, ReleaseOfAChangedPageKeepsItsDirtyFlag) {
     std::uint8_t* p = pool_get(file, 1);
     ASSERT_NE(p, nullptr);
     p[101] = 0x72;
-    EXPECT_EQ(pool_release(file, p), 1);
+    EXPECT_EQ(pool_release(file, p), RES_OK);
     EXPECT_EQ(record(p)->dirty, 1);
-    EXPECT_EQ(pool_flush_file(file), 1);
+    EXPECT_EQ(pool_flush_file(file), RES_OK);
     EXPECT_EQ(file_page("A", 1)[101], 0x72);
 }
 
@@ -495,10 +495,10 @@ TEST_F(PoolPages, PutWithWriteNow) {
     const std::int64_t w = writes();
     std::uint8_t* p = pool_get(file, 1);
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(pool_put(file, p, 1), 1);  // written although unchanged
+    EXPECT_EQ(pool_put(file, p, 1), RES_OK);  // written although unchanged
     EXPECT_EQ(writes() - w, 1);
     EXPECT_EQ(record(p)->dirty, 0);
-    EXPECT_EQ(pool_flush_file(file), 1);
+    EXPECT_EQ(pool_flush_file(file), RES_OK);
     EXPECT_EQ(writes() - w, 1);
 
     // A failed write gives the pin back, keeps the dirty flag and does not move the buffer.
@@ -508,7 +508,7 @@ TEST_F(PoolPages, PutWithWriteNow) {
     touch(2);
     ASSERT_NE(pool->mru->data, p);
     plat_fault_set(PlatCall::write, 1, false);
-    EXPECT_EQ(pool_put(file, p, 1), -1);
+    EXPECT_EQ(pool_put(file, p, 1), RES_FAIL);
     EXPECT_EQ(bt_status.pool_error, POOL_ERR_FILE);
     EXPECT_EQ(record(p)->pins, 0);
     EXPECT_EQ(record(p)->dirty, 0);
@@ -523,21 +523,21 @@ TEST_F(PoolPages, FlushGoesOnAfterAFailedWrite) {
     std::uint8_t* pinned = pool_get(file, 3);
     ASSERT_NE(pinned, nullptr);
     pinned[100] = 0x93;
-    ASSERT_EQ(pool_put(file, pinned, 0), 1);
+    ASSERT_EQ(pool_put(file, pinned, 0), RES_OK);
     ASSERT_EQ(pool_get(file, 3), pinned);  // pinned dirty pages are flushed too
     const std::int64_t w = writes();
     plat_fault_set(PlatCall::write, 1, false);
-    EXPECT_EQ(pool_flush_file(file), -1);
+    EXPECT_EQ(pool_flush_file(file), RES_FAIL);
     EXPECT_EQ(bt_status.pool_error, POOL_ERR_FILE);
     EXPECT_EQ(writes() - w, 3);
     EXPECT_EQ(file_page("A", 1)[100], fill_of(1));  // least recently used, written first: failed
     EXPECT_EQ(file_page("A", 2)[100], 0x92);
     EXPECT_EQ(file_page("A", 3)[100], 0x93);
-    EXPECT_EQ(pool_flush_file(file), 1);
+    EXPECT_EQ(pool_flush_file(file), RES_OK);
     EXPECT_EQ(bt_status.pool_error, POOL_ERR_NONE);
     EXPECT_EQ(writes() - w, 4);
     EXPECT_EQ(file_page("A", 1)[100], 0x91);
-    EXPECT_EQ(pool_release(file, pinned), 1);
+    EXPECT_EQ(pool_release(file, pinned), RES_OK);
 }
 
 TEST_F(PoolPages, NewPageIsZeroFilledAndReadsNothing) {
@@ -550,7 +550,7 @@ TEST_F(PoolPages, NewPageIsZeroFilledAndReadsNothing) {
     EXPECT_EQ(record(p)->dirty, 0);
     EXPECT_EQ(record(p)->pins, 1);
     EXPECT_EQ(pool->mru->data, p);
-    EXPECT_EQ(pool_release(file, p), 1);
+    EXPECT_EQ(pool_release(file, p), RES_OK);
     EXPECT_EQ(dir.read("A.IDX").size(), 8u * 512);  // not written: it was given back unchanged
 }
 
@@ -569,13 +569,13 @@ TEST_F(PoolPages, NewPageReplacesAnOlderCopyOfIt) {
     for (PageBuffer* b : use_list()) holders += (b->fd == file->fd && b->page == 1u) ? 1 : 0;
     EXPECT_EQ(holders, 1);
     EXPECT_EQ(pool_get(file, 1), p);
-    EXPECT_EQ(pool_release(file, p), 1);
+    EXPECT_EQ(pool_release(file, p), RES_OK);
 
     // A copy still lent out cannot be replaced.
     EXPECT_EQ(pool_new(file, 1), nullptr);
     EXPECT_EQ(bt_status.pool_error, POOL_ERR_NO_BUFFER);
     EXPECT_EQ(record(p)->pins, 1);
-    EXPECT_EQ(pool_release(file, p), 1);
+    EXPECT_EQ(pool_release(file, p), RES_OK);
 }
 
 // ---- Registry checks and foreign pointers -------------------------------------------------------
@@ -592,24 +592,24 @@ TEST_F(PoolChecks, UnregisteredHandlesAreRefused) {
     EXPECT_EQ(bt_status.pool_error, POOL_ERR_NO_FILE);
     EXPECT_EQ(pool_new(&stranger, 1), nullptr);
     EXPECT_EQ(bt_status.pool_error, POOL_ERR_NO_FILE);
-    EXPECT_EQ(pool_put(&stranger, p, 1), -1);
+    EXPECT_EQ(pool_put(&stranger, p, 1), RES_FAIL);
     EXPECT_EQ(bt_status.pool_error, POOL_ERR_NO_FILE);
-    EXPECT_EQ(pool_release(&stranger, p), -1);
+    EXPECT_EQ(pool_release(&stranger, p), RES_FAIL);
     EXPECT_EQ(bt_status.pool_error, POOL_ERR_NO_FILE);
-    EXPECT_EQ(pool_flush_file(&stranger), -1);
+    EXPECT_EQ(pool_flush_file(&stranger), RES_FAIL);
     EXPECT_EQ(bt_status.pool_error, POOL_ERR_NO_FILE);
-    EXPECT_EQ(pool_close_file(&stranger), -1);
+    EXPECT_EQ(pool_close_file(&stranger), RES_FAIL);
     EXPECT_EQ(bt_status.pool_error, POOL_ERR_NO_FILE);
     EXPECT_EQ(pool_grow(&other_pool, 1), 0);
     EXPECT_EQ(bt_status.pool_error, POOL_ERR_NO_POOL);
-    EXPECT_EQ(pool_destroy(&other_pool), -1);
+    EXPECT_EQ(pool_destroy(&other_pool), RES_FAIL);
     EXPECT_EQ(bt_status.pool_error, POOL_ERR_NO_POOL);
     EXPECT_EQ(record(p)->pins, 1);
     EXPECT_EQ(list_remove(&page_file_list, &stranger), 0);
     EXPECT_EQ(list_remove(&pool_list, &other_pool), 0);
     EXPECT_EQ(page_file_list, file);
     EXPECT_EQ(pool_list, pool);
-    EXPECT_EQ(pool_release(file, p), 1);
+    EXPECT_EQ(pool_release(file, p), RES_OK);
 }
 
 TEST_F(PoolChecks, PointersNotLentByThePoolAreRefused) {
@@ -634,15 +634,15 @@ TEST_F(PoolChecks, PointersNotLentByThePoolAreRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(pool_put(c.through, c.data, 1), -1);
+        EXPECT_EQ(pool_put(c.through, c.data, 1), RES_FAIL);
         EXPECT_EQ(bt_status.pool_error, POOL_ERR_NO_FILE);
-        EXPECT_EQ(pool_release(c.through, c.data), -1);
+        EXPECT_EQ(pool_release(c.through, c.data), RES_FAIL);
         EXPECT_EQ(bt_status.pool_error, POOL_ERR_NO_FILE);
     }
     EXPECT_EQ(writes(), w);
     EXPECT_EQ(record(p)->pins, 1);
-    EXPECT_EQ(pool_release(file, p), 1);
-    EXPECT_EQ(pool_close_file(other), 1);
+    EXPECT_EQ(pool_release(file, p), RES_OK);
+    EXPECT_EQ(pool_close_file(other), RES_OK);
 }
 
 // ---- Closing files ------------------------------------------------------------------------------
@@ -653,7 +653,7 @@ TEST_F(PoolClose, ClosingFreesTheFilesBuffers) {
     open_pool(3);
     change(1, 0xD1);
     touch(2);
-    EXPECT_EQ(pool_close_file(file), 1);
+    EXPECT_EQ(pool_close_file(file), RES_OK);
     EXPECT_EQ(bt_status.pool_error, POOL_ERR_NONE);
     EXPECT_EQ(file_page("A", 1)[100], 0xD1);
     for (PageBuffer* b : use_list()) {
@@ -672,7 +672,7 @@ TEST_F(PoolClose, PinnedBufferIsRetiredAndNeverFoundAgain) {
     ASSERT_NE(pinned, nullptr);
     pinned[100] = 0xE1;
     const std::int16_t old_fd = file->fd;
-    EXPECT_EQ(pool_close_file(file), -1);
+    EXPECT_EQ(pool_close_file(file), RES_FAIL);
     EXPECT_EQ(bt_status.pool_error, POOL_ERR_PINNED);
     EXPECT_EQ(page_file_list, nullptr);
     EXPECT_EQ(plat_counters().open_descriptors, start.open_descriptors);
@@ -696,19 +696,19 @@ TEST_F(PoolClose, PinnedBufferIsRetiredAndNeverFoundAgain) {
     EXPECT_NE(fresh, pinned);
     EXPECT_EQ(reads() - r, 1);
     EXPECT_EQ(fresh[100], fill_of(1));
-    EXPECT_EQ(pool_release(file, fresh), 1);
+    EXPECT_EQ(pool_release(file, fresh), RES_OK);
 
     // Nothing ever writes it into the new file; given back, it becomes free.
     const std::int64_t w = writes();
-    EXPECT_EQ(pool_flush_file(file), 1);
-    EXPECT_EQ(pool_put(file, pinned, 1), -1);
+    EXPECT_EQ(pool_flush_file(file), RES_OK);
+    EXPECT_EQ(pool_put(file, pinned, 1), RES_FAIL);
     EXPECT_EQ(bt_status.pool_error, POOL_ERR_FILE);
     EXPECT_EQ(writes(), w);
     EXPECT_EQ(retired->fd, -1);
     EXPECT_EQ(retired->retired, 0);
     EXPECT_EQ(pool->lru, retired);
-    EXPECT_EQ(pool_close_file(file), 1);
-    EXPECT_EQ(pool_destroy(pool), 1);
+    EXPECT_EQ(pool_close_file(file), RES_OK);
+    EXPECT_EQ(pool_destroy(pool), RES_OK);
     EXPECT_EQ(writes(), w);
     EXPECT_EQ(file_page("B", 1), Bytes(512, fill_of(1)));
 }
@@ -720,10 +720,10 @@ TEST_F(PoolClose, RetiredBufferGivenBackByReleaseOrFreedAtDestroy) {
     std::uint8_t* b = pool_get(file, 2);
     ASSERT_TRUE(a != nullptr && b != nullptr);
     b[100] = 0x02;
-    ASSERT_EQ(pool_put(file, b, 0), 1);
+    ASSERT_EQ(pool_put(file, b, 0), RES_OK);
     ASSERT_EQ(pool_get(file, 2), b);  // pinned and dirty
     plat_fault_set(PlatCall::write, 1, true);
-    EXPECT_EQ(pool_close_file(file), -1);
+    EXPECT_EQ(pool_close_file(file), RES_FAIL);
     EXPECT_EQ(bt_status.pool_error, POOL_ERR_FILE);
     plat_fault_clear();
     EXPECT_EQ(record(a)->retired, 1);
@@ -733,14 +733,14 @@ TEST_F(PoolClose, RetiredBufferGivenBackByReleaseOrFreedAtDestroy) {
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(pool_get(file, 1), nullptr);  // both buffers still lent out
     EXPECT_EQ(bt_status.pool_error, POOL_ERR_NO_BUFFER);
-    EXPECT_EQ(pool_release(file, a), 1);
+    EXPECT_EQ(pool_release(file, a), RES_OK);
     EXPECT_EQ(bt_status.pool_error, POOL_ERR_NONE);
     std::uint8_t* one = pool_get(file, 1);
     EXPECT_EQ(one, a);
     EXPECT_EQ(one[100], fill_of(1));
-    EXPECT_EQ(pool_release(file, one), 1);
+    EXPECT_EQ(pool_release(file, one), RES_OK);
     const std::int64_t w = writes();
-    EXPECT_EQ(pool_destroy(pool), 1);  // frees the retired, changed buffer of page 2 unwritten
+    EXPECT_EQ(pool_destroy(pool), RES_OK);  // frees the retired, changed buffer of page 2 unwritten
     EXPECT_EQ(writes(), w);
     EXPECT_EQ(file_page("B", 2), Bytes(512, fill_of(2)));
     EXPECT_EQ(file_page("A", 2)[100], fill_of(2));
@@ -754,7 +754,7 @@ TEST_F(PoolClose, FailedFlushDropsTheFilesPages) {
     ASSERT_NE(pinned, nullptr);
     const std::int16_t old_fd = file->fd;
     plat_fault_set(PlatCall::write, 1, true);
-    EXPECT_EQ(pool_close_file(file), -1);
+    EXPECT_EQ(pool_close_file(file), RES_FAIL);
     EXPECT_EQ(bt_status.pool_error, POOL_ERR_FILE);
     plat_fault_clear();
     EXPECT_EQ(page_file_list, nullptr);
@@ -771,10 +771,10 @@ TEST_F(PoolClose, FailedFlushDropsTheFilesPages) {
     ASSERT_EQ(file->fd, old_fd);
     const std::int64_t w = writes();
     for (std::uint32_t page = 0; page < 4; ++page) touch(page);  // replacement writes nothing
-    EXPECT_EQ(pool_flush_file(file), 1);
-    EXPECT_EQ(pool_release(file, pinned), 1);
-    EXPECT_EQ(pool_close_file(file), 1);
-    EXPECT_EQ(pool_destroy(pool), 1);
+    EXPECT_EQ(pool_flush_file(file), RES_OK);
+    EXPECT_EQ(pool_release(file, pinned), RES_OK);
+    EXPECT_EQ(pool_close_file(file), RES_OK);
+    EXPECT_EQ(pool_destroy(pool), RES_OK);
     EXPECT_EQ(writes(), w);
     EXPECT_EQ(file_page("B", 1), Bytes(512, fill_of(1)));
 }
@@ -782,7 +782,7 @@ TEST_F(PoolClose, FailedFlushDropsTheFilesPages) {
 TEST_F(PoolClose, FailedCloseOfTheDescriptorIsReported) {
     open_pool(2);
     plat_fault_set(PlatCall::close, 1, false);
-    EXPECT_EQ(pool_close_file(file), -1);
+    EXPECT_EQ(pool_close_file(file), RES_FAIL);
     EXPECT_EQ(bt_status.pool_error, POOL_ERR_FILE);
     EXPECT_EQ(page_file_list, nullptr);
     EXPECT_EQ(plat_counters().open_descriptors, start.open_descriptors);
@@ -799,31 +799,31 @@ TEST_F(PoolTransfers, OffsetIsSizeTimesPage) {
     std::uint8_t buf[512] = {};
     const std::int16_t before = bt_status.pool_error;
     bt_status.pool_error = 42;
-    EXPECT_EQ(page_read(fd, 3, 128, buf), 1);  // bytes 384 to 511: page 0
+    EXPECT_EQ(page_read(fd, 3, 128, buf), RES_OK);  // bytes 384 to 511: page 0
     EXPECT_EQ(buf[0], fill_of(0));
-    EXPECT_EQ(page_read(fd, 5, 256, buf), 1);  // bytes 1280 to 1535: page 2
+    EXPECT_EQ(page_read(fd, 5, 256, buf), RES_OK);  // bytes 1280 to 1535: page 2
     EXPECT_EQ(buf[255], fill_of(2));
-    EXPECT_EQ(page_read(fd, 4, 512, buf), -1);  // beyond the end
-    EXPECT_EQ(page_read(fd, 6, 300, buf), -1);  // partly beyond
-    EXPECT_EQ(page_read(fd, 0, -2, buf), -1);  // not a transfer of 65534 bytes
-    EXPECT_EQ(page_write(fd, 1, -512, buf), -1);
-    EXPECT_EQ(page_read(fd, 1, 512, nullptr), -1);
+    EXPECT_EQ(page_read(fd, 4, 512, buf), RES_FAIL);  // beyond the end
+    EXPECT_EQ(page_read(fd, 6, 300, buf), RES_FAIL);  // partly beyond
+    EXPECT_EQ(page_read(fd, 0, -2, buf), RES_FAIL);  // not a transfer of 65534 bytes
+    EXPECT_EQ(page_write(fd, 1, -512, buf), RES_FAIL);
+    EXPECT_EQ(page_read(fd, 1, 512, nullptr), RES_FAIL);
     // A size of 0 seeks to the start and moves nothing.
     const std::int64_t seeks = plat_call_count(PlatCall::seek);
     buf[0] = 0x5E;
-    EXPECT_EQ(page_read(fd, 7, 0, buf), 1);
-    EXPECT_EQ(page_write(fd, 7, 0, buf), 1);
+    EXPECT_EQ(page_read(fd, 7, 0, buf), RES_OK);
+    EXPECT_EQ(page_write(fd, 7, 0, buf), RES_OK);
     EXPECT_EQ(plat_call_count(PlatCall::seek) - seeks, 2);
     EXPECT_EQ(buf[0], 0x5E);
     plat_fault_set(PlatCall::seek, 1, false);
-    EXPECT_EQ(page_read(fd, 0, 2, buf), -1);
+    EXPECT_EQ(page_read(fd, 0, 2, buf), RES_FAIL);
     plat_fault_set(PlatCall::read, 1, false);
-    EXPECT_EQ(page_read(fd, 0, 2, buf), -1);
+    EXPECT_EQ(page_read(fd, 0, 2, buf), RES_FAIL);
     plat_fault_set(PlatCall::write, 1, false);
-    EXPECT_EQ(page_write(fd, 0, 2, buf), -1);
+    EXPECT_EQ(page_write(fd, 0, 2, buf), RES_FAIL);
     plat_fault_clear();
     std::memset(buf, 0x3C, sizeof buf);
-    EXPECT_EQ(page_write(fd, 9, 256, buf), 1);  // extends the file to 2560 bytes
+    EXPECT_EQ(page_write(fd, 9, 256, buf), RES_OK);  // extends the file to 2560 bytes
     EXPECT_EQ(bt_status.pool_error, 42);        // the transfers leave the status alone
     bt_status.pool_error = before;
     EXPECT_EQ(plat_close(fd), 0);
@@ -834,3 +834,39 @@ TEST_F(PoolTransfers, OffsetIsSizeTimesPage) {
 }
 
 }  // namespace
+
+// Page n lies at n * size; a page that would lie beyond 4 GB, where 32-bit file positions reach,
+// is no page: its offset would wrap round onto another page.
+TEST_F(PoolTransfers, PagesBeyondThe32BitPositionsAreRefused) {
+    make_file("A", 512, 4);
+    const std::int16_t fd = plat_open(dos("A").c_str());
+    ASSERT_GE(fd, 0);
+    const Bytes before = dir.read("A.IDX");
+    std::uint8_t buf[512];
+    std::memset(buf, 0x77, sizeof buf);
+    struct Case {
+        std::int16_t size;
+        std::uint32_t page;  // wraps onto page 1 (or the size's offset 512)
+    };
+    for (const Case& c : {Case{512, 1 + (1u << 23)}, Case{128, 4 + (1u << 25)}, Case{26, 0xFFFFFFFFu}}) {
+        SCOPED_TRACE(c.page);
+        const std::int64_t seeks = plat_call_count(PlatCall::seek);
+        EXPECT_EQ(page_read(fd, c.page, c.size, buf), RES_FAIL);
+        EXPECT_EQ(page_write(fd, c.page, c.size, buf), RES_FAIL);
+        EXPECT_EQ(plat_call_count(PlatCall::seek), seeks) << "not even sought";
+    }
+    // The last page that ends exactly at 4 GB is still a page number (beyond this file's end).
+    EXPECT_EQ(page_read(fd, (1u << 23) - 1, 512, buf), RES_FAIL);
+    EXPECT_EQ(plat_close(fd), 0);
+    EXPECT_EQ(dir.read("A.IDX"), before);
+
+    // Through the pool the page cannot be read, like any page beyond the end of the file.
+    pool = pool_create(512, 2);
+    ASSERT_NE(pool, nullptr);
+    file = pool_open_file(dos("A").c_str(), pool);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(pool_get(file, 1 + (1u << 23)), nullptr);
+    EXPECT_EQ(bt_status.pool_error, POOL_ERR_FILE);
+    EXPECT_EQ(pool_close_file(file), RES_OK);
+    file = nullptr;
+}

@@ -123,7 +123,7 @@ TEST_F(TableCatalogTest, EntriesComeInNameOrderAndAreListedNewestFirst) {
     index.key(0x01, "A1", record);
     Table* t = open_with(index);
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(tbl_error, TBL_NO_ERROR);
+    EXPECT_EQ(tbl_error, TBL_ERR_NONE);
     // Catalogue order is Alpha, beta, gamma (names without regard to case).
     EXPECT_EQ(strings(tbl_index_names(t)), (std::vector<std::string>{"gamma", "beta", "Alpha"}));
     EXPECT_EQ(t->index_count, 3);
@@ -214,7 +214,7 @@ TEST_F(TableCatalogTest, TagZeroEntryWhoseNameRunsToItsEndIsAnIndex) {
         index.raw(c.entry, 0);
         Table* t = open_with(index);
         ASSERT_NE(t, nullptr);
-        EXPECT_EQ(tbl_error, TBL_NO_ERROR);
+        EXPECT_EQ(tbl_error, TBL_ERR_NONE);
         EXPECT_EQ(t->index_count, 2);
         IndexDesc* d = tbl_find_index(t, c.name);
         ASSERT_NE(d, nullptr) << c.name;
@@ -240,7 +240,7 @@ TEST_F(TableCatalogTest, NoCatalogueEntriesGiveATableWithoutIndexes) {
     data_keys_only.key(0x01, "A1", record);
     Table* t = open_with(data_keys_only);
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(tbl_error, TBL_NO_ERROR);
+    EXPECT_EQ(tbl_error, TBL_ERR_NONE);
     EXPECT_EQ(t->index_count, 0);
     EXPECT_EQ(strings(tbl_index_names(t)), std::vector<std::string>{});
     EXPECT_EQ(tbl_find_index(t, "Physical Index"), nullptr);
@@ -249,7 +249,7 @@ TEST_F(TableCatalogTest, NoCatalogueEntriesGiveATableWithoutIndexes) {
 
     Table* u = open_with(IndexFile{});  // an empty tree
     ASSERT_NE(u, nullptr);
-    EXPECT_EQ(tbl_error, TBL_NO_ERROR);
+    EXPECT_EQ(tbl_error, TBL_ERR_NONE);
     EXPECT_EQ(u->index_count, 0);
     EXPECT_NE(u->catalog_tree, nullptr);
 }
@@ -266,7 +266,7 @@ TEST_F(TableCatalogTest, CatalogueOverManyPages) {
     shape.page_size = 128;
     Table* t = open_with(index, shape);
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(tbl_error, TBL_NO_ERROR);
+    EXPECT_EQ(tbl_error, TBL_ERR_NONE);
     EXPECT_EQ(strings(tbl_index_names(t)), expected);
 }
 

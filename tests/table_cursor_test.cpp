@@ -122,11 +122,11 @@ TEST_F(TableCursorTest, FetchAndLengthBeforeAnyFirst) {
     std::vector<char*> fields(2);
     char buffer[20];
     EXPECT_EQ(tbl_fetch(table, index, fields.data(), buffer, sizeof buffer), RES_NOT_POSITIONED);
-    EXPECT_EQ(tbl_error, TBL_NO_ERROR);
+    EXPECT_EQ(tbl_error, TBL_ERR_NONE);
     std::int16_t length = 99;
     EXPECT_EQ(tbl_record_length(table, index, &length), RES_NOT_POSITIONED);
     EXPECT_EQ(length, 0);
-    EXPECT_EQ(tbl_error, TBL_NO_ERROR);
+    EXPECT_EQ(tbl_error, TBL_ERR_NONE);
 }
 
 TEST_F(TableCursorTest, FetchIsCutBySize) {
@@ -261,7 +261,7 @@ TEST_F(TableTreeCursorTest, WalksKeysOfItsTagInKeyOrder) {
     // The last character of each key names the record it points to.
     make({{0x01, "c3"}, {0x01, "a1"}, {0x01, "B0"}, {0x02, "x5"}, {0x02, "y2"}, {0x03, "z4"}});
     ASSERT_NE(table, nullptr);
-    EXPECT_EQ(tbl_error, TBL_NO_ERROR);
+    EXPECT_EQ(tbl_error, TBL_ERR_NONE);
     EXPECT_EQ(firsts("by_inv"), (std::vector<std::string>{"I1", "I0", "I3"}));
     EXPECT_EQ(firsts("by_qty"), (std::vector<std::string>{"I5", "I2"}));
     EXPECT_EQ(last_result, RES_END);  // the key of tag 3 ends the walk
@@ -313,7 +313,7 @@ TEST_F(TableTreeCursorTest, KeyNamingADeletedRecordIsRefused) {
     // The length word is reported as stored; only the fetch refuses the record.
     std::int16_t length = 7;
     EXPECT_EQ(tbl_record_length(table, index, &length), RES_OK);
-    EXPECT_EQ(tbl_error, TBL_NO_ERROR);
+    EXPECT_EQ(tbl_error, TBL_ERR_NONE);
     EXPECT_EQ(length, -7);
     char buffer[20];
     std::memset(buffer, '#', sizeof buffer);
@@ -409,7 +409,7 @@ TEST_F(TableCursorTest, ReadAtGivesTheSharedRecordBuffer) {
     for (const Refused& c : {Refused{zero, 3, TBL_ERR_NO_MEMORY}, Refused{gone, 3, TBL_ERR_DATA_IO},
                              Refused{past, 3, TBL_ERR_DATA_IO}, Refused{data.end(), 3, TBL_ERR_DATA_IO},
                              Refused{one, -1, TBL_ERR_NO_MEMORY}, Refused{one, -5, TBL_ERR_NO_MEMORY}}) {
-        tbl_error = TBL_NO_ERROR;
+        tbl_error = TBL_ERR_NONE;
         EXPECT_EQ(tbl_read_at(table->fd, c.position, c.count), nullptr) << c.position;
         EXPECT_EQ(tbl_error, c.code) << c.position;
         EXPECT_EQ(record_buffer.data, nullptr);

@@ -75,24 +75,24 @@ protected:
     std::vector<std::string> run() {
         std::vector<std::string> seen;
         Table* t = open("item");
-        expect_code("tbl_open", {TBL_NO_ERROR, TBL_ERR_NO_MEMORY, TBL_ERR_DATA_IO, TBL_ERR_ENGINE, TBL_ERR_DATA_OPEN,
+        expect_code("tbl_open", {TBL_ERR_NONE, TBL_ERR_NO_MEMORY, TBL_ERR_DATA_IO, TBL_ERR_ENGINE, TBL_ERR_DATA_OPEN,
                                  TBL_ERR_NO_CATALOG});
         if (t != nullptr) {
             std::vector<std::string> names;
             char** array = tbl_index_names(t);
-            expect_code("tbl_index_names", {TBL_NO_ERROR, TBL_ERR_NO_MEMORY});
+            expect_code("tbl_index_names", {TBL_ERR_NONE, TBL_ERR_NO_MEMORY});
             for (; array != nullptr && *array != nullptr; ++array) names.emplace_back(*array);
             for (const std::string& name : names) {
                 IndexDesc* index = tbl_find_index(t, name.c_str());
-                expect_code("tbl_find_index", {TBL_NO_ERROR});
+                expect_code("tbl_find_index", {TBL_ERR_NONE});
                 if (index == nullptr) continue;
                 walk_index(t, index, name, seen);
             }
             expect_result("tbl_close", tbl_close(t), {RES_OK, RES_FAIL});
-            expect_code("tbl_close", {TBL_NO_ERROR, TBL_ERR_DATA_IO, TBL_ERR_ENGINE});
+            expect_code("tbl_close", {TBL_ERR_NONE, TBL_ERR_DATA_IO, TBL_ERR_ENGINE});
         }
         expect_result("tbl_shutdown", tbl_shutdown(), {RES_OK, RES_FAIL});
-        expect_code("tbl_shutdown", {TBL_NO_ERROR, TBL_ERR_DATA_IO, TBL_ERR_ENGINE});
+        expect_code("tbl_shutdown", {TBL_ERR_NONE, TBL_ERR_DATA_IO, TBL_ERR_ENGINE});
         return seen;
     }
 
@@ -102,15 +102,15 @@ protected:
         std::int16_t r = tbl_first(t, index);
         for (int guard = 0; guard < 1000; ++guard) {
             expect_result("tbl_first/next", r, {RES_OK, RES_FAIL, RES_END});
-            expect_code("tbl_first/next", {TBL_NO_ERROR, TBL_ERR_NO_RECORD, TBL_ERR_DATA_IO, TBL_ERR_ENGINE});
+            expect_code("tbl_first/next", {TBL_ERR_NONE, TBL_ERR_NO_RECORD, TBL_ERR_DATA_IO, TBL_ERR_ENGINE});
             if (r != RES_OK) return;
             std::int16_t length = 0;
             r = tbl_record_length(t, index, &length);
             expect_result("tbl_record_length", r, {RES_OK, RES_FAIL, RES_NOT_POSITIONED, RES_END});
-            expect_code("tbl_record_length", {TBL_NO_ERROR, TBL_ERR_DATA_IO, TBL_ERR_ENGINE});
+            expect_code("tbl_record_length", {TBL_ERR_NONE, TBL_ERR_DATA_IO, TBL_ERR_ENGINE});
             r = tbl_fetch(t, index, fields.data(), buffer, static_cast<std::int16_t>(sizeof buffer));
             expect_result("tbl_fetch", r, {RES_OK, RES_FAIL, RES_NOT_POSITIONED, RES_END});
-            expect_code("tbl_fetch", {TBL_NO_ERROR, TBL_ERR_NO_RECORD, TBL_ERR_DATA_IO, TBL_ERR_ENGINE});
+            expect_code("tbl_fetch", {TBL_ERR_NONE, TBL_ERR_NO_RECORD, TBL_ERR_DATA_IO, TBL_ERR_ENGINE});
             if (r == RES_OK) {
                 std::string row = name + ":";
                 for (std::int16_t i = 0; i < t->field_count; ++i) row += std::string(" ") + (fields[i] ? fields[i] : "-");

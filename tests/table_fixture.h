@@ -137,7 +137,7 @@ protected:
         return tbl_open(copy.data());
     }
 
-    // Every record of the walk, fetched with a buffer of `size` bytes; stops at -3 or at the
+    // Every record of the walk, fetched with a buffer of `size` bytes; stops at RES_END or at the
     // first call that fails (its result is kept in last_result).
     std::vector<Row> walk(Table* table, IndexDesc* index, std::int16_t size = 200) {
         std::vector<Row> rows;

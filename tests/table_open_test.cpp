@@ -42,7 +42,7 @@ TEST_F(TableOpenTest, OpensWithItsCatalogue) {
     make_item();
     Table* t = open("item");
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(tbl_error, TBL_NO_ERROR);
+    EXPECT_EQ(tbl_error, TBL_ERR_NONE);
     EXPECT_EQ(open_tables, t);
     EXPECT_STREQ(t->path, "C:\\ITEM.DB");
     EXPECT_STREQ(t->index_path, "C:\\ITEM.IDX");
@@ -60,7 +60,7 @@ TEST_F(TableOpenTest, OpensWithItsCatalogue) {
     EXPECT_EQ(strings(tbl_index_names(t)), (std::vector<std::string>{"beta", "alpha"}));
     IndexDesc* beta = tbl_find_index(t, "BETA");
     ASSERT_NE(beta, nullptr);
-    EXPECT_EQ(tbl_error, TBL_NO_ERROR);
+    EXPECT_EQ(tbl_error, TBL_ERR_NONE);
     EXPECT_EQ(beta->tag, 2);
     EXPECT_EQ(beta->state, RES_NOT_POSITIONED);
     EXPECT_NE(beta->tree, nullptr);
@@ -71,7 +71,7 @@ TEST_F(TableOpenTest, OpensWithItsCatalogue) {
     EXPECT_EQ(tbl_find_index(t, "gamma"), nullptr);
     EXPECT_EQ(tbl_error, TBL_ERR_NO_SUCH_INDEX);
     EXPECT_EQ(tbl_close(t), RES_OK);
-    EXPECT_EQ(tbl_error, TBL_NO_ERROR);
+    EXPECT_EQ(tbl_error, TBL_ERR_NONE);
     EXPECT_EQ(open_tables, nullptr);
 }
 
@@ -258,7 +258,7 @@ TEST_F(TableOpenTest, CloseWritesTheIndexFileBackUnchanged) {
 
 TEST_F(TableOpenTest, ShutdownWithNothingOpenAndNoEngine) {
     EXPECT_EQ(tbl_shutdown(), RES_OK);
-    EXPECT_EQ(tbl_error, TBL_NO_ERROR);
+    EXPECT_EQ(tbl_error, TBL_ERR_NONE);
     EXPECT_EQ(tbl_shutdown(), RES_OK);
 }
 
@@ -268,7 +268,7 @@ TEST_F(TableOpenTest, ShutdownClosesEveryTableAndStopsTheEngine) {
     ASSERT_NE(open("item"), nullptr);
     ASSERT_NE(open("other"), nullptr);
     EXPECT_EQ(tbl_shutdown(), RES_OK);
-    EXPECT_EQ(tbl_error, TBL_NO_ERROR);
+    EXPECT_EQ(tbl_error, TBL_ERR_NONE);
     EXPECT_EQ(open_tables, nullptr);
     EXPECT_EQ(bt_page_size(), 0);
     EXPECT_EQ(tree_handles, nullptr);
@@ -281,7 +281,7 @@ TEST_F(TableOpenTest, ShutdownClosesEveryTableAndStopsTheEngine) {
 
 TEST_F(TableOpenTest, StartRegistersTheExitHandler) {
     EXPECT_EQ(tbl_start(6, 256), RES_OK);
-    EXPECT_EQ(tbl_error, TBL_NO_ERROR);
+    EXPECT_EQ(tbl_error, TBL_ERR_NONE);
     EXPECT_EQ(bt_page_size(), 256);
     EXPECT_EQ(bt_buffer_count(), 6);
     EXPECT_EQ(tbl_start(5, 512), RES_FAIL);
@@ -327,7 +327,7 @@ TEST_F(TableOpenTest, FailedStartKeepsItsCode) {
 
 // Every code the layer sets has words of its own; the numbers between them are unknown.
 TEST(TableErrorText, EveryCodeHasItsWordsAndOtherNumbersAreUnknown) {
-    const std::int16_t codes[] = {TBL_NO_ERROR, TBL_ERR_NOT_OPEN, TBL_ERR_NOT_INDEX, TBL_ERR_ALREADY_OPEN,
+    const std::int16_t codes[] = {TBL_ERR_NONE, TBL_ERR_NOT_OPEN, TBL_ERR_NOT_INDEX, TBL_ERR_ALREADY_OPEN,
                                   TBL_ERR_NO_RECORD, TBL_ERR_NO_MEMORY, TBL_ERR_DATA_IO, TBL_ERR_NO_SUCH_INDEX,
                                   TBL_ERR_ENGINE, TBL_ERR_DATA_OPEN, TBL_ERR_NO_CATALOG, TBL_ERR_BAD_NAME,
                                   TBL_ERR_STARTED};

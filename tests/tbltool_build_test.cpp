@@ -20,7 +20,9 @@
 #include "index/btree.h"
 #include "table/table.h"
 #include "dos/values.h"
+#include "tablebuild/host_files.h"
 #include "tablebuild/table_writer.h"
+#include "tablebuild/tree_writer.h"
 #include "test_support.h"
 
 namespace {
@@ -597,6 +599,65 @@ TEST_F(TbltoolBuild, SampleTablesOpenAndWalkTheirReportIndexes) {
     }
 }
 
+// ---- Bounded memory -----------------------------------------------------------------------------------
+
+// Keys beyond the memory budget go to sorted runs in scratch files and are merged; tree levels
+// beyond theirs go to scratch files too. Either way the index file is the one an all-in-memory
+// build writes, and nothing is left beside the table.
+TEST(TbltoolMemory, KeysBeyondTheBudgetAreMergedFromRunsIntoTheSameIndexFile) {
+    tablebuild::Schema schema;
+    ASSERT_EQ(tablebuild::parse_schema("field K text\nfield N long\nfield D double\n"
+                                       "index by_k 1 K\nindex by_n 2 N,K\nindex by_d -2 D\nindex stored 0\n",
+                                       schema),
+              "");
+    std::mt19937 random(7);
+    std::vector<std::vector<std::string>> rows;
+    for (int i = 0; i < 40000; ++i) {
+        rows.push_back({"key " + std::to_string(random() % 5000) + std::string(random() % 20, 'x'),
+                        std::to_string(static_cast<int>(random() % 2000) - 1000),
+                        std::to_string(static_cast<double>(random() % 100000) / 7.0)});
+    }
+    auto build = [&](const std::filesystem::path& dir, BuildOptions options) {
+        tablebuild::TableWriter writer;
+        std::string m = writer.open((dir / "t").string(), schema, options);
+        for (std::size_t i = 0; m.empty() && i < rows.size(); ++i) {
+            m = writer.add_record({rows[i][0], rows[i][1], rows[i][2]});
+        }
+        return m.empty() ? writer.finish() : m;
+    };
+    testing_support::ScratchDir whole;
+    testing_support::ScratchDir runs;
+    ASSERT_EQ(build(whole.path(), {}), "");
+    BuildOptions small;
+    small.memory_mb = 1;  // a few hundred KiB of keys a run
+    tablebuild::host_reset_counts();
+    ASSERT_EQ(build(runs.path(), small), "");
+    EXPECT_GT(tablebuild::host_call_count(tablebuild::HostCall::create), 4) << "the keys went to no runs";
+    EXPECT_EQ(runs.read("T.IDX"), whole.read("T.IDX"));
+    EXPECT_EQ(runs.read("T.DB"), whole.read("T.DB"));
+    EXPECT_EQ(files_in(runs.path()), (std::set<std::string>{"T.DB", "T.IDX"}));
+}
+
+TEST(TbltoolMemory, TreeLevelsBeyondTheirMemoryGiveTheSameFile) {
+    std::vector<Bytes> keys;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string k = "K" + std::to_string(100000 + i);
+        keys.emplace_back(k.begin(), k.end());
+    }
+    std::vector<tablebuild::TreeEntryRef> entries;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        entries.push_back({keys[i].data(), static_cast<std::int16_t>(keys[i].size()), static_cast<std::int32_t>(i)});
+    }
+    testing_support::ScratchDir dir;
+    tablebuild::TreeShape shape;
+    shape.page_size = 64;
+    ASSERT_EQ(tablebuild::write_tree((dir / "A.IDX").string(), entries, shape), "");
+    shape.level_memory = 100;  // a few nodes in memory, the rest in a scratch file
+    ASSERT_EQ(tablebuild::write_tree((dir / "B.IDX").string(), entries, shape), "");
+    EXPECT_EQ(dir.read("A.IDX"), dir.read("B.IDX"));
+    EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"A.IDX", "B.IDX"}));
+}
+
 // ---- Bad input --------------------------------------------------------------------------------------
 
 struct BadCase {
@@ -634,6 +695,14 @@ std::vector<BadCase> bad_cases() {
         {"missing column", ok_schema, "A,M\nx,1\n", "", "in.csv:1: the header has no column for field \"N\""},
         {"two columns for a field", ok_schema, "A,N,a\nx,1,y\n", "", "columns 1 and 3 both name field \"A\""},
         {"no header", ok_schema, "", "", "in.csv: no header row"},
+        {"more columns than the header", ok_schema, "A,N\nx,1,2,3\n", "", "in.csv:2: 4 columns, the header has 2"},
+        {"CR-only line ends", ok_schema, "A,N\rx,1\r\ry,zz\r", "", "in.csv:4: N: \"zz\" is not a number"},
+        {"CR LF and CR line ends mixed", ok_schema, "A,N\r\nx,1\ry,2\r\n\"a\rb\",3\rz,q\n", "",
+         "in.csv:6: N: \"q\" is not a number"},
+        {"a record past its limit", ok_schema, "A,N\nx,1\n\"" + std::string(3 << 20, 'y') + "\",2\n", "",
+         "in.csv:3: the record is longer than 1048576 bytes"},
+        {"a header past its limit", ok_schema, "A,N," + std::string(2 << 20, 'h') + "\n", "",
+         "in.csv:1: the header is longer than 1048576 bytes"},
         {"index named twice", ok_schema + "index BY_A 2 N\n", "A,N\n", "",
          "in.schema:4: index \"BY_A\" is named twice"},
         {"tag used twice", ok_schema + "index by_n 1 N\n", "A,N\n", "",
@@ -655,8 +724,6 @@ std::vector<BadCase> bad_cases() {
         {"no fields", "# nothing\nindex x 0\n", "A\n", "", "in.schema: the schema has no fields"},
         {"unknown type", "field A int\n", "A\n", "", "in.schema:1: unknown field type \"int\""},
         {"unknown item", "column A text\n", "A\n", "", "in.schema:1: unknown item \"column\""},
-        {"page size out of range", ok_schema, "A,N\n", "--page-size 1000", "page size 1000 is out of range"},
-        {"fill out of range", ok_schema, "A,N\n", "--fill 0", "fill 0% is out of range"},
     };
 }
 
@@ -702,16 +769,74 @@ TEST(TbltoolBadInput, UsageErrorsGiveStatusTwo) {
     }
 }
 
+TEST(TbltoolBadInput, OptionValuesOutOfRangeAreUsageErrors) {
+    testing_support::ScratchDir io;
+    struct Case {
+        const char* args;
+        const char* message;
+    };
+    for (const Case& c : {Case{"--page-size 1000", "tbltool: page size 1000 is out of range (26 to 512)"},
+                          Case{"--page-size 513", "tbltool: page size 513 is out of range (26 to 512)"},
+                          Case{"--page-size 25", "tbltool: page size 25 is out of range (26 to 512)"},
+                          Case{"--fill 0", "tbltool: fill 0% is out of range (1 to 100)"},
+                          Case{"--fill 101", "tbltool: fill 101% is out of range (1 to 100)"}}) {
+        SCOPED_TRACE(c.args);
+        const ToolRun r = run_tool(std::string("build t --csv a --schema b ") + c.args, io.path());
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+    }
+    // A NAME that reads as an option gets a hint how to write it.
+    const ToolRun r = run_tool("build -x --csv a --schema b", io.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("./NAME"), std::string::npos) << r.err;
+}
+
 TEST(TbltoolBadInput, BadTableNamesAreRefused) {
-    for (const char* name : {"longername", "item.text", "a.b.c", "dir/", "x\\y"}) {
+    for (const char* name : {"longername", "item.text", "a.b.c", "dir/", "x\\y", "a b", "a*b", "x?y", "p|q", "t\tx",
+                             "a+b", "a;b", "a=b", "[ab]", "a<b", "a\"b"}) {
         SCOPED_TRACE(name);
         tablebuild::TablePaths paths;
         EXPECT_NE(tablebuild::table_paths(name, paths), "");
     }
     tablebuild::TablePaths paths;
+    EXPECT_EQ(tablebuild::table_paths("a b", paths),
+              "table name \"a b\" holds a space, which a DOS file name cannot hold");
+    // Characters a DOS name may hold are taken as they are.
+    ASSERT_EQ(tablebuild::table_paths("-x_1$~!", paths), "");
+    EXPECT_EQ(paths.data_path, "-X_1$~!.DB");
     ASSERT_EQ(tablebuild::table_paths("demo/sub/Item.db", paths), "");
     EXPECT_EQ(paths.data_path, "demo/sub/ITEM.DB");
     EXPECT_EQ(paths.index_path, "demo/sub/ITEM.IDX");
+}
+
+TEST(TbltoolBadInput, AMissingDirectoryIsNamedAsItIs) {
+    testing_support::ScratchDir in;
+    write_text(in / "f", "");
+    tablebuild::Schema schema;
+    ASSERT_EQ(tablebuild::parse_schema("field A text\n", schema), "");
+    struct Case {
+        std::string name;
+        std::string message;
+    };
+    const std::string top = in.path().string();
+    for (const Case& c : {Case{top + "/x/../y", "directory \"" + top + "/x\" does not exist"},
+                          Case{top + "/x/y/z", "directory \"" + top + "/x\" does not exist"},
+                          Case{top + "/f/z", "\"" + top + "/f\" is not a directory"}}) {
+        SCOPED_TRACE(c.name);
+        tablebuild::TableWriter writer;
+        EXPECT_EQ(writer.open(c.name, schema, {}), c.message);
+    }
+}
+
+TEST(TbltoolBadInput, AnEndlessLineIsRefusedAtItsLimit) {
+    testing_support::ScratchDir in;
+    testing_support::ScratchDir io;
+    write_text(in / "in.schema", "field A text\n");
+    const ToolRun r =
+        run_tool("build " + arg(in / "t") + " --csv /dev/zero --schema " + arg(in / "in.schema"), io.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tbltool: /dev/zero:1: the header is longer than 1048576 bytes\n");
+    EXPECT_EQ(files_in(in.path()), (std::set<std::string>{"in.schema"}));
 }
 
 TEST_F(TbltoolBuild, AnExistingTableIsReplacedOnlyWithForce) {

@@ -1,9 +1,11 @@
 // tbltool: the command-line tool for tables of this format.
 //
 //     tbltool build NAME --csv FILE --schema FILE [--page-size N] [--fill PERCENT] [--force]
+//                   [--memory MB]
 //
 // builds table NAME (NAME.DB and NAME.IDX, the file name upper-cased) from a CSV file and a schema
-// (see tablebuild/table_writer.h and the README). Exit status 0 on success, 1 when the build
+// (see tablebuild/table_writer.h and the README). Its siblings dump, check, stat and reindex read
+// tables (tools/commands.h). Exit status 0 on success, 1 when the build
 // failed, 2 for a command line it does not understand; messages go to stderr as "tbltool: ...".
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,11 +13,13 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <new>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
 #include "tablebuild/table_writer.h"
+#include "tools/commands.h"
 
 namespace {
 
@@ -70,8 +74,20 @@ int run_build(const std::string& name, const std::string& csv, const std::string
     ProgressLine progress(large && ::isatty(2) != 0);
     options.progress = [&progress](const tablebuild::BuildProgress& p) { progress.update(p); };
 
+    options.notice = [&progress](const std::string& text) {
+        progress.clear();
+        std::cerr << "tbltool: " << text << "\n";
+    };
+
     tablebuild::BuildStats stats;
-    const std::string m = tablebuild::build_from_csv(name, csv, schema, options, &stats);
+    std::string m;
+    try {
+        m = tablebuild::build_from_csv(name, csv, schema, options, &stats);
+    } catch (const std::bad_alloc&) {
+        m = "out of memory";
+    } catch (const std::exception& e) {
+        m = e.what();
+    }
     progress.clear();
     if (!m.empty()) {
         std::cerr << "tbltool: " << m << "\n";
@@ -104,17 +120,53 @@ int main(int argc, char** argv) {
     build->add_option("--page-size", options.page_size, "Index page size in bytes, 26 to 512 (default 512)");
     build->add_option("--fill", options.fill_percent, "How full index pages are made, 1 to 100 percent (default 100)");
     build->add_flag("--force", options.force, "Replace an existing table");
+    build->add_option("--memory", options.memory_mb,
+                      "About how much memory the build may take, in MiB (default 256); more keys are sorted in "
+                      "scratch files beside the table");
+    const std::vector<tbltool::Subcommand> commands = tbltool::add_table_commands(app);
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
-        std::cerr << "tbltool: " << e.what() << "\n"
-                  << "Run tbltool --help for usage.\n";
+        std::cerr << "tbltool: " << e.what() << "\n";
+        if (build->parsed() && name.empty()) {
+            // A NAME that begins with '-' reads as an option.
+            std::cerr << "tbltool: a table NAME that begins with '-' is written ./NAME, or last, after --\n";
+        }
+        std::cerr << "Run tbltool --help for usage.\n";
         return kExitUsage;
+    } catch (const std::bad_alloc&) {
+        std::cerr << "tbltool: out of memory\n";
+        return kExitFailed;
     }
 
+    if (build->parsed()) {
+        // Values out of range are a command line the tool does not understand, as bad numbers are.
+        std::string bad;
+        if (options.page_size < 26 || options.page_size > 512) {
+            bad = "page size " + std::to_string(options.page_size) + " is out of range (26 to 512)";
+        } else if (options.fill_percent < 1 || options.fill_percent > 100) {
+            bad = "fill " + std::to_string(options.fill_percent) + "% is out of range (1 to 100)";
+        } else if (options.memory_mb < 16 || options.memory_mb > (std::size_t{1} << 30)) {
+            bad = "memory " + std::to_string(options.memory_mb) + " MiB is out of range (16 or more)";
+        }
+        if (!bad.empty()) {
+            std::cerr << "tbltool: " << bad << "\nRun tbltool --help for usage.\n";
+            return kExitUsage;
+        }
+        tablebuild::remove_temporaries_on_signal();
+        try {
+            return run_build(name, csv, schema_path, options);
+        } catch (const std::bad_alloc&) {
+            // Whatever the build had made is gone with its writer; its temporary files have no name.
+            std::cerr << "tbltool: out of memory\n";
+            return kExitFailed;
+        }
+    }
     tablebuild::remove_temporaries_on_signal();
-    if (build->parsed()) return run_build(name, csv, schema_path, options);
+    for (const tbltool::Subcommand& c : commands) {
+        if (c.app->parsed()) return c.run();
+    }
     return kExitUsage;
 }

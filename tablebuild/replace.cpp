@@ -1,0 +1,288 @@
+// The replacement of a table's two files (the protocol is described in replace.h).
+#include "tablebuild/replace.h"
+
+#include <cerrno>
+#include <vector>
+
+#include "platform/platform.h"
+#include "tablebuild/text.h"
+
+namespace tablebuild {
+namespace {
+
+// Each new attempt to lock the old data file means another build replaced the table meanwhile.
+constexpr int kMaxAttempts = 100;
+
+// The names one replacement uses.
+struct Names {
+    std::string dir;
+    std::string data_name, index_name;
+    std::string db, idx;                // the table's files
+    std::string db_old, idx_old;        // backups of the old files
+    std::string db_none;                // marker: there was no old data file
+    std::string db_new, idx_new;        // the new files' names before their renames
+};
+
+Names names_of(const TablePlace& p) {
+    Names n;
+    n.dir = p.dir;
+    n.data_name = p.data_name;
+    n.index_name = p.index_name;
+    n.db = join(p.dir, p.data_name);
+    n.idx = join(p.dir, p.index_name);
+    n.db_old = join(p.dir, "." + p.data_name + ".old");
+    n.idx_old = join(p.dir, "." + p.index_name + ".old");
+    n.db_none = join(p.dir, "." + p.data_name + ".none");
+    n.db_new = join(p.dir, "." + p.data_name + ".new");
+    n.idx_new = join(p.dir, "." + p.index_name + ".new");
+    return n;
+}
+
+// The paths in `dir` that name `name` in any letter case, the exact one first.
+std::vector<std::string> matches(const std::string& dir, const std::string& name) {
+    std::vector<std::string> paths;
+    for (const std::string& m : case_matches(dir, name)) paths.push_back(join(dir, m));
+    return paths;
+}
+
+// Whether one of `paths` is the file `id`.
+bool one_is(const std::vector<std::string>& paths, const FileId& id) {
+    for (const std::string& p : paths) {
+        FileId f;
+        if (file_id_of(p, f) && f == id) return true;
+    }
+    return false;
+}
+
+void remove_if_there(const std::string& path) {
+    if (path_exists(path)) host_unlink(path);
+}
+
+// An exclusive lock on the table's directory: one build at a time puts tables in place there.
+// Readers take it shared for the moment of opening a table's data file (platform/lock.cpp).
+class DirectoryLock {
+public:
+    ~DirectoryLock() { release(); }
+    void take(const std::string& dir, const std::function<void(const std::string&)>& notice) {
+        release();
+        fd_ = open_for_lock(dir);
+        if (fd_ < 0) return;  // then unprotected, as on a file system without locks
+        if (plat_lock(fd_, PlatLock::exclusive, false) == 0) {
+            if (notice && !told_) {
+                notice("waiting for another build in " + (dir.empty() ? std::string(".") : dir) + " to finish");
+                told_ = true;
+            }
+            plat_lock(fd_, PlatLock::exclusive, true);
+        }
+    }
+    void release() {
+        host_close_quietly(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    bool told_ = false;
+};
+
+// An exclusive lock on a table's data file, taken while its readers finish.
+class FileLock {
+public:
+    ~FileLock() { release(); }
+    void take(const std::string& path, const std::function<void(const std::string&)>& notice) {
+        release();
+        fd_ = open_for_lock(path);
+        if (fd_ < 0) return;
+        if (plat_lock(fd_, PlatLock::exclusive, false) == 0) {
+            if (notice && !told_) {
+                notice("waiting for the readers of " + path + " to finish");
+                told_ = true;
+            }
+            plat_lock(fd_, PlatLock::exclusive, true);
+        }
+    }
+    // Whether the lock is on the file that `path` names now.
+    bool on(const std::string& path) const {
+        FileId a;
+        FileId b;
+        return fd_ >= 0 && file_id_of(fd_, a) && file_id_of(path, b) && a == b;
+    }
+    void release() {
+        host_close_quietly(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    bool told_ = false;
+};
+
+// Puts the old table back from the backups (also after the commit). False when a step of it
+// failed: the backups then stay for the next build to settle.
+bool undo(const Names& n) {
+    if (!path_exists(n.db_old) && !path_exists(n.db_none)) {
+        // Stopped while making the backups, before any rename: only the index backup can be there.
+        remove_if_there(n.idx_old);
+        remove_if_there(n.db_new);
+        remove_if_there(n.idx_new);
+        return true;
+    }
+    bool ok = true;
+    const std::vector<std::string> dbs = matches(n.dir, n.data_name);
+    FileId old_db;
+    if (file_id_of(n.db_old, old_db)) {
+        if (one_is(dbs, old_db)) {
+            // The old data file is still in place; an exact name that is not it is the new one.
+            FileId cur;
+            if (file_id_of(n.db, cur) && !(cur == old_db) && host_unlink(n.db) != 0) ok = false;
+        } else if (host_rename(n.db_old, n.db) != 0) {
+            ok = false;
+        }
+    } else if (path_exists(n.db_none)) {
+        if (path_exists(n.db) && host_unlink(n.db) != 0) ok = false;
+    }
+    FileId old_idx;
+    if (file_id_of(n.idx_old, old_idx)) {
+        if (one_is(matches(n.dir, n.index_name), old_idx)) {
+            FileId cur;
+            if (file_id_of(n.idx, cur) && !(cur == old_idx) && host_unlink(n.idx) != 0) ok = false;
+        } else if (host_rename(n.idx_old, n.idx) != 0) {
+            ok = false;
+        }
+    } else if (path_exists(n.idx) && host_unlink(n.idx) != 0) {
+        // No backup of an index file: the table had none, so the one there is the new one.
+        ok = false;
+    }
+    if (!ok) return false;
+    remove_if_there(n.db_new);
+    remove_if_there(n.idx_new);
+    remove_if_there(n.db_old);
+    remove_if_there(n.idx_old);
+    remove_if_there(n.db_none);
+    host_fsync_dir(n.dir);
+    return true;
+}
+
+// After the commit: the old files under other letter cases, the backups and the marker go.
+void finish(const Names& n) {
+    for (const std::string& p : matches(n.dir, n.data_name)) {
+        if (p != n.db) host_unlink(p);
+    }
+    for (const std::string& p : matches(n.dir, n.index_name)) {
+        if (p != n.idx) host_unlink(p);
+    }
+    remove_if_there(n.idx_old);
+    remove_if_there(n.db_old);
+    remove_if_there(n.db_none);
+    host_fsync_dir(n.dir);
+}
+
+// Settles what a build that ended in the middle left behind; the directory lock is held.
+void settle(const Names& n) {
+    remove_if_there(n.db_new);
+    remove_if_there(n.idx_new);
+    FileId old_db;
+    const bool backup = file_id_of(n.db_old, old_db);
+    if (!backup && !path_exists(n.db_none)) {
+        undo(n);  // ended while making the backups: nothing was renamed
+        return;
+    }
+    FileId cur;
+    const bool committed = backup ? file_id_of(n.db, cur) && !(cur == old_db) : path_exists(n.db);
+    if (committed) finish(n);
+    else undo(n);
+}
+
+// Gives the new file the name it is renamed from: its temporary name, or `name` for an unnamed
+// one. "" with errno set on failure.
+std::string name_for_rename(TempFile& file, const std::string& name) {
+    if (file.link_as(name) != 0) return "";
+    return name;
+}
+
+}  // namespace
+
+std::string prepare_place(const TablePlace& place) {
+    const Names n = names_of(place);
+    {
+        SignalHold hold;
+        DirectoryLock lock;
+        lock.take(place.dir, place.notice);
+        settle(n);
+    }
+    remove_stale_temporaries(place.dir, place.data_name);
+    remove_stale_temporaries(place.dir, place.index_name);
+    if (place.force) return "";
+    for (const std::string* name : {&place.data_name, &place.index_name}) {
+        const std::vector<std::string> found = matches(place.dir, *name);
+        if (!found.empty()) return found.front() + " already exists (use --force to replace the table)";
+    }
+    return "";
+}
+
+std::string replace_table(const TablePlace& place, TempFile& data, TempFile& index) {
+    const Names n = names_of(place);
+    // First the old data file, waiting for its readers, then the directory: a reader holds the
+    // directory's lock only while it opens a data file it can lock at once, so neither waits for
+    // the other. The waits can be interrupted: nothing has changed yet while they last.
+    FileLock old_lock;
+    DirectoryLock lock;
+    std::vector<std::string> dbs;
+    for (int attempt = 0;; ++attempt) {
+        dbs = matches(n.dir, n.data_name);
+        if (!dbs.empty()) old_lock.take(dbs.front(), place.notice);
+        lock.take(place.dir, place.notice);
+        {
+            SignalHold hold;
+            settle(n);
+        }
+        // Settling may have put back another data file; then its readers are waited for.
+        const std::vector<std::string> now = matches(n.dir, n.data_name);
+        if (now.empty() ? dbs.empty() : (!dbs.empty() && now.front() == dbs.front() && old_lock.on(now.front()))) break;
+        if (attempt == kMaxAttempts) return n.db + ": the table's files keep changing while it is replaced";
+        lock.release();
+        old_lock.release();
+    }
+    const std::vector<std::string> idxs = matches(n.dir, n.index_name);
+    if (!place.force && (!dbs.empty() || !idxs.empty())) {
+        return (dbs.empty() ? idxs : dbs).front() + " already exists (use --force to replace the table)";
+    }
+    const std::string old_db = dbs.empty() ? "" : dbs.front();
+    const std::string old_idx = idxs.empty() ? "" : idxs.front();
+
+    plat_lock(data.fd(), PlatLock::exclusive, false);
+    SignalHold hold;  // each step below finishes, or is undone, before a signal is taken
+
+    auto fail = [&](const std::string& what) {
+        const std::string m = what + ": " + errno_text();
+        if (undo(n)) return m;
+        return m + "; the old table is kept as " + n.db_old + " and " + n.idx_old +
+               ", and the next build of the table puts it back";
+    };
+
+    // Backups, the index file's first, so that a data file backup (or the marker) means both are made.
+    if (!old_idx.empty() && host_link(old_idx, n.idx_old) != 0) return fail(old_idx + ": cannot make a backup");
+    if (!old_db.empty()) {
+        if (host_link(old_db, n.db_old) != 0) return fail(old_db + ": cannot make a backup");
+    } else {
+        if (host_create_marker(n.db_none) != 0) return fail(n.db_none + ": cannot create");
+    }
+    if (host_fsync_dir(n.dir) != 0) return fail(n.db_old + ": cannot write the directory");
+
+    // The old data file goes first: from here until the commit a reader finds no table (should
+    // the build end now) rather than the old data file beside the new index file.
+    if (!old_db.empty() && host_unlink(old_db) != 0) return fail(old_db + ": cannot remove the old file");
+    // The index file, then the data file: its rename is the commit.
+    const std::string idx_from = name_for_rename(index, n.idx_new);
+    if (idx_from.empty()) return fail(n.idx + ": cannot name the new file");
+    if (host_rename(idx_from, n.idx) != 0) return fail(n.idx + ": cannot rename the new file into place");
+    if (host_fsync_dir(n.dir) != 0) return fail(n.idx + ": cannot write the directory");
+    const std::string db_from = name_for_rename(data, n.db_new);
+    if (db_from.empty()) return fail(n.db + ": cannot name the new file");
+    if (host_rename(db_from, n.db) != 0) return fail(n.db + ": cannot rename the new file into place");
+    if (host_fsync_dir(n.dir) != 0) return fail(n.db + ": cannot write the directory");
+    finish(n);
+    return "";
+}
+
+}  // namespace tablebuild

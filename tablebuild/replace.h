@@ -1,0 +1,47 @@
+// Putting a newly written table in place of the old one, all or nothing, with one writer at a
+// time and readers that always see one whole table.
+//
+// Two files cannot be renamed in one step, so the step is made recoverable:
+//   1. An exclusive lock on the old data file NAME.DB, waiting for the readers that hold shared
+//      locks on it, then an exclusive lock on the table's directory (one build at a time puts
+//      tables in place there; readers hold it shared only while they open a data file).
+//   2. Leftovers of a build that ended in the middle are settled (below).
+//   3. An exclusive lock on the new data file; backups: the old NAME.IDX hard-linked as
+//      .NAME.IDX.old, then the old NAME.DB as .NAME.DB.old, or, when there is no old data file,
+//      an empty marker .NAME.DB.none; fsync of the directory.
+//   4. The old NAME.DB removed (its backup stays), the new index file renamed to NAME.IDX, fsync
+//      of the directory, the new data file renamed to NAME.DB: the commit; fsync of the directory.
+//   5. Old files under other letter cases, the backups and the marker removed.
+// Any failure before the end of 4 puts the old files back from the backups. A build that ended
+// in the middle (killed, or the machine stopped) is settled by the next build of the table: with
+// the backups still there, a NAME.DB that is not the backed-up one means the commit was made,
+// and the backups go; otherwise the old files are put back. Until then no table can be opened,
+// rather than one that mixes two builds.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "tablebuild/host_files.h"
+
+namespace tablebuild {
+
+struct TablePlace {
+    std::string dir;         // "" for the current directory
+    std::string data_name;   // "ITEM.DB"
+    std::string index_name;  // "ITEM.IDX"
+    bool force = false;      // an existing table may be replaced
+    std::function<void(const std::string&)> notice;  // told once when the build must wait; may be empty
+};
+
+// Settles what a build that ended in the middle left of the table (see above) and removes stale
+// temporary files, under the directory lock. Then gives "" when the table may be built: it does
+// not exist, or `place.force`; else the message that it exists.
+std::string prepare_place(const TablePlace& place);
+
+// Puts `data` and `index` (written, synced and closed or not) in place as the table's files, as
+// described above. Gives "" or a message; on failure the old table, or no table if there was
+// none, is what the directory holds.
+std::string replace_table(const TablePlace& place, TempFile& data, TempFile& index);
+
+}  // namespace tablebuild

@@ -1,0 +1,21 @@
+// Small text helpers of the table builder: letter folding as the table layer folds (a to z only),
+// trimming, and quoting a name or value for a message.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tablebuild {
+
+// Equal when a to z and A to Z are taken as equal; no other byte is folded.
+bool iequal(std::string_view a, std::string_view b);
+// `s` with a to z upper-cased.
+std::string upper(std::string_view s);
+// `s` without leading and trailing blanks and tabs (and a trailing CR).
+std::string_view trim(std::string_view s);
+// `s` in double quotes, control bytes shown as \xNN, for messages.
+std::string in_quotes(std::string_view s);
+// The text of the current errno.
+std::string errno_text();
+
+}  // namespace tablebuild

@@ -1,0 +1,509 @@
+// Tests of how `tbltool build` puts a table in place: every step of the replacement failing in
+// turn, a build ended in the middle and settled by the next one, builds killed at random moments,
+// racing builds, reports racing a rebuild, a build waiting for a reader, and signals ignored at
+// start. After each, the directory must hold exactly one whole table (the old one or the new one,
+// opened and walked by every index) and, after the next build, no temporary file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "report_fixture.h"
+#include "table/table.h"
+#include "tablebuild/host_files.h"
+#include "tablebuild/replace.h"
+#include "tablebuild/table_writer.h"
+
+namespace {
+
+using namespace report_fixture;
+
+// The sales journal's table, so that the report program can read it.
+const std::string kSchema =
+    "field DATE text\n"
+    "field INVOICE_NUMBER text\n"
+    "field MODEL_NUMBER text\n"
+    "field CUSTOMER text\n"
+    "field PRICE double\n"
+    "field QUANTITY short\n"
+    "field EXTENSION double\n"
+    "field TAX double\n"
+    "field TOTAL_SALE double\n"
+    "index customer 1 CUSTOMER\n"
+    "index invoice_num 2 INVOICE_NUMBER\n"
+    "index model 3 MODEL_NUMBER\n"
+    "index stored 0\n";
+const Row kHeader = {"DATE", "INVOICE_NUMBER", "MODEL_NUMBER", "CUSTOMER", "PRICE",
+                     "QUANTITY", "EXTENSION", "TAX", "TOTAL_SALE"};
+const char* const kIndexes[] = {"customer", "invoice_num", "model", "stored"};
+
+Row item(int n, const std::string& build) {
+    const std::string number = std::to_string(n);
+    return {"1991-03-" + std::to_string(10 + n % 20),
+            "INV" + std::string(4 - std::min<std::size_t>(4, number.size()), '0') + number,
+            "MX-" + std::to_string(100 + (n * 7) % 50),
+            build + " customer " + number,
+            number + ".25",
+            std::to_string(n % 5 + 1),
+            std::to_string((n % 5 + 1) * n) + ".50",
+            "0." + std::to_string(10 + n),
+            std::to_string((n % 5 + 1) * n + 1) + ".60"};
+}
+
+// Build "A" (the old table) and build "B" (the new one) differ in every record and in their counts.
+std::vector<Row> rows_of(const std::string& build, int count) {
+    std::vector<Row> rows;
+    for (int n = 1; n <= count; ++n) rows.push_back(item(n, build));
+    return rows;
+}
+
+std::set<std::string> files_in(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
+// Builds "item" in `dir` in-process; gives the writer's message.
+std::string build_in_process(const fs::path& dir, const std::vector<Row>& rows, tablebuild::BuildOptions options) {
+    tablebuild::Schema schema;
+    if (std::string m = tablebuild::parse_schema(kSchema, schema); !m.empty()) return m;
+    tablebuild::TableWriter writer;
+    if (std::string m = writer.open((dir / "item").string(), schema, options); !m.empty()) return m;
+    for (const Row& row : rows) {
+        std::vector<std::string_view> values(row.begin(), row.end());
+        if (std::string m = writer.add_record(values); !m.empty()) return m;
+    }
+    return writer.finish();
+}
+
+// What the table in `dir` is: "A" or "B" with its record count when it opens with its catalogue
+// and every index walks the records of one build, each once; "none" when there is no table;
+// else a description of the damage.
+std::string table_in(const fs::path& dir) {
+    const std::set<std::string> files = files_in(dir);
+    if (files.count("ITEM.DB") == 0 && files.count("ITEM.IDX") == 0) return "none";
+    plat_test_reset();
+    plat_test_map_drive('C', dir.c_str());
+    char name[] = "item";
+    Table* t = tbl_open(name);
+    if (t == nullptr) return "does not open";
+    std::string verdict;
+    std::set<std::string> builds;
+    std::size_t count = 0;
+    std::vector<char> buffer(512);
+    std::vector<char*> fields(10);
+    if (t->index_count != 4) verdict = "no catalogue";
+    for (const char* index_name : kIndexes) {
+        IndexDesc* x = verdict.empty() ? tbl_find_index(t, index_name) : nullptr;
+        if (x == nullptr) break;
+        std::set<std::string> customers;
+        std::size_t n = 0;
+        std::int16_t r = tbl_first(t, x);
+        for (; r == 1 && n < 100000; r = tbl_next(t, x), ++n) {
+            if (tbl_fetch(t, x, fields.data(), buffer.data(), static_cast<std::int16_t>(buffer.size())) != 1) break;
+            const std::string customer = fields[3];
+            builds.insert(customer.substr(0, customer.find(' ')));
+            customers.insert(customer);
+        }
+        if (r != -3) verdict = std::string("index ") + index_name + " stops early";
+        if (customers.size() != n) verdict = std::string("index ") + index_name + " repeats a record";
+        if (count != 0 && n != count) verdict = "indexes of different lengths";
+        count = n;
+    }
+    tbl_close(t);
+    tbl_shutdown();
+    plat_test_reset();
+    if (!verdict.empty()) return verdict;
+    if (builds.size() > 1) return "records of two builds";
+    return (builds.empty() ? std::string("?") : *builds.begin()) + " " + std::to_string(count);
+}
+
+// Files that are neither the table's nor the inputs.
+std::vector<std::string> leftovers(const fs::path& dir) {
+    std::vector<std::string> extra;
+    for (const std::string& f : files_in(dir)) {
+        if (f != "ITEM.DB" && f != "ITEM.IDX" && f != "a.csv" && f != "b.csv" && f != "item.schema") {
+            extra.push_back(f);
+        }
+    }
+    return extra;
+}
+
+tablebuild::BuildOptions forced(bool named = false) {
+    tablebuild::BuildOptions o;
+    o.force = true;
+    o.named_temporaries = named;
+    return o;
+}
+
+// ---- Every step failing in turn -------------------------------------------------------------------
+
+struct SweepCase {
+    tablebuild::HostCall kind;
+    const char* name;
+};
+const SweepCase kSweep[] = {
+    {tablebuild::HostCall::create, "create"}, {tablebuild::HostCall::write, "write"},
+    {tablebuild::HostCall::fsync, "fsync"},   {tablebuild::HostCall::close, "close"},
+    {tablebuild::HostCall::link, "link"},     {tablebuild::HostCall::rename, "rename"},
+    {tablebuild::HostCall::unlink, "unlink"},
+};
+
+void sweep(bool old_table, bool named) {
+    const std::vector<Row> a = rows_of("A", 3);
+    const std::vector<Row> b = rows_of("B", 5);
+    for (const SweepCase& c : kSweep) {
+        SCOPED_TRACE(c.name);
+        // How many calls of the kind a good build makes.
+        std::int64_t calls = 0;
+        {
+            testing_support::ScratchDir dir;
+            if (old_table) {
+                ASSERT_EQ(build_in_process(dir.path(), a, {}), "");
+            }
+            tablebuild::host_reset_counts();
+            ASSERT_EQ(build_in_process(dir.path(), b, forced(named)), "");
+            calls = tablebuild::host_call_count(c.kind);
+        }
+        for (std::int64_t n = 1; n <= calls; ++n) {
+            SCOPED_TRACE("call " + std::to_string(n) + " of " + std::to_string(calls));
+            testing_support::ScratchDir dir;
+            if (old_table) {
+                ASSERT_EQ(build_in_process(dir.path(), a, {}), "");
+            }
+            const std::string old_state = old_table ? "A 3" : "none";
+            tablebuild::host_reset_counts();
+            tablebuild::host_fault_set(c.kind, n);
+            const std::string m = build_in_process(dir.path(), b, forced(named));
+            tablebuild::host_fault_clear();
+            EXPECT_EQ(table_in(dir.path()), m.empty() ? "B 5" : old_state) << m;
+            if (!m.empty()) {
+                EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{}) << m;
+            }
+            // The next build leaves nothing but the table.
+            ASSERT_EQ(build_in_process(dir.path(), b, forced(named)), "");
+            EXPECT_EQ(table_in(dir.path()), "B 5");
+            EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+        }
+    }
+}
+
+int wait_status_of(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The index file is written through the page buffer pool and the platform layer: each of their
+// calls failing in turn fails the build and leaves the old table.
+void platform_sweep(bool old_table) {
+    const std::vector<Row> a = rows_of("A", 3);
+    const std::vector<Row> b = rows_of("B", 5);
+    const std::pair<PlatCall, const char*> kinds[] = {{PlatCall::alloc, "alloc"}, {PlatCall::open, "open"},
+                                                      {PlatCall::read, "read"},   {PlatCall::write, "write"},
+                                                      {PlatCall::seek, "seek"},   {PlatCall::close, "close"}};
+    for (const auto& [kind, name] : kinds) {
+        SCOPED_TRACE(name);
+        std::int64_t calls = 0;
+        {
+            testing_support::ScratchDir dir;
+            if (old_table) {
+                ASSERT_EQ(build_in_process(dir.path(), a, {}), "");
+            }
+            plat_test_reset();
+            ASSERT_EQ(build_in_process(dir.path(), b, forced()), "");
+            calls = plat_call_count(kind);
+        }
+        for (std::int64_t n = 1; n <= calls; ++n) {
+            SCOPED_TRACE("call " + std::to_string(n) + " of " + std::to_string(calls));
+            testing_support::ScratchDir dir;
+            if (old_table) {
+                ASSERT_EQ(build_in_process(dir.path(), a, {}), "");
+            }
+            plat_test_reset();
+            plat_fault_set(kind, n, false);
+            const std::string m = build_in_process(dir.path(), b, forced());
+            plat_fault_clear();
+            EXPECT_EQ(table_in(dir.path()), m.empty() ? "B 5" : (old_table ? "A 3" : "none")) << m;
+            EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{}) << m;
+        }
+    }
+}
+
+TEST(TbltoolReplace, EveryStepFailingInTurnLeavesTheOldTableOverAnOldTable) { sweep(true, false); }
+TEST(TbltoolReplace, EveryPlatformCallFailingInTurnLeavesTheOldTable) { platform_sweep(true); }
+TEST(TbltoolReplace, EveryPlatformCallFailingInTurnLeavesNoTableWhereThereWasNone) { platform_sweep(false); }
+TEST(TbltoolReplace, EveryStepFailingInTurnLeavesNoTableWhereThereWasNone) { sweep(false, false); }
+TEST(TbltoolReplace, EveryStepFailingInTurnWithNamedTemporaryFiles) { sweep(true, true); }
+
+// ---- A build that ended in the middle ------------------------------------------------------------
+
+// The states a build killed between two steps leaves, made by hand from a table A in place and the
+// files of a table B; each settled by the next build, which here fails at once on its input.
+TEST(TbltoolReplace, ABuildEndedInTheMiddleIsSettledByTheNextBuild) {
+    struct Case {
+        const char* what;
+        bool old_table;
+        std::vector<std::string> steps;  // done of: idx_backup, db_backup, marker, idx, db
+        const char* after;
+    };
+    const Case cases[] = {
+        {"index backup made", true, {"idx_backup"}, "A 3"},
+        {"both backups made", true, {"idx_backup", "db_backup"}, "A 3"},
+        {"new index file in place", true, {"idx_backup", "db_backup", "idx"}, "A 3"},
+        {"both new files in place", true, {"idx_backup", "db_backup", "idx", "db"}, "B 5"},
+        {"no old table, marker made", false, {"marker"}, "none"},
+        {"no old table, new index file in place", false, {"marker", "idx"}, "none"},
+        {"no old table, both new files in place", false, {"marker", "idx", "db"}, "B 5"},
+    };
+    testing_support::ScratchDir spare;
+    ASSERT_EQ(build_in_process(spare.path(), rows_of("B", 5), {}), "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing_support::ScratchDir dir;
+        if (c.old_table) {
+            ASSERT_EQ(build_in_process(dir.path(), rows_of("A", 3), {}), "");
+        }
+        for (const std::string& step : c.steps) {
+            if (step == "idx_backup") fs::create_hard_link(dir / "ITEM.IDX", dir / ".ITEM.IDX.old");
+            if (step == "db_backup") fs::create_hard_link(dir / "ITEM.DB", dir / ".ITEM.DB.old");
+            if (step == "marker") write_text(dir / ".ITEM.DB.none", "");
+            if (step == "idx") {
+                fs::copy_file(spare / "ITEM.IDX", dir / ".ITEM.IDX.new");
+                fs::rename(dir / ".ITEM.IDX.new", dir / "ITEM.IDX");
+            }
+            if (step == "db") {
+                fs::copy_file(spare / "ITEM.DB", dir / ".ITEM.DB.new");
+                fs::rename(dir / ".ITEM.DB.new", dir / "ITEM.DB");
+            }
+        }
+        tablebuild::Schema schema;
+        ASSERT_EQ(tablebuild::parse_schema(kSchema, schema), "");
+        write_text(dir / "a.csv", "");
+        EXPECT_NE(tablebuild::build_from_csv((dir / "item").string(), (dir / "a.csv").string(), schema, forced()), "");
+        EXPECT_EQ(table_in(dir.path()), c.after);
+        EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+    }
+}
+
+// Named temporary files (made where unnamed ones cannot be) of a build whose process is gone are
+// removed by the next build; those of a build that still runs are left alone.
+TEST(TbltoolReplace, StaleNamedTemporaryFilesAreRemovedByTheNextBuild) {
+    testing_support::ScratchDir dir;
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_EQ(wait_status_of(gone), 0);
+    const std::string stale_db = ".ITEM.DB.tmp-" + std::to_string(gone) + "-AbC123";
+    const std::string stale_idx = ".ITEM.IDX.tmp-" + std::to_string(gone) + "-xYz789";
+    const std::string alive = ".ITEM.DB.tmp-" + std::to_string(::getpid()) + "-LiVe00";
+    write_text(dir / stale_db, "left by a killed build");
+    write_text(dir / stale_idx, "left by a killed build");
+    write_text(dir / alive, "still being written");
+    const int alive_fd = ::open((dir / alive).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(plat_lock(alive_fd, PlatLock::exclusive, false), 1);
+    ASSERT_EQ(build_in_process(dir.path(), rows_of("B", 5), forced(true)), "");
+    EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"ITEM.DB", "ITEM.IDX", alive}));
+    ::close(alive_fd);
+    EXPECT_EQ(table_in(dir.path()), "B 5");
+}
+
+// A directory where the old index file belongs cannot be backed up: the build fails and leaves
+// the old data file and the directory as they were.
+TEST(TbltoolReplace, AnIndexFileThatCannotBeReplacedLeavesTheOldDataFile) {
+    testing_support::ScratchDir dir;
+    ASSERT_EQ(build_in_process(dir.path(), rows_of("A", 3), {}), "");
+    const Snapshot before = snapshot(dir.path());
+    fs::remove(dir / "ITEM.IDX");
+    fs::create_directory(dir / "ITEM.IDX");
+    const std::string m = build_in_process(dir.path(), rows_of("B", 5), forced());
+    EXPECT_NE(m.find("ITEM.IDX: cannot make a backup"), std::string::npos) << m;
+    EXPECT_TRUE(fs::is_directory(dir / "ITEM.IDX"));
+    std::ifstream in(dir / "ITEM.DB", std::ios::binary);
+    EXPECT_EQ(std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {}), before.at("ITEM.DB"));
+    EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"ITEM.DB", "ITEM.IDX"}));
+}
+
+// ---- Programs running at the same time ----------------------------------------------------------
+
+struct Inputs {
+    testing_support::ScratchDir dir;
+    Inputs(int a_rows, int b_rows) {
+        write_text(dir / "item.schema", kSchema);
+        write_text(dir / "a.csv", csv_text(kHeader, rows_of("A", a_rows)));
+        write_text(dir / "b.csv", csv_text(kHeader, rows_of("B", b_rows)));
+    }
+    std::vector<std::string> build_args(const char* csv) const {
+        return {tbltool_path(), "build", "item", "--csv", (dir / csv).string(), "--schema",
+                (dir / "item.schema").string(), "--force"};
+    }
+};
+
+pid_t start_quiet(const std::vector<std::string>& argv, const fs::path& cwd, int out_fd = -1) {
+    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const pid_t pid = start_child(argv, cwd, {}, out_fd >= 0 ? out_fd : null_fd, null_fd);
+    ::close(null_fd);
+    return pid;
+}
+
+int wait_status(pid_t pid) {
+    RunResult r;
+    wait_child(pid, r);
+    return r.exited ? r.status : -1;
+}
+
+TEST(TbltoolReplace, ABuildKilledAtRandomMomentsLosesNoTableAndLeavesNothingAfterTheNextBuild) {
+    Inputs in(3, 20000);
+    ASSERT_TRUE(run(in.build_args("a.csv"), in.dir.path()).status == 0);
+    // How long a whole build of B takes, to spread the kills over it.
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(run(in.build_args("b.csv"), in.dir.path()).status, 0);
+    const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+    std::mt19937 random(20240613);
+    std::set<std::string> seen;
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_EQ(run(in.build_args("a.csv"), in.dir.path()).status, 0);
+        const pid_t pid = start_quiet(in.build_args("b.csv"), in.dir.path());
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % (whole.count() + 1)));
+        ::kill(pid, SIGKILL);
+        wait_status(pid);
+        // Right away: one whole table, or (killed between removing the old data file and the
+        // commit) none that opens; never a mix.
+        const std::string killed = table_in(in.dir.path());
+        EXPECT_TRUE(killed == "A 3" || killed == "B 20000" || killed == "does not open") << killed;
+        // The next build settles what the killed one left; this one fails on its input at once.
+        write_text(in.dir / "bad.csv", "");
+        std::vector<std::string> bad = in.build_args("bad.csv");
+        EXPECT_EQ(run(bad, in.dir.path()).status, 1);
+        fs::remove(in.dir / "bad.csv");
+        const std::string state = table_in(in.dir.path());
+        EXPECT_TRUE(state == "A 3" || state == "B 20000") << state;
+        seen.insert(state);
+        EXPECT_EQ(leftovers(in.dir.path()), std::vector<std::string>{});
+    }
+    ASSERT_EQ(run(in.build_args("b.csv"), in.dir.path()).status, 0);
+    EXPECT_EQ(leftovers(in.dir.path()), std::vector<std::string>{});
+}
+
+TEST(TbltoolReplace, RacingBuildsOfTwoInputsLeaveOneOfThem) {
+    Inputs in(40, 60);
+    std::set<std::string> seen;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (int round = 0; round < 40 && std::chrono::steady_clock::now() < end; ++round) {
+        const pid_t a = start_quiet(in.build_args("a.csv"), in.dir.path());
+        const pid_t b = start_quiet(in.build_args("b.csv"), in.dir.path());
+        const pid_t c = start_quiet(in.build_args(round % 2 == 0 ? "a.csv" : "b.csv"), in.dir.path());
+        EXPECT_EQ(wait_status(a), 0);
+        EXPECT_EQ(wait_status(b), 0);
+        EXPECT_EQ(wait_status(c), 0);
+        const std::string state = table_in(in.dir.path());
+        EXPECT_TRUE(state == "A 40" || state == "B 60") << state;
+        seen.insert(state);
+        EXPECT_EQ(leftovers(in.dir.path()), std::vector<std::string>{});
+    }
+}
+
+TEST(TbltoolReplace, ReportsRacingARebuildPrintOneWholeReport) {
+    Inputs in(30, 45);
+    ASSERT_EQ(run(in.build_args("b.csv"), in.dir.path()).status, 0);
+    const std::string report_b = run_report("salesjnl", in.dir.path()).out;
+    ASSERT_EQ(run(in.build_args("a.csv"), in.dir.path()).status, 0);
+    const std::string report_a = run_report("salesjnl", in.dir.path()).out;
+    ASSERT_NE(report_a, report_b);
+    ASSERT_NE(report_a.find("A customer 30"), std::string::npos);
+
+    int reports = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (int round = 0; round < 30 && std::chrono::steady_clock::now() < end; ++round) {
+        const pid_t builder = start_quiet(in.build_args(round % 2 == 0 ? "b.csv" : "a.csv"), in.dir.path());
+        // Reports while it runs, and one after.
+        for (int k = 0; k < 4; ++k) {
+            const RunResult r = run_report("salesjnl", in.dir.path());
+            ++reports;
+            EXPECT_TRUE(r.out == report_a || r.out == report_b) << r << "\n" << r.out.substr(0, 400);
+            EXPECT_EQ(r.err, "");
+        }
+        EXPECT_EQ(wait_status(builder), 0);
+    }
+    EXPECT_GT(reports, 0);
+}
+
+// A reader holding the table open makes a rebuild wait, and the build says so once.
+TEST(TbltoolReplace, ABuildWaitsForAReaderAndSaysSoOnce) {
+    Inputs in(3, 5);
+    ASSERT_EQ(run(in.build_args("a.csv"), in.dir.path()).status, 0);
+    plat_test_reset();
+    plat_test_map_drive('C', in.dir.path().c_str());
+    char name[] = "item";
+    Table* t = tbl_open(name);
+    ASSERT_NE(t, nullptr);
+
+    testing_support::ScratchDir capture;
+    const int err_fd = ::open((capture / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const pid_t pid = start_child(in.build_args("b.csv"), in.dir.path(), {}, null_fd, err_fd);
+    ::close(err_fd);
+    ::close(null_fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the build did not wait for the reader";
+    // The reader still reads the old table whole.
+    IndexDesc* x = tbl_find_index(t, "invoice_num");
+    ASSERT_NE(x, nullptr);
+    int n = 0;
+    for (std::int16_t r = tbl_first(t, x); r == 1; r = tbl_next(t, x)) ++n;
+    EXPECT_EQ(n, 3);
+    EXPECT_EQ(tbl_close(t), 1);
+    tbl_shutdown();
+    plat_test_reset();
+    EXPECT_EQ(wait_status(pid), 0);
+    const std::string err = read_text(capture / "err");
+    EXPECT_EQ(err, "tbltool: waiting for the readers of ITEM.DB to finish\n");
+    EXPECT_EQ(table_in(in.dir.path()), "B 5");
+}
+
+// ---- Signals ------------------------------------------------------------------------------------------
+
+// As under nohup: SIGHUP ignored at start stays ignored, so the build runs to its end.
+TEST(TbltoolReplace, ASignalIgnoredAtStartStaysIgnored) {
+    Inputs in(3, 30000);
+    std::vector<std::string> args = in.build_args("b.csv");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // Ignored before the fork, so that the child starts with it ignored.
+    void (*before)(int) = ::signal(SIGHUP, SIG_IGN);
+    const pid_t pid = ::fork();
+    if (pid != 0) ::signal(SIGHUP, before);
+    if (pid == 0) {
+        const int null_fd = ::open("/dev/null", O_RDWR);
+        ::dup2(null_fd, 1);
+        ::dup2(null_fd, 2);
+        if (::chdir(in.dir.path().c_str()) != 0) ::_exit(126);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    // SIGHUP again and again until the build ends (a watchdog of a minute for a stuck one).
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (;;) {
+        ::kill(pid, SIGHUP);
+        if (::waitpid(pid, &status, WNOHANG) == pid) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(table_in(in.dir.path()), "B 30000");
+}
+
+}  // namespace

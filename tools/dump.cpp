@@ -1,0 +1,405 @@
+// tbltool dump NAME [--schema FILE] [--index NAME] [--format csv|jsonl|sqlite] [--output FILE]
+//                   [--encoding CP] [--deleted]
+// writes every record of a table, in stored order (the data file read alone, so a damaged index
+// never hides a record) or in the order of a named index (the walk the reports make, through the
+// table layer). On damage it writes every record it can read, then says on stderr where and why it
+// stopped, and ends with status 1. Output to a file is written under a temporary name beside it
+// and renamed into place at the end.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "index/btree.h"
+#include "platform/platform.h"
+#include "table/errors.h"
+#include "table/table.h"
+#include "tools/commands.h"
+#include "tools/dump_sinks.h"
+#include "tools/field_text.h"
+#include "tools/table_files.h"
+
+namespace tbltool {
+namespace {
+
+struct DumpOptions {
+    std::string name;
+    std::string schema_path;
+    std::string index;
+    std::string format = "csv";
+    std::string output;
+    std::string encoding;
+    bool deleted = false;
+};
+
+// The output file, written under a temporary name beside it and renamed when complete.
+class OutputFile {
+public:
+    ~OutputFile() {
+        if (stream_ != nullptr) std::fclose(stream_);
+        if (!temp_.empty()) ::unlink(temp_.c_str());
+    }
+    std::string create(const std::string& path, bool open_stream) {
+        path_ = path;
+        const std::filesystem::path p(path);
+        const std::string name = "." + p.filename().string() + ".tmp-XXXXXX";
+        std::string templ = p.parent_path().empty() ? name : (p.parent_path() / name).string();
+        std::vector<char> buf(templ.begin(), templ.end());
+        buf.push_back('\0');
+        const int fd = ::mkstemp(buf.data());
+        if (fd < 0) return path + ": cannot create a temporary file beside it: " + std::strerror(errno);
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        ::fchmod(fd, 0666 & ~mask);
+        temp_ = buf.data();
+        if (!open_stream) {
+            ::close(fd);
+            return "";
+        }
+        stream_ = ::fdopen(fd, "wb");
+        if (stream_ == nullptr) {
+            ::close(fd);
+            return path + ": cannot write: " + std::strerror(errno);
+        }
+        return "";
+    }
+    std::FILE* stream() const { return stream_; }
+    const std::string& temp_path() const { return temp_; }
+    // Flushes, syncs and renames the file into place.
+    std::string commit() {
+        if (stream_ != nullptr) {
+            const bool ok = std::fflush(stream_) == 0 && ::fsync(::fileno(stream_)) == 0;
+            const bool closed = std::fclose(stream_) == 0;
+            stream_ = nullptr;
+            if (!ok || !closed) return path_ + ": cannot write: " + std::strerror(errno);
+        }
+        if (std::rename(temp_.c_str(), path_.c_str()) != 0) {
+            return path_ + ": cannot rename the temporary file into place: " + std::strerror(errno);
+        }
+        temp_.clear();
+        return "";
+    }
+
+private:
+    std::string path_;
+    std::string temp_;
+    std::FILE* stream_ = nullptr;
+};
+
+// The table opened through the table layer, on a drive borrowed for the directory of the table.
+class LibraryTable {
+public:
+    ~LibraryTable() {
+        if (table_ != nullptr) tbl_close(table_);
+        if (drive_ != 0) plat_map_drive(drive_, nullptr);
+    }
+    std::string open(const TableFiles& files) {
+        char buffer[512];
+        for (char letter = 'Y'; letter >= 'D'; --letter) {
+            if (plat_current_dir(static_cast<std::int16_t>(letter - 'A' + 1), buffer, sizeof buffer) == -1) {
+                drive_ = letter;
+                break;
+            }
+        }
+        if (drive_ == 0) return "no spare drive letter to open the table through";
+        const std::string dir = files.directory.empty() ? "." : files.directory;
+        plat_map_drive(drive_, std::filesystem::absolute(dir).string().c_str());
+        std::string dos = std::string(1, drive_) + ":\\" + files.base;
+        table_ = tbl_open(dos.data());
+        if (table_ == nullptr) return std::string("the table layer cannot open the table: ") + tbl_error_text(tbl_error);
+        return "";
+    }
+    Table* table() const { return table_; }
+
+private:
+    char drive_ = 0;
+    Table* table_ = nullptr;
+};
+
+std::string index_names(Table* t) {
+    std::string out;
+    for (IndexDesc* x = t->indexes; x != nullptr; x = x->next) out = std::string(x->name) + (out.empty() ? "" : ", ") + out;
+    return out;
+}
+
+int report(const std::string& m) {
+    std::cerr << "tbltool: " << m << "\n";
+    return kExitFailed;
+}
+
+class Dumper {
+public:
+    explicit Dumper(const DumpOptions& o) : o_(o) {}
+
+    int run() {
+        if (o_.deleted && !o_.index.empty()) {
+            std::cerr << "tbltool: --deleted works in stored order only: deleted records have no keys\n";
+            return kExitUsage;
+        }
+        if (o_.format == "sqlite" && o_.output.empty()) {
+            std::cerr << "tbltool: --format sqlite needs --output FILE\n";
+            return kExitUsage;
+        }
+        if (!o_.encoding.empty()) {
+            if (std::string m = code_page_.open(o_.encoding); !m.empty()) {
+                std::cerr << "tbltool: " << m << "\n";
+                return kExitUsage;
+            }
+        }
+        if (!o_.schema_path.empty()) {
+            if (std::string m = tablebuild::read_schema_file(o_.schema_path, schema_); !m.empty()) return report(m);
+        }
+        if (std::string m = find_table_files(o_.name, files_); !m.empty()) return report(m);
+        if (!o_.output.empty()) {
+            std::error_code ec;
+            for (const std::string* f : {&files_.data_path, &files_.index_path}) {
+                if (std::filesystem::equivalent(o_.output, *f, ec)) {
+                    return report("--output " + o_.output + " is a file of the table itself");
+                }
+            }
+        }
+        if (std::string m = data_.open(files_.data_path); !m.empty()) return report(m);
+        if (std::string m = read_data_header(data_, header_); !m.empty()) return report(files_.data_path + ": " + m);
+        if (!o_.schema_path.empty()) {
+            if (std::string m = schema_matches_header(schema_, header_.names); !m.empty()) {
+                return report(o_.schema_path + " does not describe " + files_.data_path + ": " + m);
+            }
+        }
+        make_columns();
+        if (std::string m = open_sink(); !m.empty()) return report(m);
+        if (std::string m = sink_->begin(columns_, o_.deleted); !m.empty()) return report(m);
+
+        // The stored-order walk comes first in every case: it is the dump, or it tells the index
+        // walk which positions start live records.
+        std::string stop;
+        if (o_.index.empty() || o_.format == "sqlite") {
+            stop = stored_walk(true);
+        } else {
+            // A damaged data file still leaves the records its keys name before the damage, and
+            // those after it that read whole; the walk's own stop is reported first.
+            const std::string data_stop = stored_walk(false);
+            stop = index_walk();
+            if (stop.empty()) stop = data_stop;
+        }
+        std::vector<SinkIndex> indexes;
+        std::string index_problem;
+        if (o_.format == "sqlite") index_problem = catalog_indexes(indexes);
+        if (std::string m = sink_->finish(indexes); !m.empty()) return report(m);
+        sink_.reset();
+        if (output_) {
+            if (std::string m = output_->commit(); !m.empty()) return report(m);
+        } else if (std::fflush(stdout) != 0) {
+            return report(std::string("cannot write the output: ") + std::strerror(errno));
+        }
+        if (!stop.empty()) return report(stop + " (" + std::to_string(rows_) + (rows_ == 1 ? " record" : " records") +
+                                         " written)");
+        if (!index_problem.empty()) return report(index_problem);
+        if (!field_problem_.empty()) return report(field_problem_);
+        return kExitOk;
+    }
+
+private:
+    void make_columns() {
+        const bool typed = !o_.schema_path.empty();
+        for (std::size_t i = 0; i < header_.names.size(); ++i) {
+            Column c;
+            c.name = code_page_.active() ? escape_bytes(header_.names[i], code_page_) : header_.names[i];
+            if (typed) {
+                switch (schema_.fields[i].type) {
+                    case tablebuild::FieldType::text: c.type = ColumnType::text; break;
+                    case tablebuild::FieldType::float_type:
+                    case tablebuild::FieldType::double_type: c.type = ColumnType::real; break;
+                    default: c.type = ColumnType::integer; break;
+                }
+                types_.push_back(schema_.fields[i].type);
+            }
+            columns_.push_back(c);
+        }
+    }
+
+    std::string open_sink() {
+        if (!o_.output.empty()) {
+            output_ = std::make_unique<OutputFile>();
+            if (std::string m = output_->create(o_.output, o_.format != "sqlite"); !m.empty()) return m;
+        }
+        std::FILE* out = output_ ? output_->stream() : stdout;
+        if (o_.format == "csv") {
+            sink_ = make_csv_sink(out);
+        } else if (o_.format == "jsonl") {
+            sink_ = make_jsonl_sink(out);
+        } else {
+            sink_ = make_sqlite_sink(output_->temp_path(), files_.base);
+        }
+        return "";
+    }
+
+    std::string put(const StoredRecord& r) {
+        const SplitFields s = split_fields(r.body);
+        const bool utf8 = o_.format != "csv";
+        Row row(header_.names.size());
+        for (std::size_t i = 0; i < row.size() && i < s.fields.size(); ++i) {
+            row[i] = field_value(s.fields[i], types_.empty() ? nullptr : &types_[i], code_page_, utf8);
+        }
+        if (field_problem_.empty() && (s.fields.size() != row.size() || !s.terminated)) {
+            field_problem_ = files_.data_path + ": offset " + std::to_string(r.position) + ": the record holds " +
+                             std::to_string(s.fields.size()) + " fields, the header names " +
+                             std::to_string(row.size()) + " (written as it is)";
+        }
+        ++rows_;
+        return sink_->row(row, r.deleted());
+    }
+
+    // Walks the data file; with `write`, every live record (and deleted ones with --deleted) goes
+    // to the sink. Gives "" or where and why the walk stopped.
+    std::string stored_walk(bool write) {
+        RecordWalk walk(data_, header_.first_pos);
+        StoredRecord r;
+        std::string problem;
+        for (;;) {
+            const RecordWalk::Step step = walk.next(r, problem);
+            if (step == RecordWalk::end) return "";
+            if (step == RecordWalk::damaged) {
+                walk_stopped_ = true;
+                walk_end_ = walk.position();
+                return files_.data_path + ": offset " + std::to_string(walk.position()) + ": " + problem;
+            }
+            if (r.length == 0) continue;
+            if (r.deleted()) {
+                deleted_.push_back(r.position);
+                if (write && o_.deleted) {
+                    if (std::string m = put(r); !m.empty()) return m;
+                }
+                continue;
+            }
+            live_.push_back(r.position);
+            if (write) {
+                if (std::string m = put(r); !m.empty()) return m;
+            }
+        }
+    }
+
+    std::string open_library() {
+        if (library_) return "";
+        library_ = std::make_unique<LibraryTable>();
+        return library_->open(files_);
+    }
+
+    // The walk of the reports: tbl_first and tbl_next on the named index; each record is read at the
+    // position its key names, which must be the start of a live record.
+    std::string index_walk() {
+        if (std::string m = open_library(); !m.empty()) return files_.data_path + ": " + m;
+        Table* t = library_->table();
+        IndexDesc* x = tbl_find_index(t, o_.index.c_str());
+        if (x == nullptr) {
+            if (t->index_path == nullptr) {
+                return files_.index_path + ": the index file is missing or cannot be read as a catalogue, so the "
+                                           "table has no index \"" + o_.index + "\"";
+            }
+            return "table " + o_.name + " has no index \"" + o_.index + "\" (its indexes: " + index_names(t) + ")";
+        }
+        if (x->tag == 0) return stored_walk(true);
+        std::uint64_t steps = 0;
+        StoredRecord r;
+        std::int16_t res = tbl_first(t, x);
+        for (; res == 1; res = tbl_next(t, x)) {
+            std::int32_t position = 0;
+            if (bt_current(x->tree, &position) != 1) break;
+            const std::string where = files_.index_path + ": index \"" + o_.index + "\": ";
+            const std::uint64_t most = live_.size() + (walk_stopped_ ? (data_.size() - walk_end_) / 3 + 1 : 0);
+            if (++steps > most) {
+                return where + "the walk gives more records than the data file holds: its leaf chain comes back";
+            }
+            const auto pos = static_cast<std::uint32_t>(position);
+            if (!std::binary_search(live_.begin(), live_.end(), pos) && !(walk_stopped_ && pos >= walk_end_)) {
+                return where + "a key names " +
+                       (std::binary_search(deleted_.begin(), deleted_.end(), pos)
+                            ? "the deleted record at offset " + std::to_string(pos)
+                            : "offset " + std::to_string(pos) + ", which is not the start of a live record");
+            }
+            if (std::string m = read_record(pos, r); !m.empty()) return m;
+            if (r.length <= 0) return where + "a key names offset " + std::to_string(pos) + ", which holds no live record";
+            if (std::string m = put(r); !m.empty()) return m;
+        }
+        if (res == -3) return "";
+        return files_.index_path + ": index \"" + o_.index + "\": the walk stopped: the index engine failed (error " +
+               std::to_string(bt_status.error) + " at location " + std::to_string(bt_status.location) +
+               "): the index file is damaged";
+    }
+
+    std::string read_record(std::uint32_t position, StoredRecord& r) {
+        RecordWalk one(data_, position);
+        std::string problem;
+        const RecordWalk::Step step = one.next(r, problem);
+        if (step == RecordWalk::end) {
+            return files_.data_path + ": offset " + std::to_string(position) + ": a key names a record past the " +
+                   "end of the file (" + std::to_string(data_.size()) + " bytes)";
+        }
+        if (step != RecordWalk::record) return files_.data_path + ": offset " + std::to_string(position) + ": " + problem;
+        return "";
+    }
+
+    // The tree indexes of the catalogue as column lists, for the SQLite export.
+    std::string catalog_indexes(std::vector<SinkIndex>& out) {
+        if (std::string m = open_library(); !m.empty()) return files_.data_path + ": " + m + "; no SQLite index made";
+        Table* t = library_->table();
+        if (t->index_path == nullptr) {
+            return files_.index_path + ": the index file is missing or cannot be read as a catalogue; no SQLite "
+                                       "index made";
+        }
+        std::vector<SinkIndex> reversed;  // the list holds the catalogue's order reversed
+        for (IndexDesc* x = t->indexes; x != nullptr; x = x->next) {
+            if (x->tag == 0) continue;
+            SinkIndex s;
+            s.name = x->name;
+            for (int k = 0; k < x->key_count; ++k) s.columns.push_back(x->key_fields[k]);
+            reversed.push_back(std::move(s));
+        }
+        out.assign(reversed.rbegin(), reversed.rend());
+        return "";
+    }
+
+    const DumpOptions& o_;
+    CodePage code_page_;
+    tablebuild::Schema schema_;
+    std::vector<tablebuild::FieldType> types_;
+    TableFiles files_;
+    ReadOnlyFile data_;
+    DataHeader header_;
+    std::vector<Column> columns_;
+    std::unique_ptr<OutputFile> output_;
+    std::unique_ptr<RowSink> sink_;
+    std::unique_ptr<LibraryTable> library_;
+    std::vector<std::uint32_t> live_;
+    std::vector<std::uint32_t> deleted_;
+    std::uint64_t rows_ = 0;
+    std::string field_problem_;
+    bool walk_stopped_ = false;   // the stored-order walk met damage at walk_end_
+    std::uint64_t walk_end_ = 0;
+};
+
+}  // namespace
+
+Subcommand add_dump_command(CLI::App& app) {
+    auto o = std::make_shared<DumpOptions>();
+    CLI::App* c = app.add_subcommand("dump", "Write every record of table NAME as CSV, JSON Lines or SQLite");
+    c->add_option("NAME", o->name, "Table name, optionally with a directory")->required();
+    c->add_option("--schema", o->schema_path, "Schema file: numeric fields are decoded by their types");
+    c->add_option("--index", o->index, "Write the records in the order of this index (default: stored order)");
+    c->add_option("--format", o->format, "csv (the default), jsonl or sqlite")
+        ->check(CLI::IsMember({"csv", "jsonl", "sqlite"}));
+    c->add_option("--output", o->output, "Output file (default: standard output; sqlite needs one)");
+    c->add_option("--encoding", o->encoding, "DOS code page of the text, converted to UTF-8: 437, 850, ...");
+    c->add_flag("--deleted", o->deleted, "Deleted records too, marked in a column _deleted (1) or key (true)");
+    return {c, [o] { return Dumper(*o).run(); }};
+}
+
+}  // namespace tbltool

@@ -1,0 +1,47 @@
+// What `check` and `stat` learn of a table: the data file read in stored order (header, every
+// length word, field counts, and with a schema the numeric fields and the keys build would make),
+// the index file scanned page by page, the catalogue held against the header, and the cross-check
+// of keys against records. Everything is read through read-only descriptors.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tablebuild/table_writer.h"
+#include "tools/field_text.h"
+#include "tools/findings.h"
+#include "tools/index_scan.h"
+#include "tools/table_files.h"
+
+namespace tbltool {
+
+struct DataScan {
+    bool header_ok = false;
+    DataHeader header;
+    std::uint64_t size = 0;
+    std::vector<std::uint32_t> live;     // positions of live records, ascending
+    std::vector<std::uint32_t> deleted;  // positions of deleted records, ascending
+    bool complete = false;               // the walk reached the end of the file
+    std::uint64_t stopped_at = 0;        // where a damaged walk stopped
+    // With a schema: for each tree index of the schema, the hash of the key build makes for each
+    // live record (in the order of `live`); 0 where the record gives no key.
+    std::vector<std::vector<std::uint64_t>> expected;
+};
+
+// Reads the data file, logging under Part::data_file. `keys` may be null (no schema).
+void scan_data(ReadOnlyFile& file, FindingLog& log, const SchemaKeys* keys, DataScan& out);
+
+// Checks the catalogue entries against the data file's header and against each other, and the
+// data keys' tag bytes against the catalogue.
+void check_catalog(const DataScan& data, const IndexScan& index, const std::string& index_path, FindingLog& log);
+
+// Every data key names the start of a live record; every live record has exactly one key in every
+// tree index; with a schema, each key holds the bytes build makes from the record.
+void cross_check(const DataScan& data, const IndexScan& index, const SchemaKeys* keys, const std::string& data_path,
+                 const std::string& index_path, FindingLog& log);
+
+// The tree indexes of the catalogue whose tags a key byte can carry.
+bool tag_in_range(int tag);
+
+}  // namespace tbltool

@@ -1,0 +1,224 @@
+// tbltool reindex NAME --schema FILE [--page-size N] [--fill PERCENT]: makes the index file of a
+// table anew from its data file: the catalogue entries and the keys that `build` makes for these
+// records, in one bulk-loaded tree written to a temporary file beside the old index file and
+// renamed over it only when it is complete. The data file is opened for reading only; a damaged
+// or missing index file is mended, a damaged data file is refused with the place of the damage.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "common/bytes.h"
+#include "index/format.h"
+#include "table/table.h"
+#include "tablebuild/tree_writer.h"
+#include "tools/commands.h"
+#include "tools/field_text.h"
+#include "tools/table_files.h"
+
+namespace tbltool {
+namespace {
+
+constexpr int kDefaultPageSize = 512;
+
+struct ReindexOptions {
+    std::string name;
+    std::string schema_path;
+    int page_size = 0;  // 0: the old file's, else 512
+    int fill = 100;
+};
+
+struct Key {
+    std::size_t offset;  // into the arena
+    std::int16_t length;
+    std::int32_t position;
+};
+
+// A temporary file beside the index file, removed unless it was renamed into place.
+class TempBeside {
+public:
+    ~TempBeside() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    std::string create(const std::string& final_path) {
+        const std::filesystem::path p(final_path);
+        const std::string name = "." + p.filename().string() + ".tmp-XXXXXX";
+        std::string templ = p.parent_path().empty() ? name : (p.parent_path() / name).string();
+        std::vector<char> buf(templ.begin(), templ.end());
+        buf.push_back('\0');
+        const int fd = ::mkstemp(buf.data());
+        if (fd < 0) return final_path + ": cannot create a temporary file beside it: " + std::strerror(errno);
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        ::fchmod(fd, 0666 & ~mask);
+        ::close(fd);
+        path_ = buf.data();
+        return "";
+    }
+    const std::string& path() const { return path_; }
+    void release() { path_.clear(); }
+
+private:
+    std::string path_;
+};
+
+int sync_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const int r = ::fsync(fd);
+    ::close(fd);
+    return r;
+}
+
+// The page size of the old index file, when its header reads as one the engine takes.
+int old_page_size(const TableFiles& files) {
+    if (!files.index_exists) return 0;
+    ReadOnlyFile f;
+    if (!f.open(files.index_path).empty()) return 0;
+    std::uint8_t h[idx::kHeaderBytes];
+    if (f.read(0, h, sizeof h) != idx::kHeaderBytes) return 0;
+    std::uint16_t check = 0;
+    for (int i = 0; i < idx::kHeaderWords; ++i) check ^= load_u16(h + 2 * i);
+    const int p = idx::header_page_size(h);
+    if (check != idx::header_check(h) || p < idx::kMinPageSize || p > kDefaultPageSize) return 0;
+    return p;
+}
+
+int fail(const std::string& m) {
+    std::cerr << "tbltool: " << m << "\n";
+    return kExitFailed;
+}
+
+int run_reindex(const ReindexOptions& o) {
+    tablebuild::Schema schema;
+    SchemaKeys keys;
+    if (std::string m = tablebuild::read_schema_file(o.schema_path, schema); !m.empty()) return fail(m);
+    if (std::string m = prepare_keys(schema, keys); !m.empty()) return fail(o.schema_path + ": " + m);
+    TableFiles files;
+    if (std::string m = find_table_files(o.name, files); !m.empty()) return fail(m);
+    ReadOnlyFile data;
+    if (std::string m = data.open(files.data_path); !m.empty()) return fail(m);
+    DataHeader header;
+    if (std::string m = read_data_header(data, header); !m.empty()) return fail(files.data_path + ": " + m);
+    if (std::string m = schema_matches_header(schema, header.names); !m.empty()) {
+        return fail(o.schema_path + " does not describe " + files.data_path + ": " + m);
+    }
+    const int page_size = o.page_size != 0 ? o.page_size : (old_page_size(files) != 0 ? old_page_size(files)
+                                                                                      : kDefaultPageSize);
+    const int max_key = tablebuild::max_key_length(page_size);
+
+    // The catalogue entries, then every live record's keys.
+    std::vector<std::uint8_t> arena;
+    std::vector<Key> entries;
+    auto add = [&](const std::vector<std::uint8_t>& key, std::int32_t position) {
+        entries.push_back({arena.size(), static_cast<std::int16_t>(key.size()), position});
+        arena.insert(arena.end(), key.begin(), key.end());
+    };
+    for (const tablebuild::IndexDef& x : schema.indexes) {
+        const std::vector<std::uint8_t> e = tablebuild::catalog_entry(schema, x);
+        if (static_cast<int>(e.size()) > max_key) {
+            return fail("index \"" + x.name + "\": its catalogue entry is " + std::to_string(e.size()) +
+                        " bytes, more than the " + std::to_string(std::max(max_key, 0)) + " that fit in a page of " +
+                        std::to_string(page_size) + " bytes");
+        }
+        add(e, static_cast<std::int32_t>(x.tag));
+    }
+    RecordWalk walk(data, header.first_pos);
+    StoredRecord r;
+    std::string problem;
+    std::vector<std::vector<std::uint8_t>> record_key_bytes;
+    std::uint64_t records = 0;
+    std::uint64_t key_count = 0;
+    for (;;) {
+        const RecordWalk::Step step = walk.next(r, problem);
+        if (step == RecordWalk::end) break;
+        if (step == RecordWalk::damaged) {
+            return fail(files.data_path + ": offset " + std::to_string(walk.position()) + ": " + problem +
+                        "; the index file is left as it was");
+        }
+        if (r.length <= 0) continue;
+        if (r.position > 0x7FFFFFFFu) {
+            return fail(files.data_path + ": offset " + std::to_string(r.position) +
+                        ": a record past the 2^31 - 1 bytes that keys can name");
+        }
+        const SplitFields s = split_fields(r.body);
+        const std::string where = files.data_path + ": offset " + std::to_string(r.position) + ": ";
+        if (!s.terminated || s.fields.size() != header.names.size()) {
+            return fail(where + "the record holds " + std::to_string(s.fields.size()) + " fields" +
+                        (s.terminated ? "" : " (the last without its NUL)") + ", the header names " +
+                        std::to_string(header.names.size()) + "; the index file is left as it was");
+        }
+        if (std::string m = record_keys(keys, s.fields, record_key_bytes); !m.empty()) {
+            return fail(where + m + "; the index file is left as it was");
+        }
+        for (std::size_t i = 0; i < record_key_bytes.size(); ++i) {
+            if (static_cast<int>(record_key_bytes[i].size()) > max_key) {
+                return fail(where + "index \"" + keys.indexes[i]->name + "\": the key is " +
+                            std::to_string(record_key_bytes[i].size()) + " bytes, more than the " +
+                            std::to_string(std::max(max_key, 0)) + " that fit in a page of " +
+                            std::to_string(page_size) + " bytes");
+            }
+            add(record_key_bytes[i], static_cast<std::int32_t>(r.position));
+            ++key_count;
+        }
+        ++records;
+    }
+
+    const std::uint8_t* base = arena.data();
+    std::sort(entries.begin(), entries.end(), [base](const Key& a, const Key& b) {
+        const int c = tbl_key_compare(base + a.offset, a.length, base + b.offset, b.length);
+        if (c != 0) return c < 0;
+        return a.position < b.position;
+    });
+    std::vector<tablebuild::TreeEntryRef> refs;
+    refs.reserve(entries.size());
+    for (const Key& k : entries) refs.push_back({base + k.offset, k.length, k.position});
+
+    TempBeside temp;
+    if (std::string m = temp.create(files.index_path); !m.empty()) return fail(m);
+    tablebuild::TreeShape shape;
+    shape.page_size = static_cast<std::int16_t>(page_size);
+    shape.fill_percent = o.fill;
+    if (std::string m = tablebuild::write_tree(temp.path(), refs, shape); !m.empty()) {
+        return fail(files.index_path + ": " + m);
+    }
+    if (sync_file(temp.path()) != 0) return fail(files.index_path + ": cannot write: " + std::strerror(errno));
+    if (std::rename(temp.path().c_str(), files.index_path.c_str()) != 0) {
+        return fail(files.index_path + ": cannot rename the new index file into place: " + std::strerror(errno));
+    }
+    temp.release();
+    const std::string dir = std::filesystem::path(files.index_path).parent_path().string();
+    sync_file(dir.empty() ? "." : dir);
+    std::cout << files.index_path << ": " << schema.indexes.size() << (schema.indexes.size() == 1 ? " index, " : " indexes, ")
+              << key_count << (key_count == 1 ? " key" : " keys") << " for " << records
+              << (records == 1 ? " record" : " records") << ", page size " << page_size << "\n";
+    return kExitOk;
+}
+
+}  // namespace
+
+Subcommand add_reindex_command(CLI::App& app) {
+    auto o = std::make_shared<ReindexOptions>();
+    CLI::App* c = app.add_subcommand(
+        "reindex", "Make table NAME's index file anew from its data file and schema (the data file is only read)");
+    c->add_option("NAME", o->name, "Table name, optionally with a directory")->required();
+    c->add_option("--schema", o->schema_path, "Schema file: the table's fields and indexes")->required();
+    c->add_option("--page-size", o->page_size,
+                  "Index page size, 26 to 512 (default: the old index file's, else 512)")
+        ->check(CLI::Range(26, 512));
+    c->add_option("--fill", o->fill, "How full index pages are made, 1 to 100 percent (default 100)")
+        ->check(CLI::Range(1, 100));
+    return {c, [o] { return run_reindex(*o); }};
+}
+
+}  // namespace tbltool

@@ -1,0 +1,177 @@
+// tbltool stat NAME [--format table|json]: the shape of a table: records live and deleted, the
+// data file's size, the index file's page size and pages, the tree's height, its leaf and branch
+// pages, how full each level is, and the keys of each index. Read-only, like check; a table with
+// damage is still described as far as it can be read, and the run ends with status 1.
+#include <iomanip>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "tools/commands.h"
+#include "tools/inspect.h"
+
+namespace tbltool {
+namespace {
+
+struct StatOptions {
+    std::string name;
+    std::string format = "table";
+};
+
+struct IndexLine {
+    std::string name;
+    int tag;
+    std::uint64_t keys;
+    std::vector<std::string> fields;
+};
+
+std::string percent(std::uint64_t used, std::uint64_t pages, int page_size) {
+    if (pages == 0 || page_size <= 0) return "0";
+    std::ostringstream s;
+    s << std::fixed << std::setprecision(1)
+      << 100.0 * static_cast<double>(used) / (static_cast<double>(pages) * page_size);
+    return s.str();
+}
+
+std::string json(std::string_view s) {
+    std::string out;
+    append_json_string(out, s);
+    return out;
+}
+
+std::string join(const std::vector<std::string>& v, const char* sep) {
+    std::string out;
+    for (std::size_t i = 0; i < v.size(); ++i) out += (i ? sep : "") + v[i];
+    return out;
+}
+
+int run_stat(const StatOptions& o) {
+    TableFiles files;
+    if (std::string m = find_table_files(o.name, files); !m.empty()) {
+        std::cerr << "tbltool: " << m << "\n";
+        return kExitFailed;
+    }
+    ReadOnlyFile data_file;
+    if (std::string m = data_file.open(files.data_path); !m.empty()) {
+        std::cerr << "tbltool: " << m << "\n";
+        return kExitFailed;
+    }
+    FindingLog log(nullptr, 0);
+    DataScan data;
+    scan_data(data_file, log, nullptr, data);
+    IndexScan index;
+    bool index_open = false;
+    if (!files.index_exists) {
+        log.add(Part::index_file, "missing", files.index_path, "", "the index file is missing");
+    } else {
+        ReadOnlyFile index_file;
+        if (index_file.open(files.index_path).empty()) {
+            index_open = true;
+            scan_index(index_file, log, index);
+            if (index.readable) {
+                check_catalog(data, index, files.index_path, log);
+                cross_check(data, index, nullptr, files.data_path, files.index_path, log);
+            }
+        } else {
+            log.add(Part::index_file, "unreadable", files.index_path, "", "the index file cannot be opened");
+        }
+    }
+    std::vector<IndexLine> indexes;
+    for (const CatalogEntry& e : index.catalog) {
+        const std::uint64_t n = tag_in_range(e.tag) ? index.keys[static_cast<std::uint8_t>(e.tag)].size() : 0;
+        indexes.push_back({e.name, e.tag, n, e.fields});
+    }
+    const bool leaf_level_known = index.height > 0;
+    const std::vector<std::string> no_names;
+    const std::vector<std::string>& names = data.header_ok ? data.header.names : no_names;
+
+    if (o.format == "json") {
+        std::ostringstream j;
+        j << "{\"table\":" << json(o.name) << ",\"data_file\":{\"path\":" << json(files.data_path)
+          << ",\"bytes\":" << data.size << ",\"live_records\":" << data.live.size()
+          << ",\"deleted_records\":" << data.deleted.size() << ",\"fields\":[";
+        for (std::size_t i = 0; i < names.size(); ++i) j << (i ? "," : "") << json(names[i]);
+        j << "]},\"index_file\":";
+        if (!index_open || !index.readable) {
+            j << "null";
+        } else {
+            j << "{\"path\":" << json(files.index_path) << ",\"bytes\":" << index.file_size
+              << ",\"page_size\":" << index.page_size << ",\"pages\":" << index.page_count
+              << ",\"leaf_pages\":" << index.leaf_pages << ",\"branch_pages\":" << index.branch_pages
+              << ",\"unreachable_pages\":" << index.unreachable_pages << ",\"height\":" << index.height
+              << ",\"entries\":" << index.entries << ",\"levels\":[";
+            for (std::size_t l = 0; l < index.levels.size(); ++l) {
+                const LevelStats& s = index.levels[l];
+                j << (l ? "," : "") << "{\"level\":" << l + 1 << ",\"pages\":" << s.pages << ",\"slots\":" << s.slots
+                  << ",\"fill_percent\":" << percent(s.used_bytes, s.pages, index.page_size) << "}";
+            }
+            j << "]}";
+        }
+        j << ",\"indexes\":[";
+        for (std::size_t i = 0; i < indexes.size(); ++i) {
+            const IndexLine& x = indexes[i];
+            j << (i ? "," : "") << "{\"name\":" << json(x.name) << ",\"tag\":" << x.tag << ",\"keys\":" << x.keys
+              << ",\"fields\":[";
+            for (std::size_t k = 0; k < x.fields.size(); ++k) j << (k ? "," : "") << json(x.fields[k]);
+            j << "]}";
+        }
+        j << "],\"findings\":" << log.total() << "}\n";
+        std::cout << j.str();
+    } else {
+        std::ostringstream t;
+        t << "table          " << o.name << "\n";
+        t << "data file      " << files.data_path << ": " << data.size << " bytes, " << data.live.size()
+          << " records live, " << data.deleted.size() << " deleted, " << names.size() << " fields\n";
+        if (!files.index_exists) {
+            t << "index file     " << files.index_path << ": missing\n";
+        } else if (!index_open || !index.readable) {
+            t << "index file     " << files.index_path << ": cannot be read\n";
+        } else {
+            t << "index file     " << files.index_path << ": " << index.file_size << " bytes, page size "
+              << index.page_size << ", " << index.page_count << " pages (1 header, " << index.branch_pages
+              << " branch, " << index.leaf_pages << " leaf, " << index.unreachable_pages << " unreachable)\n";
+            t << "tree height    " << index.height << " (" << index.entries << " entries)\n";
+            for (std::size_t l = 0; l < index.levels.size(); ++l) {
+                const LevelStats& s = index.levels[l];
+                std::string label = "level " + std::to_string(l + 1);
+                label.resize(15, ' ');
+                const bool leaves = leaf_level_known && static_cast<int>(l) + 1 == index.height;
+                t << label << s.pages << (s.pages == 1 ? " page" : " pages") << (leaves ? " (leaves)" : "") << ", "
+                  << s.slots << " slots, " << percent(s.used_bytes, s.pages, index.page_size) << "% full\n";
+            }
+        }
+        for (const IndexLine& x : indexes) {
+            std::string label = "index";
+            label.resize(15, ' ');
+            t << label << x.name << ": tag " << x.tag << ", " << x.keys << (x.keys == 1 ? " key" : " keys");
+            if (!x.fields.empty() && x.tag != 0) t << ", fields " << join(x.fields, ", ");
+            if (x.tag == 0) t << ", stored order";
+            t << "\n";
+        }
+        std::cout << t.str();
+    }
+    std::cout.flush();
+    if (log.total() > 0) {
+        std::cerr << "tbltool: " << o.name << " is damaged (" << log.total()
+                  << (log.total() == 1 ? " finding" : " findings") << "); tbltool check " << o.name
+                  << " says where\n";
+        return kExitFailed;
+    }
+    return kExitOk;
+}
+
+}  // namespace
+
+Subcommand add_stat_command(CLI::App& app) {
+    auto o = std::make_shared<StatOptions>();
+    CLI::App* c = app.add_subcommand("stat", "Show the records, pages, tree levels and keys of table NAME");
+    c->add_option("NAME", o->name, "Table name, optionally with a directory")->required();
+    c->add_option("--format", o->format, "table (for people, the default) or json")
+        ->check(CLI::IsMember({"table", "json"}));
+    return {c, [o] { return run_stat(*o); }};
+}
+
+}  // namespace tbltool
