@@ -6,11 +6,13 @@
 # results as tables.
 #
 #   bench/run.sh [--sizes 100000,1000000[,10000000]] [--runs N] [--no-huge-field] [--micro]
+#                [--builds-only]
 #
 # --sizes        the table sizes (records); default 100000,1000000. 10000000 takes a while.
 # --runs         runs per contender; the median is shown (default 5).
 # --no-huge-field  skip the build of a CSV with a 1 GB field.
 # --micro        also run the Google Benchmark programs (build-bench/bench/dosdb_bench).
+# --builds-only  only the table builds (and opening a table): no reports, no output check.
 #
 # Not part of the tests or CI: it takes minutes, and its numbers are only meaningful on a quiet
 # machine. Settings: BENCH_BUILD_DIR, BENCH_CACHE_DIR.
@@ -23,13 +25,15 @@ sizes=100000,1000000
 runs=5
 huge_field=1
 micro=0
+reports=1
 while [ $# -gt 0 ]; do
   case $1 in
     --sizes) sizes=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --no-huge-field) huge_field=0; shift ;;
     --micro) micro=1; shift ;;
-    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --builds-only) reports=0; shift ;;
+    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -76,7 +80,8 @@ done
 
 # ---- Same output ------------------------------------------------------------------------------
 same=ok
-for n in "${size_list[@]}"; do
+[ $reports = 1 ] || same="not checked"
+for n in $( [ $reports = 1 ] && echo "${size_list[@]}" ); do
   d=$cache/$n
   for r in salesjnl:item checkreg:account; do
     p=${r%%:*} t=${r##*:}
@@ -91,8 +96,10 @@ for n in "${size_list[@]}"; do
   done
 done
 say "outputs byte for byte: $same"
-say "the floor's formatter against vsnprintf"
-"$B/bench_floor" --check || same=MISMATCH
+if [ $reports = 1 ]; then
+  say "the floor's formatter against vsnprintf"
+  "$B/bench_floor" --check || same=MISMATCH
+fi
 
 # ---- Reports ----------------------------------------------------------------------------------
 rm -f "$cache/report_times.tmp" "$cache/scratch/build_times.tmp"
@@ -104,6 +111,7 @@ fmt_row() {  # name records seconds sqlite_seconds floor_seconds rss_kb
 }
 declare -A report_time
 report_table=$(
+  [ $reports = 1 ] || exit 0
   echo "| program                    | records    | median s  | records/s    | x SQLite | x floor  | peak MB  |"
   echo "|----------------------------|-----------:|----------:|-------------:|---------:|---------:|---------:|"
   for n in "${size_list[@]}"; do
@@ -154,6 +162,7 @@ open_table=$(
   done
 )
 heap_table=$(
+  [ $reports = 1 ] || exit 0
   echo "| report   | records    | library heap high-water, bytes |"
   echo "|----------|-----------:|-------------------------------:|"
   for n in "${size_list[@]}"; do
@@ -251,4 +260,4 @@ if [ $micro = 1 ]; then
   echo
   "$B/dosdb_bench"
 fi
-[ "$same" = ok ]
+[ "$same" != MISMATCH ]
