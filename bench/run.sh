@@ -245,15 +245,9 @@ echo
 echo "Machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg); $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?')"
 echo "Outputs byte for byte the same as salesjnl's and checkreg's: $same"
 echo
-echo "$report_table"
-echo
-[ -z "$scaling" ] || printf '%s\n' "$scaling"
-echo "$open_table"
-echo
-echo "$heap_table"
-echo
-echo "$build_table"
-echo
+for part in "$report_table" "$scaling" "$open_table" "$heap_table" "$build_table"; do
+  [ -z "$part" ] || printf '%s\n\n' "$part"
+done
 [ -z "$builder_notes" ] || printf '%s' "$builder_notes"
 
 if [ $micro = 1 ]; then
