@@ -52,6 +52,20 @@ bool fault_hit(PlatCall kind);
 bool fd_tracked(int fd);
 void track_fd(int fd, bool open);
 
+// ---- Read cache (readcache.cpp) ----------------------------------------------------------------
+
+// The descriptors of plat_open keep their position in the layer and are read from memory. Each
+// call below serves a descriptor of plat_open's and gives true, or gives false for any other
+// descriptor, which then goes to the host as it is.
+bool cache_read(int fd, void* buffer, std::uint16_t count, std::int32_t* result);  // count > 0
+bool cache_seek(int fd, std::uint32_t offset, std::int64_t* result);
+// Before a write: moves the host's position to the layer's. False when the host refuses.
+bool cache_before_write(int fd);
+// After a write of `written` bytes (or -1) at that position.
+void cache_after_write(int fd, std::int32_t written);
+// Before the descriptor is closed.
+void cache_forget(int fd);
+
 // ---- DOS path mapping ---------------------------------------------------------------------------
 
 // Maps a DOS path to a host path below its drive's directory, or nothing when the path names no

@@ -8,6 +8,8 @@
 //    fail. A ".." never climbs above the drive's directory, and a symbolic link is followed only
 //    when it ends below it. Open opens an existing regular file only, for reading and writing,
 //    never creating or truncating it, and never under a standard stream's descriptor number.
+//    Seeks and reads on such a descriptor are served by the layer, from a position of its own
+//    and a read-only mapping of the file, with the host's results (readcache.cpp).
 //  - The current drive (C:) and the current directory of each drive (its root).
 //  - The heap: allocation (null on failure, also for 0 bytes) and free.
 //  - The exit-time list: 32 functions, run last registered first at normal exit, before the
@@ -119,6 +121,16 @@ int plat_prn_printf(PrnStream* stream, const char* format, ...) __attribute__((f
 // Flushes and closes the stream: 0, or -1 (a failed write counts; so does a stream not open). A
 // stream left open is flushed and closed at normal program end, after the exit-time list.
 int plat_prn_close(PrnStream* stream);
+// What the printer streams closed so far could not write: the bytes lost (0: none), the bytes
+// they were to write in all (line ends as they went out), and the host's error number of the
+// first failure (errno, for strerror). Text lost to a closed pipe is not counted: a reader that
+// stops early is no failure.
+struct PrnLoss {
+    std::int64_t lost;
+    std::int64_t produced;
+    int error;
+};
+PrnLoss plat_prn_loss();
 
 // ---- Test seams ---------------------------------------------------------------------------------
 

@@ -1,4 +1,7 @@
-// The printer device "prn": standard output, or the file named by DOSDB_PRN.
+// The printer device "prn": standard output, or the file named by DOSDB_PRN. Text is formatted
+// straight into a 64 KB block (format.h; a format it does not serve goes through vsnprintf) and
+// leaves a block at a time, with CR LF line ends when set. After a failed write the rest of the
+// text is dropped; how much was lost, and why, is kept for plat_prn_loss.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,7 +15,16 @@
 
 #include "common/bytes.h"
 #include "common/list.h"
+#include "platform/format.h"
 #include "platform/internal.h"
+
+namespace plat_detail {
+namespace {
+void prn_drain_sink(FmtSink& sink);
+}  // namespace
+}  // namespace plat_detail
+
+constexpr std::size_t kPrnBlock = 64 * 1024;  // text leaves in blocks of this size
 
 struct PrnStream {
     PrnStream* next = nullptr;  // the list of open streams, flushed and closed at program end
@@ -20,32 +32,66 @@ struct PrnStream {
     bool own_fd = false;
     bool crlf = false;
     bool failed = false;
-    std::size_t length = 0;
-    char buffer[4096];
+    int error = 0;               // the host's reason for the first failed write
+    std::int64_t produced = 0;   // bytes of text that were to go out, line ends as they go out
+    std::int64_t lost = 0;       // of those, the bytes that did not
+    FmtSink sink{buffer, 0, kPrnBlock, this, plat_detail::prn_drain_sink};  // text not yet written
+    char* crlf_block = nullptr;  // with CR LF line ends: a block as it goes out
+    char buffer[kPrnBlock];
 };
 
 namespace plat_detail {
 
 namespace {
 
-void prn_drain(PrnStream* s) {
+// The text lost by the printer streams closed so far; a closed pipe is not counted.
+PrnLoss closed_loss{};
+
+// Writes `length` bytes, unless a write failed before: the count written.
+std::size_t prn_write(PrnStream* s, const char* out, std::size_t length) {
+    s->produced += static_cast<std::int64_t>(length);
     std::size_t done = 0;
-    while (done < s->length && !s->failed) {
-        ssize_t n = ::write(s->fd, s->buffer + done, s->length - done);
+    while (done < length && !s->failed) {
+        ssize_t n = ::write(s->fd, out + done, length - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             s->failed = true;  // not ready: the text is dropped and the report goes on
+            s->error = n < 0 ? errno : EIO;
             break;
         }
         done += static_cast<std::size_t>(n);
     }
-    s->length = 0;
+    s->lost += static_cast<std::int64_t>(length - done);
+    return done;
 }
 
-void prn_put(PrnStream* s, char c) {
-    if (s->length == sizeof s->buffer) prn_drain(s);
-    s->buffer[s->length++] = c;
+// Writes out the buffered text, with CR LF line ends when set.
+void prn_drain(PrnStream* s) {
+    const char* text = s->sink.data;
+    const std::size_t length = s->sink.length;
+    s->sink.length = 0;
+    if (length == 0) return;
+    if (!s->crlf) {
+        prn_write(s, text, length);
+        return;
+    }
+    if (s->crlf_block == nullptr) s->crlf_block = new (std::nothrow) char[2 * kPrnBlock];
+    char small[1024];
+    char* const block = s->crlf_block != nullptr ? s->crlf_block : small;
+    const std::size_t room = s->crlf_block != nullptr ? 2 * kPrnBlock : sizeof small;
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (used + 2 > room) {
+            prn_write(s, block, used);
+            used = 0;
+        }
+        if (text[i] == '\n') block[used++] = '\r';
+        block[used++] = text[i];
+    }
+    prn_write(s, block, used);
 }
+
+void prn_drain_sink(FmtSink& sink) { prn_drain(static_cast<PrnStream*>(sink.owner)); }
 
 PrnStream* open_streams = nullptr;
 
@@ -54,8 +100,31 @@ int prn_finish(PrnStream* s) {
     prn_drain(s);
     int r = s->failed ? -1 : 0;
     if (s->own_fd && ::close(s->fd) != 0) r = -1;
+    if (s->lost > 0 && s->error != EPIPE) {
+        if (closed_loss.lost == 0) closed_loss.error = s->error;
+        closed_loss.lost += s->lost;
+        closed_loss.produced += s->produced;
+    }
+    delete[] s->crlf_block;
     delete s;
     return r;
+}
+
+// A format the formatter does not serve: vsnprintf, into the stream's text.
+int printf_by_libc(FmtSink& sink, const char* format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    char small[512];
+    const int n = std::vsnprintf(small, sizeof small, format, args);
+    if (n >= 0 && static_cast<std::size_t>(n) < sizeof small) {
+        fmt_put(sink, small, static_cast<std::size_t>(n));
+    } else if (n >= 0) {
+        std::string big(static_cast<std::size_t>(n) + 1, '\0');
+        std::vsnprintf(big.data(), big.size(), format, copy);
+        fmt_put(sink, big.data(), static_cast<std::size_t>(n));
+    }
+    va_end(copy);
+    return n;
 }
 
 }  // namespace
@@ -101,27 +170,10 @@ int plat_prn_printf(PrnStream* stream, const char* format, ...) {
     if (stream == nullptr || format == nullptr || list_contains(&open_streams, stream) == 0) return -1;
     va_list args;
     va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    char small[512];
-    int n = std::vsnprintf(small, sizeof small, format, args);
+    int n = fmt_print(stream->sink, format, args);
+    if (n == -2) n = printf_by_libc(stream->sink, format, args);
     va_end(args);
-    if (n < 0) {
-        va_end(copy);
-        return -1;
-    }
-    std::string big;
-    const char* text = small;
-    if (static_cast<std::size_t>(n) >= sizeof small) {
-        big.resize(static_cast<std::size_t>(n) + 1);
-        std::vsnprintf(big.data(), big.size(), format, copy);
-        text = big.c_str();
-    }
-    va_end(copy);
-    for (int i = 0; i < n; ++i) {
-        if (text[i] == '\n' && stream->crlf) prn_put(stream, '\r');
-        prn_put(stream, text[i]);
-    }
+    if (n < 0) return -1;
     return stream->failed ? -1 : n;
 }
 
@@ -129,3 +181,5 @@ int plat_prn_close(PrnStream* stream) {
     if (stream == nullptr || list_remove(&open_streams, stream) == 0) return -1;
     return prn_finish(stream);
 }
+
+PrnLoss plat_prn_loss() { return closed_loss; }

@@ -127,6 +127,7 @@ void report_finish(ReportTarget& target, const ReportRun& run) {
         report_say(target, tbl_error_text(tbl_error), "cannot close");
     }
     plat_prn_close(run.prn);
+    report_say_lost_output(target.program);
 }
 
 std::int16_t report_next_record_number(std::int16_t record_number) {
@@ -191,4 +192,11 @@ void report_say_failure(const ReportTarget& target, const ReportFailure& failure
 
 void report_say_no_printer(const char* program, const char* table_name) {
     plat_diag_printf("%s: cannot print table %s: the printer device prn cannot be opened\n", program, table_name);
+}
+
+void report_say_lost_output(const char* program) {
+    const PrnLoss loss = plat_prn_loss();
+    if (loss.lost <= 0) return;
+    plat_diag_printf("%s: %lld of %lld bytes of the report were not written to the printer: %s\n", program,
+                     static_cast<long long>(loss.lost), static_cast<long long>(loss.produced), std::strerror(loss.error));
 }

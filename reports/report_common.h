@@ -59,7 +59,8 @@ bool report_read_first(const ReportTarget& target, const ReportRun& run, char** 
 // `record_number`, the number the record would have had); the failed record is not printed.
 bool report_read_next(const ReportTarget& target, const ReportRun& run, char** fields, char* buffer,
                       std::int16_t capacity, std::int16_t record_number);
-// The end of a report: the table closed (a failure said on standard error), then the printer.
+// The end of a report: the table closed (a failure said on standard error), then the printer,
+// and printer text that could not be written is said.
 void report_finish(ReportTarget& target, const ReportRun& run);
 
 // The number of the record after `record_number`: one more, in signed 16-bit arithmetic, so
@@ -86,5 +87,8 @@ void report_say(const ReportTarget& target, const char* reason, const char* what
 // The same with the reason taken from a failure.
 void report_say_failure(const ReportTarget& target, const ReportFailure& failure, const char* what_format, ...)
     __attribute__((format(printf, 3, 4)));
+// When printer text was lost for a reason other than a closed pipe: "PROGRAM: N of M bytes of
+// the report were not written to the printer: REASON", once, after the printer is closed.
+void report_say_lost_output(const char* program);
 // "PROGRAM: cannot print table NAME: the printer device prn cannot be opened".
 void report_say_no_printer(const char* program, const char* table_name);

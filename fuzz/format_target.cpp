@@ -1,0 +1,81 @@
+// A libFuzzer target for the printer's formatter: the input gives a double, an int, a string and
+// the flags, width and precision of a conversion; every format made of them, whether the
+// formatter serves it or leaves it to vsnprintf, must give the bytes and count vsnprintf gives,
+// through a sink drained at an odd size.
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/format.h"
+
+namespace {
+
+struct Collect {
+    std::string text;
+    char block[7];
+    FmtSink sink{block, 0, sizeof block, this, [](FmtSink& s) {
+                     static_cast<Collect*>(s.owner)->text.append(s.data, s.length);
+                     s.length = 0;
+                 }};
+};
+
+void check(const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    std::va_list copy;
+    va_copy(copy, args);
+    char want[4096];
+    const int expected = std::vsnprintf(want, sizeof want, format, copy);
+    va_end(copy);
+    if (expected < 0 || static_cast<std::size_t>(expected) >= sizeof want || !fmt_supported(format)) {
+        va_end(args);
+        return;
+    }
+    Collect out;
+    const int n = fmt_format(out.sink, format, args);
+    va_end(args);
+    out.text.append(out.sink.data, out.sink.length);
+    if (n != expected || out.text != std::string(want, static_cast<std::size_t>(expected))) {
+        std::fprintf(stderr, "format \"%s\": formatter gave %d \"%s\", vsnprintf %d \"%s\"\n", format, n,
+                     out.text.c_str(), expected, want);
+        std::abort();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 15) return 0;
+    double value = 0;
+    std::memcpy(&value, data, sizeof value);
+    std::int32_t number = 0;
+    std::memcpy(&number, data + 8, sizeof number);
+    const std::uint8_t flags = data[12];
+    const int width = data[13] % 64;
+    const int precision = data[14] % 24;
+    const std::string text(reinterpret_cast<const char*>(data + 15), size - 15);  // up to a NUL
+
+    // The spec: flags, width and precision as the input says; some of them the formatter
+    // leaves to vsnprintf.
+    std::string spec = "%";
+    if ((flags & 1) != 0) spec += '-';
+    if ((flags & 2) != 0) spec += '+';
+    if ((flags & 4) != 0) spec += ' ';
+    if ((flags & 8) != 0) spec += '0';
+    if ((flags & 16) != 0) spec += '#';
+    if (width > 0) spec += std::to_string(width);
+    if ((flags & 32) != 0) spec += "." + std::to_string(precision);
+    const std::string f = "<" + spec + "f>";
+    const std::string d = "<" + spec + "d>";
+    const std::string s = "<" + spec + "s>";
+    check(f.c_str(), value);
+    check(d.c_str(), static_cast<int>(number));
+    check(s.c_str(), text.c_str());
+    check("%.2f|%d|%44s|%.2f", value, static_cast<int>(number), text.c_str(), -value);
+    check("%s%%%f%s", text.c_str(), value, text.c_str());
+    return 0;
+}
