@@ -1,7 +1,7 @@
 // Benchmarks of the hot pieces: building tables from rows, walking an index record by record as
 // the reports walk it, searching keys, searching one index page, fetching a record, comparing
-// keys, decoding field values, and printing a report block through the printer stream against
-// formatting the same block with vsnprintf alone.
+// keys, decoding field values, and a report block formatted by vsnprintf, by the platform's
+// formatter and through the printer stream.
 #include <benchmark/benchmark.h>
 
 #include <cstdarg>
@@ -15,6 +15,7 @@
 
 #include "common/result.h"
 #include "index/btree.h"
+#include "platform/format.h"
 #include "platform/platform.h"
 #include "table/table.h"
 #include "dos/values.h"
@@ -223,6 +224,28 @@ void BM_FormatVsnprintf(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_FormatVsnprintf);
+
+// The block formatted by the platform's formatter into a buffer, emptied when full.
+void BM_FormatPlatform(benchmark::State& state) {
+    std::vector<char> buffer(1 << 16);
+    FmtSink sink{buffer.data(), 0, buffer.size(), nullptr, [](FmtSink& s) { s.length = 0; }};
+    std::int64_t bytes = 0;
+    int number = 1;
+    auto print = [&](const char* format, ...) {
+        std::va_list args;
+        va_start(args, format);
+        bytes += fmt_print(sink, format, args);
+        va_end(args);
+    };
+    for (auto _ : state) {
+        print(kBlock, number++ & 0x7FFF, "1992-03-03", "10446", "MD-2400", "Hollis Printing", 129.0, 2, 258.0, 16.13);
+        if (sink.capacity - sink.length < 1024) sink.length = 0;
+        benchmark::DoNotOptimize(buffer.data());
+    }
+    state.SetBytesProcessed(bytes);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FormatPlatform);
 
 // The same block through the printer stream, as the reports print it (to /dev/null): whatever
 // formatter and buffering the stream has.

@@ -25,6 +25,7 @@
 #include "bench/fast_format.h"
 #include "bench/report_text.h"
 #include "bench/sqlite_tables.h"
+#include "platform/format.h"
 
 namespace {
 
@@ -141,7 +142,43 @@ private:
     Fallback fallback_{this};
 };
 
+// The same with the platform's formatter (platform/format.h), the one the printer stream uses;
+// formats it does not serve go to vsnprintf.
+class PlatformOut {
+public:
+    PlatformOut() : buffer_(kSize) { sink_ = FmtSink{buffer_.data(), 0, kSize, this, drain}; }
+    ~PlatformOut() { drain(sink_); }
+    void printf(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+        std::va_list args;
+        va_start(args, format);
+        const int n = fmt_print(sink_, format, args);
+        va_end(args);
+        if (n != -2) return;
+        va_start(args, format);
+        const int m = std::vsnprintf(nullptr, 0, format, args);
+        va_end(args);
+        if (m < 0) return;
+        std::vector<char> text(static_cast<std::size_t>(m) + 1);
+        va_start(args, format);
+        std::vsnprintf(text.data(), text.size(), format, args);
+        va_end(args);
+        fmt_put(sink_, text.data(), static_cast<std::size_t>(m));
+    }
+    void put(const char* text) { fmt_put(sink_, text, std::strlen(text)); }
+
+private:
+    static constexpr std::size_t kSize = 256 * 1024;
+    static void drain(FmtSink& sink) {
+        SnprintfOut::write_all(sink.data, sink.length);
+        sink.length = 0;
+    }
+    std::vector<char> buffer_;
+    FmtSink sink_{};
+};
+
 // The formatter the floor prints with: the one line to change for another exact formatter.
+// FastOut, made for the reports' conversions alone, is the faster of the two here (about 10 to
+// 25 percent over a whole report).
 using FloorOut = FastOut;
 
 // The strings of all rows, copied into blocks of 1 MB that stay where they are.
