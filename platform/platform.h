@@ -46,9 +46,9 @@
 
 // Opens an existing regular file by DOS path for reading and writing, binary. A descriptor (never
 // 0, 1 or 2), or -1 (plat_open_failure says why). The descriptor is the caller's: it gives it
-// back with plat_close. A file the host will not let be written (its
-// permissions, a read-only file system) is opened for reading: a write through that descriptor of
-// the very bytes the file holds at the position succeeds without writing; any other write fails.
+// back with plat_close. A file the host will not let be written (its permissions, a read-only
+// file system) is opened for reading: a write through that descriptor of the very bytes the file
+// holds at the position succeeds without writing; any other write fails.
 std::int16_t plat_open(const char* dos_path);
 // Reads up to `count` bytes at the current position: the count moved, or -1.
 std::int32_t plat_read(std::int16_t fd, void* buffer, std::uint16_t count);
@@ -102,7 +102,8 @@ int plat_unlock(int fd);
 // Opens a table's data file as plat_open does and takes a shared lock on it, waiting while a tool
 // replaces the table; when the path then names another file (the table was replaced meanwhile),
 // opens again. The lock lasts until the descriptor is closed with plat_close. Without locks, the
-// plain open. A descriptor (the caller's, as from plat_open), or -1.
+// plain open. A descriptor (the caller's, as from plat_open), or -1 (plat_open_failure says why
+// when the open itself failed).
 std::int16_t plat_open_shared(const char* dos_path);
 
 // ---- Host files for tools -----------------------------------------------------------------------
