@@ -2,16 +2,19 @@
 // since fixed (fuzz/crashes/<target>-<name>) through the same drivers the fuzz targets run, so
 // that a damaged file that once crashed the library is tried again by every test run. Crash
 // files that still crash wait in fuzz/crashes-open/, which is not replayed.
-#include "fuzz/drivers.cpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "fuzz/drivers.h"
+#include "platform/platform.h"
 #include "test_support.h"
 
 namespace {
