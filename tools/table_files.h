@@ -40,6 +40,7 @@ public:
     std::string open(const std::string& path);
     const std::string& path() const { return path_; }
     std::uint64_t size() const { return size_; }
+    int descriptor() const { return fd_; }  // -1 when not open
     // Reads up to `n` bytes at `offset` into `buffer`: the count read, short only at the end of
     // the file, or -1 on a read error (errno set).
     long long read(std::uint64_t offset, void* buffer, std::size_t n);
