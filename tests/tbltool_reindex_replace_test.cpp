@@ -9,6 +9,7 @@
 #include <csignal>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,7 +130,12 @@ TEST(TbltoolReindexReplace, ReindexesRacingRebuildsAndReportsLeaveOneWholeTable)
         }
         EXPECT_EQ(wait_for(builder).status, 0);
         const RunResult ri = wait_for(reindex);
-        const std::string err = read_text(err_path);
+        // Waiting for the reports and the build is told, as a build tells it.
+        std::string err;
+        std::istringstream lines(read_text(err_path));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("tbltool: waiting for ", 0) != 0) err += line + "\n";
+        }
         // A reindex whose data file was replaced before it could put its index in place says so.
         EXPECT_TRUE((ri.status == 0 && err.empty()) ||
                     (ri.status == 1 && err.find("was replaced while its index file was made") != std::string::npos))
