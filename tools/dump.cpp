@@ -162,7 +162,7 @@ public:
                 }
             }
         }
-        if (std::string m = data_.open(files_.data_path); !m.empty()) return report(m);
+        if (std::string m = data_.open_shared(files_.data_path, files_.directory); !m.empty()) return report(m);
         if (std::string m = read_data_header(data_, header_); !m.empty()) return report(files_.data_path + ": " + m);
         if (!o_.schema_path.empty()) {
             if (std::string m = schema_matches_header(schema_, header_.names); !m.empty()) {

@@ -70,7 +70,7 @@ int run_reindex(const ReindexOptions& o) {
     TableFiles files;
     if (std::string m = find_table_files(o.name, files); !m.empty()) return fail(m);
     ReadOnlyFile data;
-    if (std::string m = data.open(files.data_path); !m.empty()) return fail(m);
+    if (std::string m = data.open_shared(files.data_path, files.directory); !m.empty()) return fail(m);
     DataHeader header;
     if (std::string m = read_data_header(data, header); !m.empty()) return fail(files.data_path + ": " + m);
     if (std::string m = schema_matches_header(schema, header.names); !m.empty()) {
@@ -168,6 +168,9 @@ int run_reindex(const ReindexOptions& o) {
     if (tablebuild::host_fsync(temp.fd()) != 0) {
         return fail(files.index_path + ": cannot write: " + tablebuild::errno_text());
     }
+    // The new index is complete: the data file's shared lock goes, or the exclusive one below
+    // would wait for this reader itself.
+    data.unlock();
     if (std::string m = tablebuild::replace_index(place, files.index_path, data_id, temp); !m.empty()) return fail(m);
     temp.close(false);  // in place and synced
     temp.discard();
