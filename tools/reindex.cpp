@@ -18,6 +18,7 @@
 #include "common/bytes.h"
 #include "index/format.h"
 #include "tablebuild/host_files.h"
+#include "tablebuild/key_sort.h"
 #include "tablebuild/replace.h"
 #include "tablebuild/text.h"
 #include "tablebuild/tree_writer.h"
@@ -37,11 +38,9 @@ struct ReindexOptions {
     int fill = 100;
 };
 
-struct Key {
-    std::size_t offset;  // into the arena
-    std::int16_t length;
-    std::int32_t position;
-};
+// About how much memory the keys may take before they are sorted in runs in scratch files
+// beside the table: `build`'s default.
+constexpr std::size_t kKeyMemory = std::size_t{256} << 20;
 
 // The page size of the old index file, when its header reads as one the engine takes.
 int old_page_size(const TableFiles& files) {
@@ -80,13 +79,6 @@ int run_reindex(const ReindexOptions& o) {
                                                                                       : kDefaultPageSize);
     const int max_key = tablebuild::max_key_length(page_size);
 
-    // The catalogue entries, then every live record's keys.
-    std::vector<std::uint8_t> arena;
-    std::vector<Key> entries;
-    auto add = [&](const std::vector<std::uint8_t>& key, std::int32_t position) {
-        entries.push_back({arena.size(), static_cast<std::int16_t>(key.size()), position});
-        arena.insert(arena.end(), key.begin(), key.end());
-    };
     for (const tablebuild::IndexDef& x : schema.indexes) {
         const std::vector<std::uint8_t> e = tablebuild::catalog_entry(schema, x);
         if (static_cast<int>(e.size()) > max_key) {
@@ -94,14 +86,17 @@ int run_reindex(const ReindexOptions& o) {
                         " bytes, more than the " + std::to_string(std::max(max_key, 0)) + " that fit in a page of " +
                         std::to_string(page_size) + " bytes");
         }
-        add(e, static_cast<std::int32_t>(x.tag));
     }
+
+    // Every live record's keys, collected and sorted as `build` does it, in bounded memory.
+    tablebuild::KeyCollector collector;
+    collector.start(schema, max_key, page_size, kKeyMemory, files.directory);
     RecordWalk walk(data, header.first_pos);
     StoredRecord r;
     std::string problem;
-    std::vector<std::vector<std::uint8_t>> record_key_bytes;
+    std::vector<std::string> texts;
+    std::vector<tablebuild::Value> values;
     std::uint64_t records = 0;
-    std::uint64_t key_count = 0;
     for (;;) {
         const RecordWalk::Step step = walk.next(r, problem);
         if (step == RecordWalk::end) break;
@@ -121,29 +116,17 @@ int run_reindex(const ReindexOptions& o) {
                         (s.terminated ? "" : " (the last without its NUL)") + ", the header names " +
                         std::to_string(header.names.size()) + "; the index file is left as it was");
         }
-        if (std::string m = record_keys(keys, s.fields, record_key_bytes); !m.empty()) {
+        if (std::string m = record_key_values(keys, s.fields, texts, values); !m.empty()) {
             return fail(where + m + "; the index file is left as it was");
         }
-        for (std::size_t i = 0; i < record_key_bytes.size(); ++i) {
-            if (static_cast<int>(record_key_bytes[i].size()) > max_key) {
-                return fail(where + "index \"" + keys.indexes[i]->name + "\": the key is " +
-                            std::to_string(record_key_bytes[i].size()) + " bytes, more than the " +
-                            std::to_string(std::max(max_key, 0)) + " that fit in a page of " +
-                            std::to_string(page_size) + " bytes");
-            }
-            add(record_key_bytes[i], static_cast<std::int32_t>(r.position));
-            ++key_count;
+        if (std::string m = collector.add(values, static_cast<std::int32_t>(r.position)); !m.empty()) {
+            return fail(where + m);
         }
         ++records;
     }
-
-    const std::uint8_t* base = arena.data();
-    std::sort(entries.begin(), entries.end(), [base](const Key& a, const Key& b) {
-        return tablebuild::entry_less(base + a.offset, a.length, a.position, base + b.offset, b.length, b.position);
-    });
-    std::vector<tablebuild::TreeEntryRef> refs;
-    refs.reserve(entries.size());
-    for (const Key& k : entries) refs.push_back({base + k.offset, k.length, k.position});
+    const std::uint64_t key_count = collector.key_count();
+    std::unique_ptr<tablebuild::EntrySource> entries;
+    if (std::string m = collector.sorted(entries); !m.empty()) return fail(files.index_path + ": " + m);
 
     tablebuild::TablePlace place;
     tablebuild::TablePaths paths;
@@ -162,7 +145,7 @@ int run_reindex(const ReindexOptions& o) {
     tablebuild::TreeShape shape;
     shape.page_size = static_cast<std::int16_t>(page_size);
     shape.fill_percent = o.fill;
-    if (std::string m = tablebuild::write_tree_to(temp.fd(), refs, shape); !m.empty()) {
+    if (std::string m = tablebuild::write_tree_from(temp.fd(), *entries, shape, place.dir); !m.empty()) {
         return fail(files.index_path + ": " + m);
     }
     if (tablebuild::host_fsync(temp.fd()) != 0) {
