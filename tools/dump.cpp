@@ -5,7 +5,6 @@
 // table layer). On damage it writes every record it can read, then says on stderr where and why it
 // stopped, and ends with status 1. Output to a file is written as a temporary file beside it and
 // renamed into place at the end; an interrupted dump leaves no part of it behind.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
