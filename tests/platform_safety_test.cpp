@@ -331,7 +331,8 @@ TEST_P(Resolution, TablesOpenedDuringSwapsAreAlwaysTheDrivesOwn) {
         char buffer[32];
         char* fields[2] = {};
         if (index != nullptr && tbl_first(t, index) == RES_OK &&
-            tbl_fetch(t, index, fields, buffer, sizeof buffer) == RES_OK && fields[0] != nullptr && std::strcmp(fields[0], "inside") != 0) {
+            tbl_fetch(t, index, fields, buffer, sizeof buffer) == RES_OK && fields[0] != nullptr &&
+            std::strcmp(fields[0], "inside") != 0) {
             ++outside;
         }
         tbl_close(t);
