@@ -429,7 +429,7 @@ void remove_stale_temporaries(const std::string& dir, const std::string& final_n
         if (fd < 0) continue;
         // Stale once its process is gone and nobody holds its lock (a lock held means it lives).
         const int locked = plat_lock(fd, PlatLock::exclusive, false);
-        if (!owner_alive && locked != 0) stale.push_back(path);
+        if (!owner_alive && locked != PLAT_LOCK_BUSY) stale.push_back(path);
         ::close(fd);
     }
     ::closedir(d);

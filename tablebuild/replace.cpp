@@ -67,7 +67,7 @@ public:
         release();
         fd_ = open_for_lock(dir);
         if (fd_ < 0) return;  // then unprotected, as on a file system without locks
-        if (plat_lock(fd_, PlatLock::exclusive, false) == 0) {
+        if (plat_lock(fd_, PlatLock::exclusive, false) == PLAT_LOCK_BUSY) {
             if (notice && !told_) {
                 notice("waiting for another build in " + (dir.empty() ? std::string(".") : dir) + " to finish");
                 told_ = true;
@@ -93,7 +93,7 @@ public:
         release();
         fd_ = open_for_lock(path);
         if (fd_ < 0) return;
-        if (plat_lock(fd_, PlatLock::exclusive, false) == 0) {
+        if (plat_lock(fd_, PlatLock::exclusive, false) == PLAT_LOCK_BUSY) {
             if (notice && !told_) {
                 notice("waiting for the readers of " + path + " to finish");
                 told_ = true;

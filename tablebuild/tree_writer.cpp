@@ -133,8 +133,8 @@ public:
         Pool* pool = pool_;
         file_ = nullptr;
         pool_ = nullptr;
-        const bool closed = pool_close_file(file) == 1;
-        const bool destroyed = pool_destroy(pool) == 1;
+        const bool closed = pool_close_file(file) == RES_OK;
+        const bool destroyed = pool_destroy(pool) == RES_OK;
         return closed && destroyed ? "" : "cannot write the pages of the file";
     }
 
@@ -155,7 +155,7 @@ public:
     }
 
     std::string write(EntrySource& entries) {
-        if (bt_new_header(&tree_file_, page_size_) != 1) return "cannot write the header page";
+        if (bt_new_header(&tree_file_, page_size_) != RES_OK) return "cannot write the header page";
         auto level = std::make_unique<Level>(spill_dir_, shape_.level_memory);
         std::string message = write_leaves(entries, *level);
         if (!message.empty()) return message;
@@ -217,8 +217,9 @@ private:
 
     // Gives a finished page to the pool and links it behind the page before it on its level.
     std::string finish_page(std::uint8_t* page, std::uint32_t page_no, std::uint32_t prev) {
-        if (pool_put(tree_file_.page_file, page, 0) != 1) return "cannot write page " + std::to_string(page_no);
-        if (prev != 0 && (bt_set_prev(&handle_, page_no, prev) != 1 || bt_set_next(&handle_, prev, page_no) != 1)) {
+        if (pool_put(tree_file_.page_file, page, 0) != RES_OK) return "cannot write page " + std::to_string(page_no);
+        if (prev != 0 &&
+            (bt_set_prev(&handle_, page_no, prev) != RES_OK || bt_set_next(&handle_, prev, page_no) != RES_OK)) {
             return "cannot link page " + std::to_string(page_no);
         }
         return "";
@@ -328,7 +329,7 @@ private:
         std::uint8_t* page = pool_get(tree_file_.page_file, 0);
         if (page == nullptr) return "cannot read the header page back";
         std::memcpy(page, h, idx::kHeaderBytes);
-        if (pool_put(tree_file_.page_file, page, 1) != 1) return "cannot write the header page";
+        if (pool_put(tree_file_.page_file, page, 1) != RES_OK) return "cannot write the header page";
         return "";
     }
 
