@@ -8,6 +8,21 @@
 
 #include "platform/internal.h"
 
+namespace plat_detail {
+
+bool is_open_table_file(std::uint64_t dev, std::uint64_t ino) {
+    const std::vector<bool>& open_fds = seams().open_fds;
+    for (std::size_t fd = 0; fd < open_fds.size(); ++fd) {
+        struct stat st {};
+        if (open_fds[fd] && ::fstat(static_cast<int>(fd), &st) == 0 && st.st_dev == dev && st.st_ino == ino) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace plat_detail
+
 using namespace plat_detail;
 
 namespace {
@@ -33,29 +48,36 @@ std::int32_t host_write(std::int16_t fd, const void* buffer, std::uint16_t count
 // ---- Descriptor file I/O ------------------------------------------------------------------------
 
 std::int16_t plat_open(const char* dos_path) {
-    if (fault_hit(PlatCall::open) || dos_path == nullptr) return -1;
-    std::optional<std::string> host = host_path(dos_path);
-    if (!host) return -1;
-    int fd = ::open(host->c_str(), O_RDWR | O_CLOEXEC);
+    if (fault_hit(PlatCall::open)) return static_cast<std::int16_t>(set_open_failure(PlatOpenFailure::host_error, EIO));
+    if (dos_path == nullptr) return static_cast<std::int16_t>(set_open_failure(PlatOpenFailure::not_found));
+    bool read_only = false;
+    int fd = open_beneath(dos_path, read_only);
     if (fd < 0) return -1;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {  // a FIFO or device is no table file
+    const int e = ::fstat(fd, &st) != 0 ? errno : 0;
+    if (e != 0 || is_printer_file(st.st_dev, st.st_ino)) {
+        // The printer's own file is never a table: report text must not land in it, nor the
+        // table's pages in the report.
         ::close(fd);
-        return -1;
+        return static_cast<std::int16_t>(
+            set_open_failure(e != 0 ? PlatOpenFailure::host_error : PlatOpenFailure::printer_file, e));
     }
     if (fd <= 2) {
         // Never one of the standard streams' numbers, even when they were closed at start: the
         // printer on standard output must not write into a table.
         const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        const int dup_error = errno;
         ::close(fd);
-        if (moved < 0) return -1;
+        if (moved < 0) return static_cast<std::int16_t>(set_open_failure(PlatOpenFailure::host_error, dup_error));
         fd = moved;
     }
     if (fd > 32767) {
         ::close(fd);
-        return -1;
+        return static_cast<std::int16_t>(set_open_failure(PlatOpenFailure::host_error, EMFILE));
     }
+    set_read_only(fd, read_only);
     track_fd(fd, true);
+    set_open_failure(PlatOpenFailure::none);
     return static_cast<std::int16_t>(fd);
 }
 
@@ -81,7 +103,9 @@ std::int32_t plat_read(std::int16_t fd, void* buffer, std::uint16_t count) {
 std::int32_t plat_write(std::int16_t fd, const void* buffer, std::uint16_t count) {
     if (fault_hit(PlatCall::write)) return -1;
     if (!cache_before_write(fd)) return -1;
-    const std::int32_t written = host_write(fd, buffer, count);
+    // A table file the host would not let be written: see readonly.cpp.
+    const std::int32_t written =
+        is_read_only(fd) ? write_read_only(fd, buffer, count) : host_write(fd, buffer, count);
     cache_after_write(fd, written);
     return written;
 }

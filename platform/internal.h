@@ -66,11 +66,36 @@ void cache_after_write(int fd, std::int32_t written);
 // Before the descriptor is closed.
 void cache_forget(int fd);
 
-// ---- DOS path mapping ---------------------------------------------------------------------------
+// ---- Opening DOS paths ----------------------------------------------------------------------------
 
-// Maps a DOS path to a host path below its drive's directory, or nothing when the path names no
-// file of an existing drive or would leave the drive.
+// Opens the regular file a DOS path names, every component resolved beneath its drive's
+// directory by the open itself: for reading and writing, else for reading (then `read_only` is
+// set) when the host refuses writing. The descriptor (it may be 0 to 2), or -1 with the reason
+// recorded by set_open_failure.
+int open_beneath(const char* dos_path, bool& read_only);
+// The host path of what a DOS path names now (a file, or a directory, also one named by a last
+// "." or ".."), resolved beneath the drive as an open resolves it, or nothing. For identity
+// checks, locks and messages only: a table file is opened by open_beneath, never by a host path,
+// which a rename could redirect.
 std::optional<std::string> host_path(const char* dos_path);
+// Records why the open in progress failed (host_errno for host_error), or none; gives -1.
+int set_open_failure(PlatOpenFailure why, int host_errno = 0);
+// The failure for a host error number from an open.
+PlatOpenFailure open_failure_of(int host_errno);
+
+// True when the regular file with this device and inode is open through plat_open.
+bool is_open_table_file(std::uint64_t dev, std::uint64_t ino);
+// True when the regular file with this device and inode is an open printer stream's file.
+bool is_printer_file(std::uint64_t dev, std::uint64_t ino);
+
+// ---- Read-only table files ----------------------------------------------------------------------
+
+// Marks a descriptor from plat_open as opened for reading only (or not).
+void set_read_only(int fd, bool read_only);
+bool is_read_only(int fd);
+// A write through a read-only descriptor: `count` when the file already holds exactly these bytes
+// at the current position (which then moves on past them), else -1. Nothing is written.
+std::int32_t write_read_only(int fd, const void* buffer, std::uint16_t count);
 
 // ---- Program end --------------------------------------------------------------------------------
 

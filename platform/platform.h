@@ -6,8 +6,11 @@
 //    exist only when a setting maps them (DOSDB_DRIVE_A ... DOSDB_DRIVE_Z). Each component is
 //    matched exactly, else by a match that folds only a to z; two such matches and no exact one
 //    fail. A ".." never climbs above the drive's directory, and a symbolic link is followed only
-//    when it ends below it. Open opens an existing regular file only, for reading and writing,
-//    never creating or truncating it, and never under a standard stream's descriptor number.
+//    while it stays below it; the open itself resolves every component beneath the drive's
+//    directory, so nothing swapped in during an open leads out. Open opens an existing regular
+//    file only, for reading and writing (for reading when the host will not let it be written),
+//    never creating or truncating it, never under a standard stream's descriptor number, and
+//    never a file that is the printer's.
 //    Seeks and reads on such a descriptor are served by the layer, from a position of its own
 //    and a read-only mapping of the file, with the host's results (readcache.cpp).
 //  - The current drive (C:) and the current directory of each drive (its root).
@@ -32,7 +35,9 @@
 // ---- Descriptor file I/O ------------------------------------------------------------------------
 
 // Opens an existing regular file by DOS path for reading and writing, binary. A descriptor (never
-// 0, 1 or 2), or -1.
+// 0, 1 or 2), or -1 (plat_open_failure says why). A file the host will not let be written (its
+// permissions, a read-only file system) is opened for reading: a write through that descriptor of
+// the very bytes the file holds at the position succeeds without writing; any other write fails.
 std::int16_t plat_open(const char* dos_path);
 // Reads up to `count` bytes at the current position: the count moved, or -1.
 std::int32_t plat_read(std::int16_t fd, void* buffer, std::uint16_t count);
@@ -42,6 +47,24 @@ std::int32_t plat_write(std::int16_t fd, const void* buffer, std::uint16_t count
 std::int64_t plat_seek(std::int16_t fd, std::uint32_t offset);
 // Closes the descriptor: 0, or -1. The descriptor is released in either case.
 std::int16_t plat_close(std::int16_t fd);
+
+// Why the last plat_open or plat_prn_open failed; none after one that succeeded.
+enum class PlatOpenFailure : std::int16_t {
+    none = 0,
+    not_found,          // no file or directory of that name (or a file where a directory is named)
+    ambiguous_name,     // no exact match, and two or more names that differ only in letter case
+    permission_denied,  // the host refused access
+    not_regular_file,   // a directory, a device, a pipe or a socket
+    outside_drive,      // a ".." above the drive's directory, or a symbolic link leading out of it
+    no_such_drive,      // the drive letter is not mapped to a host directory
+    link_loop,          // too many symbolic links, or a path that kept changing while it was opened
+    printer_file,       // plat_open: the file is the printer's file
+    table_file,         // plat_prn_open: the printer file is a file open through plat_open
+    host_error,         // any other failure of the host: plat_open_errno gives its error number
+};
+PlatOpenFailure plat_open_failure();
+// The host's error number for host_error (an injected open failure gives EIO); 0 otherwise.
+int plat_open_errno();
 
 // ---- Advisory locks ------------------------------------------------------------------------------
 // Tables are read under a shared lock on their data file and replaced by the tools under an
@@ -114,7 +137,9 @@ int plat_diag_printf(const char* format, ...) __attribute__((format(printf, 1, 2
 // ---- Printer stream -----------------------------------------------------------------------------
 
 struct PrnStream;
-// Opens a buffered text stream on a device; only "prn" with mode "a" is served. Null on failure.
+// Opens a buffered text stream on a device; only "prn" with mode "a" is served. Null on failure
+// (plat_open_failure says why), also when the printer's file is a file open through plat_open.
+// A printer file is never given descriptor 0, 1 or 2.
 PrnStream* plat_prn_open(const char* device, const char* mode);
 // Formatted printing; failed writes are not reported to the caller beyond the result.
 int plat_prn_printf(PrnStream* stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -165,3 +190,7 @@ void plat_test_set_current_drive(std::int16_t drive);
 void plat_test_set_current_dir(std::int16_t drive, const char* dir);
 // Runs the exit-time list now, last registered first, and empties it.
 void plat_test_run_exit_list();
+// With false, opens never use the kernel's resolution beneath a directory (openat2) and always
+// walk the path one component at a time, as on a kernel without it; true (the start state) uses
+// it where the kernel has it.
+void plat_test_kernel_resolution(bool use);

@@ -3,6 +3,7 @@
 // leaves a block at a time, with CR LF line ends when set. After a failed write the rest of the
 // text is dropped; how much was lost, and why, is kept for plat_prn_loss.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -129,6 +130,14 @@ int printf_by_libc(FmtSink& sink, const char* format, va_list args) {
 
 }  // namespace
 
+bool is_printer_file(std::uint64_t dev, std::uint64_t ino) {
+    for (PrnStream* s = open_streams; s != nullptr; s = s->next) {
+        struct stat st {};
+        if (::fstat(s->fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == dev && st.st_ino == ino) return true;
+    }
+    return false;
+}
+
 void close_open_streams() {
     while (open_streams != nullptr) {
         PrnStream* s = open_streams;
@@ -141,28 +150,57 @@ void close_open_streams() {
 
 using namespace plat_detail;
 
+namespace {
+
+PrnStream* set_printer_failure(PlatOpenFailure why, int host_errno) {
+    set_open_failure(why, host_errno);
+    return nullptr;
+}
+
+}  // namespace
+
 PrnStream* plat_prn_open(const char* device, const char* mode) {
-    if (device == nullptr || mode == nullptr || !fold_equal(device, "prn") || mode[0] != 'a') return nullptr;
+    if (device == nullptr || mode == nullptr || !fold_equal(device, "prn") || mode[0] != 'a') {
+        return set_printer_failure(PlatOpenFailure::not_found, 0);  // no such device, or not for appending
+    }
     int fd = -1;
     bool own = false;
     const char* file = std::getenv("DOSDB_PRN");
     if (file != nullptr && *file != '\0') {
-        fd = ::open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        fd = ::open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+        if (fd < 0) return set_printer_failure(open_failure_of(errno), errno);
         own = true;
+        if (fd <= 2) {
+            // Never a standard stream's number, even when one was closed at start: diagnostics
+            // meant for standard error must not land in the report.
+            const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+            const int e = errno;
+            ::close(fd);
+            if (moved < 0) return set_printer_failure(PlatOpenFailure::host_error, e);
+            fd = moved;
+        }
     } else if (::fcntl(1, F_GETFD) != -1) {
         fd = 1;
+    } else {
+        return set_printer_failure(PlatOpenFailure::host_error, EBADF);  // standard output closed
     }
-    if (fd < 0) return nullptr;
+    // A table's file is never the printer: the report must not be written into a table.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && is_open_table_file(st.st_dev, st.st_ino)) {
+        if (own) ::close(fd);
+        return set_printer_failure(PlatOpenFailure::table_file, 0);
+    }
     auto* s = hook_program_exit() ? new (std::nothrow) PrnStream : nullptr;
     if (s == nullptr) {
         if (own) ::close(fd);
-        return nullptr;
+        return set_printer_failure(PlatOpenFailure::host_error, ENOMEM);
     }
     s->fd = fd;
     s->own_fd = own;
     const char* crlf = std::getenv("DOSDB_PRN_CRLF");
     s->crlf = crlf != nullptr && std::strcmp(crlf, "1") == 0;
     list_push(&open_streams, s);
+    set_open_failure(PlatOpenFailure::none);
     return s;
 }
 

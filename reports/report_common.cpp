@@ -50,6 +50,40 @@ void say(const ReportTarget& target, const char* reason, const char* what_format
     }
 }
 
+// What the host said about the last open that failed, in words; null when there is nothing to
+// add to the message (the open succeeded, or there is simply no file of that name).
+const char* open_failure_words() {
+    switch (plat_open_failure()) {
+    case PlatOpenFailure::none:
+    case PlatOpenFailure::not_found: return nullptr;
+    case PlatOpenFailure::ambiguous_name: return "its name matches two or more files that differ only in letter case";
+    case PlatOpenFailure::permission_denied: return "permission denied";
+    case PlatOpenFailure::not_regular_file: return "it is not a regular file";
+    case PlatOpenFailure::outside_drive: return "the path leads outside its drive";
+    case PlatOpenFailure::no_such_drive: return "the drive does not exist";
+    case PlatOpenFailure::link_loop: return "too many symbolic links";
+    case PlatOpenFailure::printer_file: return "it is the printer's file";
+    case PlatOpenFailure::table_file: return "it is a table file";
+    case PlatOpenFailure::host_error: return std::strerror(plat_open_errno());
+    }
+    return nullptr;
+}
+
+// The words for a failed start step's tbl_error, with what the host said when a file could not
+// be opened.
+const char* start_reason(char* buffer, std::size_t size) {
+    const char* words = tbl_error_text(tbl_error);
+    const bool open_failed = tbl_error == TBL_ERR_DATA_OPEN || tbl_error == TBL_ERR_NO_CATALOG;
+    const char* host = open_failed ? open_failure_words() : nullptr;
+    if (host == nullptr) return words;
+    if (tbl_error == TBL_ERR_DATA_OPEN) {
+        std::snprintf(buffer, size, "%s: %s", words, host);
+    } else {
+        std::snprintf(buffer, size, "%s (the index file cannot be opened: %s)", words, host);
+    }
+    return buffer;
+}
+
 }  // namespace
 
 std::int16_t on_critical_error(std::int16_t /*error*/, std::int16_t /*device*/) { return kFailCall; }
@@ -61,18 +95,18 @@ ReportRun report_start_or_exit(ReportTarget& target, std::int16_t max_fields) {
         report_say_no_printer(target.program, target.table_name);
         std::exit(kReportExitStatus);
     }
+    char reason[320];
     // tbl_open may rewrite the name it is given: it gets a copy.
     char table_name[80];
     std::snprintf(table_name, sizeof table_name, "%s", target.table_name);
     run.table = tbl_open(table_name);
     if (run.table == nullptr) {
-        report_say(target, tbl_error_text(tbl_error), "cannot open");
+        report_say(target, start_reason(reason, sizeof reason), "cannot open");
         plat_prn_close(run.prn);
         std::exit(kReportExitStatus);
     }
     target.table = run.table;
     if (run.table->field_count > max_fields) {
-        char reason[48];
         std::snprintf(reason, sizeof reason, "the report holds at most %d fields", max_fields);
         report_say(target, reason, "cannot print %d fields of", run.table->field_count);
         tbl_close(run.table);
@@ -81,7 +115,7 @@ ReportRun report_start_or_exit(ReportTarget& target, std::int16_t max_fields) {
     }
     run.index = tbl_find_index(run.table, target.index_name);
     if (run.index == nullptr) {
-        report_say(target, tbl_error_text(tbl_error), "cannot find index %s of", target.index_name);
+        report_say(target, start_reason(reason, sizeof reason), "cannot find index %s of", target.index_name);
         plat_prn_close(run.prn);
         std::exit(kReportExitStatus);
     }
@@ -191,7 +225,13 @@ void report_say_failure(const ReportTarget& target, const ReportFailure& failure
 }
 
 void report_say_no_printer(const char* program, const char* table_name) {
-    plat_diag_printf("%s: cannot print table %s: the printer device prn cannot be opened\n", program, table_name);
+    const char* host = open_failure_words();
+    if (host != nullptr) {
+        plat_diag_printf("%s: cannot print table %s: the printer device prn cannot be opened: %s\n", program,
+                         table_name, host);
+    } else {
+        plat_diag_printf("%s: cannot print table %s: the printer device prn cannot be opened\n", program, table_name);
+    }
 }
 
 void report_say_lost_output(const char* program) {

@@ -90,5 +90,6 @@ void report_say_failure(const ReportTarget& target, const ReportFailure& failure
 // When printer text was lost for a reason other than a closed pipe: "PROGRAM: N of M bytes of
 // the report were not written to the printer: REASON", once, after the printer is closed.
 void report_say_lost_output(const char* program);
-// "PROGRAM: cannot print table NAME: the printer device prn cannot be opened".
+// "PROGRAM: cannot print table NAME: the printer device prn cannot be opened", followed by ": "
+// and what the host said when it said more than that there is no such file.
 void report_say_no_printer(const char* program, const char* table_name);

@@ -288,6 +288,30 @@ int TempFile::link_as(const std::string& path) {
     return ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
 }
 
+int TempFile::rename_as(const std::string& path) {
+    SignalHold hold;
+    if (!path_.empty()) {
+        if (host_rename(path_, path) != 0) return -1;
+        path_.clear();
+        unregister_temp(slot_);
+        slot_ = -1;
+        return 0;
+    }
+    // An unnamed file: a name of its own beside `path` first (it cannot be linked over a file).
+    const std::size_t slash = path.rfind('/');
+    const std::string final_name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string named = join(dir_, temp_prefix(final_name) + std::to_string(::getpid()) + "-new");
+    ::unlink(named.c_str());  // left by an earlier program of this process id
+    if (link_as(named) != 0) return -1;
+    if (host_rename(named, path) != 0) {
+        const int e = errno;
+        ::unlink(named.c_str());
+        errno = e;
+        return -1;
+    }
+    return 0;
+}
+
 int TempFile::close(bool sync) {
     if (fd_ < 0) return 0;
     int r = sync ? host_fsync(fd_) : 0;

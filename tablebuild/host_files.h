@@ -103,9 +103,15 @@ public:
     std::string create(const std::string& dir, const std::string& final_name, bool named);
     int fd() const { return fd_; }
     bool is_named() const { return !path_.empty(); }
+    const std::string& temp_name() const { return path_; }  // "" for an unnamed file
     // Gives the file the name `path` (which must not exist): 0, or -1 with errno. A named file
     // keeps its temporary name too, until discard.
     int link_as(const std::string& path);
+    // Puts the file in place as `path`, replacing a file of that name, for a file that is only
+    // one program's output (a table's files go through replace.h): a named file is renamed, an
+    // unnamed one given a temporary name first. Signals are held meanwhile; afterwards the file
+    // has no temporary name. 0, or -1 with errno (the temporary file then stays as it was).
+    int rename_as(const std::string& path);
     // Closes it (after fsync when `sync`): 0, or -1 with errno. Its name, if any, stays.
     int close(bool sync);
     // Closes it and removes its temporary name.

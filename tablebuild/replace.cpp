@@ -285,4 +285,41 @@ std::string replace_table(const TablePlace& place, TempFile& data, TempFile& ind
     return "";
 }
 
+std::string replace_index(const TablePlace& place, const std::string& index_path, const FileId& data_id,
+                          TempFile& index) {
+    const Names n = names_of(place);
+    // The order of replace_table: the data file, waiting for its readers, then the directory.
+    FileLock data_lock;
+    DirectoryLock lock;
+    const std::vector<std::string> before = matches(n.dir, n.data_name);
+    if (!before.empty()) data_lock.take(before.front(), place.notice);
+    lock.take(place.dir, place.notice);
+    {
+        SignalHold hold;
+        settle(n);
+    }
+    remove_stale_temporaries(place.dir, place.index_name);
+    const std::vector<std::string> dbs = matches(n.dir, n.data_name);
+    FileId now;
+    if (before.empty() || dbs.empty() || dbs.front() != before.front() || !data_lock.on(dbs.front()) || !file_id_of(dbs.front(), now) ||
+        !(now == data_id)) {
+        return (dbs.empty() ? n.db : dbs.front()) +
+               ": the table was replaced while its index file was made; the index file is left as it was";
+    }
+    SignalHold hold;  // the rename is made, or its name undone, before a signal is taken
+    const std::string from = name_for_rename(index, n.idx_new);
+    if (from.empty()) {
+        const std::string m = index_path + ": cannot name the new index file: " + errno_text();
+        remove_if_there(n.idx_new);
+        return m;
+    }
+    if (host_rename(from, index_path) != 0) {
+        const std::string m = index_path + ": cannot rename the new index file into place: " + errno_text();
+        remove_if_there(n.idx_new);
+        return m;
+    }
+    host_fsync_dir(n.dir);
+    return "";
+}
+
 }  // namespace tablebuild

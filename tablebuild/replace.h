@@ -44,4 +44,14 @@ std::string prepare_place(const TablePlace& place);
 // none, is what the directory holds.
 std::string replace_table(const TablePlace& place, TempFile& data, TempFile& index);
 
+// Puts `index` (written and synced, not closed) in place of the table's index file alone, at
+// `index_path` (a name in `place.dir`: the old index file's, in whatever letter case it has),
+// for an index made anew from the data file `data_id`. Takes the same locks as replace_table
+// (the data file's, waiting for its readers, then the directory's), settles what a build that
+// ended in the middle left, and refuses when NAME.DB is no longer the file `data_id`: the table
+// was replaced meanwhile. The rename is a single step, so no backups are made; signals are held
+// while it is made. Gives "" or a message; on failure the old index file is what is there.
+std::string replace_index(const TablePlace& place, const std::string& index_path, const FileId& data_id,
+                          TempFile& index);
+
 }  // namespace tablebuild

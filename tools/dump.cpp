@@ -3,9 +3,8 @@
 // writes every record of a table, in stored order (the data file read alone, so a damaged index
 // never hides a record) or in the order of a named index (the walk the reports make, through the
 // table layer). On damage it writes every record it can read, then says on stderr where and why it
-// stopped, and ends with status 1. Output to a file is written under a temporary name beside it
-// and renamed into place at the end.
-#include <sys/stat.h>
+// stopped, and ends with status 1. Output to a file is written as a temporary file beside it and
+// renamed into place at the end; an interrupted dump leaves no part of it behind.
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include "platform/platform.h"
 #include "table/errors.h"
 #include "table/table.h"
+#include "tablebuild/host_files.h"
 #include "tools/commands.h"
 #include "tools/dump_sinks.h"
 #include "tools/field_text.h"
@@ -41,39 +41,33 @@ struct DumpOptions {
     bool deleted = false;
 };
 
-// The output file, written under a temporary name beside it and renamed when complete.
+// The output file, written as a temporary file beside it (unnamed where the file system allows
+// and the SQLite export does not need a name; a named one goes on SIGINT, SIGTERM and SIGHUP)
+// and renamed into place when complete.
 class OutputFile {
 public:
     ~OutputFile() {
         if (stream_ != nullptr) std::fclose(stream_);
-        if (!temp_.empty()) ::unlink(temp_.c_str());
     }
     std::string create(const std::string& path, bool open_stream) {
         path_ = path;
         const std::filesystem::path p(path);
-        const std::string name = "." + p.filename().string() + ".tmp-XXXXXX";
-        std::string templ = p.parent_path().empty() ? name : (p.parent_path() / name).string();
-        std::vector<char> buf(templ.begin(), templ.end());
-        buf.push_back('\0');
-        const int fd = ::mkstemp(buf.data());
-        if (fd < 0) return path + ": cannot create a temporary file beside it: " + std::strerror(errno);
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        ::fchmod(fd, 0666 & ~mask);
-        temp_ = buf.data();
-        if (!open_stream) {
-            ::close(fd);
-            return "";
+        if (std::string m = temp_.create(p.parent_path().string(), p.filename().string(), !open_stream); !m.empty()) {
+            return path + ": cannot create a temporary file beside it: " + m;
         }
-        stream_ = ::fdopen(fd, "wb");
+        if (!open_stream) return "";
+        const int fd = ::dup(temp_.fd());
+        if (fd >= 0) stream_ = ::fdopen(fd, "wb");
         if (stream_ == nullptr) {
-            ::close(fd);
-            return path + ": cannot write: " + std::strerror(errno);
+            const int e = errno;
+            if (fd >= 0) ::close(fd);
+            return path + ": cannot write: " + std::strerror(e);
         }
         return "";
     }
     std::FILE* stream() const { return stream_; }
-    const std::string& temp_path() const { return temp_; }
+    // The temporary file's name, for the SQLite export (which asks for a named one).
+    const std::string& temp_path() const { return temp_.temp_name(); }
     // Flushes, syncs and renames the file into place.
     std::string commit() {
         if (stream_ != nullptr) {
@@ -82,16 +76,16 @@ public:
             stream_ = nullptr;
             if (!ok || !closed) return path_ + ": cannot write: " + std::strerror(errno);
         }
-        if (std::rename(temp_.c_str(), path_.c_str()) != 0) {
+        if (temp_.rename_as(path_) != 0) {
             return path_ + ": cannot rename the temporary file into place: " + std::strerror(errno);
         }
-        temp_.clear();
+        temp_.discard();
         return "";
     }
 
 private:
     std::string path_;
-    std::string temp_;
+    tablebuild::TempFile temp_;
     std::FILE* stream_ = nullptr;
 };
 
@@ -167,7 +161,7 @@ public:
                 }
             }
         }
-        if (std::string m = data_.open(files_.data_path); !m.empty()) return report(m);
+        if (std::string m = data_.open_shared(files_.data_path, files_.directory); !m.empty()) return report(m);
         if (std::string m = read_data_header(data_, header_); !m.empty()) return report(files_.data_path + ": " + m);
         if (!o_.schema_path.empty()) {
             if (std::string m = schema_matches_header(schema_, header_.names); !m.empty()) {

@@ -295,6 +295,35 @@ std::string record_keys(const SchemaKeys& keys, const std::vector<std::string_vi
     return "";
 }
 
+std::string record_key_values(const SchemaKeys& keys, const std::vector<std::string_view>& fields,
+                              std::vector<std::string>& texts, std::vector<tablebuild::Value>& out) {
+    const std::size_t count = keys.schema->fields.size();
+    out.assign(count, tablebuild::Value{});
+    texts.resize(count);
+    std::vector<bool> done(count, false);
+    for (const std::vector<int>& numbers : keys.field_numbers) {
+        for (int n : numbers) {
+            const auto i = static_cast<std::size_t>(n);
+            if (done[i]) continue;
+            done[i] = true;
+            const tablebuild::FieldDef& f = keys.schema->fields[i];
+            const std::string_view stored = i < fields.size() ? fields[i] : std::string_view();
+            if (f.type == FieldType::text) {
+                texts[i].clear();
+                if (std::string m = tablebuild::parse_value(f.type, stored, out[i]); !m.empty()) {
+                    return "field " + f.name + ": " + m;
+                }
+                continue;
+            }
+            if (std::string m = field_as_input(stored, f.type, texts[i]); !m.empty()) return "field " + f.name + " " + m;
+            if (std::string m = tablebuild::parse_value(f.type, texts[i], out[i]); !m.empty()) {
+                return "field " + f.name + ": " + m;
+            }
+        }
+    }
+    return "";
+}
+
 std::string schema_matches_header(const tablebuild::Schema& schema, const std::vector<std::string>& names) {
     if (schema.fields.size() != names.size()) {
         return "the schema has " + std::to_string(schema.fields.size()) + " fields, the data file's header " +

@@ -75,6 +75,11 @@ struct SchemaKeys {
 std::string prepare_keys(const tablebuild::Schema& schema, SchemaKeys& out);
 std::string record_keys(const SchemaKeys& keys, const std::vector<std::string_view>& fields,
                         std::vector<std::vector<std::uint8_t>>& out);
+// The values `build` parses, for the key fields of the tree indexes only (the others stay empty),
+// as tablebuild::KeyCollector takes them. `texts` holds the numbers' decimal forms; text values
+// point into `fields`. Gives "" or a message naming the field, as record_keys does.
+std::string record_key_values(const SchemaKeys& keys, const std::vector<std::string_view>& fields,
+                              std::vector<std::string>& texts, std::vector<tablebuild::Value>& out);
 
 // The schema must describe this data file: the same number of fields with the same names (letter
 // case aside), in the same order. Gives "" or what differs.

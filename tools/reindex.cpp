@@ -1,16 +1,13 @@
 // tbltool reindex NAME --schema FILE [--page-size N] [--fill PERCENT]: makes the index file of a
 // table anew from its data file: the catalogue entries and the keys that `build` makes for these
-// records, in one bulk-loaded tree written to a temporary file beside the old index file and
-// renamed over it only when it is complete. The data file is opened for reading only; a damaged
-// or missing index file is mended, a damaged data file is refused with the place of the damage.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// records, in one bulk-loaded tree written to a temporary file beside the old index file (unnamed
+// where the file system allows) and put over it only when it is complete, as the builder
+// replaces a table (tablebuild/replace.h): under the exclusive lock of the data file, once its
+// readers are done, and the directory's lock, and only while the data file is still the one read.
+// The data file is opened for reading only; a damaged or missing index file is mended, a damaged
+// data file is refused with the place of the damage.
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -20,7 +17,10 @@
 
 #include "common/bytes.h"
 #include "index/format.h"
-#include "table/table.h"
+#include "tablebuild/host_files.h"
+#include "tablebuild/key_sort.h"
+#include "tablebuild/replace.h"
+#include "tablebuild/text.h"
 #include "tablebuild/tree_writer.h"
 #include "tools/commands.h"
 #include "tools/field_text.h"
@@ -38,47 +38,9 @@ struct ReindexOptions {
     int fill = 100;
 };
 
-struct Key {
-    std::size_t offset;  // into the arena
-    std::int16_t length;
-    std::int32_t position;
-};
-
-// A temporary file beside the index file, removed unless it was renamed into place.
-class TempBeside {
-public:
-    ~TempBeside() {
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-    std::string create(const std::string& final_path) {
-        const std::filesystem::path p(final_path);
-        const std::string name = "." + p.filename().string() + ".tmp-XXXXXX";
-        std::string templ = p.parent_path().empty() ? name : (p.parent_path() / name).string();
-        std::vector<char> buf(templ.begin(), templ.end());
-        buf.push_back('\0');
-        const int fd = ::mkstemp(buf.data());
-        if (fd < 0) return final_path + ": cannot create a temporary file beside it: " + std::strerror(errno);
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        ::fchmod(fd, 0666 & ~mask);
-        ::close(fd);
-        path_ = buf.data();
-        return "";
-    }
-    const std::string& path() const { return path_; }
-    void release() { path_.clear(); }
-
-private:
-    std::string path_;
-};
-
-int sync_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    const int r = ::fsync(fd);
-    ::close(fd);
-    return r;
-}
+// About how much memory the keys may take before they are sorted in runs in scratch files
+// beside the table: `build`'s default.
+constexpr std::size_t kKeyMemory = std::size_t{256} << 20;
 
 // The page size of the old index file, when its header reads as one the engine takes.
 int old_page_size(const TableFiles& files) {
@@ -107,7 +69,7 @@ int run_reindex(const ReindexOptions& o) {
     TableFiles files;
     if (std::string m = find_table_files(o.name, files); !m.empty()) return fail(m);
     ReadOnlyFile data;
-    if (std::string m = data.open(files.data_path); !m.empty()) return fail(m);
+    if (std::string m = data.open_shared(files.data_path, files.directory); !m.empty()) return fail(m);
     DataHeader header;
     if (std::string m = read_data_header(data, header); !m.empty()) return fail(files.data_path + ": " + m);
     if (std::string m = schema_matches_header(schema, header.names); !m.empty()) {
@@ -117,13 +79,6 @@ int run_reindex(const ReindexOptions& o) {
                                                                                       : kDefaultPageSize);
     const int max_key = tablebuild::max_key_length(page_size);
 
-    // The catalogue entries, then every live record's keys.
-    std::vector<std::uint8_t> arena;
-    std::vector<Key> entries;
-    auto add = [&](const std::vector<std::uint8_t>& key, std::int32_t position) {
-        entries.push_back({arena.size(), static_cast<std::int16_t>(key.size()), position});
-        arena.insert(arena.end(), key.begin(), key.end());
-    };
     for (const tablebuild::IndexDef& x : schema.indexes) {
         const std::vector<std::uint8_t> e = tablebuild::catalog_entry(schema, x);
         if (static_cast<int>(e.size()) > max_key) {
@@ -131,14 +86,17 @@ int run_reindex(const ReindexOptions& o) {
                         " bytes, more than the " + std::to_string(std::max(max_key, 0)) + " that fit in a page of " +
                         std::to_string(page_size) + " bytes");
         }
-        add(e, static_cast<std::int32_t>(x.tag));
     }
+
+    // Every live record's keys, collected and sorted as `build` does it, in bounded memory.
+    tablebuild::KeyCollector collector;
+    collector.start(schema, max_key, page_size, kKeyMemory, files.directory);
     RecordWalk walk(data, header.first_pos);
     StoredRecord r;
     std::string problem;
-    std::vector<std::vector<std::uint8_t>> record_key_bytes;
+    std::vector<std::string> texts;
+    std::vector<tablebuild::Value> values;
     std::uint64_t records = 0;
-    std::uint64_t key_count = 0;
     for (;;) {
         const RecordWalk::Step step = walk.next(r, problem);
         if (step == RecordWalk::end) break;
@@ -158,47 +116,47 @@ int run_reindex(const ReindexOptions& o) {
                         (s.terminated ? "" : " (the last without its NUL)") + ", the header names " +
                         std::to_string(header.names.size()) + "; the index file is left as it was");
         }
-        if (std::string m = record_keys(keys, s.fields, record_key_bytes); !m.empty()) {
+        if (std::string m = record_key_values(keys, s.fields, texts, values); !m.empty()) {
             return fail(where + m + "; the index file is left as it was");
         }
-        for (std::size_t i = 0; i < record_key_bytes.size(); ++i) {
-            if (static_cast<int>(record_key_bytes[i].size()) > max_key) {
-                return fail(where + "index \"" + keys.indexes[i]->name + "\": the key is " +
-                            std::to_string(record_key_bytes[i].size()) + " bytes, more than the " +
-                            std::to_string(std::max(max_key, 0)) + " that fit in a page of " +
-                            std::to_string(page_size) + " bytes");
-            }
-            add(record_key_bytes[i], static_cast<std::int32_t>(r.position));
-            ++key_count;
+        if (std::string m = collector.add(values, static_cast<std::int32_t>(r.position)); !m.empty()) {
+            return fail(where + m);
         }
         ++records;
     }
+    const std::uint64_t key_count = collector.key_count();
+    std::unique_ptr<tablebuild::EntrySource> entries;
+    if (std::string m = collector.sorted(entries); !m.empty()) return fail(files.index_path + ": " + m);
 
-    const std::uint8_t* base = arena.data();
-    std::sort(entries.begin(), entries.end(), [base](const Key& a, const Key& b) {
-        const int c = tbl_key_compare(base + a.offset, a.length, base + b.offset, b.length);
-        if (c != 0) return c < 0;
-        return a.position < b.position;
-    });
-    std::vector<tablebuild::TreeEntryRef> refs;
-    refs.reserve(entries.size());
-    for (const Key& k : entries) refs.push_back({base + k.offset, k.length, k.position});
+    tablebuild::TablePlace place;
+    tablebuild::TablePaths paths;
+    tablebuild::table_paths(o.name, paths);  // found valid by find_table_files
+    place.dir = files.directory;
+    place.data_name = std::filesystem::path(paths.data_path).filename().string();
+    place.index_name = std::filesystem::path(paths.index_path).filename().string();
+    place.notice = [](const std::string& text) { std::cerr << "tbltool: " << text << "\n"; };
+    tablebuild::FileId data_id;
+    if (!tablebuild::file_id_of(data.descriptor(), data_id)) return fail(read_error(files.data_path));
 
-    TempBeside temp;
-    if (std::string m = temp.create(files.index_path); !m.empty()) return fail(m);
+    tablebuild::TempFile temp;
+    if (std::string m = temp.create(place.dir, place.index_name, false); !m.empty()) {
+        return fail(files.index_path + ": cannot create a temporary file beside it: " + m);
+    }
     tablebuild::TreeShape shape;
     shape.page_size = static_cast<std::int16_t>(page_size);
     shape.fill_percent = o.fill;
-    if (std::string m = tablebuild::write_tree(temp.path(), refs, shape); !m.empty()) {
+    if (std::string m = tablebuild::write_tree_from(temp.fd(), *entries, shape, place.dir); !m.empty()) {
         return fail(files.index_path + ": " + m);
     }
-    if (sync_file(temp.path()) != 0) return fail(files.index_path + ": cannot write: " + std::strerror(errno));
-    if (std::rename(temp.path().c_str(), files.index_path.c_str()) != 0) {
-        return fail(files.index_path + ": cannot rename the new index file into place: " + std::strerror(errno));
+    if (tablebuild::host_fsync(temp.fd()) != 0) {
+        return fail(files.index_path + ": cannot write: " + tablebuild::errno_text());
     }
-    temp.release();
-    const std::string dir = std::filesystem::path(files.index_path).parent_path().string();
-    sync_file(dir.empty() ? "." : dir);
+    // The new index is complete: the data file's shared lock goes, or the exclusive one below
+    // would wait for this reader itself.
+    data.unlock();
+    if (std::string m = tablebuild::replace_index(place, files.index_path, data_id, temp); !m.empty()) return fail(m);
+    temp.close(false);  // in place and synced
+    temp.discard();
     std::cout << files.index_path << ": " << schema.indexes.size() << (schema.indexes.size() == 1 ? " index, " : " indexes, ")
               << key_count << (key_count == 1 ? " key" : " keys") << " for " << records
               << (records == 1 ? " record" : " records") << ", page size " << page_size << "\n";

@@ -55,7 +55,7 @@ int run_stat(const StatOptions& o) {
         return kExitFailed;
     }
     ReadOnlyFile data_file;
-    if (std::string m = data_file.open(files.data_path); !m.empty()) {
+    if (std::string m = data_file.open_shared(files.data_path, files.directory); !m.empty()) {
         std::cerr << "tbltool: " << m << "\n";
         return kExitFailed;
     }

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "common/bytes.h"
+#include "platform/platform.h"
 #include "tablebuild/table_writer.h"
 
 namespace tbltool {
@@ -138,6 +139,35 @@ long long ReadOnlyFile::read(std::uint64_t offset, void* buffer, std::size_t n) 
 }
 
 std::string read_error(const std::string& path) { return path + ": cannot read: " + std::strerror(errno); }
+
+std::string ReadOnlyFile::open_shared(const std::string& path, const std::string& dir) {
+    // A table that keeps being replaced is read unprotected at last rather than never.
+    constexpr int kMaxReopens = 1000;
+    for (int attempt = 0;; ++attempt) {
+        const int dir_fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir_fd >= 0) plat_lock(dir_fd, PlatLock::shared, true);
+        std::string m = open(path);
+        int locked = 2;
+        if (m.empty()) locked = plat_lock(fd_, PlatLock::shared, false);
+        if (dir_fd >= 0) ::close(dir_fd);
+        if (!m.empty() || locked == 2 || locked == -1 || attempt == kMaxReopens) return m;
+        // Held by a tool that replaces the table: wait for it, then keep the file if it is still
+        // the table's.
+        if (locked == 0) plat_lock(fd_, PlatLock::shared, true);
+        struct stat a {};
+        struct stat b {};
+        if (::fstat(fd_, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+            return "";
+        }
+        ::close(fd_);
+        fd_ = -1;
+        window_length_ = 0;
+    }
+}
+
+void ReadOnlyFile::unlock() {
+    if (fd_ >= 0) plat_unlock(fd_);
+}
 
 // ---- Data file ----------------------------------------------------------------------------------------
 

@@ -38,8 +38,16 @@ public:
 
     // Gives "" or "PATH: cannot open: REASON". Only a regular file is opened.
     std::string open(const std::string& path);
+    // Opens a table's data file as the table layer's readers do (plat_open_shared): under the
+    // shared lock of its directory `dir` ("" for the current one), with a shared lock on the file
+    // that lasts until it is closed or unlocked, waiting while a tool replaces the table, so that
+    // the index file opened after it is of the same build. Gives what open gives.
+    std::string open_shared(const std::string& path, const std::string& dir);
+    // Lets go of the lock of open_shared.
+    void unlock();
     const std::string& path() const { return path_; }
     std::uint64_t size() const { return size_; }
+    int descriptor() const { return fd_; }  // -1 when not open
     // Reads up to `n` bytes at `offset` into `buffer`: the count read, short only at the end of
     // the file, or -1 on a read error (errno set).
     long long read(std::uint64_t offset, void* buffer, std::size_t n);

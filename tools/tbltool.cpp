@@ -166,7 +166,14 @@ int main(int argc, char** argv) {
     }
     tablebuild::remove_temporaries_on_signal();
     for (const tbltool::Subcommand& c : commands) {
-        if (c.app->parsed()) return c.run();
+        if (!c.app->parsed()) continue;
+        try {
+            return c.run();
+        } catch (const std::bad_alloc&) {
+            // Temporary files go with their owners as the stack unwinds, or had no name.
+            std::cerr << "tbltool: out of memory\n";
+            return kExitFailed;
+        }
     }
     return kExitUsage;
 }

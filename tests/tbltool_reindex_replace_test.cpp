@@ -1,0 +1,286 @@
+// Tests of how `tbltool reindex` puts its new index file in place and how `dump --output` and
+// `reindex` clean up: reindexes racing rebuilds and reports (every report one whole table, the
+// table afterwards whole), each step of the index replacement failing (the old index file stays,
+// nothing is left), a reindex of a data file replaced meanwhile refused, and reindexes and dumps
+// ended by signals leaving no temporary file.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "report_fixture.h"
+#include "tablebuild/host_files.h"
+#include "tablebuild/replace.h"
+#include "tablebuild/table_writer.h"
+
+namespace {
+
+using namespace report_fixture;
+
+// The sales journal's table, so that the report program can read it.
+const std::string kSchema =
+    "field DATE text\n"
+    "field INVOICE_NUMBER text\n"
+    "field MODEL_NUMBER text\n"
+    "field CUSTOMER text\n"
+    "field PRICE double\n"
+    "field QUANTITY short\n"
+    "field EXTENSION double\n"
+    "field TAX double\n"
+    "field TOTAL_SALE double\n"
+    "index customer 1 CUSTOMER\n"
+    "index invoice_num 2 INVOICE_NUMBER\n"
+    "index model 3 MODEL_NUMBER\n"
+    "index stored 0\n";
+const Row kHeader = {"DATE", "INVOICE_NUMBER", "MODEL_NUMBER", "CUSTOMER", "PRICE",
+                     "QUANTITY", "EXTENSION", "TAX", "TOTAL_SALE"};
+
+std::vector<Row> rows_of(const std::string& build, int count) {
+    std::vector<Row> rows;
+    for (int n = 1; n <= count; ++n) {
+        const std::string number = std::to_string(n);
+        rows.push_back({"1991-03-" + std::to_string(10 + n % 20), "INV" + std::string(n < 10 ? "000" : "00") + number,
+                        "MX-" + std::to_string(100 + (n * 7) % 50), build + " customer " + number, number + ".25",
+                        std::to_string(n % 5 + 1), std::to_string((n % 5 + 1) * n) + ".50", "0." + std::to_string(10 + n),
+                        std::to_string((n % 5 + 1) * n + 1) + ".60"});
+    }
+    return rows;
+}
+
+struct Inputs {
+    testing_support::ScratchDir dir;
+    Inputs(int a_rows, int b_rows) {
+        write_text(dir / "item.schema", kSchema);
+        write_text(dir / "a.csv", csv_text(kHeader, rows_of("A", a_rows)));
+        write_text(dir / "b.csv", csv_text(kHeader, rows_of("B", b_rows)));
+    }
+    std::vector<std::string> build_args(const char* csv) const {
+        return {tbltool_path(), "build", "item", "--csv", (dir / csv).string(), "--schema",
+                (dir / "item.schema").string(), "--force"};
+    }
+    std::vector<std::string> reindex_args(int page_size) const {
+        return {tbltool_path(), "reindex", "item", "--schema", (dir / "item.schema").string(), "--page-size",
+                std::to_string(page_size)};
+    }
+    std::vector<std::string> check_args() const {
+        return {tbltool_path(), "check", "item", "--schema", (dir / "item.schema").string()};
+    }
+};
+
+// Files that are neither the table's nor the inputs nor `also`.
+std::vector<std::string> leftovers(const fs::path& dir, const std::set<std::string>& also = {}) {
+    std::vector<std::string> extra;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string f = e.path().filename().string();
+        if (f != "ITEM.DB" && f != "ITEM.IDX" && f != "a.csv" && f != "b.csv" && f != "item.schema" &&
+            also.count(f) == 0) {
+            extra.push_back(f);
+        }
+    }
+    return extra;
+}
+
+pid_t start_quiet(const std::vector<std::string>& argv, const fs::path& cwd, int err_fd = -1) {
+    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const pid_t pid = start_child(argv, cwd, {}, null_fd, err_fd >= 0 ? err_fd : null_fd);
+    ::close(null_fd);
+    return pid;
+}
+
+RunResult wait_for(pid_t pid) {
+    RunResult r;
+    wait_child(pid, r);
+    return r;
+}
+
+// ---- Racing -------------------------------------------------------------------------------------------
+
+// Reindexes race rebuilds of two inputs and reports: a reindex of one build's data file never
+// lands beside the other build's data file, every report is one whole report, and the table
+// that is left checks clean.
+TEST(TbltoolReindexReplace, ReindexesRacingRebuildsAndReportsLeaveOneWholeTable) {
+    Inputs in(30, 45);
+    ASSERT_EQ(run(in.build_args("b.csv"), in.dir.path()).status, 0);
+    const std::string report_b = run_report("salesjnl", in.dir.path()).out;
+    ASSERT_EQ(run(in.build_args("a.csv"), in.dir.path()).status, 0);
+    const std::string report_a = run_report("salesjnl", in.dir.path()).out;
+    ASSERT_NE(report_a, report_b);
+
+    testing_support::ScratchDir capture;
+    int reports = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (int round = 0; round < 30 && std::chrono::steady_clock::now() < end; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const fs::path err_path = capture / "err";
+        const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const pid_t reindex = start_quiet(in.reindex_args(round % 3 == 0 ? 128 : 512), in.dir.path(), err_fd);
+        ::close(err_fd);
+        const pid_t builder = start_quiet(in.build_args(round % 2 == 0 ? "b.csv" : "a.csv"), in.dir.path());
+        for (int k = 0; k < 3; ++k) {
+            const RunResult r = run_report("salesjnl", in.dir.path());
+            ++reports;
+            EXPECT_TRUE(r.out == report_a || r.out == report_b) << r << "\n" << r.out.substr(0, 400);
+            EXPECT_EQ(r.err, "");
+        }
+        EXPECT_EQ(wait_for(builder).status, 0);
+        const RunResult ri = wait_for(reindex);
+        // Waiting for the reports and the build is told, as a build tells it.
+        std::string err;
+        std::istringstream lines(read_text(err_path));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("tbltool: waiting for ", 0) != 0) err += line + "\n";
+        }
+        // A reindex whose data file was replaced before it could put its index in place says so.
+        EXPECT_TRUE((ri.status == 0 && err.empty()) ||
+                    (ri.status == 1 && err.find("was replaced while its index file was made") != std::string::npos))
+            << ri << " " << err;
+        const RunResult check = run(in.check_args(), in.dir.path());
+        EXPECT_EQ(check.status, 0) << check;
+        const RunResult after = run_report("salesjnl", in.dir.path());
+        EXPECT_TRUE(after.out == report_a || after.out == report_b) << after;
+        EXPECT_EQ(leftovers(in.dir.path()), std::vector<std::string>{});
+    }
+    EXPECT_GT(reports, 0);
+}
+
+// ---- Faults in the replacement -----------------------------------------------------------------------
+
+// Builds "item" in `dir` in-process from `rows`.
+void build_in_process(const fs::path& dir, const std::vector<Row>& rows) {
+    tablebuild::Schema schema;
+    ASSERT_EQ(tablebuild::parse_schema(kSchema, schema), "");
+    tablebuild::TableWriter writer;
+    tablebuild::BuildOptions options;
+    options.force = true;
+    ASSERT_EQ(writer.open((dir / "item").string(), schema, options), "");
+    for (const Row& row : rows) {
+        std::vector<std::string_view> values(row.begin(), row.end());
+        ASSERT_EQ(writer.add_record(values), "");
+    }
+    ASSERT_EQ(writer.finish(), "");
+}
+
+tablebuild::TablePlace place_in(const fs::path& dir) {
+    tablebuild::TablePlace p;
+    p.dir = dir.string();
+    p.data_name = "ITEM.DB";
+    p.index_name = "ITEM.IDX";
+    return p;
+}
+
+// A new index file (any bytes will do here) ready to be put in place.
+void write_new_index(tablebuild::TempFile& temp, const fs::path& dir, bool named) {
+    ASSERT_EQ(temp.create(dir.string(), "ITEM.IDX", named), "");
+    const std::string bytes = "a new index file";
+    ASSERT_EQ(tablebuild::host_write_all(temp.fd(), bytes.data(), bytes.size()), 0);
+    ASSERT_EQ(tablebuild::host_fsync(temp.fd()), 0);
+}
+
+TEST(TbltoolReindexReplace, AFailingStepLeavesTheOldIndexFileAndNothingElse) {
+    const struct {
+        tablebuild::HostCall kind;
+        const char* name;
+    } kCases[] = {{tablebuild::HostCall::link, "link"}, {tablebuild::HostCall::rename, "rename"}};
+    for (const auto& c : kCases) {
+        for (const bool named : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (named ? ", named" : ", unnamed"));
+            testing_support::ScratchDir dir;
+            build_in_process(dir.path(), rows_of("A", 3));
+            const std::string old_index = read_text(dir / "ITEM.IDX");
+            tablebuild::FileId data_id;
+            ASSERT_TRUE(tablebuild::file_id_of((dir / "ITEM.DB").string(), data_id));
+            tablebuild::TempFile temp;
+            write_new_index(temp, dir.path(), named);
+            tablebuild::host_reset_counts();
+            tablebuild::host_fault_set(c.kind, 1);
+            const std::string m =
+                tablebuild::replace_index(place_in(dir.path()), (dir / "ITEM.IDX").string(), data_id, temp);
+            tablebuild::host_fault_clear();
+            EXPECT_NE(m, "");
+            temp.discard();
+            EXPECT_EQ(read_text(dir / "ITEM.IDX"), old_index) << m;
+            EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{}) << m;
+            // Without the fault the same replacement goes through.
+            write_new_index(temp, dir.path(), named);
+            EXPECT_EQ(tablebuild::replace_index(place_in(dir.path()), (dir / "ITEM.IDX").string(), data_id, temp), "");
+            temp.discard();
+            EXPECT_EQ(read_text(dir / "ITEM.IDX"), "a new index file");
+            EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+        }
+    }
+}
+
+TEST(TbltoolReindexReplace, AnIndexForADataFileReplacedMeanwhileIsRefused) {
+    testing_support::ScratchDir dir;
+    build_in_process(dir.path(), rows_of("A", 3));
+    tablebuild::FileId read_id;
+    ASSERT_TRUE(tablebuild::file_id_of((dir / "ITEM.DB").string(), read_id));
+    const std::string a_data = read_text(dir / "ITEM.DB");
+    // Keeps the file alive so that the new data file cannot take its identity.
+    fs::create_hard_link(dir / "ITEM.DB", dir / "keep");
+    build_in_process(dir.path(), rows_of("B", 5));
+    const std::string b_index = read_text(dir / "ITEM.IDX");
+    tablebuild::TempFile temp;
+    write_new_index(temp, dir.path(), false);
+    const std::string m = tablebuild::replace_index(place_in(dir.path()), (dir / "ITEM.IDX").string(), read_id, temp);
+    EXPECT_NE(m.find("was replaced while its index file was made"), std::string::npos) << m;
+    temp.discard();
+    EXPECT_EQ(read_text(dir / "ITEM.IDX"), b_index);
+    EXPECT_NE(read_text(dir / "ITEM.DB"), a_data);
+    EXPECT_EQ(leftovers(dir.path(), {"keep"}), std::vector<std::string>{});
+}
+
+// ---- Signals ------------------------------------------------------------------------------------------
+
+// A reindex or a dump to a file ended by a signal at a random moment leaves no temporary file
+// (SIGINT, SIGTERM, SIGHUP) and never a broken table; after SIGKILL the next reindex settles what
+// is left.
+TEST(TbltoolReindexReplace, ReindexesAndDumpsEndedBySignalsLeaveNothingBehind) {
+    Inputs in(20000, 3);
+    ASSERT_EQ(run(in.build_args("a.csv"), in.dir.path()).status, 0);
+    const std::string report_a = run_report("salesjnl", in.dir.path()).out;
+    const std::vector<std::string> dump_sqlite = {tbltool_path(), "dump", "item", "--format", "sqlite", "--output",
+                                                  "out.db"};
+    const std::vector<std::string> dump_csv = {tbltool_path(), "dump", "item", "--index", "customer", "--output",
+                                               "out.csv"};
+    const std::vector<std::vector<std::string>> commands = {in.reindex_args(512), dump_sqlite, dump_csv};
+    std::vector<std::chrono::microseconds> whole;
+    for (const auto& c : commands) {
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(run(c, in.dir.path()).status, 0);
+        whole.push_back(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0));
+    }
+    fs::remove(in.dir / "out.db");
+    fs::remove(in.dir / "out.csv");
+    std::mt19937 random(20261220);
+    const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGKILL};
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    for (int round = 0; round < 24 && std::chrono::steady_clock::now() < end; ++round) {
+        const std::size_t which = static_cast<std::size_t>(round) % commands.size();
+        // SIGKILL for reindexes only: a dump's named file cannot outlive it.
+        const int sig = kSignals[(round / 3) % (which == 0 ? 4 : 3)];
+        SCOPED_TRACE("round " + std::to_string(round) + ", signal " + std::to_string(sig));
+        const pid_t pid = start_quiet(commands[which], in.dir.path());
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % (whole[which].count() + 1)));
+        ::kill(pid, sig);
+        wait_for(pid);
+        const RunResult r = run_report("salesjnl", in.dir.path());
+        EXPECT_EQ(r.out, report_a) << r;
+        if (sig == SIGKILL) {
+            // Only the name a reindex gives its file for the rename can be left; the next reindex settles it.
+            ASSERT_EQ(run(in.reindex_args(512), in.dir.path()).status, 0);
+        }
+        // A dump that finished before the signal leaves its output, nothing else.
+        EXPECT_EQ(leftovers(in.dir.path(), {"out.db", "out.csv"}), std::vector<std::string>{});
+        fs::remove(in.dir / "out.db");
+        fs::remove(in.dir / "out.csv");
+    }
+}
+
+}  // namespace
