@@ -27,6 +27,15 @@ namespace {
 using Entry = KeyCollector::Entry;
 using Run = KeyCollector::Run;
 
+// Up to eight key bytes after the first as one number whose order is the byte order. Keys of a
+// run share their first byte, so two different prefixes order their keys as a byte compare
+// followed by the length would; equal prefixes leave it to the whole keys.
+std::uint64_t key_prefix(const std::uint8_t* key, std::size_t length) {
+    std::uint64_t p = 0;
+    for (std::size_t i = 1; i < 9; ++i) p = (p << 8) | (i < length ? key[i] : 0u);
+    return p;
+}
+
 // The entries of runs held in memory, run after run.
 class MemorySource : public EntrySource {
 public:
@@ -165,7 +174,7 @@ void KeyCollector::start(const Schema& schema, int max_key, int page_size, std::
     for (const IndexDef& x : schema.indexes) {
         const std::vector<std::uint8_t> e = catalog_entry(schema, x);
         catalog_.entries.push_back(
-            {catalog_.arena.size(), static_cast<std::int32_t>(x.tag), static_cast<std::int16_t>(e.size())});
+            {0, catalog_.arena.size(), static_cast<std::int32_t>(x.tag), static_cast<std::int16_t>(e.size())});
         catalog_.arena.insert(catalog_.arena.end(), e.begin(), e.end());
         if (x.tag == 0) continue;
         Run run;
@@ -197,7 +206,8 @@ std::string KeyCollector::add(const std::vector<Value>& values, std::int32_t pos
                    std::to_string(std::max(max_key_, 0)) + " that fit in a page of " + std::to_string(page_size_) +
                    " bytes";
         }
-        x.entries.push_back({start, position, static_cast<std::int16_t>(length)});
+        x.entries.push_back({key_prefix(x.arena.data() + start, length), start, position,
+                             static_cast<std::int16_t>(length)});
     }
     key_count_ += indexes_.size();
     // A vector that grows doubles: half the budget held leaves room for the next doubling.
@@ -218,6 +228,7 @@ void KeyCollector::sort_run(Run& run) {
     };
     if (run.first != 0x00) {
         std::sort(run.entries.begin(), run.entries.end(), [base](const Entry& a, const Entry& b) {
+            if (a.prefix != b.prefix) return a.prefix < b.prefix;
             const int c =
                 std::memcmp(base + a.offset, base + b.offset, static_cast<std::size_t>(std::min(a.length, b.length)));
             if (c != 0) return c < 0;
