@@ -229,8 +229,10 @@ void KeyCollector::sort_run(Run& run) {
     if (run.first != 0x00) {
         std::sort(run.entries.begin(), run.entries.end(), [base](const Entry& a, const Entry& b) {
             if (a.prefix != b.prefix) return a.prefix < b.prefix;
-            const int c =
-                std::memcmp(base + a.offset, base + b.offset, static_cast<std::size_t>(std::min(a.length, b.length)));
+            // Equal prefixes: the first nine bytes (or all of the shorter key) are equal.
+            const auto n = static_cast<std::size_t>(std::min(a.length, b.length));
+            const std::size_t skip = std::min<std::size_t>(n, 9);
+            const int c = std::memcmp(base + a.offset + skip, base + b.offset + skip, n - skip);
             if (c != 0) return c < 0;
             if (a.length != b.length) return a.length < b.length;
             return a.position < b.position;
