@@ -2,8 +2,10 @@
 //
 // Data keys hold no byte that tbl_key_compare folds other than their tag byte, which is the same
 // in a whole run, so within a run of data keys a plain byte compare gives the order of
-// tbl_key_compare, several times faster. Every run is then checked pair by pair with
-// tbl_key_compare all the same, and a run found out of order is sorted again with it. The
+// tbl_key_compare, several times faster; each entry carries the eight key bytes after the tag
+// as one number, so most compares touch no key bytes. Every run is then checked pair by pair
+// all the same (with tbl_key_compare wherever the first byte that differs does not settle it),
+// and a run found out of order is sorted again with tbl_key_compare. The
 // catalogue (index names as written, in any case) is always sorted with tbl_key_compare. The
 // runs then follow each other in the order of their first bytes.
 //
@@ -13,6 +15,7 @@
 #include "tablebuild/key_sort.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <queue>
 
@@ -237,7 +240,18 @@ void KeyCollector::sort_run(Run& run) {
             if (a.length != b.length) return a.length < b.length;
             return a.position < b.position;
         });
-        if (std::is_sorted(run.entries.begin(), run.entries.end(), key_less)) return;
+        // Checked pair by pair: where two prefixes differ, the first byte that differs decides
+        // under tbl_key_compare too, unless folding changes it; otherwise the whole keys decide.
+        const bool bytewise = run.first == 0xFE || run.first == 0xFF;
+        auto out_of_order = [&](const Entry& a, const Entry& b) {
+            if (a.prefix < b.prefix) {
+                const auto i = 1 + std::countl_zero(a.prefix ^ b.prefix) / 8;
+                if (i >= a.length || bytewise) return false;  // a ends first, or bytes compare as they are
+                if (fold_byte(base[a.offset + i]) < fold_byte(base[b.offset + i])) return false;
+            }
+            return key_less(b, a);
+        };
+        if (std::adjacent_find(run.entries.begin(), run.entries.end(), out_of_order) == run.entries.end()) return;
     }
     std::sort(run.entries.begin(), run.entries.end(), key_less);
 }
