@@ -36,34 +36,35 @@ unsigned char* flush_zeros(unsigned kept, unsigned char* out) {
     return out;
 }
 
-// Decodes `src` into at most `width` bytes of `dst`; gives the number of bytes written.
-std::size_t decode_bounded(const char* src, unsigned char* dst, std::size_t width) {
+// Decodes `src` into the first bytes of `bytes`, which start as all zeros: a run of zeros only
+// moves on, and the bytes not reached stay 0.
+template <std::size_t N>
+void decode_into_zeros(const char* src, std::array<unsigned char, N>& bytes) {
     const auto* in = reinterpret_cast<const unsigned char*>(src);
     std::size_t written = 0;
-    while (written < width && *in != 0) {
-        const unsigned char b = *in++;
+    while (written < N) {
+        const unsigned char b = *in;
+        if (b == 0) break;
+        ++in;
         if (b != kEscape) {
-            dst[written++] = b;
+            bytes[written++] = b;
             continue;
         }
         const unsigned char n = *in;
         if (n == 0) break;  // a lone escape before the terminator ends the value
         ++in;
         if (n == kEscape) {
-            dst[written++] = kEscape;
+            bytes[written++] = kEscape;
             continue;
         }
-        const std::size_t run = n < width - written ? n : width - written;
-        std::memset(dst + written, 0, run);
-        written += run;
+        written += n < N - written ? n : N - written;
     }
-    return written;
 }
 
 template <std::size_t N>
 std::array<unsigned char, N> decode_value(const char* src) {
     std::array<unsigned char, N> bytes{};
-    if (src != nullptr) decode_bounded(src, bytes.data(), N);
+    if (src != nullptr) decode_into_zeros(src, bytes);
     return bytes;
 }
 

@@ -150,6 +150,9 @@ std::int16_t landing_order(TreeHandle* handle, const std::uint8_t* key, std::int
     return order;
 }
 
+// The step of the cursor, shared by bt_advance and bt_next; defined with bt_advance.
+std::int16_t advance(TreeHandle* handle, std::int32_t* position, bool* position_read);
+
 }  // namespace
 
 // ---- Public operations --------------------------------------------------------------------------
@@ -168,8 +171,9 @@ std::int16_t bt_search(TreeHandle* handle, const std::uint8_t* key, std::int16_t
 std::int16_t bt_next(TreeHandle* handle, std::int32_t* position) {
     bt_status.operation = BT_OP_NEXT;
     if (!handle_and_file_valid(handle)) return RES_FAIL;
-    const std::int16_t r = bt_advance(handle);
-    if (r != RES_OK) return r;
+    bool position_read = false;
+    const std::int16_t r = advance(handle, position, &position_read);
+    if (r != RES_OK || position_read) return r;
     return bt_read_position(handle, position);
 }
 
@@ -347,6 +351,33 @@ std::int16_t bt_descend(TreeHandle* handle, const std::uint8_t* key, std::int16_
 // ---- Cursor -------------------------------------------------------------------------------------
 
 std::int16_t bt_advance(TreeHandle* handle) {
+    bool position_read = false;
+    return advance(handle, nullptr, &position_read);
+}
+
+namespace {
+
+// The position of the cursor's entry read from its leaf `page`, pinned by the caller and given
+// back here: what bt_read_position reads, with its failures, without pinning the page again.
+std::int16_t read_pinned_position(TreeHandle* handle, std::uint8_t* page, std::int32_t* position) {
+    PageFile* page_file = handle_page_file(handle);
+    if (!cursor_slot_usable(handle, page, false)) {
+        pool_release(page_file, page);
+        fail(BT_ERR_BAD_SLOT, BT_LOC_POSITION);
+        return RES_FAIL;
+    }
+    if (position != nullptr) *position = idx::slot_position(page, handle->slot, idx::kLeafSlotBytes);
+    if (pool_release(page_file, page) != RES_OK) {
+        fail(BT_ERR_PAGE_RELEASE, BT_LOC_POSITION);
+        return RES_FAIL;
+    }
+    return RES_OK;
+}
+
+// The step of bt_advance. With a `position` to fill, a step that stays on the cursor's leaf reads
+// the new entry's position from the page it holds pinned already and sets *position_read; the
+// pool ends as after giving the page back, pinning it again and giving it back once more.
+std::int16_t advance(TreeHandle* handle, std::int32_t* position, bool* position_read) {
     if (handle->state == RES_END) return RES_END;
     if (handle->state == RES_NOT_POSITIONED) {
         const std::int16_t r = bt_first_entry(handle);
@@ -358,8 +389,12 @@ std::int16_t bt_advance(TreeHandle* handle) {
         // The last slot of the page (or a slot beyond it, on a damaged page) goes on to the next
         // leaf of the chain.
         if (handle->slot < idx::page_count(page) - 1) {
-            pool_release(page_file, page);
             cursor_set(handle, RES_OK, handle->page, static_cast<std::int16_t>(handle->slot + 1));
+            if (position != nullptr) {
+                *position_read = true;
+                return read_pinned_position(handle, page, position);
+            }
+            pool_release(page_file, page);
             return RES_OK;
         }
         const std::uint32_t next = idx::page_next(page);
@@ -397,6 +432,8 @@ std::int16_t bt_advance(TreeHandle* handle) {
     }
     return RES_OK;
 }
+
+}  // namespace
 
 std::int16_t bt_first_entry(TreeHandle* handle) {
     if (idx::header_root(handle->file->header) == 0) {

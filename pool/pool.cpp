@@ -81,12 +81,13 @@ Pool* checked_pool(const PageFile* file) {
 
 // The buffer lent out with data pointer `data` for `file`: the record right in front of the data
 // area, accepted only when it is on the pool's use list (the pointer is compared, never followed
-// before that) and holds a page of this file or is retired. Null otherwise.
+// before that) and holds a page of this file or is retired. Null otherwise. The search starts at
+// the most recently used end, where a page just lent out is found.
 PageBuffer* buffer_of(Pool* pool, const PageFile* file, const std::uint8_t* data) {
     const auto address = reinterpret_cast<std::uintptr_t>(data);
     if (data == nullptr || address < kRecordSpan) return nullptr;
     const std::uintptr_t record = address - kRecordSpan;
-    for (PageBuffer* b = pool->lru; b != nullptr; b = b->next) {
+    for (PageBuffer* b = pool->mru; b != nullptr; b = b->prev) {
         if (reinterpret_cast<std::uintptr_t>(b) != record) continue;
         if (b->retired != 0 || b->fd == file->fd) return b;
         return nullptr;
