@@ -198,20 +198,20 @@ std::string build(TableWriter& writer, InputFile& in, const std::string& csv_pat
             }
             // The next piece: up to and with the next line end (LF, CR or CR LF), at most kMaxPiece.
             const std::size_t limit = std::min(got, pos + kMaxPiece);
-            std::size_t end = pos;
+            const char* from = base + pos;
+            const auto* lf = static_cast<const char*>(std::memchr(from, '\n', limit - pos));
+            const auto* cr = static_cast<const char*>(
+                std::memchr(from, '\r', lf != nullptr ? static_cast<std::size_t>(lf - from) : limit - pos));
+            std::size_t end = limit;
             bool line_end = false;
-            while (end < limit) {
-                const char c = base[end++];
-                if (c == '\n') {
-                    line_end = true;
-                    break;
-                }
-                if (c == '\r') {
-                    line_end = true;
-                    if (end < got && base[end] == '\n') ++end;
-                    else after_cr = end == got;  // its LF may begin the next chunk
-                    break;
-                }
+            if (cr != nullptr) {
+                line_end = true;
+                end = static_cast<std::size_t>(cr - base) + 1;
+                if (end < got && base[end] == '\n') ++end;
+                else after_cr = end == got;  // its LF may begin the next chunk
+            } else if (lf != nullptr) {
+                line_end = true;
+                end = static_cast<std::size_t>(lf - base) + 1;
             }
             const std::size_t n = end - pos;
             if (at_line_start && !im.inside_quotes) im.start_line = im.line;

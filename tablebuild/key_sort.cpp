@@ -2,8 +2,10 @@
 //
 // Data keys hold no byte that tbl_key_compare folds other than their tag byte, which is the same
 // in a whole run, so within a run of data keys a plain byte compare gives the order of
-// tbl_key_compare, several times faster. Every run is then checked pair by pair with
-// tbl_key_compare all the same, and a run found out of order is sorted again with it. The
+// tbl_key_compare, several times faster; each entry carries the eight key bytes after the tag
+// as one number, so most compares touch no key bytes. Every run is then checked pair by pair
+// all the same (with tbl_key_compare wherever the first byte that differs does not settle it),
+// and a run found out of order is sorted again with tbl_key_compare. The
 // catalogue (index names as written, in any case) is always sorted with tbl_key_compare. The
 // runs then follow each other in the order of their first bytes.
 //
@@ -13,6 +15,7 @@
 #include "tablebuild/key_sort.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <queue>
 
@@ -26,6 +29,15 @@ namespace {
 
 using Entry = KeyCollector::Entry;
 using Run = KeyCollector::Run;
+
+// Up to eight key bytes after the first as one number whose order is the byte order. Keys of a
+// run share their first byte, so two different prefixes order their keys as a byte compare
+// followed by the length would; equal prefixes leave it to the whole keys.
+std::uint64_t key_prefix(const std::uint8_t* key, std::size_t length) {
+    std::uint64_t p = 0;
+    for (std::size_t i = 1; i < 9; ++i) p = (p << 8) | (i < length ? key[i] : 0u);
+    return p;
+}
 
 // The entries of runs held in memory, run after run.
 class MemorySource : public EntrySource {
@@ -165,7 +177,7 @@ void KeyCollector::start(const Schema& schema, int max_key, int page_size, std::
     for (const IndexDef& x : schema.indexes) {
         const std::vector<std::uint8_t> e = catalog_entry(schema, x);
         catalog_.entries.push_back(
-            {catalog_.arena.size(), static_cast<std::int32_t>(x.tag), static_cast<std::int16_t>(e.size())});
+            {0, catalog_.arena.size(), static_cast<std::int32_t>(x.tag), static_cast<std::int16_t>(e.size())});
         catalog_.arena.insert(catalog_.arena.end(), e.begin(), e.end());
         if (x.tag == 0) continue;
         Run run;
@@ -197,7 +209,8 @@ std::string KeyCollector::add(const std::vector<Value>& values, std::int32_t pos
                    std::to_string(std::max(max_key_, 0)) + " that fit in a page of " + std::to_string(page_size_) +
                    " bytes";
         }
-        x.entries.push_back({start, position, static_cast<std::int16_t>(length)});
+        x.entries.push_back({key_prefix(x.arena.data() + start, length), start, position,
+                             static_cast<std::int16_t>(length)});
     }
     key_count_ += indexes_.size();
     // A vector that grows doubles: half the budget held leaves room for the next doubling.
@@ -218,13 +231,27 @@ void KeyCollector::sort_run(Run& run) {
     };
     if (run.first != 0x00) {
         std::sort(run.entries.begin(), run.entries.end(), [base](const Entry& a, const Entry& b) {
-            const int c =
-                std::memcmp(base + a.offset, base + b.offset, static_cast<std::size_t>(std::min(a.length, b.length)));
+            if (a.prefix != b.prefix) return a.prefix < b.prefix;
+            // Equal prefixes: the first nine bytes (or all of the shorter key) are equal.
+            const auto n = static_cast<std::size_t>(std::min(a.length, b.length));
+            const std::size_t skip = std::min<std::size_t>(n, 9);
+            const int c = std::memcmp(base + a.offset + skip, base + b.offset + skip, n - skip);
             if (c != 0) return c < 0;
             if (a.length != b.length) return a.length < b.length;
             return a.position < b.position;
         });
-        if (std::is_sorted(run.entries.begin(), run.entries.end(), key_less)) return;
+        // Checked pair by pair: where two prefixes differ, the first byte that differs decides
+        // under tbl_key_compare too, unless folding changes it; otherwise the whole keys decide.
+        const bool bytewise = run.first == 0xFE || run.first == 0xFF;
+        auto out_of_order = [&](const Entry& a, const Entry& b) {
+            if (a.prefix < b.prefix) {
+                const auto i = 1 + std::countl_zero(a.prefix ^ b.prefix) / 8;
+                if (i >= a.length || bytewise) return false;  // a ends first, or bytes compare as they are
+                if (fold_byte(base[a.offset + i]) < fold_byte(base[b.offset + i])) return false;
+            }
+            return key_less(b, a);
+        };
+        if (std::adjacent_find(run.entries.begin(), run.entries.end(), out_of_order) == run.entries.end()) return;
     }
     std::sort(run.entries.begin(), run.entries.end(), key_less);
 }

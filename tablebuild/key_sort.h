@@ -39,6 +39,7 @@ public:
     void clear();
 
     struct Entry {
+        std::uint64_t prefix;  // the key's bytes after its first, big-endian, zero-padded
         std::uint64_t offset;  // into the arena
         std::int32_t position;
         std::int16_t length;
