@@ -153,7 +153,7 @@ public:
         va_start(args, format);
         const int n = fmt_print(sink_, format, args);
         va_end(args);
-        if (n != -2) return;
+        if (n != FMT_UNSUPPORTED) return;
         va_start(args, format);
         const int m = std::vsnprintf(nullptr, 0, format, args);
         va_end(args);

@@ -28,9 +28,9 @@ int main(int argc, char** argv) {
     char buffer[512];
     char* fields[64] = {};
     std::int16_t length = 0;
-    if (index == nullptr || table->field_count >= 64 || tbl_first(table, index) != 1 ||
-        tbl_record_length(table, index, &length) != 1 || length < 1 ||
-        tbl_fetch(table, index, fields, buffer, length < 512 ? length : 512) != 1) {
+    if (index == nullptr || table->field_count >= 64 || tbl_first(table, index) != RES_OK ||
+        tbl_record_length(table, index, &length) != RES_OK || length < 1 ||
+        tbl_fetch(table, index, fields, buffer, length < 512 ? length : 512) != RES_OK) {
         std::fprintf(stderr, "bench_open_first: cannot read the first record (reason %d)\n", tbl_error);
         return 1;
     }

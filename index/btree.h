@@ -189,9 +189,14 @@ std::int16_t bt_compare_entry(TreeHandle* handle, const std::uint8_t* key, std::
 // slots). Only slots inside the page take part.
 std::int16_t bt_page_search(TreeHandle* handle, const std::uint8_t* key, std::int16_t length,
                             std::int32_t position, const std::uint8_t* page, std::int16_t* slot);
+// Results of a match test of the key at the cursor (bt_match, tbl_tag_match); a failed test
+// gives RES_FAIL.
+constexpr std::int16_t BT_MATCH_EQUAL = 1;      // the key at the cursor matches
+constexpr std::int16_t BT_MATCH_DIFFERENT = 0;  // it does not
 // The steps of bt_search and bt_next: the descent (places the cursor, RES_OK / RES_END /
 // RES_FAIL), one step of the cursor, the cursor onto the first leaf (no page read), the record
-// position at the cursor, and the key-only match test at the cursor (1 equal, 0 not, RES_FAIL).
+// position at the cursor, and the key-only match test at the cursor (BT_MATCH_EQUAL,
+// BT_MATCH_DIFFERENT or RES_FAIL).
 std::int16_t bt_descend(TreeHandle* handle, const std::uint8_t* key, std::int16_t length, std::int32_t position);
 std::int16_t bt_advance(TreeHandle* handle);
 std::int16_t bt_first_entry(TreeHandle* handle);
@@ -239,10 +244,10 @@ std::uint32_t bt_child_for_key(TreeHandle* handle, const KeyRef* ref, std::uint3
 // BT_ERR_PAGE_RELEASE at BT_LOC_LEFTMOST_WALK, also when the leaf reached holds no usable entry.
 std::int16_t bt_compare_subtree_first(TreeHandle* handle, const KeyRef* ref, const std::uint8_t* header,
                                       std::int16_t* result);
-// Key-only equality (record positions take no part) of `ref` with a slot, or of two slots: 1
-// equal, 0 not. Any slot whose slot entry and key lie inside its page is compared, whatever the
-// page's count says (a writer fills a slot before it raises the count); a slot that would be read
-// outside the page gives 0. They cannot fail.
+// Key-only equality (record positions take no part) of `ref` with a slot, or of two slots:
+// BT_MATCH_EQUAL or BT_MATCH_DIFFERENT. Any slot whose slot entry and key lie inside its page is
+// compared, whatever the page's count says (a writer fills a slot before it raises the count); a
+// slot that would be read outside the page gives BT_MATCH_DIFFERENT. They cannot fail.
 std::int16_t bt_slot_equals(TreeHandle* handle, const KeyRef* ref, const std::uint8_t* page, std::int16_t slot);
 std::int16_t bt_slots_equal(TreeHandle* handle, const std::uint8_t* page_a, std::int16_t slot_a,
                             const std::uint8_t* page_b, std::int16_t slot_b);

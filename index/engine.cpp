@@ -28,11 +28,11 @@ constexpr std::int16_t kMinBuffers = 4;
 
 // A failure remembered by the operations that carry on after one; the first one is kept.
 struct FirstFailure {
-    std::int16_t error = 0;
-    std::int16_t location = 0;
+    std::int16_t error = BT_ERR_NONE;
+    std::int16_t location = BT_LOC_NONE;
 
     void keep(std::int16_t e, std::int16_t l) {
-        if (error == 0) {
+        if (error == BT_ERR_NONE) {
             error = e;
             location = l;
         }
@@ -40,7 +40,7 @@ struct FirstFailure {
     void keep_status() { keep(bt_status.error, bt_status.location); }
     std::int16_t report() const {
         bt_status.error = error;
-        if (error == 0) return RES_OK;
+        if (error == BT_ERR_NONE) return RES_OK;
         bt_status.location = location;
         return RES_FAIL;
     }
@@ -48,7 +48,7 @@ struct FirstFailure {
 
 void clear_codes(std::int16_t operation) {
     bt_status.operation = operation;
-    bt_status.error = 0;
+    bt_status.error = BT_ERR_NONE;
     bt_status.location = BT_LOC_NONE;
 }
 

@@ -220,8 +220,8 @@ std::int16_t bt_slot_equals(TreeHandle* handle, const KeyRef* ref, const std::ui
     const std::uint8_t* key = nullptr;
     std::int16_t length = 0;
     std::uint16_t offset = 0;
-    if (!key_of_slot(handle, page, slot, &key, &length, &offset, Slots::any)) return 0;
-    return static_cast<std::int16_t>(handle->compare(ref->key, ref->key_length, key, length) == 0 ? 1 : 0);
+    if (!key_of_slot(handle, page, slot, &key, &length, &offset, Slots::any)) return BT_MATCH_DIFFERENT;
+    return handle->compare(ref->key, ref->key_length, key, length) == 0 ? BT_MATCH_EQUAL : BT_MATCH_DIFFERENT;
 }
 
 std::int16_t bt_slots_equal(TreeHandle* handle, const std::uint8_t* page_a, std::int16_t slot_a,
@@ -231,9 +231,9 @@ std::int16_t bt_slots_equal(TreeHandle* handle, const std::uint8_t* page_a, std:
     std::int16_t length_a = 0;
     std::int16_t length_b = 0;
     std::uint16_t offset = 0;
-    if (!key_of_slot(handle, page_a, slot_a, &key_a, &length_a, &offset, Slots::any)) return 0;
-    if (!key_of_slot(handle, page_b, slot_b, &key_b, &length_b, &offset, Slots::any)) return 0;
-    return static_cast<std::int16_t>(handle->compare(key_a, length_a, key_b, length_b) == 0 ? 1 : 0);
+    if (!key_of_slot(handle, page_a, slot_a, &key_a, &length_a, &offset, Slots::any)) return BT_MATCH_DIFFERENT;
+    if (!key_of_slot(handle, page_b, slot_b, &key_b, &length_b, &offset, Slots::any)) return BT_MATCH_DIFFERENT;
+    return handle->compare(key_a, length_a, key_b, length_b) == 0 ? BT_MATCH_EQUAL : BT_MATCH_DIFFERENT;
 }
 
 std::int16_t bt_equal_neighbour(TreeHandle* handle, const KeyRef* ref, const std::uint8_t* page, std::int16_t slot,
@@ -245,7 +245,7 @@ std::int16_t bt_equal_neighbour(TreeHandle* handle, const KeyRef* ref, const std
     std::uint16_t offset = 0;
     if (slot < count && key_of_slot(handle, page, slot, &key, &length, &offset)) {
         *key_offset = offset;
-        if (bt_slot_equals(handle, ref, page, slot) == 1) return 1;
+        if (bt_slot_equals(handle, ref, page, slot) == BT_MATCH_EQUAL) return 1;
     }
     if (slot > 0 && key_of_slot(handle, page, slot - 1, &key, &length, &offset)) {
         *key_offset = offset;
@@ -258,7 +258,9 @@ std::int16_t bt_duplicate_at(TreeHandle* handle, const KeyRef* ref, const std::u
     const int count = slot_count(handle, page);
     if (slot < 0 || slot > count) return 0;  // not a position in the page
     const std::int16_t refused = ref->allow_duplicates == 0 ? 1 : 0;
-    if (slot < count && bt_slot_equals(handle, ref, page, slot) == 1) return refused;
-    if (slot > 0 && bt_slot_equals(handle, ref, page, static_cast<std::int16_t>(slot - 1)) == 1) return refused;
+    if (slot < count && bt_slot_equals(handle, ref, page, slot) == BT_MATCH_EQUAL) return refused;
+    if (slot > 0 && bt_slot_equals(handle, ref, page, static_cast<std::int16_t>(slot - 1)) == BT_MATCH_EQUAL) {
+        return refused;
+    }
     return 0;
 }

@@ -165,7 +165,7 @@ std::int16_t bt_search(TreeHandle* handle, const std::uint8_t* key, std::int16_t
     if (bt_read_position(handle, position) != RES_OK) return RES_FAIL;
     const std::int16_t match = bt_match(handle, key, length);
     if (match == RES_FAIL) return RES_FAIL;
-    return match == 1 ? RES_FOUND : RES_GREATER;
+    return match == BT_MATCH_EQUAL ? RES_FOUND : RES_GREATER;
 }
 
 std::int16_t bt_next(TreeHandle* handle, std::int32_t* position) {
@@ -467,8 +467,8 @@ std::int16_t bt_match(TreeHandle* handle, const std::uint8_t* key, std::int16_t 
     const std::int16_t equal =
         handle->compare(key, length, page + idx::slot_key_offset(page, slot, idx::kLeafSlotBytes),
                         idx::slot_key_length(page, slot, idx::kLeafSlotBytes)) == 0
-            ? 1
-            : 0;
+            ? BT_MATCH_EQUAL
+            : BT_MATCH_DIFFERENT;
     pool_release(page_file, page);
     return equal;
 }

@@ -66,6 +66,22 @@ std::int16_t current_position(IndexDesc* index, std::uint32_t* position) {
     return r;
 }
 
+// Sets the walk's state from the key the tree cursor stands on: RES_OK when it carries the
+// index's tag, RES_END when not (the walk is past its last record), RES_FAIL with the state
+// unchanged when the key cannot be read.
+std::int16_t enter_tagged(IndexDesc* index) {
+    const std::int16_t match = tbl_tag_match(index->tree, index->tag);
+    if (match == BT_MATCH_EQUAL) {
+        index->state = RES_OK;
+        return RES_OK;
+    }
+    if (match == BT_MATCH_DIFFERENT) {
+        index->state = RES_END;
+        return RES_END;
+    }
+    return RES_FAIL;
+}
+
 }  // namespace
 
 // ---- Walks --------------------------------------------------------------------------------------
@@ -79,16 +95,7 @@ std::int16_t tbl_first(Table* table, IndexDesc* index) {
     std::int32_t position = 0;
     const std::int16_t r = bt_search(index->tree, &key, 1, &position);
     if (r == RES_FOUND || r == RES_GREATER) {
-        const std::int16_t match = tbl_tag_match(index->tree, index->tag);
-        if (match == 1) {
-            index->state = RES_OK;
-            return RES_OK;
-        }
-        if (match == 0) {
-            index->state = RES_END;
-            return RES_END;
-        }
-        return RES_FAIL;
+        return enter_tagged(index);
     }
     if (r == RES_END) {
         index->state = RES_END;
@@ -105,7 +112,8 @@ std::int16_t tbl_tag_match(TreeHandle* tree, std::int16_t tag) {
         tbl_error = r == RES_FAIL ? TBL_ERR_ENGINE : TBL_ERR_NO_RECORD;
         return RES_FAIL;
     }
-    return static_cast<std::int16_t>(static_cast<std::int8_t>(first)) == tag ? 1 : 0;
+    return static_cast<std::int16_t>(static_cast<std::int8_t>(first)) == tag ? BT_MATCH_EQUAL
+                                                                             : BT_MATCH_DIFFERENT;
 }
 
 std::int16_t tbl_next(Table* table, IndexDesc* index) {
@@ -118,16 +126,7 @@ std::int16_t tbl_next(Table* table, IndexDesc* index) {
     std::int32_t position = 0;
     const std::int16_t r = bt_next(index->tree, &position);
     if (r == RES_OK) {
-        const std::int16_t match = tbl_tag_match(index->tree, index->tag);
-        if (match == 1) {
-            index->state = RES_OK;
-            return RES_OK;
-        }
-        if (match == 0) {
-            index->state = RES_END;
-            return RES_END;
-        }
-        return RES_FAIL;
+        return enter_tagged(index);
     }
     if (r == RES_NOT_POSITIONED || r == RES_END) {
         index->state = r;

@@ -214,8 +214,9 @@ IndexDesc* tbl_new_index();
 std::int16_t tbl_add_physical_index(Table* table);
 
 // ---- Steps of the cursors -----------------------------------------------------------------------
-// 1 when the first byte of the key at the handle's cursor, read as a signed byte, equals `tag`;
-// 0 when not; RES_FAIL with TBL_ERR_ENGINE, or TBL_ERR_NO_RECORD when the handle is on no key.
+// BT_MATCH_EQUAL when the first byte of the key at the handle's cursor, read as a signed byte,
+// equals `tag`; BT_MATCH_DIFFERENT when not; RES_FAIL with TBL_ERR_ENGINE, or TBL_ERR_NO_RECORD
+// when the handle is on no key.
 std::int16_t tbl_tag_match(TreeHandle* tree, std::int16_t tag);
 // The walk in stored order: the first live record from first_pos (a length word of 0 ends that
 // search), and the next record behind the cursor (a length word of 0 counts as a record),

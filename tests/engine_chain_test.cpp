@@ -337,8 +337,8 @@ TEST_F(Chains, SlotEqualityComparesEverySlotInsideThePage) {
         EXPECT_EQ(bt_slots_equal(h, p1, 1, c.page, c.slot), c.want);
         EXPECT_EQ(bt_slots_equal(h, c.page, c.slot, p2, 0), c.want);
     }
-    EXPECT_EQ(bt_slots_equal(h, p1, 2, p1, 2), 1);
-    EXPECT_EQ(bt_slots_equal(h, p3, 0, p1, 0), 1);  // AB and AB, both above their page's count
+    EXPECT_EQ(bt_slots_equal(h, p1, 2, p1, 2), BT_MATCH_EQUAL);
+    EXPECT_EQ(bt_slots_equal(h, p3, 0, p1, 0), BT_MATCH_EQUAL);  // AB and AB, both above their page's count
     pool_release(pf, p3);
     pool_release(pf, p2);
     pool_release(pf, p1);

@@ -270,11 +270,11 @@ TEST_F(Damage, PrimitivesStayInsideThePage) {
     const Bytes k = bytes("AB");
     const KeyRef ref{k.data(), 2, 0, 0};
     std::uint16_t off = 0xEEEE;
-    EXPECT_EQ(bt_slot_equals(h, &ref, page, 0), 0);
-    EXPECT_EQ(bt_slot_equals(h, &ref, page, 2), 0);
-    EXPECT_EQ(bt_slot_equals(h, &ref, page, 1000), 0);
-    EXPECT_EQ(bt_slots_equal(h, page, 0, page, 0), 0);
-    EXPECT_EQ(bt_slots_equal(h, page, -5, page, 1), 0);
+    EXPECT_EQ(bt_slot_equals(h, &ref, page, 0), BT_MATCH_DIFFERENT);
+    EXPECT_EQ(bt_slot_equals(h, &ref, page, 2), BT_MATCH_DIFFERENT);
+    EXPECT_EQ(bt_slot_equals(h, &ref, page, 1000), BT_MATCH_DIFFERENT);
+    EXPECT_EQ(bt_slots_equal(h, page, 0, page, 0), BT_MATCH_DIFFERENT);
+    EXPECT_EQ(bt_slots_equal(h, page, -5, page, 1), BT_MATCH_DIFFERENT);
     EXPECT_EQ(bt_equal_neighbour(h, &ref, page, 1, &off), 0);
     EXPECT_EQ(bt_equal_neighbour(h, &ref, page, 3000, &off), 0);
     EXPECT_EQ(bt_duplicate_at(h, &ref, page, -2), 0);
@@ -283,7 +283,7 @@ TEST_F(Damage, PrimitivesStayInsideThePage) {
     EXPECT_EQ(bt_page_search_ref(h, &ref, page, &slot), -1);  // compares inside the page only
     // A page whose count claims far more slots than fit.
     store_i16(&page[12], 30000);
-    EXPECT_EQ(bt_slot_equals(h, &ref, page, 29999), 0);
+    EXPECT_EQ(bt_slot_equals(h, &ref, page, 29999), BT_MATCH_DIFFERENT);
     EXPECT_EQ(bt_equal_neighbour(h, &ref, page, 30000, &off), 0);
     bt_page_search_ref(h, &ref, page, &slot);
     EXPECT_LE(slot, (512 - 16) / 8);

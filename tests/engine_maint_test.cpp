@@ -289,20 +289,20 @@ TEST_F(Primitives, EqualityTestsAroundAPosition) {
     }
     const Bytes ab = bytes("aB");
     const KeyRef ref = ref_of(ab, 99);
-    EXPECT_EQ(bt_slot_equals(q, &ref, page, 0), 1);
-    EXPECT_EQ(bt_slot_equals(q, &ref, page, 1), 1);
-    EXPECT_EQ(bt_slot_equals(q, &ref, page, 2), 0);
-    EXPECT_EQ(bt_slot_equals(q, &ref, page, 3), 0);  // beyond the count
-    EXPECT_EQ(bt_slot_equals(q, &ref, page, -1), 0);
-    EXPECT_EQ(bt_slots_equal(q, page, 0, page, 1), 1);
-    EXPECT_EQ(bt_slots_equal(q, page, 1, page, 2), 0);
-    EXPECT_EQ(bt_slots_equal(q, page, 0, page, 500), 0);
+    EXPECT_EQ(bt_slot_equals(q, &ref, page, 0), BT_MATCH_EQUAL);
+    EXPECT_EQ(bt_slot_equals(q, &ref, page, 1), BT_MATCH_EQUAL);
+    EXPECT_EQ(bt_slot_equals(q, &ref, page, 2), BT_MATCH_DIFFERENT);
+    EXPECT_EQ(bt_slot_equals(q, &ref, page, 3), BT_MATCH_DIFFERENT);  // beyond the count
+    EXPECT_EQ(bt_slot_equals(q, &ref, page, -1), BT_MATCH_DIFFERENT);
+    EXPECT_EQ(bt_slots_equal(q, page, 0, page, 1), BT_MATCH_EQUAL);
+    EXPECT_EQ(bt_slots_equal(q, page, 1, page, 2), BT_MATCH_DIFFERENT);
+    EXPECT_EQ(bt_slots_equal(q, page, 0, page, 500), BT_MATCH_DIFFERENT);
     // Slots of a branch page are 12 bytes apart.
     std::uint8_t* branch = pin(7);
     ASSERT_NE(branch, nullptr);
     const Bytes g = bytes("g");
     const KeyRef gref = ref_of(g, 0);
-    EXPECT_EQ(bt_slot_equals(h, &gref, branch, 0), 1);
+    EXPECT_EQ(bt_slot_equals(h, &gref, branch, 0), BT_MATCH_EQUAL);
     unpin(branch);
     pool_release(q->file->page_file, page);
     EXPECT_EQ(bt_close(q), RES_OK);

@@ -160,25 +160,25 @@ struct TreeEntry {
 std::vector<TreeEntry> walk_tree(const char* dos_path) {
     std::vector<TreeEntry> all;
     if (bt_page_size() == 0) {
-        EXPECT_EQ(bt_init(5, 512), 1);
+        EXPECT_EQ(bt_init(5, 512), RES_OK);
     }
     TreeHandle* h = bt_open(dos_path, tbl_key_compare);
     EXPECT_NE(h, nullptr);
     if (h == nullptr) return all;
     std::int32_t pos = 0;
-    while (bt_next(h, &pos) == 1) {
+    while (bt_next(h, &pos) == RES_OK) {
         std::int16_t len = 0;
-        EXPECT_EQ(bt_key_length(h, &len), 1);
+        EXPECT_EQ(bt_key_length(h, &len), RES_OK);
         Bytes key(static_cast<std::size_t>(len) + 1);
-        EXPECT_EQ(bt_key(h, key.data(), static_cast<std::int16_t>(key.size())), 1);
+        EXPECT_EQ(bt_key(h, key.data(), static_cast<std::int16_t>(key.size())), RES_OK);
         key.resize(static_cast<std::size_t>(len));
         std::int32_t current = 0;
-        EXPECT_EQ(bt_current(h, &current), 1);
+        EXPECT_EQ(bt_current(h, &current), RES_OK);
         EXPECT_EQ(current, pos);
         all.push_back({key, pos});
         if (all.size() > 1000000) break;
     }
-    EXPECT_EQ(bt_close(h), 1);
+    EXPECT_EQ(bt_close(h), RES_OK);
     return all;
 }
 
@@ -411,8 +411,8 @@ TEST_P(TbltoolRoundTrip, TableLayerWalksEveryIndexInTheExpectedOrder) {
         ASSERT_NE(index, nullptr);
         EXPECT_EQ(index->tag, x.tag);
         std::vector<std::string> got;
-        for (std::int16_t r = tbl_first(t, index); r == 1 && got.size() < 100; r = tbl_next(t, index)) {
-            ASSERT_EQ(tbl_fetch(t, index, fields.data(), buffer.data(), static_cast<std::int16_t>(buffer.size())), 1);
+        for (std::int16_t r = tbl_first(t, index); r == RES_OK && got.size() < 100; r = tbl_next(t, index)) {
+            ASSERT_EQ(tbl_fetch(t, index, fields.data(), buffer.data(), static_cast<std::int16_t>(buffer.size())), RES_OK);
             got.emplace_back(fields[kRow]);
         }
         std::vector<std::string> want;
@@ -423,7 +423,7 @@ TEST_P(TbltoolRoundTrip, TableLayerWalksEveryIndexInTheExpectedOrder) {
         }
         EXPECT_EQ(got, want);
     }
-    EXPECT_EQ(tbl_close(t), 1);
+    EXPECT_EQ(tbl_close(t), RES_OK);
 }
 
 INSTANTIATE_TEST_SUITE_P(InProcessAndTool, TbltoolRoundTrip, ::testing::Values(false, true),
@@ -538,8 +538,8 @@ TEST_F(TbltoolBuild, ManyRecordsInSmallPagesMakeADeepTreeThatWalksInOrder) {
         IndexDesc* index = tbl_find_index(t, index_name);
         ASSERT_NE(index, nullptr);
         std::size_t n = 0;
-        for (std::int16_t r = tbl_first(t, index); r == 1 && n < rows.size() + 1; r = tbl_next(t, index), ++n) {
-            ASSERT_EQ(tbl_fetch(t, index, fields.data(), buffer.data(), static_cast<std::int16_t>(buffer.size())), 1);
+        for (std::int16_t r = tbl_first(t, index); r == RES_OK && n < rows.size() + 1; r = tbl_next(t, index), ++n) {
+            ASSERT_EQ(tbl_fetch(t, index, fields.data(), buffer.data(), static_cast<std::int16_t>(buffer.size())), RES_OK);
             ASSERT_LT(n, order.size());
             const auto& want = rows[static_cast<std::size_t>(order[n])];
             ASSERT_EQ(fields[0], want.first) << "at " << n;
@@ -547,7 +547,7 @@ TEST_F(TbltoolBuild, ManyRecordsInSmallPagesMakeADeepTreeThatWalksInOrder) {
         }
         EXPECT_EQ(n, rows.size());
     }
-    EXPECT_EQ(tbl_close(t), 1);
+    EXPECT_EQ(tbl_close(t), RES_OK);
 }
 
 // ---- The sample tables ------------------------------------------------------------------------------
@@ -577,11 +577,11 @@ TEST_F(TbltoolBuild, SampleTablesOpenAndWalkTheirReportIndexes) {
         std::vector<char*> fields(static_cast<std::size_t>(s.fields) + 1);
         std::string last;
         int n = 0;
-        for (std::int16_t res = tbl_first(t, index); res == 1 && n < 1000; res = tbl_next(t, index), ++n) {
+        for (std::int16_t res = tbl_first(t, index); res == RES_OK && n < 1000; res = tbl_next(t, index), ++n) {
             std::int16_t length = 0;
-            ASSERT_EQ(tbl_record_length(t, index, &length), 1);
+            ASSERT_EQ(tbl_record_length(t, index, &length), RES_OK);
             EXPECT_LT(length, s.body_limit);
-            ASSERT_EQ(tbl_fetch(t, index, fields.data(), buffer.data(), static_cast<std::int16_t>(buffer.size())), 1);
+            ASSERT_EQ(tbl_fetch(t, index, fields.data(), buffer.data(), static_cast<std::int16_t>(buffer.size())), RES_OK);
             const std::string key = fields[1];
             EXPECT_LE(text_order(last, key), 0) << last << " before " << key;
             last = key;
@@ -595,7 +595,7 @@ TEST_F(TbltoolBuild, SampleTablesOpenAndWalkTheirReportIndexes) {
             }
         }
         EXPECT_GE(n, s.min_records);
-        EXPECT_EQ(tbl_close(t), 1);
+        EXPECT_EQ(tbl_close(t), RES_OK);
     }
 }
 

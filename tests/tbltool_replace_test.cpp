@@ -105,13 +105,13 @@ std::string table_in(const fs::path& dir) {
         std::set<std::string> customers;
         std::size_t n = 0;
         std::int16_t r = tbl_first(t, x);
-        for (; r == 1 && n < 100000; r = tbl_next(t, x), ++n) {
-            if (tbl_fetch(t, x, fields.data(), buffer.data(), static_cast<std::int16_t>(buffer.size())) != 1) break;
+        for (; r == RES_OK && n < 100000; r = tbl_next(t, x), ++n) {
+            if (tbl_fetch(t, x, fields.data(), buffer.data(), static_cast<std::int16_t>(buffer.size())) != RES_OK) break;
             const std::string customer = fields[3];
             builds.insert(customer.substr(0, customer.find(' ')));
             customers.insert(customer);
         }
-        if (r != -3) verdict = std::string("index ") + index_name + " stops early";
+        if (r != RES_END) verdict = std::string("index ") + index_name + " stops early";
         if (customers.size() != n) verdict = std::string("index ") + index_name + " repeats a record";
         if (count != 0 && n != count) verdict = "indexes of different lengths";
         count = n;
@@ -306,7 +306,7 @@ TEST(TbltoolReplace, StaleNamedTemporaryFilesAreRemovedByTheNextBuild) {
     write_text(dir / stale_idx, "left by a killed build");
     write_text(dir / alive, "still being written");
     const int alive_fd = ::open((dir / alive).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_EQ(plat_lock(alive_fd, PlatLock::exclusive, false), 1);
+    ASSERT_EQ(plat_lock(alive_fd, PlatLock::exclusive, false), PLAT_LOCKED);
     ASSERT_EQ(build_in_process(dir.path(), rows_of("B", 5), forced(true)), "");
     EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"ITEM.DB", "ITEM.IDX", alive}));
     ::close(alive_fd);
@@ -457,9 +457,9 @@ TEST(TbltoolReplace, ABuildWaitsForAReaderAndSaysSoOnce) {
     IndexDesc* x = tbl_find_index(t, "invoice_num");
     ASSERT_NE(x, nullptr);
     int n = 0;
-    for (std::int16_t r = tbl_first(t, x); r == 1; r = tbl_next(t, x)) ++n;
+    for (std::int16_t r = tbl_first(t, x); r == RES_OK; r = tbl_next(t, x)) ++n;
     EXPECT_EQ(n, 3);
-    EXPECT_EQ(tbl_close(t), 1);
+    EXPECT_EQ(tbl_close(t), RES_OK);
     tbl_shutdown();
     plat_test_reset();
     EXPECT_EQ(wait_status(pid), 0);

@@ -304,9 +304,9 @@ private:
         std::uint64_t steps = 0;
         StoredRecord r;
         std::int16_t res = tbl_first(t, x);
-        for (; res == 1; res = tbl_next(t, x)) {
+        for (; res == RES_OK; res = tbl_next(t, x)) {
             std::int32_t position = 0;
-            if (bt_current(x->tree, &position) != 1) break;
+            if (bt_current(x->tree, &position) != RES_OK) break;
             const std::string where = files_.index_path + ": index \"" + o_.index + "\": ";
             const std::uint64_t most = live_.size() + (walk_stopped_ ? (data_.size() - walk_end_) / 3 + 1 : 0);
             if (++steps > most) {
@@ -323,7 +323,7 @@ private:
             if (r.length <= 0) return where + "a key names offset " + std::to_string(pos) + ", which holds no live record";
             if (std::string m = put(r); !m.empty()) return m;
         }
-        if (res == -3) return "";
+        if (res == RES_END) return "";
         return files_.index_path + ": index \"" + o_.index + "\": the walk stopped: the index engine failed (error " +
                std::to_string(bt_status.error) + " at location " + std::to_string(bt_status.location) +
                "): the index file is damaged";

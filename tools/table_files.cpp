@@ -147,13 +147,13 @@ std::string ReadOnlyFile::open_shared(const std::string& path, const std::string
         const int dir_fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dir_fd >= 0) plat_lock(dir_fd, PlatLock::shared, true);
         std::string m = open(path);
-        int locked = 2;
+        int locked = PLAT_NO_LOCKS;
         if (m.empty()) locked = plat_lock(fd_, PlatLock::shared, false);
         if (dir_fd >= 0) ::close(dir_fd);
-        if (!m.empty() || locked == 2 || locked == -1 || attempt == kMaxReopens) return m;
+        if (!m.empty() || locked == PLAT_NO_LOCKS || locked == PLAT_LOCK_FAILED || attempt == kMaxReopens) return m;
         // Held by a tool that replaces the table: wait for it, then keep the file if it is still
         // the table's.
-        if (locked == 0) plat_lock(fd_, PlatLock::shared, true);
+        if (locked == PLAT_LOCK_BUSY) plat_lock(fd_, PlatLock::shared, true);
         struct stat a {};
         struct stat b {};
         if (::fstat(fd_, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
