@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int precision = data[14] % 24;
     const std::string text(reinterpret_cast<const char*>(data + 15), size - 15);  // up to a NUL
 
-    // The spec: flags, width and precision as the input says; some of them the formatter
+    // The conversion: flags, width and precision as the input says; some of them the formatter
     // leaves to vsnprintf.
     std::string spec = "%";
     if ((flags & 1) != 0) spec += '-';

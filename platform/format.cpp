@@ -78,7 +78,7 @@ void put_fill(FmtSink& sink, char c, std::size_t count) {
     }
 }
 
-// Puts `text` padded to the spec's width; gives the count of bytes put.
+// Puts `text` padded to the conversion's width; gives the count of bytes put.
 std::size_t put_padded(FmtSink& sink, const Spec& spec, const char* text, std::size_t length) {
     const std::size_t width = static_cast<std::size_t>(spec.width);
     const std::size_t pad = width > length ? width - length : 0;
