@@ -61,17 +61,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The conversion: flags, width and precision as the input says; some of them the formatter
     // leaves to vsnprintf.
-    std::string spec = "%";
-    if ((flags & 1) != 0) spec += '-';
-    if ((flags & 2) != 0) spec += '+';
-    if ((flags & 4) != 0) spec += ' ';
-    if ((flags & 8) != 0) spec += '0';
-    if ((flags & 16) != 0) spec += '#';
-    if (width > 0) spec += std::to_string(width);
-    if ((flags & 32) != 0) spec += "." + std::to_string(precision);
-    const std::string f = "<" + spec + "f>";
-    const std::string d = "<" + spec + "d>";
-    const std::string s = "<" + spec + "s>";
+    std::string conversion = "%";
+    if ((flags & 1) != 0) conversion += '-';
+    if ((flags & 2) != 0) conversion += '+';
+    if ((flags & 4) != 0) conversion += ' ';
+    if ((flags & 8) != 0) conversion += '0';
+    if ((flags & 16) != 0) conversion += '#';
+    if (width > 0) conversion += std::to_string(width);
+    if ((flags & 32) != 0) conversion += "." + std::to_string(precision);
+    const std::string f = "<" + conversion + "f>";
+    const std::string d = "<" + conversion + "d>";
+    const std::string s = "<" + conversion + "s>";
     check(f.c_str(), value);
     check(d.c_str(), static_cast<int>(number));
     check(s.c_str(), text.c_str());

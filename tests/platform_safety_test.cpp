@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,20 +203,7 @@ TEST_P(Resolution, SwappingFilesAndLinksNeverLeadsOutOfTheDrive) {
     const Times idx_times = times_of(secret / "ITEM.IDX");
     const ino_t outside[2] = {inode_of(secret / "ITEM.DB"), inode_of(secret / "ITEM.IDX")};
 
-    std::atomic<bool> stop{false};
-    std::thread swapper([&] {
-        const std::string names[2] = {"ITEM.DB", "ITEM.IDX"};
-        for (unsigned i = 0; !stop.load(); ++i) {
-            const std::string& name = names[i % 2];
-            const fs::path tmp = drive / ("swap." + name);
-            if ((i / 2) % 2 == 0) {
-                ::symlink(("../secret/" + name).c_str(), tmp.c_str());
-            } else {
-                ::link((drive / ("keep." + name)).c_str(), tmp.c_str());
-            }
-            ::rename(tmp.c_str(), (drive / name).c_str());
-        }
-    });
+    std::optional<testing_support::TableSwapper> swapper(std::in_place, drive);
     int opened = 0;
     int escaped = 0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
@@ -232,8 +220,7 @@ TEST_P(Resolution, SwappingFilesAndLinksNeverLeadsOutOfTheDrive) {
             plat_close(fd);
         }
     }
-    stop = true;
-    swapper.join();
+    swapper.reset();  // the swaps end here
     EXPECT_EQ(escaped, 0) << "of " << opened << " opens";
     EXPECT_EQ(top.read("secret/ITEM.DB"), (std::vector<std::uint8_t>{9, 9, 9, 9}));
     EXPECT_EQ(top.read("secret/ITEM.IDX"), (std::vector<std::uint8_t>{9, 9, 9, 9}));
@@ -304,20 +291,7 @@ TEST_P(Resolution, TablesOpenedDuringSwapsAreAlwaysTheDrivesOwn) {
     const Times idx_times = times_of(secret / "ITEM.IDX");
     plat_test_map_drive('C', drive.c_str());
 
-    std::atomic<bool> stop{false};
-    std::thread swapper([&] {
-        const std::string names[2] = {"ITEM.DB", "ITEM.IDX"};
-        for (unsigned i = 0; !stop.load(); ++i) {
-            const std::string& name = names[i % 2];
-            const fs::path tmp = drive / ("swap." + name);
-            if ((i / 2) % 2 == 0) {
-                ::symlink(("../secret/" + name).c_str(), tmp.c_str());
-            } else {
-                ::link((drive / ("keep." + name)).c_str(), tmp.c_str());
-            }
-            ::rename(tmp.c_str(), (drive / name).c_str());
-        }
-    });
+    std::optional<testing_support::TableSwapper> swapper(std::in_place, drive);
     int opened = 0;
     int outside = 0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
@@ -337,8 +311,7 @@ TEST_P(Resolution, TablesOpenedDuringSwapsAreAlwaysTheDrivesOwn) {
         }
         tbl_close(t);
     }
-    stop = true;
-    swapper.join();
+    swapper.reset();  // the swaps end here
     tbl_shutdown();
     EXPECT_EQ(outside, 0) << "of " << opened << " opens";
     EXPECT_TRUE(times_of(secret / "ITEM.DB") == db_times);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -372,20 +373,7 @@ TEST_F(ReportSafety, SwapsDuringRunsNeverPrintOrWriteAnOutsideTable) {
     const Snapshot secret_before = snapshot(secret);
     const auto secret_times = mtimes(secret);
 
-    std::atomic<bool> stop{false};
-    std::thread swapper([&] {
-        const std::string names[2] = {"ITEM.DB", "ITEM.IDX"};
-        for (unsigned i = 0; !stop.load(); ++i) {
-            const std::string& name = names[i % 2];
-            const fs::path tmp = drive / ("swap." + name);
-            if ((i / 2) % 2 == 0) {
-                ::symlink(("../secret/" + name).c_str(), tmp.c_str());
-            } else {
-                ::link((drive / ("keep." + name)).c_str(), tmp.c_str());
-            }
-            ::rename(tmp.c_str(), (drive / name).c_str());
-        }
-    });
+    std::optional<testing_support::TableSwapper> swapper(std::in_place, drive);
     int runs = 0;
     int printed_inside = 0;
     int printed_outside = 0;
@@ -396,8 +384,7 @@ TEST_F(ReportSafety, SwapsDuringRunsNeverPrintOrWriteAnOutsideTable) {
         if (r.out.find("Outside") != std::string::npos) ++printed_outside;
         if (r.out.find("Inside") != std::string::npos) ++printed_inside;
     }
-    stop = true;
-    swapper.join();
+    swapper.reset();  // the swaps end here
     EXPECT_EQ(printed_outside, 0) << "of " << runs << " runs (" << printed_inside << " printed the drive's table)";
     EXPECT_TRUE(snapshot(secret) == secret_before);
     EXPECT_TRUE(mtimes(secret) == secret_times);

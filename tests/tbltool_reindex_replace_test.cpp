@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "item_replace_fixture.h"
 #include "report_fixture.h"
 #include "tablebuild/host_files.h"
 #include "tablebuild/replace.h"
@@ -22,56 +23,7 @@
 namespace {
 
 using namespace report_fixture;
-
-// The sales journal's table, so that the report program can read it.
-const std::string kSchema =
-    "field DATE text\n"
-    "field INVOICE_NUMBER text\n"
-    "field MODEL_NUMBER text\n"
-    "field CUSTOMER text\n"
-    "field PRICE double\n"
-    "field QUANTITY short\n"
-    "field EXTENSION double\n"
-    "field TAX double\n"
-    "field TOTAL_SALE double\n"
-    "index customer 1 CUSTOMER\n"
-    "index invoice_num 2 INVOICE_NUMBER\n"
-    "index model 3 MODEL_NUMBER\n"
-    "index stored 0\n";
-const Row kHeader = {"DATE", "INVOICE_NUMBER", "MODEL_NUMBER", "CUSTOMER", "PRICE",
-                     "QUANTITY", "EXTENSION", "TAX", "TOTAL_SALE"};
-
-std::vector<Row> rows_of(const std::string& build, int count) {
-    std::vector<Row> rows;
-    for (int n = 1; n <= count; ++n) {
-        const std::string number = std::to_string(n);
-        rows.push_back({"1991-03-" + std::to_string(10 + n % 20), "INV" + std::string(n < 10 ? "000" : "00") + number,
-                        "MX-" + std::to_string(100 + (n * 7) % 50), build + " customer " + number, number + ".25",
-                        std::to_string(n % 5 + 1), std::to_string((n % 5 + 1) * n) + ".50", "0." + std::to_string(10 + n),
-                        std::to_string((n % 5 + 1) * n + 1) + ".60"});
-    }
-    return rows;
-}
-
-struct Inputs {
-    testing_support::ScratchDir dir;
-    Inputs(int a_rows, int b_rows) {
-        write_text(dir / "item.schema", kSchema);
-        write_text(dir / "a.csv", csv_text(kHeader, rows_of("A", a_rows)));
-        write_text(dir / "b.csv", csv_text(kHeader, rows_of("B", b_rows)));
-    }
-    std::vector<std::string> build_args(const char* csv) const {
-        return {tbltool_path(), "build", "item", "--csv", (dir / csv).string(), "--schema",
-                (dir / "item.schema").string(), "--force"};
-    }
-    std::vector<std::string> reindex_args(int page_size) const {
-        return {tbltool_path(), "reindex", "item", "--schema", (dir / "item.schema").string(), "--page-size",
-                std::to_string(page_size)};
-    }
-    std::vector<std::string> check_args() const {
-        return {tbltool_path(), "check", "item", "--schema", (dir / "item.schema").string()};
-    }
-};
+using namespace item_replace_fixture;
 
 // Files that are neither the table's nor the inputs nor `also`.
 std::vector<std::string> leftovers(const fs::path& dir, const std::set<std::string>& also = {}) {
@@ -84,13 +36,6 @@ std::vector<std::string> leftovers(const fs::path& dir, const std::set<std::stri
         }
     }
     return extra;
-}
-
-pid_t start_quiet(const std::vector<std::string>& argv, const fs::path& cwd, int err_fd = -1) {
-    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    const pid_t pid = start_child(argv, cwd, {}, null_fd, err_fd >= 0 ? err_fd : null_fd);
-    ::close(null_fd);
-    return pid;
 }
 
 RunResult wait_for(pid_t pid) {
@@ -119,7 +64,7 @@ TEST(TbltoolReindexReplace, ReindexesRacingRebuildsAndReportsLeaveOneWholeTable)
         SCOPED_TRACE("round " + std::to_string(round));
         const fs::path err_path = capture / "err";
         const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const pid_t reindex = start_quiet(in.reindex_args(round % 3 == 0 ? 128 : 512), in.dir.path(), err_fd);
+        const pid_t reindex = start_quiet(in.reindex_args(round % 3 == 0 ? 128 : 512), in.dir.path(), -1, err_fd);
         ::close(err_fd);
         const pid_t builder = start_quiet(in.build_args(round % 2 == 0 ? "b.csv" : "a.csv"), in.dir.path());
         for (int k = 0; k < 3; ++k) {

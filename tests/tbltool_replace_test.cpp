@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "item_replace_fixture.h"
 #include "report_fixture.h"
 #include "table/table.h"
 #include "tablebuild/host_files.h"
@@ -23,45 +24,7 @@
 namespace {
 
 using namespace report_fixture;
-
-// The sales journal's table, so that the report program can read it.
-const std::string kSchema =
-    "field DATE text\n"
-    "field INVOICE_NUMBER text\n"
-    "field MODEL_NUMBER text\n"
-    "field CUSTOMER text\n"
-    "field PRICE double\n"
-    "field QUANTITY short\n"
-    "field EXTENSION double\n"
-    "field TAX double\n"
-    "field TOTAL_SALE double\n"
-    "index customer 1 CUSTOMER\n"
-    "index invoice_num 2 INVOICE_NUMBER\n"
-    "index model 3 MODEL_NUMBER\n"
-    "index stored 0\n";
-const Row kHeader = {"DATE", "INVOICE_NUMBER", "MODEL_NUMBER", "CUSTOMER", "PRICE",
-                     "QUANTITY", "EXTENSION", "TAX", "TOTAL_SALE"};
-const char* const kIndexes[] = {"customer", "invoice_num", "model", "stored"};
-
-Row item(int n, const std::string& build) {
-    const std::string number = std::to_string(n);
-    return {"1991-03-" + std::to_string(10 + n % 20),
-            "INV" + std::string(4 - std::min<std::size_t>(4, number.size()), '0') + number,
-            "MX-" + std::to_string(100 + (n * 7) % 50),
-            build + " customer " + number,
-            number + ".25",
-            std::to_string(n % 5 + 1),
-            std::to_string((n % 5 + 1) * n) + ".50",
-            "0." + std::to_string(10 + n),
-            std::to_string((n % 5 + 1) * n + 1) + ".60"};
-}
-
-// Build "A" (the old table) and build "B" (the new one) differ in every record and in their counts.
-std::vector<Row> rows_of(const std::string& build, int count) {
-    std::vector<Row> rows;
-    for (int n = 1; n <= count; ++n) rows.push_back(item(n, build));
-    return rows;
-}
+using namespace item_replace_fixture;
 
 std::set<std::string> files_in(const fs::path& dir) {
     std::set<std::string> names;
@@ -330,26 +293,6 @@ TEST(TbltoolReplace, AnIndexFileThatCannotBeReplacedLeavesTheOldDataFile) {
 }
 
 // ---- Programs running at the same time ----------------------------------------------------------
-
-struct Inputs {
-    testing_support::ScratchDir dir;
-    Inputs(int a_rows, int b_rows) {
-        write_text(dir / "item.schema", kSchema);
-        write_text(dir / "a.csv", csv_text(kHeader, rows_of("A", a_rows)));
-        write_text(dir / "b.csv", csv_text(kHeader, rows_of("B", b_rows)));
-    }
-    std::vector<std::string> build_args(const char* csv) const {
-        return {tbltool_path(), "build", "item", "--csv", (dir / csv).string(), "--schema",
-                (dir / "item.schema").string(), "--force"};
-    }
-};
-
-pid_t start_quiet(const std::vector<std::string>& argv, const fs::path& cwd, int out_fd = -1) {
-    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    const pid_t pid = start_child(argv, cwd, {}, out_fd >= 0 ? out_fd : null_fd, null_fd);
-    ::close(null_fd);
-    return pid;
-}
 
 int wait_status(pid_t pid) {
     RunResult r;

@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -69,6 +74,39 @@ protected:
 
     ScratchDir dir;
     PlatCounters start{};
+};
+
+// Swaps DIR/ITEM.DB and DIR/ITEM.IDX, in turn and again and again until destroyed, between the
+// drive's own file (kept under the hard link DIR/keep.NAME, which the caller makes) and a
+// symbolic link to ../secret/NAME; each swap is one rename, as a hostile user would make it.
+class TableSwapper {
+public:
+    explicit TableSwapper(std::filesystem::path dir) : dir_(std::move(dir)), thread_([this] { run(); }) {}
+    ~TableSwapper() {
+        stop_ = true;
+        thread_.join();
+    }
+    TableSwapper(const TableSwapper&) = delete;
+    TableSwapper& operator=(const TableSwapper&) = delete;
+
+private:
+    void run() {
+        const std::string names[2] = {"ITEM.DB", "ITEM.IDX"};
+        for (unsigned i = 0; !stop_.load(); ++i) {
+            const std::string& name = names[i % 2];
+            const std::filesystem::path tmp = dir_ / ("swap." + name);
+            if ((i / 2) % 2 == 0) {
+                ::symlink(("../secret/" + name).c_str(), tmp.c_str());
+            } else {
+                ::link((dir_ / ("keep." + name)).c_str(), tmp.c_str());
+            }
+            ::rename(tmp.c_str(), (dir_ / name).c_str());
+        }
+    }
+
+    std::filesystem::path dir_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 }  // namespace testing_support

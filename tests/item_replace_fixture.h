@@ -1,0 +1,90 @@
+// The table the replacement tests build again and again: the sales journal's "item" with four
+// indexes, rows of two builds ("A" and "B") that differ in every record, and the inputs and
+// programs of the tests that race builds, reindexes and reports in one scratch folder.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "report_fixture.h"
+
+namespace item_replace_fixture {
+
+using namespace report_fixture;
+
+// The sales journal's table, so that the report program can read it.
+inline const std::string kSchema =
+    "field DATE text\n"
+    "field INVOICE_NUMBER text\n"
+    "field MODEL_NUMBER text\n"
+    "field CUSTOMER text\n"
+    "field PRICE double\n"
+    "field QUANTITY short\n"
+    "field EXTENSION double\n"
+    "field TAX double\n"
+    "field TOTAL_SALE double\n"
+    "index customer 1 CUSTOMER\n"
+    "index invoice_num 2 INVOICE_NUMBER\n"
+    "index model 3 MODEL_NUMBER\n"
+    "index stored 0\n";
+inline const Row kHeader = {"DATE", "INVOICE_NUMBER", "MODEL_NUMBER", "CUSTOMER", "PRICE",
+                            "QUANTITY", "EXTENSION", "TAX", "TOTAL_SALE"};
+inline const char* const kIndexes[] = {"customer", "invoice_num", "model", "stored"};
+
+// Record `n` of build `build`; its customer starts with the build's name.
+inline Row item(int n, const std::string& build) {
+    const std::string number = std::to_string(n);
+    return {"1991-03-" + std::to_string(10 + n % 20),
+            "INV" + std::string(4 - std::min<std::size_t>(4, number.size()), '0') + number,
+            "MX-" + std::to_string(100 + (n * 7) % 50),
+            build + " customer " + number,
+            number + ".25",
+            std::to_string(n % 5 + 1),
+            std::to_string((n % 5 + 1) * n) + ".50",
+            "0." + std::to_string(10 + n),
+            std::to_string((n % 5 + 1) * n + 1) + ".60"};
+}
+
+// Build "A" (the old table) and build "B" (the new one) differ in every record and in their counts.
+inline std::vector<Row> rows_of(const std::string& build, int count) {
+    std::vector<Row> rows;
+    for (int n = 1; n <= count; ++n) rows.push_back(item(n, build));
+    return rows;
+}
+
+// A scratch folder with the schema and the CSV files of both builds, and the command lines that
+// work on the table there.
+struct Inputs {
+    testing_support::ScratchDir dir;
+    Inputs(int a_rows, int b_rows) {
+        write_text(dir / "item.schema", kSchema);
+        write_text(dir / "a.csv", csv_text(kHeader, rows_of("A", a_rows)));
+        write_text(dir / "b.csv", csv_text(kHeader, rows_of("B", b_rows)));
+    }
+    std::vector<std::string> build_args(const char* csv) const {
+        return {tbltool_path(), "build", "item", "--csv", (dir / csv).string(), "--schema",
+                (dir / "item.schema").string(), "--force"};
+    }
+    std::vector<std::string> reindex_args(int page_size) const {
+        return {tbltool_path(), "reindex", "item", "--schema", (dir / "item.schema").string(), "--page-size",
+                std::to_string(page_size)};
+    }
+    std::vector<std::string> check_args() const {
+        return {tbltool_path(), "check", "item", "--schema", (dir / "item.schema").string()};
+    }
+};
+
+// Starts a program in `cwd` with its output and diagnostics going to /dev/null, or to `out_fd`
+// and `err_fd` where given.
+inline pid_t start_quiet(const std::vector<std::string>& argv, const fs::path& cwd, int out_fd = -1, int err_fd = -1) {
+    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const pid_t pid = start_child(argv, cwd, {}, out_fd >= 0 ? out_fd : null_fd, err_fd >= 0 ? err_fd : null_fd);
+    ::close(null_fd);
+    return pid;
+}
+
+}  // namespace item_replace_fixture
