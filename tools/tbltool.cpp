@@ -7,8 +7,6 @@
 // (see tablebuild/table_writer.h and the README). Its siblings dump, check, stat and reindex read
 // tables (tools/commands.h). Exit status 0 on success, 1 when the build
 // failed, 2 for a command line it does not understand; messages go to stderr as "tbltool: ...".
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,6 +16,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "platform/host_files.h"
 #include "tablebuild/table_writer.h"
 #include "tools/commands.h"
 
@@ -69,9 +68,8 @@ int run_build(const std::string& name, const std::string& csv, const std::string
         std::cerr << "tbltool: " << m << "\n";
         return kExitFailed;
     }
-    struct stat st {};
-    const bool large = ::stat(csv.c_str(), &st) == 0 && st.st_size >= kProgressThreshold;
-    ProgressLine progress(large && ::isatty(2) != 0);
+    const bool large = hostio::file_size(csv) >= kProgressThreshold;
+    ProgressLine progress(large && hostio::is_terminal(2));
     options.progress = [&progress](const tablebuild::BuildProgress& p) { progress.update(p); };
 
     options.notice = [&progress](const std::string& text) {
@@ -155,7 +153,7 @@ int main(int argc, char** argv) {
             std::cerr << "tbltool: " << bad << "\nRun tbltool --help for usage.\n";
             return kExitUsage;
         }
-        tablebuild::remove_temporaries_on_signal();
+        hostio::remove_temporaries_on_signal();
         try {
             return run_build(name, csv, schema_path, options);
         } catch (const std::bad_alloc&) {
@@ -164,7 +162,7 @@ int main(int argc, char** argv) {
             return kExitFailed;
         }
     }
-    tablebuild::remove_temporaries_on_signal();
+    hostio::remove_temporaries_on_signal();
     for (const tbltool::Subcommand& c : commands) {
         if (!c.app->parsed()) continue;
         try {
