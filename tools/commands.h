@@ -25,6 +25,9 @@ Subcommand add_check_command(CLI::App& app);
 Subcommand add_stat_command(CLI::App& app);
 Subcommand add_reindex_command(CLI::App& app);
 
+// `--version` on the tool and on each of its subcommands: "tbltool VERSION", the project's version.
+void add_version_flags(CLI::App& app);
+
 // All four, in the order of the help text.
 inline std::vector<Subcommand> add_table_commands(CLI::App& app) {
     return {add_dump_command(app), add_check_command(app), add_stat_command(app), add_reindex_command(app)};

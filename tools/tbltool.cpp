@@ -1,7 +1,7 @@
 // tbltool: the command-line tool for tables of this format.
 //
 //     tbltool build NAME --csv FILE --schema FILE [--page-size N] [--fill PERCENT] [--force]
-//                   [--memory MB]
+//                   [--memory MB] [-q]
 //
 // builds table NAME (NAME.DB and NAME.IDX, the file name upper-cased) from a CSV file and a schema
 // (see tablebuild/table_writer.h and the README). Its siblings dump, check, stat and reindex read
@@ -63,7 +63,7 @@ private:
 };
 
 int run_build(const std::string& name, const std::string& csv, const std::string& schema_path,
-              tablebuild::BuildOptions options) {
+              tablebuild::BuildOptions options, bool quiet) {
     tablebuild::Schema schema;
     if (std::string m = tablebuild::read_schema_file(schema_path, schema); !m.empty()) {
         std::cerr << "tbltool: " << m << "\n";
@@ -93,6 +93,7 @@ int run_build(const std::string& name, const std::string& csv, const std::string
         std::cerr << "tbltool: " << m << "\n";
         return kExitFailed;
     }
+    if (quiet) return 0;
     std::cout << stats.paths.data_path << ": " << stats.records << (stats.records == 1 ? " record; " : " records; ")
               << stats.paths.index_path << ": " << schema.indexes.size()
               << (schema.indexes.size() == 1 ? " index, " : " indexes, ") << stats.keys
@@ -123,7 +124,10 @@ int main(int argc, char** argv) {
     build->add_option("--memory", options.memory_mb,
                       "About how much memory the build may take, in MiB (default 256); more keys are sorted in "
                       "scratch files beside the table");
+    bool quiet = false;
+    build->add_flag("-q,--quiet", quiet, "No summary line at the end");
     const std::vector<tbltool::Subcommand> commands = tbltool::add_table_commands(app);
+    tbltool::add_version_flags(app);
 
     try {
         app.parse(argc, argv);
@@ -157,7 +161,7 @@ int main(int argc, char** argv) {
         }
         tablebuild::remove_temporaries_on_signal();
         try {
-            return run_build(name, csv, schema_path, options);
+            return run_build(name, csv, schema_path, options, quiet);
         } catch (const std::bad_alloc&) {
             // Whatever the build had made is gone with its writer; its temporary files have no name.
             std::cerr << "tbltool: out of memory\n";
