@@ -56,11 +56,6 @@ int old_page_size(const TableFiles& files) {
     return p;
 }
 
-int fail(const std::string& m) {
-    std::cerr << "tbltool: " << m << "\n";
-    return kExitFailed;
-}
-
 int run_reindex(const ReindexOptions& o) {
     tablebuild::Schema schema;
     SchemaKeys keys;
@@ -134,7 +129,7 @@ int run_reindex(const ReindexOptions& o) {
     place.dir = files.directory;
     place.data_name = std::filesystem::path(paths.data_path).filename().string();
     place.index_name = std::filesystem::path(paths.index_path).filename().string();
-    place.notice = [](const std::string& text) { std::cerr << "tbltool: " << text << "\n"; };
+    place.notice = [](const std::string& text) { say(text); };
     tablebuild::FileId data_id;
     if (!tablebuild::file_id_of(data.descriptor(), data_id)) return fail(read_error(files.data_path));
 
