@@ -1,4 +1,4 @@
-// The subcommands of tbltool beside `build`: dump, check, stat and reindex. Each registers its
+// The subcommands of tbltool beside `build`: dump, check, stat, reindex and schema. Each registers its
 // options on the command line and gives the function that runs it once the line is parsed.
 #pragma once
 
@@ -24,10 +24,12 @@ Subcommand add_dump_command(CLI::App& app);
 Subcommand add_check_command(CLI::App& app);
 Subcommand add_stat_command(CLI::App& app);
 Subcommand add_reindex_command(CLI::App& app);
+Subcommand add_schema_command(CLI::App& app);
 
-// All four, in the order of the help text.
+// All five, in the order of the help text.
 inline std::vector<Subcommand> add_table_commands(CLI::App& app) {
-    return {add_dump_command(app), add_check_command(app), add_stat_command(app), add_reindex_command(app)};
+    return {add_dump_command(app), add_check_command(app), add_stat_command(app), add_reindex_command(app),
+            add_schema_command(app)};
 }
 
 }  // namespace tbltool
