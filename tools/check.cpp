@@ -27,33 +27,24 @@ std::string plural(std::uint64_t n, const char* one, const char* many) {
 
 int run_check(const CheckOptions& o) {
     TableFiles files;
-    if (std::string m = find_table_files(o.name, files); !m.empty()) {
-        std::cerr << "tbltool: " << m << "\n";
-        return kExitUsage;
-    }
+    if (std::string m = find_table_files(o.name, files); !m.empty()) return fail(m, kExitUsage);
     tablebuild::Schema schema;
     SchemaKeys keys;
     const bool with_schema = !o.schema_path.empty();
     if (with_schema) {
         std::string m = load_schema(o.schema_path, files, schema);
         if (m.empty()) m = prepare_keys(schema, keys);
-        if (!m.empty()) {
-            std::cerr << "tbltool: " << m << "\n";
-            return kExitUsage;
-        }
+        if (!m.empty()) return fail(m, kExitUsage);
     }
     ReadOnlyFile data_file;
     if (std::string m = data_file.open_shared(files.data_path, files.directory); !m.empty()) {
-        std::cerr << "tbltool: " << m << "\n";
-        return kExitUsage;
+        return fail(m, kExitUsage);
     }
     if (with_schema) {
         DataHeader header;
         if (read_data_header(data_file, header).empty()) {
             if (std::string m = schema_matches_header(schema, header.names); !m.empty()) {
-                std::cerr << "tbltool: " << o.schema_path << " does not describe " << files.data_path << ": " << m
-                          << "\n";
-                return kExitUsage;
+                return fail(o.schema_path + " does not describe " + files.data_path + ": " + m, kExitUsage);
             }
         }
     }

@@ -128,40 +128,28 @@ std::string index_names(Table* t) {
     return out;
 }
 
-int report(const std::string& m) {
-    std::cerr << "tbltool: " << m << "\n";
-    return kExitFailed;
-}
-
 class Dumper {
 public:
     explicit Dumper(DumpOptions o) : o_(std::move(o)) {}
 
     int run() {
         if (o_.deleted && !o_.index.empty()) {
-            std::cerr << "tbltool: --deleted works in stored order only: deleted records have no keys\n";
-            return kExitUsage;
-        }
-        if (o_.format == "sqlite" && o_.output.empty()) {
-            std::cerr << "tbltool: --format sqlite needs --output FILE\n";
-            return kExitUsage;
+            return fail("--deleted works in stored order only: deleted records have no keys", kExitUsage);
         }
         if (!o_.schema_out.empty() && o_.schema_path.empty()) o_.schema_path = kAutoSchema;
+        if (o_.format == "sqlite" && o_.output.empty()) return fail("--format sqlite needs --output FILE", kExitUsage);
         if (!o_.encoding.empty()) {
-            if (std::string m = code_page_.open(o_.encoding); !m.empty()) {
-                std::cerr << "tbltool: " << m << "\n";
-                return kExitUsage;
-            }
+            if (std::string m = code_page_.open(o_.encoding); !m.empty()) return fail(m, kExitUsage);
         }
-        if (std::string m = find_table_files(o_.name, files_); !m.empty()) return report(m);
+        if (std::string m = find_table_files(o_.name, files_); !m.empty()) return fail(m);
         if (!o_.schema_path.empty()) {
-            if (std::string m = load_schema(o_.schema_path, files_, schema_); !m.empty()) return report(m);
+            if (std::string m = load_schema(o_.schema_path, files_, schema_); !m.empty()) return fail(m);
         }
         if (!o_.output.empty()) {
             std::error_code ec;
             for (const std::string* f : {&files_.data_path, &files_.index_path}) {
                 if (std::filesystem::equivalent(o_.output, *f, ec)) {
-                    return report("--output " + o_.output + " is a file of the table itself");
+                    return fail("--output " + o_.output + " is a file of the table itself");
                 }
             }
         }
@@ -169,21 +157,21 @@ public:
             std::error_code ec;
             for (const std::string* f : {&files_.data_path, &files_.index_path, &o_.output}) {
                 if (!f->empty() && (*f == o_.schema_out || std::filesystem::equivalent(o_.schema_out, *f, ec))) {
-                    return report("--schema-out " + o_.schema_out + " is " +
+                    return fail("--schema-out " + o_.schema_out + " is " +
                                   (f == &o_.output ? "the --output file" : "a file of the table itself"));
                 }
             }
         }
-        if (std::string m = data_.open_shared(files_.data_path, files_.directory); !m.empty()) return report(m);
-        if (std::string m = read_data_header(data_, header_); !m.empty()) return report(files_.data_path + ": " + m);
+        if (std::string m = data_.open_shared(files_.data_path, files_.directory); !m.empty()) return fail(m);
+        if (std::string m = read_data_header(data_, header_); !m.empty()) return fail(files_.data_path + ": " + m);
         if (!o_.schema_path.empty()) {
             if (std::string m = schema_matches_header(schema_, header_.names); !m.empty()) {
-                    return report(o_.schema_path + " does not describe " + files_.data_path + ": " + m);
+                    return fail(o_.schema_path + " does not describe " + files_.data_path + ": " + m);
             }
         }
         make_columns();
-        if (std::string m = open_sink(); !m.empty()) return report(m);
-        if (std::string m = sink_->begin(columns_, o_.deleted); !m.empty()) return report(m);
+        if (std::string m = open_sink(); !m.empty()) return fail(m);
+        if (std::string m = sink_->begin(columns_, o_.deleted); !m.empty()) return fail(m);
 
         // The stored-order walk comes first in every case: it is the dump, or it tells the index
         // walk which positions start live records.
@@ -200,21 +188,21 @@ public:
         std::vector<SinkIndex> indexes;
         std::string index_problem;
         if (o_.format == "sqlite") index_problem = catalog_indexes(indexes);
-        if (std::string m = sink_->finish(indexes); !m.empty()) return report(m);
+        if (std::string m = sink_->finish(indexes); !m.empty()) return fail(m);
         sink_.reset();
         if (output_) {
-            if (std::string m = output_->commit(); !m.empty()) return report(m);
+            if (std::string m = output_->commit(); !m.empty()) return fail(m);
         } else if (std::fflush(stdout) != 0) {
-            return report(std::string("cannot write the output: ") + std::strerror(errno));
+            return fail(std::string("cannot write the output: ") + std::strerror(errno));
         }
         if (!o_.schema_out.empty()) {
-            if (std::string m = write_schema_out(); !m.empty()) return report(m);
+            if (std::string m = write_schema_out(); !m.empty()) return fail(m);
         }
-        if (!stop.empty()) return report(stop + " (" + std::to_string(rows_) + (rows_ == 1 ? " record" : " records") +
+        if (!stop.empty()) return fail(stop + " (" + std::to_string(rows_) + (rows_ == 1 ? " record" : " records") +
                                          " written)");
-        if (!index_problem.empty()) return report(index_problem);
-        if (!field_problem_.empty()) return report(field_problem_);
-        if (std::string m = misfit_message(); !m.empty()) return report(m);
+        if (!index_problem.empty()) return fail(index_problem);
+        if (!field_problem_.empty()) return fail(field_problem_);
+        if (std::string m = misfit_message(); !m.empty()) return fail(m);
         return kExitOk;
     }
 

@@ -57,11 +57,6 @@ int old_page_size(const TableFiles& files) {
     return p;
 }
 
-int fail(const std::string& m) {
-    std::cerr << "tbltool: " << m << "\n";
-    return kExitFailed;
-}
-
 int run_reindex(const ReindexOptions& o) {
     tablebuild::Schema schema;
     SchemaKeys keys;
@@ -70,7 +65,7 @@ int run_reindex(const ReindexOptions& o) {
     std::vector<std::string> notes;
     if (std::string m = load_schema(o.schema_path, files, schema, &notes); !m.empty()) return fail(m);
     if (o.schema_path == kAutoSchema) {
-        for (const std::string& n : notes) std::cerr << "tbltool: --schema auto: " << n << "\n";
+        for (const std::string& n : notes) say("--schema auto: " + n);
         if (schema.indexes.empty()) {
             return fail("--schema auto found no index in " + files.index_path +
                         ", so a new one would hold none: give a schema file with the table's index lines");
@@ -143,7 +138,7 @@ int run_reindex(const ReindexOptions& o) {
     place.dir = files.directory;
     place.data_name = std::filesystem::path(paths.data_path).filename().string();
     place.index_name = std::filesystem::path(paths.index_path).filename().string();
-    place.notice = [](const std::string& text) { std::cerr << "tbltool: " << text << "\n"; };
+    place.notice = [](const std::string& text) { say(text); };
     tablebuild::FileId data_id;
     if (!tablebuild::file_id_of(data.descriptor(), data_id)) return fail(read_error(files.data_path));
 
