@@ -32,6 +32,7 @@ TEST_F(TbltoolConventions, VersionOnTheToolAndOnEverySubcommand) {
         {"check", "--version"},
         {"stat", "--version"},
         {"reindex", "--version"},
+        {"schema", "--version"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args.back() + " after " + args.front());
