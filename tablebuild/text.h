@@ -15,6 +15,8 @@ bool iequal(std::string_view a, std::string_view b);
 std::string upper(std::string_view s);
 // `s` without leading and trailing blanks and tabs (and a trailing CR).
 std::string_view trim(std::string_view s);
+// `s` in double quotes for messages (common/quote.h).
+using ::in_quotes;
 // The text of the current errno.
 std::string errno_text();
 
