@@ -79,6 +79,7 @@ public:
     InputFile& operator=(const InputFile&) = delete;
 
     bool open(const std::string& path);  // false with errno set
+    bool open_standard_input();          // a copy of descriptor 0; false with errno set
     // Its size when it is a regular file, else 0.
     std::uint64_t size() const;
     // Up to `n` bytes: the count, 0 at the end, -1 on a failure (errno set).
