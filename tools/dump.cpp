@@ -6,8 +6,6 @@
 // stopped, and ends with status 1. Output goes where tools/output_file.h says: standard output, a file
 // written in place, or a regular file replaced whole at the end (an interrupted dump leaves no
 // part of it behind).
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -24,7 +22,7 @@
 #include "platform/platform.h"
 #include "table/errors.h"
 #include "table/table.h"
-#include "tablebuild/host_files.h"
+#include "platform/host_files.h"
 #include "tools/commands.h"
 #include "tools/dump_sinks.h"
 #include "tools/field_text.h"
@@ -90,7 +88,7 @@ public:
             return fail("--deleted works in stored order only: deleted records have no keys", kExitUsage);
         }
         if (!o_.schema_out.empty() && o_.schema_path.empty()) o_.schema_path = kAutoSchema;
-        if (o_.format == "sqlite" && (o_.output.empty() || o_.output == "-") && ::isatty(1) != 0) {
+        if (o_.format == "sqlite" && (o_.output.empty() || o_.output == "-") && hostio::is_terminal(1)) {
             return fail("--format sqlite writes a database file, not text for a terminal: give --output FILE",
                         kExitUsage);
         }
@@ -105,9 +103,8 @@ public:
             if (std::string m = load_schema(o_.schema_path, files_, schema_); !m.empty()) return fail(m);
         }
         if (!o_.output.empty()) {
-            std::error_code ec;
             for (const std::string* f : {&files_.data_path, &files_.index_path}) {
-                if (std::filesystem::equivalent(o_.output, *f, ec)) {
+                if (hostio::same_file(o_.output, *f)) {
                     return fail("--output " + o_.output + " is a file of the table itself");
                 }
             }
