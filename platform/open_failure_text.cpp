@@ -16,7 +16,9 @@ const char* plat_open_failure_text(PlatOpenFailure failure) {
     case PlatOpenFailure::link_loop: return "too many symbolic links";
     case PlatOpenFailure::printer_file: return "it is the printer's file";
     case PlatOpenFailure::table_file: return "it is a table file";
-    case PlatOpenFailure::host_error: return std::strerror(plat_open_errno());
+    case PlatOpenFailure::host_error:
+    case PlatOpenFailure::drive_unusable: return std::strerror(plat_open_errno());
+    case PlatOpenFailure::bad_setting: return "a printer setting holds a value it does not take";
     }
     return "";
 }

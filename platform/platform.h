@@ -28,8 +28,9 @@
 //    ignored) (process.cpp).
 //  - Diagnostics: one message at a time to standard error (process.cpp).
 //  - The printer device "prn": standard output, or the file named by DOSDB_PRN (appended to);
-//    line ends go out as "\n", or as CR LF when DOSDB_PRN_CRLF is set to 1 (printer.cpp, with the
-//    formatter of format.h).
+//    line ends go out as "\n", or as CR LF when DOSDB_PRN_CRLF is on (1, yes, true or on; 0, no,
+//    false, off or unset: off; any other value is refused) (printer.cpp, with the formatter of
+//    format.h).
 //
 // Results: a function that can fail says so by -1 (null for a pointer) unless its comment names
 // other results; none of them throws or prints. What a function hands out (a descriptor, a block,
@@ -75,13 +76,25 @@ enum class PlatOpenFailure : std::int16_t {
     printer_file,       // plat_open: the file is the printer's file
     table_file,         // plat_prn_open: the printer file is a file open through plat_open
     host_error,         // any other failure of the host: plat_open_errno gives its error number
+    drive_unusable,     // the drive's host directory cannot be opened as a directory: plat_open_errno
+                        // says why, plat_open_failure_place names it
+    bad_setting,        // plat_prn_open: a printer setting holds a value it does not take; nothing
+                        // was opened; plat_open_failure_place says which and what it takes
 };
 PlatOpenFailure plat_open_failure();
-// The host's error number for host_error (an injected open failure gives EIO); 0 otherwise.
+// The host's error number for host_error and drive_unusable (an injected open failure gives
+// EIO); 0 otherwise.
 int plat_open_errno();
+// What the last failure is about, where the words of the failure alone would not name it; null
+// when there is nothing to add. For drive_unusable, the drive and its directory
+// ("DOSDB_DRIVE_D=/srv/tables" for a drive of a setting, "drive C: /home/me" otherwise); for a
+// printer file that cannot be opened (host_error, permission_denied), its host path; for
+// bad_setting, the setting, its value and the values it takes.
+const char* plat_open_failure_place();
 // The words for an open failure, for messages: what was wrong with the file ("it does not
-// exist", "permission denied"); for host_error, the host's words for plat_open_errno(); "" for
-// none. Never null; the string is constant, or the host's own for host_error.
+// exist", "permission denied"); for host_error and drive_unusable, the host's words for
+// plat_open_errno(); "" for none. They do not name the place (plat_open_failure_place does).
+// Never null; the string is constant, or the host's own.
 const char* plat_open_failure_text(PlatOpenFailure failure);
 
 // ---- Advisory locks -----------------------------------------------------------------------------

@@ -50,11 +50,17 @@ void say(const ReportTarget& target, const char* reason, const char* what_format
 }
 
 // What the host said about the last open that failed, in words; null when there is nothing to
-// add to the message (the open succeeded, or there is simply no file of that name).
+// add to the message (the open succeeded, or there is simply no file of that name). The words of
+// a failure about a named place (a drive's directory, the printer's file, a setting) name it.
 const char* open_failure_words() {
+    static char words[600];
     const PlatOpenFailure failure = plat_open_failure();
     if (failure == PlatOpenFailure::none || failure == PlatOpenFailure::not_found) return nullptr;
-    return plat_open_failure_text(failure);
+    const char* place = plat_open_failure_place();
+    if (place == nullptr) return plat_open_failure_text(failure);
+    if (failure == PlatOpenFailure::bad_setting) return place;
+    std::snprintf(words, sizeof words, "%s: %s", place, plat_open_failure_text(failure));
+    return words;
 }
 
 // The words for a failed start step's tbl_error: what happened to the index file of an open

@@ -49,7 +49,12 @@ void note_open_failure(const char* index_path) {
         if (host == PlatOpenFailure::not_found) {
             note_catalog_problem("%s does not exist", index_path);
         } else {
-            note_catalog_problem("%s cannot be opened: %s", index_path, plat_open_failure_text(host));
+            const char* place = plat_open_failure_place();
+            if (place != nullptr) {
+                note_catalog_problem("%s cannot be opened: %s: %s", index_path, place, plat_open_failure_text(host));
+            } else {
+                note_catalog_problem("%s cannot be opened: %s", index_path, plat_open_failure_text(host));
+            }
         }
         return;
     }

@@ -10,6 +10,7 @@
 
 #include "tools/commands.h"
 #include "tools/inspect.h"
+#include "tools/schema_infer.h"
 
 namespace tbltool {
 namespace {
@@ -31,7 +32,7 @@ int run_check(const CheckOptions& o) {
     SchemaKeys keys;
     const bool with_schema = !o.schema_path.empty();
     if (with_schema) {
-        std::string m = tablebuild::read_schema_file(o.schema_path, schema);
+        std::string m = load_schema(o.schema_path, files, schema);
         if (m.empty()) m = prepare_keys(schema, keys);
         if (!m.empty()) return fail(m, kExitUsage);
     }
@@ -91,7 +92,8 @@ Subcommand add_check_command(CLI::App& app) {
     c->add_option("NAME", o->name, "Table name, optionally with a directory: demo/item checks demo/ITEM.DB and .IDX")
         ->required();
     c->add_option("--schema", o->schema_path,
-                  "Schema of the table: numeric fields must decode, and every key must be the one build makes");
+                  "Schema of the table, or auto for the one worked out from it: numeric fields must decode, and "
+                  "every key must be the one build makes");
     c->add_option("--max-findings", o->max_findings, "At most this many findings of each kind are shown (default 20)")
         ->check(CLI::Range(1, 1000000));
     return {c, [o] { return run_check(*o); }};

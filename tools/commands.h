@@ -1,4 +1,4 @@
-// The subcommands of tbltool: build, dump, check, stat and reindex. Each registers its options on
+// The subcommands of tbltool: build, dump, check, stat, reindex and schema. Each registers its options on
 // the command line and gives the function that runs it once the line is parsed. What they share:
 // the exit statuses and the one way a failure is said ("tbltool: ..." on standard error).
 #pragma once
@@ -40,11 +40,15 @@ Subcommand add_dump_command(CLI::App& app);
 Subcommand add_check_command(CLI::App& app);
 Subcommand add_stat_command(CLI::App& app);
 Subcommand add_reindex_command(CLI::App& app);
+Subcommand add_schema_command(CLI::App& app);
 
-// All five, in the order of the help text.
+// `--version` on the tool and on each of its subcommands: "tbltool VERSION", the project's version.
+void add_version_flags(CLI::App& app);
+
+// All six, in the order of the help text.
 inline std::vector<Subcommand> add_commands(CLI::App& app) {
     return {add_build_command(app), add_dump_command(app), add_check_command(app), add_stat_command(app),
-            add_reindex_command(app)};
+            add_reindex_command(app), add_schema_command(app)};
 }
 
 }  // namespace tbltool
