@@ -281,10 +281,7 @@ private:
         Table* t = library_->table();
         IndexDesc* x = tbl_find_index(t, o_.index.c_str());
         if (x == nullptr) {
-            if (t->index_path == nullptr) {
-                return files_.index_path + ": the index file is missing or cannot be read as a catalogue, so the "
-                                           "table has no index \"" + o_.index + "\"";
-            }
+            if (t->index_path == nullptr) return no_catalog() + ", so the table has no index \"" + o_.index + "\"";
             return "table " + o_.name + " has no index \"" + o_.index + "\" (its indexes: " + index_names(t) + ")";
         }
         if (x->tag == 0) return stored_walk(true);
@@ -311,9 +308,9 @@ private:
             if (std::string m = put(r); !m.empty()) return m;
         }
         if (res == RES_END) return "";
-        return files_.index_path + ": index \"" + o_.index + "\": the walk stopped: the index engine failed (error " +
-               std::to_string(bt_status.error) + " at location " + std::to_string(bt_status.location) +
-               "): the index file is damaged";
+        char words[320];
+        return files_.index_path + ": index \"" + o_.index + "\": the walk stopped: " +
+               bt_status_text(words, sizeof words) + ": the index file is damaged";
     }
 
     std::string read_record(std::uint32_t position, StoredRecord& r) {
@@ -328,14 +325,19 @@ private:
         return "";
     }
 
+    // What happened to the index file of a table the library opened without one in use.
+    std::string no_catalog() const {
+        if (!files_.index_exists) return files_.index_path + " does not exist";
+        const Table* t = library_->table();
+        return t->catalog_problem != nullptr ? std::string(t->catalog_problem)
+                                             : files_.index_path + ": " + tbl_error_text(TBL_ERR_NO_CATALOG);
+    }
+
     // The tree indexes of the catalogue as column lists, for the SQLite export.
     std::string catalog_indexes(std::vector<SinkIndex>& out) {
         if (std::string m = open_library(); !m.empty()) return files_.data_path + ": " + m + "; no SQLite index made";
         Table* t = library_->table();
-        if (t->index_path == nullptr) {
-            return files_.index_path + ": the index file is missing or cannot be read as a catalogue; no SQLite "
-                                       "index made";
-        }
+        if (t->index_path == nullptr) return no_catalog() + "; no SQLite index made";
         std::vector<SinkIndex> reversed;  // the list holds the catalogue's order reversed
         for (IndexDesc* x = t->indexes; x != nullptr; x = x->next) {
             if (x->tag == 0) continue;
