@@ -41,6 +41,10 @@ struct TreeFile {
     std::int16_t open_count;  // handles using this file
     PageFile* page_file;      // null until the first open attaches it
     char* path;               // NUL-terminated copy, allocated with the record, right behind it
+    // The header image as page 0 last held it to our knowledge: as read at the first open, or as
+    // last written. A flush writes page 0 only when the image differs from it, so a reader never
+    // writes the file: the bytes there are either these or someone else's.
+    std::uint8_t header_on_disk[kHeaderImageSize];
 };
 
 struct TreeHandle {
@@ -117,7 +121,8 @@ TreeHandle* bt_open(const char* path, KeyCompare compare);
 // (BT_ERR_FILE_CLOSE, BT_LOC_FILE_CLOSE).
 std::int16_t bt_close(TreeHandle* handle);
 // Writes every changed page of the handle's file and then page 0, its check word computed anew,
-// also when nothing changed. RES_OK, or RES_FAIL with the first failure: (BT_ERR_FLUSH,
+// when the header image differs from what page 0 held when it was read or last written (a handle
+// that only read writes nothing). RES_OK, or RES_FAIL with the first failure: (BT_ERR_FLUSH,
 // BT_LOC_FLUSH), or BT_ERR_PAGE_READ / BT_ERR_PAGE_WRITE at BT_LOC_WRITE_HEADER.
 std::int16_t bt_flush(TreeHandle* handle);
 
@@ -164,9 +169,12 @@ std::int16_t bt_default_compare(const std::uint8_t* a, std::int16_t a_length, co
 // pages, which stay pinned.
 
 // Page 0 read into the file's header image and verified (first open), and written back from it
-// with a new check word (flush). Pairs at BT_LOC_READ_HEADER and BT_LOC_WRITE_HEADER.
+// with a new check word (flush, when the image changed; bt_write_header itself always writes).
+// Both leave header_on_disk equal to the image on success. Pairs at BT_LOC_READ_HEADER and
+// BT_LOC_WRITE_HEADER. bt_header_changed: the image differs from header_on_disk.
 std::int16_t bt_read_header(TreeFile* file);
 std::int16_t bt_write_header(TreeFile* file);
+bool bt_header_changed(const TreeFile* file);
 // Exclusive or of `n` little-endian 16-bit words; 0 for n of 0 or less.
 std::uint16_t bt_xor_words(const std::uint8_t* words, std::int16_t n);
 // The registries: make, find (by exact path), free and check tree files and handles. The checks
