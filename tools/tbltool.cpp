@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
     app.name("tbltool");
     app.require_subcommand(1);
     const std::vector<Subcommand> commands = add_commands(app);
+    add_version_flags(app);
 
     try {
         app.parse(argc, argv);
