@@ -199,7 +199,12 @@ PrnLoss plat_prn_loss();
 // ==== Test seams =================================================================================
 // For the tests only: programs, tools and the library never call these.
 
-enum class PlatCall { alloc, open, read, write, seek, close };
+// The kinds of call a fault plan can fail: those of this header (alloc: plat_alloc; open:
+// plat_open, plat_adopt_host and the host door's opens of existing files; read, write, seek and
+// close on descriptors) and those of the host door (platform/host_files.h), where read, write and
+// close count its reads, writes and closes too; create: a new file made; fsync: a file or a
+// directory made durable; link, rename, unlink: a name given, moved or removed.
+enum class PlatCall { alloc, open, read, write, seek, close, create, fsync, link, rename, unlink };
 
 // Makes the `nth` call of `kind` from now on (1: the very next) fail; with `persistent`, that call
 // and every later one of the kind fail. One plan per kind; a new plan replaces the old.
@@ -208,6 +213,8 @@ void plat_fault_set(PlatCall kind, std::int64_t nth, bool persistent);
 void plat_fault_clear();
 // True when some fault plan has made a call fail since the plan was set.
 bool plat_fault_fired();
+// The kind's name as written in PlatCall ("alloc", "open", ...), for test traces.
+const char* plat_call_name(PlatCall kind);
 // The number of calls of `kind` made since the last plat_test_reset (failed ones included).
 std::int64_t plat_call_count(PlatCall kind);
 
@@ -220,7 +227,8 @@ struct PlatCounters {
 PlatCounters plat_counters();
 
 // Back to the start state: no fault plans, call counts 0, the high-water mark set to the bytes now
-// in use, the exit-time list emptied, and the drives as the settings give them.
+// in use, the exit-time list emptied, the drives as the settings give them, and the host's own
+// calls in the system call table (platform/syscalls.h).
 void plat_test_reset();
 // Maps a drive for a test, as plat_map_drive does.
 void plat_test_map_drive(char letter, const char* host_dir);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "platform/internal.h"
 
@@ -118,6 +119,13 @@ void plat_fault_clear() {
 
 bool plat_fault_fired() { return seams().fired; }
 
+const char* plat_call_name(PlatCall kind) {
+    static constexpr const char* kNames[kKinds] = {"alloc",  "open",  "read", "write",  "seek",  "close",
+                                                   "create", "fsync", "link", "rename", "unlink"};
+    const auto k = static_cast<std::size_t>(kind);
+    return k < std::size(kNames) ? kNames[k] : "?";
+}
+
 std::int64_t plat_call_count(PlatCall kind) { return seams().calls[static_cast<std::size_t>(kind)]; }
 
 PlatCounters plat_counters() { return seams().counters; }
@@ -130,6 +138,7 @@ void plat_test_reset() {
     s.counters.bytes_high_water = s.counters.bytes_in_use;
     clear_exit_list();
     load_drive_settings(drives());
+    reset_syscalls();
 }
 
 

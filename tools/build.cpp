@@ -4,9 +4,6 @@
 // (see tablebuild/table_writer.h and the README), and says what it wrote: the records, the
 // indexes and the keys. Exit status 0 on success, 1 when the build failed, 2 for a command line
 // it does not understand (a value out of range included).
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -16,6 +13,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "platform/host_files.h"
 #include "tablebuild/table_writer.h"
 #include "tools/commands.h"
 
@@ -86,9 +84,8 @@ int run_build(const BuildCommandOptions& o) {
     if (std::string bad = out_of_range(o.build); !bad.empty()) return fail_usage(bad);
     tablebuild::Schema schema;
     if (std::string m = tablebuild::read_schema_file(o.schema_path, schema); !m.empty()) return fail(m);
-    struct stat st {};
-    const bool large = ::stat(o.csv.c_str(), &st) == 0 && st.st_size >= kProgressThreshold;
-    ProgressLine progress(large && ::isatty(2) != 0);
+    const bool large = hostio::file_size(o.csv) >= kProgressThreshold;
+    ProgressLine progress(large && hostio::is_terminal(2));
     tablebuild::BuildOptions options = o.build;
     options.progress = [&progress](const tablebuild::BuildProgress& p) { progress.update(p); };
     options.notice = [&progress](const std::string& text) {

@@ -8,8 +8,6 @@
 // field whose values are not of its width) is said once, with each field and its count, and ends
 // with status 1. Output to a file is written as a temporary file beside it and renamed into place
 // at the end; an interrupted dump leaves no part of it behind.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -26,7 +24,7 @@
 #include "platform/platform.h"
 #include "table/errors.h"
 #include "table/table.h"
-#include "tablebuild/host_files.h"
+#include "platform/host_files.h"
 #include "tools/commands.h"
 #include "tools/dump_sinks.h"
 #include "tools/field_text.h"
@@ -65,13 +63,8 @@ public:
             return path + ": cannot create a temporary file beside it: " + m;
         }
         if (!open_stream) return "";
-        const int fd = ::dup(temp_.fd());
-        if (fd >= 0) stream_ = ::fdopen(fd, "wb");
-        if (stream_ == nullptr) {
-            const int e = errno;
-            if (fd >= 0) ::close(fd);
-            return path + ": cannot write: " + std::strerror(e);
-        }
+        stream_ = hostio::stream_on(temp_.fd());
+        if (stream_ == nullptr) return path + ": cannot write: " + std::strerror(errno);
         return "";
     }
     std::FILE* stream() const { return stream_; }
@@ -80,7 +73,7 @@ public:
     // Flushes, syncs and renames the file into place.
     std::string commit() {
         if (stream_ != nullptr) {
-            const bool ok = std::fflush(stream_) == 0 && ::fsync(::fileno(stream_)) == 0;
+            const bool ok = hostio::sync_stream(stream_) == 0;
             const bool closed = std::fclose(stream_) == 0;
             stream_ = nullptr;
             if (!ok || !closed) return path_ + ": cannot write: " + std::strerror(errno);
@@ -94,7 +87,7 @@ public:
 
 private:
     std::string path_;
-    tablebuild::TempFile temp_;
+    hostio::TempFile temp_;
     std::FILE* stream_ = nullptr;
 };
 
@@ -155,9 +148,8 @@ public:
             if (std::string m = load_schema(o_.schema_path, files_, schema_); !m.empty()) return fail(m);
         }
         if (!o_.output.empty()) {
-            std::error_code ec;
             for (const std::string* f : {&files_.data_path, &files_.index_path}) {
-                if (std::filesystem::equivalent(o_.output, *f, ec)) {
+                if (hostio::same_file(o_.output, *f)) {
                     return fail("--output " + o_.output + " is a file of the table itself");
                 }
             }
