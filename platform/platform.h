@@ -2,7 +2,8 @@
 // served on Linux. Nothing else in the library talks to the host. What this header offers, in the
 // order of its sections (the file of platform/ that serves each in brackets):
 //
-//  - Descriptor file I/O on DOS paths (files.cpp, resolve.cpp, readcache.cpp, readonly.cpp).
+//  - Descriptor file I/O on DOS paths (files.cpp, resolve.cpp, readcache.cpp, readonly.cpp), and
+//    the words for a failed open (open_failure_text.cpp).
 //    A path "D:\DIR\NAME.EXT" is mapped below the host directory of its drive: drive C: is the
 //    directory the program was started in, other drives exist only when a setting maps them
 //    (DOSDB_DRIVE_A ... DOSDB_DRIVE_Z). Each component is matched exactly, else by a match that
@@ -90,6 +91,11 @@ int plat_open_errno();
 // printer file that cannot be opened (host_error, permission_denied), its host path; for
 // bad_setting, the setting, its value and the values it takes.
 const char* plat_open_failure_place();
+// The words for an open failure, for messages: what was wrong with the file ("it does not
+// exist", "permission denied"); for host_error and drive_unusable, the host's words for
+// plat_open_errno(); "" for none. They do not name the place (plat_open_failure_place does).
+// Never null; the string is constant, or the host's own.
+const char* plat_open_failure_text(PlatOpenFailure failure);
 
 // ---- Advisory locks -----------------------------------------------------------------------------
 // Tables are read under a shared lock on their data file and replaced by the tools under an

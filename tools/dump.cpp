@@ -8,6 +8,9 @@
 // field whose values are not of its width) is said once, with each field and its count, and ends
 // with status 1. Output to a file is written as a temporary file beside it and renamed into place
 // at the end; an interrupted dump leaves no part of it behind.
+// stopped, and ends with status 1. Output goes where tools/output_file.h says: standard output, a file
+// written in place, or a regular file replaced whole at the end (an interrupted dump leaves no
+// part of it behind).
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -30,6 +33,7 @@
 #include "tools/field_text.h"
 #include "tools/index_scan.h"
 #include "tools/salvage.h"
+#include "tools/output_file.h"
 #include "tools/schema_infer.h"
 #include "tools/table_files.h"
 
@@ -48,50 +52,6 @@ struct DumpOptions {
     bool salvage = false;
 };
 
-// The output file, written as a temporary file beside it (unnamed where the file system allows
-// and the SQLite export does not need a name; a named one goes on SIGINT, SIGTERM and SIGHUP)
-// and renamed into place when complete.
-class OutputFile {
-public:
-    ~OutputFile() {
-        if (stream_ != nullptr) std::fclose(stream_);
-    }
-    std::string create(const std::string& path, bool open_stream) {
-        path_ = path;
-        const std::filesystem::path p(path);
-        if (std::string m = temp_.create(p.parent_path().string(), p.filename().string(), !open_stream); !m.empty()) {
-            return path + ": cannot create a temporary file beside it: " + m;
-        }
-        if (!open_stream) return "";
-        stream_ = hostio::stream_on(temp_.fd());
-        if (stream_ == nullptr) return path + ": cannot write: " + std::strerror(errno);
-        return "";
-    }
-    std::FILE* stream() const { return stream_; }
-    // The temporary file's name, for the SQLite export (which asks for a named one).
-    const std::string& temp_path() const { return temp_.temp_name(); }
-    // Flushes, syncs and renames the file into place.
-    std::string commit() {
-        if (stream_ != nullptr) {
-            const bool ok = hostio::sync_stream(stream_) == 0;
-            const bool closed = std::fclose(stream_) == 0;
-            stream_ = nullptr;
-            if (!ok || !closed) return path_ + ": cannot write: " + std::strerror(errno);
-        }
-        if (temp_.rename_as(path_) != 0) {
-            return path_ + ": cannot rename the temporary file into place: " + std::strerror(errno);
-        }
-        temp_.discard();
-        return "";
-    }
-
-private:
-    std::string path_;
-    hostio::TempFile temp_;
-    std::FILE* stream_ = nullptr;
-};
-
-// The table opened through the table layer, on a drive borrowed for the directory of the table.
 class LibraryTable {
 public:
     ~LibraryTable() {
@@ -139,7 +99,13 @@ public:
             return fail("--deleted works in stored order only: deleted records have no keys", kExitUsage);
         }
         if (!o_.schema_out.empty() && o_.schema_path.empty()) o_.schema_path = kAutoSchema;
-        if (o_.format == "sqlite" && o_.output.empty()) return fail("--format sqlite needs --output FILE", kExitUsage);
+        if (o_.format == "sqlite" && (o_.output.empty() || o_.output == "-") && hostio::is_terminal(1)) {
+            return fail("--format sqlite writes a database file, not text for a terminal: give --output FILE",
+                        kExitUsage);
+        }
+        if (o_.schema_out == "-" && (o_.output.empty() || o_.output == "-")) {
+            return fail("--schema-out - and the records cannot both go to standard output", kExitUsage);
+        }
         if (!o_.encoding.empty()) {
             if (std::string m = code_page_.open(o_.encoding); !m.empty()) return fail(m, kExitUsage);
         }
@@ -194,11 +160,7 @@ public:
         if (o_.format == "sqlite") index_problem = catalog_indexes(indexes);
         if (std::string m = sink_->finish(indexes); !m.empty()) return fail(m);
         sink_.reset();
-        if (output_) {
-            if (std::string m = output_->commit(); !m.empty()) return fail(m);
-        } else if (std::fflush(stdout) != 0) {
-            return fail(std::string("cannot write the output: ") + std::strerror(errno));
-        }
+        if (std::string m = output_->commit(); !m.empty()) return fail(m);
         if (!o_.schema_out.empty()) {
             if (std::string m = write_schema_out(); !m.empty()) return fail(m);
         }
@@ -234,17 +196,15 @@ private:
     }
 
     std::string open_sink() {
-        if (!o_.output.empty()) {
-            output_ = std::make_unique<OutputFile>();
-            if (std::string m = output_->create(o_.output, o_.format != "sqlite"); !m.empty()) return m;
-        }
-        std::FILE* out = output_ ? output_->stream() : stdout;
+        output_ = std::make_unique<OutputFile>();
+        if (std::string m = output_->open(o_.output, o_.format == "sqlite"); !m.empty()) return m;
+        std::FILE* out = output_->stream();
         if (o_.format == "csv") {
             sink_ = make_csv_sink(out);
         } else if (o_.format == "jsonl") {
             sink_ = make_jsonl_sink(out);
         } else {
-            sink_ = make_sqlite_sink(output_->temp_path(), files_.base);
+            sink_ = make_sqlite_sink(output_->name(), files_.base);
         }
         return "";
     }
@@ -290,7 +250,7 @@ private:
         std::string text;
         if (std::string m = schema_file_text(schema_, text); !m.empty()) return "--schema-out: " + m;
         OutputFile out;
-        if (std::string m = out.create(o_.schema_out, true); !m.empty()) return m;
+        if (std::string m = out.open(o_.schema_out, false); !m.empty()) return m;
         if (std::fwrite(text.data(), 1, text.size(), out.stream()) != text.size()) {
             return o_.schema_out + ": cannot write: " + std::strerror(errno);
         }
@@ -398,10 +358,7 @@ private:
         Table* t = library_->table();
         IndexDesc* x = tbl_find_index(t, o_.index.c_str());
         if (x == nullptr) {
-            if (t->index_path == nullptr) {
-                return files_.index_path + ": the index file is missing or cannot be read as a catalogue, so the "
-                                           "table has no index \"" + o_.index + "\"";
-            }
+            if (t->index_path == nullptr) return no_catalog() + ", so the table has no index \"" + o_.index + "\"";
             return "table " + o_.name + " has no index \"" + o_.index + "\" (its indexes: " + index_names(t) + ")";
         }
         if (x->tag == 0) return stored_walk(true);
@@ -428,9 +385,9 @@ private:
             if (std::string m = put(r); !m.empty()) return m;
         }
         if (res == RES_END) return "";
-        return files_.index_path + ": index \"" + o_.index + "\": the walk stopped: the index engine failed (error " +
-               std::to_string(bt_status.error) + " at location " + std::to_string(bt_status.location) +
-               "): the index file is damaged";
+        char words[320];
+        return files_.index_path + ": index \"" + o_.index + "\": the walk stopped: " +
+               bt_status_text(words, sizeof words) + ": the index file is damaged";
     }
 
     std::string read_record(std::uint32_t position, StoredRecord& r) {
@@ -445,14 +402,19 @@ private:
         return "";
     }
 
+    // What happened to the index file of a table the library opened without one in use.
+    std::string no_catalog() const {
+        if (!files_.index_exists) return files_.index_path + " does not exist";
+        const Table* t = library_->table();
+        return t->catalog_problem != nullptr ? std::string(t->catalog_problem)
+                                             : files_.index_path + ": " + tbl_error_text(TBL_ERR_NO_CATALOG);
+    }
+
     // The tree indexes of the catalogue as column lists, for the SQLite export.
     std::string catalog_indexes(std::vector<SinkIndex>& out) {
         if (std::string m = open_library(); !m.empty()) return files_.data_path + ": " + m + "; no SQLite index made";
         Table* t = library_->table();
-        if (t->index_path == nullptr) {
-            return files_.index_path + ": the index file is missing or cannot be read as a catalogue; no SQLite "
-                                       "index made";
-        }
+        if (t->index_path == nullptr) return no_catalog() + "; no SQLite index made";
         std::vector<SinkIndex> reversed;  // the list holds the catalogue's order reversed
         for (IndexDesc* x = t->indexes; x != nullptr; x = x->next) {
             if (x->tag == 0) continue;
@@ -501,7 +463,9 @@ Subcommand add_dump_command(CLI::App& app) {
     c->add_option("--index", o->index, "Write the records in the order of this index (default: stored order)");
     c->add_option("--format", o->format, "csv (the default), jsonl or sqlite")
         ->check(CLI::IsMember({"csv", "jsonl", "sqlite"}));
-    c->add_option("--output", o->output, "Output file (default: standard output; sqlite needs one)");
+    c->add_option("--output", o->output,
+                  "Output file; - or none: standard output. A device or FIFO is written in place, a regular file "
+                  "(also behind a symbolic link) replaced whole when complete");
     c->add_option("--encoding", o->encoding, "DOS code page of the text, converted to UTF-8: 437, 850, ...");
     c->add_flag("--salvage", o->salvage,
                 "Every record that can be read from a damaged table, in stored order: past a damaged stretch the "
