@@ -1,12 +1,9 @@
 // tbltool build NAME --csv FILE --schema FILE [--page-size N] [--fill PERCENT] [--force]
-//               [--memory MB]
+//               [--memory MB] [-q]
 // builds table NAME (NAME.DB and NAME.IDX, the file name upper-cased) from a CSV file and a schema
 // (see tablebuild/table_writer.h and the README), and says what it wrote: the records, the
 // indexes and the keys. Exit status 0 on success, 1 when the build failed, 2 for a command line
 // it does not understand (a value out of range included).
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -16,6 +13,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "platform/host_files.h"
 #include "tablebuild/table_writer.h"
 #include "tools/commands.h"
 
@@ -28,6 +26,7 @@ struct BuildCommandOptions {
     std::string name;
     std::string csv;
     std::string schema_path;
+    bool quiet = false;
     tablebuild::BuildOptions build;
 };
 
@@ -85,9 +84,8 @@ int run_build(const BuildCommandOptions& o) {
     if (std::string bad = out_of_range(o.build); !bad.empty()) return fail_usage(bad);
     tablebuild::Schema schema;
     if (std::string m = tablebuild::read_schema_file(o.schema_path, schema); !m.empty()) return fail(m);
-    struct stat st {};
-    const bool large = ::stat(o.csv.c_str(), &st) == 0 && st.st_size >= kProgressThreshold;
-    ProgressLine progress(large && ::isatty(2) != 0);
+    const bool large = hostio::file_size(o.csv) >= kProgressThreshold;
+    ProgressLine progress(large && hostio::is_terminal(2));
     tablebuild::BuildOptions options = o.build;
     options.progress = [&progress](const tablebuild::BuildProgress& p) { progress.update(p); };
     options.notice = [&progress](const std::string& text) {
@@ -107,6 +105,7 @@ int run_build(const BuildCommandOptions& o) {
     }
     progress.clear();
     if (!m.empty()) return fail(m);
+    if (o.quiet) return kExitOk;
     std::cout << stats.paths.data_path << ": " << stats.records << (stats.records == 1 ? " record; " : " records; ")
               << stats.paths.index_path << ": " << schema.indexes.size()
               << (schema.indexes.size() == 1 ? " index, " : " indexes, ") << stats.keys
@@ -127,6 +126,7 @@ Subcommand add_build_command(CLI::App& app) {
     c->add_option("--page-size", o->build.page_size, "Index page size in bytes, 26 to 512 (default 512)");
     c->add_option("--fill", o->build.fill_percent, "How full index pages are made, 1 to 100 percent (default 100)");
     c->add_flag("--force", o->build.force, "Replace an existing table");
+    c->add_flag("-q,--quiet", o->quiet, "No summary line at the end");
     c->add_option("--memory", o->build.memory_mb,
                   "About how much memory the build may take, in MiB (default 256); more keys are sorted in "
                   "scratch files beside the table");

@@ -5,8 +5,6 @@
 // table layer). On damage it writes every record it can read, then says on stderr where and why it
 // stopped, and ends with status 1. Output to a file is written as a temporary file beside it and
 // renamed into place at the end; an interrupted dump leaves no part of it behind.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -23,7 +21,7 @@
 #include "platform/platform.h"
 #include "table/errors.h"
 #include "table/table.h"
-#include "tablebuild/host_files.h"
+#include "platform/host_files.h"
 #include "tools/commands.h"
 #include "tools/dump_sinks.h"
 #include "tools/field_text.h"
@@ -59,13 +57,8 @@ public:
             return path + ": cannot create a temporary file beside it: " + m;
         }
         if (!open_stream) return "";
-        const int fd = ::dup(temp_.fd());
-        if (fd >= 0) stream_ = ::fdopen(fd, "wb");
-        if (stream_ == nullptr) {
-            const int e = errno;
-            if (fd >= 0) ::close(fd);
-            return path + ": cannot write: " + std::strerror(e);
-        }
+        stream_ = hostio::stream_on(temp_.fd());
+        if (stream_ == nullptr) return path + ": cannot write: " + std::strerror(errno);
         return "";
     }
     std::FILE* stream() const { return stream_; }
@@ -74,7 +67,7 @@ public:
     // Flushes, syncs and renames the file into place.
     std::string commit() {
         if (stream_ != nullptr) {
-            const bool ok = std::fflush(stream_) == 0 && ::fsync(::fileno(stream_)) == 0;
+            const bool ok = hostio::sync_stream(stream_) == 0;
             const bool closed = std::fclose(stream_) == 0;
             stream_ = nullptr;
             if (!ok || !closed) return path_ + ": cannot write: " + std::strerror(errno);
@@ -88,7 +81,7 @@ public:
 
 private:
     std::string path_;
-    tablebuild::TempFile temp_;
+    hostio::TempFile temp_;
     std::FILE* stream_ = nullptr;
 };
 
@@ -146,9 +139,8 @@ public:
             if (std::string m = load_schema(o_.schema_path, files_, schema_); !m.empty()) return fail(m);
         }
         if (!o_.output.empty()) {
-            std::error_code ec;
             for (const std::string* f : {&files_.data_path, &files_.index_path}) {
-                if (std::filesystem::equivalent(o_.output, *f, ec)) {
+                if (hostio::same_file(o_.output, *f)) {
                     return fail("--output " + o_.output + " is a file of the table itself");
                 }
             }
@@ -331,10 +323,7 @@ private:
         Table* t = library_->table();
         IndexDesc* x = tbl_find_index(t, o_.index.c_str());
         if (x == nullptr) {
-            if (t->index_path == nullptr) {
-                return files_.index_path + ": the index file is missing or cannot be read as a catalogue, so the "
-                                           "table has no index \"" + o_.index + "\"";
-            }
+            if (t->index_path == nullptr) return no_catalog() + ", so the table has no index \"" + o_.index + "\"";
             return "table " + o_.name + " has no index \"" + o_.index + "\" (its indexes: " + index_names(t) + ")";
         }
         if (x->tag == 0) return stored_walk(true);
@@ -361,9 +350,9 @@ private:
             if (std::string m = put(r); !m.empty()) return m;
         }
         if (res == RES_END) return "";
-        return files_.index_path + ": index \"" + o_.index + "\": the walk stopped: the index engine failed (error " +
-               std::to_string(bt_status.error) + " at location " + std::to_string(bt_status.location) +
-               "): the index file is damaged";
+        char words[320];
+        return files_.index_path + ": index \"" + o_.index + "\": the walk stopped: " +
+               bt_status_text(words, sizeof words) + ": the index file is damaged";
     }
 
     std::string read_record(std::uint32_t position, StoredRecord& r) {
@@ -378,14 +367,19 @@ private:
         return "";
     }
 
+    // What happened to the index file of a table the library opened without one in use.
+    std::string no_catalog() const {
+        if (!files_.index_exists) return files_.index_path + " does not exist";
+        const Table* t = library_->table();
+        return t->catalog_problem != nullptr ? std::string(t->catalog_problem)
+                                             : files_.index_path + ": " + tbl_error_text(TBL_ERR_NO_CATALOG);
+    }
+
     // The tree indexes of the catalogue as column lists, for the SQLite export.
     std::string catalog_indexes(std::vector<SinkIndex>& out) {
         if (std::string m = open_library(); !m.empty()) return files_.data_path + ": " + m + "; no SQLite index made";
         Table* t = library_->table();
-        if (t->index_path == nullptr) {
-            return files_.index_path + ": the index file is missing or cannot be read as a catalogue; no SQLite "
-                                       "index made";
-        }
+        if (t->index_path == nullptr) return no_catalog() + "; no SQLite index made";
         std::vector<SinkIndex> reversed;  // the list holds the catalogue's order reversed
         for (IndexDesc* x = t->indexes; x != nullptr; x = x->next) {
             if (x->tag == 0) continue;

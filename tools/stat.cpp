@@ -36,9 +36,11 @@ std::string percent(std::uint64_t used, std::uint64_t pages, int page_size) {
     return s.str();
 }
 
+// A name or path as a JSON string: as it is when it is UTF-8, else in the escaped form, as the
+// JSON Lines dump writes it, so that any bytes give valid JSON.
 std::string json(std::string_view s) {
     std::string out;
-    append_json_string(out, s);
+    append_json_string(out, valid_utf8(s) ? std::string(s) : escape_bytes(s, CodePage()));
     return out;
 }
 
