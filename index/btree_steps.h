@@ -27,6 +27,10 @@ struct TreeFile {
     std::int16_t open_count;  // handles using this file
     PageFile* page_file;      // null until the first open attaches it
     char* path;               // NUL-terminated copy, allocated with the record, right behind it
+    // The header image as page 0 last held it to our knowledge: as read at the first open, or as
+    // last written. A flush writes page 0 only when the image differs from it, so a reader never
+    // writes the file: the bytes there are either these or someone else's.
+    std::uint8_t header_on_disk[kHeaderImageSize];
 };
 
 struct TreeHandle {
@@ -68,9 +72,12 @@ extern TreeHandle* tree_handles;
 // pages, which stay pinned.
 
 // Page 0 read into the file's header image and verified (first open), and written back from it
-// with a new check word (flush). Pairs at BT_LOC_READ_HEADER and BT_LOC_WRITE_HEADER.
+// with a new check word (flush, when the image changed; bt_write_header itself always writes).
+// Both leave header_on_disk equal to the image on success. Pairs at BT_LOC_READ_HEADER and
+// BT_LOC_WRITE_HEADER. bt_header_changed: the image differs from header_on_disk.
 std::int16_t bt_read_header(TreeFile* file);
 std::int16_t bt_write_header(TreeFile* file);
+bool bt_header_changed(const TreeFile* file);
 // Exclusive or of `n` little-endian 16-bit words; 0 for n of 0 or less.
 std::uint16_t bt_xor_words(const std::uint8_t* words, std::int16_t n);
 // The registries: make, find (by exact path), free and check tree files and handles. The checks
@@ -106,6 +113,17 @@ std::int16_t bt_advance(TreeHandle* handle);
 std::int16_t bt_first_entry(TreeHandle* handle);
 std::int16_t bt_read_position(TreeHandle* handle, std::int32_t* position);
 std::int16_t bt_match(TreeHandle* handle, const std::uint8_t* key, std::int16_t length);
+
+// bt_next and then bt_key with a buffer of one byte, from the one pin of the leaf the step lands
+// on: the step's record position, the first byte of the key there (0 for an empty key), and the
+// record positions of the entries after it in that leaf that the walk has not been shown yet (up
+// to `ahead_max` into `ahead`, their count in *ahead_count; 0 when the step went on to another
+// leaf), for a caller that fetches records ahead. Results, cursor and bt_status as the two calls
+// give them: RES_OK (bt_status.operation then BT_OP_KEY), RES_END, or RES_FAIL with bt_next's
+// pair, or, once the step has moved, bt_key's (BT_OP_KEY, BT_ERR_BAD_SLOT at BT_LOC_KEY for a key
+// outside its page).
+std::int16_t bt_next_lead(TreeHandle* handle, std::int32_t* position, std::uint8_t* lead, std::int32_t* ahead,
+                          std::int16_t ahead_max, std::int16_t* ahead_count);
 // Follows leftmost links from `start_page` down to a leaf and stores its number in *leaf (the
 // start page itself when it is a leaf). RES_FAIL with BT_ERR_PAGE_READ or BT_ERR_PAGE_RELEASE at
 // BT_LOC_LEFTMOST_WALK, also for page 0, a page met twice, or more levels than the file has pages.
