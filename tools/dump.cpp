@@ -3,8 +3,9 @@
 // writes every record of a table, in stored order (the data file read alone, so a damaged index
 // never hides a record) or in the order of a named index (the walk the reports make, through the
 // table layer). On damage it writes every record it can read, then says on stderr where and why it
-// stopped, and ends with status 1. Output to a file is written as a temporary file beside it and
-// renamed into place at the end; an interrupted dump leaves no part of it behind.
+// stopped, and ends with status 1. Output goes where tools/output_file.h says: standard output, a file
+// written in place, or a regular file replaced whole at the end (an interrupted dump leaves no
+// part of it behind).
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include "tools/commands.h"
 #include "tools/dump_sinks.h"
 #include "tools/field_text.h"
+#include "tools/output_file.h"
 #include "tools/schema_infer.h"
 #include "tools/table_files.h"
 
@@ -42,50 +44,6 @@ struct DumpOptions {
     bool deleted = false;
 };
 
-// The output file, written as a temporary file beside it (unnamed where the file system allows
-// and the SQLite export does not need a name; a named one goes on SIGINT, SIGTERM and SIGHUP)
-// and renamed into place when complete.
-class OutputFile {
-public:
-    ~OutputFile() {
-        if (stream_ != nullptr) std::fclose(stream_);
-    }
-    std::string create(const std::string& path, bool open_stream) {
-        path_ = path;
-        const std::filesystem::path p(path);
-        if (std::string m = temp_.create(p.parent_path().string(), p.filename().string(), !open_stream); !m.empty()) {
-            return path + ": cannot create a temporary file beside it: " + m;
-        }
-        if (!open_stream) return "";
-        stream_ = hostio::stream_on(temp_.fd());
-        if (stream_ == nullptr) return path + ": cannot write: " + std::strerror(errno);
-        return "";
-    }
-    std::FILE* stream() const { return stream_; }
-    // The temporary file's name, for the SQLite export (which asks for a named one).
-    const std::string& temp_path() const { return temp_.temp_name(); }
-    // Flushes, syncs and renames the file into place.
-    std::string commit() {
-        if (stream_ != nullptr) {
-            const bool ok = hostio::sync_stream(stream_) == 0;
-            const bool closed = std::fclose(stream_) == 0;
-            stream_ = nullptr;
-            if (!ok || !closed) return path_ + ": cannot write: " + std::strerror(errno);
-        }
-        if (temp_.rename_as(path_) != 0) {
-            return path_ + ": cannot rename the temporary file into place: " + std::strerror(errno);
-        }
-        temp_.discard();
-        return "";
-    }
-
-private:
-    std::string path_;
-    hostio::TempFile temp_;
-    std::FILE* stream_ = nullptr;
-};
-
-// The table opened through the table layer, on a drive borrowed for the directory of the table.
 class LibraryTable {
 public:
     ~LibraryTable() {
@@ -130,7 +88,13 @@ public:
             return fail("--deleted works in stored order only: deleted records have no keys", kExitUsage);
         }
         if (!o_.schema_out.empty() && o_.schema_path.empty()) o_.schema_path = kAutoSchema;
-        if (o_.format == "sqlite" && o_.output.empty()) return fail("--format sqlite needs --output FILE", kExitUsage);
+        if (o_.format == "sqlite" && (o_.output.empty() || o_.output == "-") && hostio::is_terminal(1)) {
+            return fail("--format sqlite writes a database file, not text for a terminal: give --output FILE",
+                        kExitUsage);
+        }
+        if (o_.schema_out == "-" && (o_.output.empty() || o_.output == "-")) {
+            return fail("--schema-out - and the records cannot both go to standard output", kExitUsage);
+        }
         if (!o_.encoding.empty()) {
             if (std::string m = code_page_.open(o_.encoding); !m.empty()) return fail(m, kExitUsage);
         }
@@ -182,11 +146,7 @@ public:
         if (o_.format == "sqlite") index_problem = catalog_indexes(indexes);
         if (std::string m = sink_->finish(indexes); !m.empty()) return fail(m);
         sink_.reset();
-        if (output_) {
-            if (std::string m = output_->commit(); !m.empty()) return fail(m);
-        } else if (std::fflush(stdout) != 0) {
-            return fail(std::string("cannot write the output: ") + std::strerror(errno));
-        }
+        if (std::string m = output_->commit(); !m.empty()) return fail(m);
         if (!o_.schema_out.empty()) {
             if (std::string m = write_schema_out(); !m.empty()) return fail(m);
         }
@@ -218,17 +178,15 @@ private:
     }
 
     std::string open_sink() {
-        if (!o_.output.empty()) {
-            output_ = std::make_unique<OutputFile>();
-            if (std::string m = output_->create(o_.output, o_.format != "sqlite"); !m.empty()) return m;
-        }
-        std::FILE* out = output_ ? output_->stream() : stdout;
+        output_ = std::make_unique<OutputFile>();
+        if (std::string m = output_->open(o_.output, o_.format == "sqlite"); !m.empty()) return m;
+        std::FILE* out = output_->stream();
         if (o_.format == "csv") {
             sink_ = make_csv_sink(out);
         } else if (o_.format == "jsonl") {
             sink_ = make_jsonl_sink(out);
         } else {
-            sink_ = make_sqlite_sink(output_->temp_path(), files_.base);
+            sink_ = make_sqlite_sink(output_->name(), files_.base);
         }
         return "";
     }
@@ -274,7 +232,7 @@ private:
         std::string text;
         if (std::string m = schema_file_text(schema_, text); !m.empty()) return "--schema-out: " + m;
         OutputFile out;
-        if (std::string m = out.create(o_.schema_out, true); !m.empty()) return m;
+        if (std::string m = out.open(o_.schema_out, false); !m.empty()) return m;
         if (std::fwrite(text.data(), 1, text.size(), out.stream()) != text.size()) {
             return o_.schema_out + ": cannot write: " + std::strerror(errno);
         }
@@ -427,7 +385,9 @@ Subcommand add_dump_command(CLI::App& app) {
     c->add_option("--index", o->index, "Write the records in the order of this index (default: stored order)");
     c->add_option("--format", o->format, "csv (the default), jsonl or sqlite")
         ->check(CLI::IsMember({"csv", "jsonl", "sqlite"}));
-    c->add_option("--output", o->output, "Output file (default: standard output; sqlite needs one)");
+    c->add_option("--output", o->output,
+                  "Output file; - or none: standard output. A device or FIFO is written in place, a regular file "
+                  "(also behind a symbolic link) replaced whole when complete");
     c->add_option("--encoding", o->encoding, "DOS code page of the text, converted to UTF-8: 437, 850, ...");
     c->add_flag("--deleted", o->deleted, "Deleted records too, marked in a column _deleted (1) or key (true)");
     return {c, [o] { return Dumper(*o).run(); }};
