@@ -22,14 +22,14 @@ const char* const kPython = "/usr/bin/python3";
 
 std::string extension_path() { return std::string(DOSDB_BINARY_DIR) + "/sqlite/dosdb_sqlite"; }
 
-// What a child that loads the extension needs: in a sanitizer build, the sanitizers' runtimes
-// first (the programs are not built with them), and no leak report of the programs' own.
-std::vector<std::string> settings() {
+// The command line of a program that loads the extension: in a sanitizer build, run through env
+// with the sanitizers' runtimes first (the programs are not built with them) and without a leak
+// report of the programs' own.
+std::vector<std::string> command(std::vector<std::string> argv) {
 #ifdef DOSDB_SANITIZER_PRELOAD
-    return {"LD_PRELOAD=" DOSDB_SANITIZER_PRELOAD, "ASAN_OPTIONS=detect_leaks=0"};
-#else
-    return {};
+    argv.insert(argv.begin(), {"/usr/bin/env", "LD_PRELOAD=" DOSDB_SANITIZER_PRELOAD, "ASAN_OPTIONS=detect_leaks=0"});
 #endif
+    return argv;
 }
 
 const char* const kPythonScript = R"py(
@@ -74,12 +74,12 @@ protected:
         std::vector<std::string> argv{kShell, "-batch", ":memory:", "-cmd", ".load " + extension_path(), "-cmd",
                                       create_sql()};
         argv.insert(argv.end(), sql.begin(), sql.end());
-        return report_fixture::run(argv, dir_.path(), settings());
+        return report_fixture::run(command(argv), dir_.path());
     }
     RunResult shell_export(const std::vector<std::string>& sql) {
         std::vector<std::string> argv{kShell, "-batch", (dir_ / "item.sqlite").string()};
         argv.insert(argv.end(), sql.begin(), sql.end());
-        return report_fixture::run(argv, dir_.path(), settings());
+        return report_fixture::run(command(argv), dir_.path());
     }
     RunResult python(bool ours, const std::vector<std::string>& sql) {
         std::vector<std::string> argv{kPython,
@@ -90,7 +90,7 @@ protected:
                                       (dir_ / "item.schema").string(),
                                       ""};
         argv.insert(argv.end(), sql.begin(), sql.end());
-        return report_fixture::run(argv, dir_.path(), settings());
+        return report_fixture::run(command(argv), dir_.path());
     }
 
     testing_support::ScratchDir dir_;
