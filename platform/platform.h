@@ -2,7 +2,8 @@
 // served on Linux. Nothing else in the library talks to the host. What this header offers, in the
 // order of its sections (the file of platform/ that serves each in brackets):
 //
-//  - Descriptor file I/O on DOS paths (files.cpp, resolve.cpp, readcache.cpp, readonly.cpp).
+//  - Descriptor file I/O on DOS paths (files.cpp, resolve.cpp, readcache.cpp, readonly.cpp), and
+//    the words for a failed open (open_failure_text.cpp).
 //    A path "D:\DIR\NAME.EXT" is mapped below the host directory of its drive: drive C: is the
 //    directory the program was started in, other drives exist only when a setting maps them
 //    (DOSDB_DRIVE_A ... DOSDB_DRIVE_Z). Each component is matched exactly, else by a match that
@@ -27,8 +28,9 @@
 //    ignored) (process.cpp).
 //  - Diagnostics: one message at a time to standard error (process.cpp).
 //  - The printer device "prn": standard output, or the file named by DOSDB_PRN (appended to);
-//    line ends go out as "\n", or as CR LF when DOSDB_PRN_CRLF is set to 1 (printer.cpp, with the
-//    formatter of format.h).
+//    line ends go out as "\n", or as CR LF when DOSDB_PRN_CRLF is on (1, yes, true or on; 0, no,
+//    false, off or unset: off; any other value is refused) (printer.cpp, with the formatter of
+//    format.h).
 //
 // Results: a function that can fail says so by -1 (null for a pointer) unless its comment names
 // other results; none of them throws or prints. What a function hands out (a descriptor, a block,
@@ -74,10 +76,26 @@ enum class PlatOpenFailure : std::int16_t {
     printer_file,       // plat_open: the file is the printer's file
     table_file,         // plat_prn_open: the printer file is a file open through plat_open
     host_error,         // any other failure of the host: plat_open_errno gives its error number
+    drive_unusable,     // the drive's host directory cannot be opened as a directory: plat_open_errno
+                        // says why, plat_open_failure_place names it
+    bad_setting,        // plat_prn_open: a printer setting holds a value it does not take; nothing
+                        // was opened; plat_open_failure_place says which and what it takes
 };
 PlatOpenFailure plat_open_failure();
-// The host's error number for host_error (an injected open failure gives EIO); 0 otherwise.
+// The host's error number for host_error and drive_unusable (an injected open failure gives
+// EIO); 0 otherwise.
 int plat_open_errno();
+// What the last failure is about, where the words of the failure alone would not name it; null
+// when there is nothing to add. For drive_unusable, the drive and its directory
+// ("DOSDB_DRIVE_D=/srv/tables" for a drive of a setting, "drive C: /home/me" otherwise); for a
+// printer file that cannot be opened (host_error, permission_denied), its host path; for
+// bad_setting, the setting, its value and the values it takes.
+const char* plat_open_failure_place();
+// The words for an open failure, for messages: what was wrong with the file ("it does not
+// exist", "permission denied"); for host_error and drive_unusable, the host's words for
+// plat_open_errno(); "" for none. They do not name the place (plat_open_failure_place does).
+// Never null; the string is constant, or the host's own.
+const char* plat_open_failure_text(PlatOpenFailure failure);
 
 // ---- Advisory locks -----------------------------------------------------------------------------
 // Tables are read under a shared lock on their data file and replaced by the tools under an
@@ -192,7 +210,12 @@ PrnLoss plat_prn_loss();
 // ==== Test seams =================================================================================
 // For the tests only: programs, tools and the library never call these.
 
-enum class PlatCall { alloc, open, read, write, seek, close };
+// The kinds of call a fault plan can fail: those of this header (alloc: plat_alloc; open:
+// plat_open, plat_adopt_host and the host door's opens of existing files; read, write, seek and
+// close on descriptors) and those of the host door (platform/host_files.h), where read, write and
+// close count its reads, writes and closes too; create: a new file made; fsync: a file or a
+// directory made durable; link, rename, unlink: a name given, moved or removed.
+enum class PlatCall { alloc, open, read, write, seek, close, create, fsync, link, rename, unlink };
 
 // Makes the `nth` call of `kind` from now on (1: the very next) fail; with `persistent`, that call
 // and every later one of the kind fail. One plan per kind; a new plan replaces the old.
@@ -201,6 +224,8 @@ void plat_fault_set(PlatCall kind, std::int64_t nth, bool persistent);
 void plat_fault_clear();
 // True when some fault plan has made a call fail since the plan was set.
 bool plat_fault_fired();
+// The kind's name as written in PlatCall ("alloc", "open", ...), for test traces.
+const char* plat_call_name(PlatCall kind);
 // The number of calls of `kind` made since the last plat_test_reset (failed ones included).
 std::int64_t plat_call_count(PlatCall kind);
 
@@ -213,7 +238,8 @@ struct PlatCounters {
 PlatCounters plat_counters();
 
 // Back to the start state: no fault plans, call counts 0, the high-water mark set to the bytes now
-// in use, the exit-time list emptied, and the drives as the settings give them.
+// in use, the exit-time list emptied, the drives as the settings give them, and the host's own
+// calls in the system call table (platform/syscalls.h).
 void plat_test_reset();
 // Maps a drive for a test, as plat_map_drive does.
 void plat_test_map_drive(char letter, const char* host_dir);

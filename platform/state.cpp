@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "platform/internal.h"
 
@@ -27,11 +28,15 @@ void load_drive_settings(Drives& d) {
     static const std::string start = start_directory();
     for (int i = 0; i < kDrives; ++i) {
         d.host_dir[i].reset();
+        d.from_setting[i] = false;
         d.current_dir[i].clear();
         std::string name = "DOSDB_DRIVE_";
         name += static_cast<char>('A' + i);
         const char* value = std::getenv(name.c_str());
-        if (value != nullptr && *value != '\0') d.host_dir[i] = std::string(value);
+        if (value != nullptr && *value != '\0') {
+            d.host_dir[i] = std::string(value);
+            d.from_setting[i] = true;
+        }
     }
     if (!d.host_dir[2]) d.host_dir[2] = start;
     d.current_drive = 2;
@@ -114,6 +119,13 @@ void plat_fault_clear() {
 
 bool plat_fault_fired() { return seams().fired; }
 
+const char* plat_call_name(PlatCall kind) {
+    static constexpr const char* kNames[kKinds] = {"alloc",  "open",  "read", "write",  "seek",  "close",
+                                                   "create", "fsync", "link", "rename", "unlink"};
+    const auto k = static_cast<std::size_t>(kind);
+    return k < std::size(kNames) ? kNames[k] : "?";
+}
+
 std::int64_t plat_call_count(PlatCall kind) { return seams().calls[static_cast<std::size_t>(kind)]; }
 
 PlatCounters plat_counters() { return seams().counters; }
@@ -126,6 +138,7 @@ void plat_test_reset() {
     s.counters.bytes_high_water = s.counters.bytes_in_use;
     clear_exit_list();
     load_drive_settings(drives());
+    reset_syscalls();
 }
 
 
@@ -135,6 +148,7 @@ void plat_map_drive(char letter, const char* host_dir) {
     if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 32);
     if (letter < 'A' || letter > 'Z') return;
     auto& slot = drives().host_dir[static_cast<std::size_t>(letter - 'A')];
+    drives().from_setting[static_cast<std::size_t>(letter - 'A')] = false;
     if (host_dir == nullptr) slot.reset();
     else slot = std::string(host_dir);
 }

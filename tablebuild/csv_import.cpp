@@ -11,7 +11,7 @@
 
 #include <csv.h>
 
-#include "tablebuild/host_files.h"
+#include "platform/host_files.h"
 #include "tablebuild/text.h"
 
 namespace tablebuild {
@@ -136,7 +136,7 @@ extern "C" void csv_record_cb(int, void* ctx) {
 
 extern "C" int csv_no_space(unsigned char) { return 0; }
 
-std::string build(TableWriter& writer, InputFile& in, const std::string& csv_path, const Schema& schema,
+std::string build(TableWriter& writer, hostio::InputFile& in, const std::string& csv_path, const Schema& schema,
                   const BuildOptions& options, BuildStats* stats) {
     CsvImport im;
     im.writer = &writer;
@@ -241,7 +241,7 @@ std::string build(TableWriter& writer, InputFile& in, const std::string& csv_pat
 
 std::string build_from_csv(const std::string& name, const std::string& csv_path, const Schema& schema,
                            const BuildOptions& options, BuildStats* stats) {
-    InputFile in;
+    hostio::InputFile in;
     if (!in.open(csv_path)) return csv_path + ": cannot open: " + errno_text();
     try {
         TableWriter writer;

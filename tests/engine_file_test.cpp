@@ -1,10 +1,13 @@
 // Engine start-up, tree files and handles: starting and stopping, buffers added and removed, the
 // header page read and written back, files shared per path, and the status codes of each failure.
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "common/list.h"
 #include "engine_support.h"
-#include "pool/pool.h"
+#include "pool/pool_steps.h"
 
 using engine_support::EngineTest;
 using engine_support::header_page;
@@ -462,6 +465,65 @@ TEST_F(EngineClose, OnlyTheClearingOperationsClearTheCodes) {
     EXPECT_EQ(bt_flush(h), RES_OK);
     expect_status(BT_OP_FLUSH, BT_ERR_NONE, BT_LOC_NONE);
     EXPECT_EQ(bt_close(h), RES_OK);
+}
+
+// ---- Words for the codes ------------------------------------------------------------------------
+
+// Every error and location the engine stores has words of its own; other numbers are unknown, and
+// error 4 reads by its location.
+TEST(EngineWords, EveryCodeHasItsOwnWords) {
+    const std::int16_t errors[] = {BT_ERR_NONE,      BT_ERR_ATTACH,       BT_ERR_NOT_STARTED,  BT_ERR_NO_MEMORY,
+                                   BT_ERR_PAGE_READ, BT_ERR_NEW_PAGE,     BT_ERR_PAGE_WRITE,   BT_ERR_PAGE_RELEASE,
+                                   BT_ERR_FLUSH,     BT_ERR_FILE_CLOSE,   BT_ERR_BAD_HEADER,   BT_ERR_PAGE_SIZE,
+                                   BT_ERR_NO_TREE_FILE, BT_ERR_NO_HANDLE, BT_ERR_BAD_SLOT};
+    std::vector<std::string> seen;
+    for (std::int16_t e : errors) {
+        const std::string words = bt_error_text(e);
+        EXPECT_NE(words, "an unknown error") << e;
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), words), 0) << e;
+        seen.push_back(words);
+    }
+    EXPECT_EQ(std::string(bt_error_text(BT_ERR_STARTED, BT_LOC_BUFFERS)), "the index engine is already started");
+    EXPECT_EQ(std::string(bt_error_text(BT_ERR_POOL_DESTROY, BT_LOC_POOL_DESTROY)),
+              "a changed page was not written back");
+    for (std::int16_t other : {-1, 1, 17, 32767}) EXPECT_EQ(std::string(bt_error_text(other)), "an unknown error");
+
+    const std::int16_t locations[] = {
+        BT_LOC_NONE,         BT_LOC_OPEN,        BT_LOC_SHUTDOWN,      BT_LOC_BUFFERS,     BT_LOC_POOL_DESTROY,
+        BT_LOC_FILE_NEW,     BT_LOC_READ_HEADER, BT_LOC_WRITE_HEADER,  BT_LOC_NEW_HEADER,  BT_LOC_REGISTRY,
+        BT_LOC_HANDLE_NEW,   BT_LOC_HANDLE_FREE, BT_LOC_POSITION,      BT_LOC_KEY,         BT_LOC_STEP,
+        BT_LOC_FILE_CLOSE,   BT_LOC_MATCH,       BT_LOC_DESCEND,       BT_LOC_READ_LEFTMOST, BT_LOC_CHILD,
+        BT_LOC_LEFTMOST_WALK, BT_LOC_SET_NEXT,   BT_LOC_SET_PREV,      BT_LOC_READ_NEXT,   BT_LOC_READ_PREV,
+        BT_LOC_READ_COUNT,   BT_LOC_FLUSH};
+    seen.clear();
+    for (std::int16_t l : locations) {
+        const std::string words = bt_location_text(l);
+        EXPECT_NE(words, "an unknown place in the engine") << l;
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), words), 0) << l;
+        seen.push_back(words);
+    }
+    for (std::int16_t other : {-1, 1, 14, 50}) {
+        EXPECT_EQ(std::string(bt_location_text(other)), "an unknown place in the engine");
+    }
+}
+
+// A failure in bt_status reads as what happened, where, and the pool's reason when it gave one;
+// a buffer too small cuts the words.
+TEST_F(EngineTest, StatusTextSaysWhatFailedAndWhere) {
+    std::int32_t position = 0;
+    EXPECT_EQ(bt_next(nullptr, &position), RES_FAIL);
+    char words[200];
+    EXPECT_EQ(std::string(bt_status_text(words, sizeof words)),
+              "the tree handle is not open (while checking a tree handle or file)");
+
+    dir.write("BAD.IDX", std::vector<std::uint8_t>{0x00});  // too short for its page size word
+    EXPECT_EQ(open("BAD.IDX"), nullptr);
+    EXPECT_EQ(std::string(bt_status_text(words, sizeof words)),
+              "the index file could not be attached to the page pool (while opening the index file; the page pool: "
+              "an open, read, write or close of the file failed, or its page size word is unusable)");
+
+    char small[8];
+    EXPECT_EQ(std::string(bt_status_text(small, sizeof small)), "the ind");
 }
 
 }  // namespace

@@ -220,7 +220,7 @@ TEST_F(ReportSafety, APrinterFileThatCannotBeWrittenSaysWhy) {
     RunResult r = run_as("salesjnl", dir.path(), {"DOSDB_PRN=locked.txt"}, RunAs{false, true, false, {}});
     if (r.exited && r.status == 77) GTEST_SKIP() << "cannot drop privileges here";
     EXPECT_TRUE(r.exited && r.status == 1) << r;
-    EXPECT_EQ(r.err, "salesjnl: cannot print table item: the printer device prn cannot be opened: permission denied\n");
+    EXPECT_EQ(r.err, "salesjnl: cannot print table item: the printer device prn cannot be opened: locked.txt: permission denied\n");
     EXPECT_EQ(read_text(dir / "locked.txt"), "");
 }
 
@@ -290,10 +290,7 @@ TEST_F(ReportSafety, ReadOnlyTablesGiveTheSameReportsAndStayUntouched) {
 // ---- What the diagnostics say ---------------------------------------------------------------------
 
 TEST_F(ReportSafety, OpenFailuresSayWhatTheHostSaid) {
-    const std::string kNoIndex =
-        "salesjnl: cannot find index invoice_num of table item (C:\\ITEM.DB): the index file is missing or cannot "
-        "be read as a catalogue, or its catalogue names a field the data file lacks, so the table has no index "
-        "file in use";
+    const std::string kNoIndex = "salesjnl: cannot find index invoice_num of table item (C:\\ITEM.DB): C:\\ITEM.IDX";
     const std::string kNoData = "salesjnl: cannot open table item (C:\\ITEM.DB): the data file cannot be opened";
     struct Case {
         const char* label;
@@ -314,13 +311,12 @@ TEST_F(ReportSafety, OpenFailuresSayWhatTheHostSaid) {
              fs::copy_file(d / "item.idx", d / "Item.Idx");
          },
          false,
-         kNoIndex +
-             " (the index file cannot be opened: its name matches two or more files that differ only in letter case)\n"},
+         kNoIndex + " cannot be opened: its name matches two or more files that differ only in letter case\n"},
         {"data file without permission", [](const fs::path& d) { fs::permissions(d / "ITEM.DB", fs::perms::none); },
          true, kNoData + ": permission denied\n"},
         {"index file without permission",
          [](const fs::path& d) { fs::permissions(d / "ITEM.IDX", fs::perms::none); }, true,
-         kNoIndex + " (the index file cannot be opened: permission denied)\n"},
+         kNoIndex + " cannot be opened: permission denied\n"},
         {"data file a directory",
          [](const fs::path& d) {
              fs::remove(d / "ITEM.DB");
@@ -335,8 +331,8 @@ TEST_F(ReportSafety, OpenFailuresSayWhatTheHostSaid) {
          false, kNoData + ": the path leads outside its drive\n"},
         {"missing data file (unchanged)", [](const fs::path& d) { fs::remove(d / "ITEM.DB"); }, false,
          kNoData + "\n"},
-        {"missing index file (unchanged)", [](const fs::path& d) { fs::remove(d / "ITEM.IDX"); }, false,
-         kNoIndex + "\n"},
+        {"missing index file", [](const fs::path& d) { fs::remove(d / "ITEM.IDX"); }, false,
+         kNoIndex + " does not exist\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "index/btree.h"
-#include "table/table.h"
+#include "index/btree_steps.h"
+#include "table/table_steps.h"
 #include "table_fixture.h"
 
 namespace {
@@ -19,18 +19,6 @@ namespace {
 using table_fixture::Bytes;
 using table_fixture::DataFile;
 using table_fixture::IndexFile;
-
-const char* kind_name(PlatCall kind) {
-    switch (kind) {
-        case PlatCall::alloc: return "alloc";
-        case PlatCall::open: return "open";
-        case PlatCall::read: return "read";
-        case PlatCall::write: return "write";
-        case PlatCall::seek: return "seek";
-        case PlatCall::close: return "close";
-    }
-    return "?";
-}
 
 class TableFaultsTest : public table_fixture::TableTest {
 protected:
@@ -143,7 +131,7 @@ protected:
         ASSERT_FALSE(baseline.empty());
         for (std::int64_t n = 1;; ++n) {
             ASSERT_LT(n, 10000) << "the sweep does not end";
-            SCOPED_TRACE(std::string(kind_name(kind)) + (persistent ? " from call " : " at call ") +
+            SCOPED_TRACE(std::string(plat_call_name(kind)) + (persistent ? " from call " : " at call ") +
                          std::to_string(n));
             plat_fault_set(kind, n, persistent);
             const std::vector<std::string> seen = run();
@@ -190,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, TableFaultSweep,
                                                               PlatCall::write, PlatCall::seek, PlatCall::close),
                                             ::testing::Bool()),
                          [](const ::testing::TestParamInfo<std::tuple<PlatCall, bool>>& p) {
-                             return std::string(kind_name(std::get<0>(p.param))) +
+                             return std::string(plat_call_name(std::get<0>(p.param))) +
                                     (std::get<1>(p.param) ? "_persistent" : "_once");
                          });
 
