@@ -1,4 +1,4 @@
-// Columns from the schema, field values as the SQLite export gives them, and search-key bounds
+// Columns from the schema (a schema file, or the one tbltool infers), field values as the SQLite export gives them, and search-key bounds
 // from SQL values (integers rounded inward to the field's range, floats widened to the next
 // value the field can hold, text in the code page's bytes).
 #include "sqlite/columns.h"
@@ -8,6 +8,8 @@
 
 #include "common/bytes.h"
 #include "tablebuild/key_layout.h"
+#include "tools/schema_infer.h"
+#include "tools/table_files.h"
 
 namespace dosdb_sqlite {
 
@@ -47,12 +49,15 @@ bool TextCodec::from_utf8(std::string_view in, std::string& out) const {
 
 // ---- Columns --------------------------------------------------------------------------------------
 
-std::string read_schema_types(const std::string& schema_path, const std::vector<std::string>& fields,
-                              std::vector<FieldType>& types) {
+std::string read_schema_types(const std::string& schema_arg, const std::string& table_path,
+                              const std::vector<std::string>& fields, std::vector<FieldType>& types) {
+    tbltool::TableFiles files;
+    if (std::string m = tbltool::find_table_files(table_path, files); !m.empty()) return m;
     tablebuild::Schema schema;
-    if (std::string m = tablebuild::read_schema_file(schema_path, schema); !m.empty()) return m;
+    if (std::string m = tbltool::load_schema(schema_arg, files, schema); !m.empty()) return m;
     if (std::string m = tbltool::schema_matches_header(schema, fields); !m.empty()) {
-        return schema_path + " does not describe the table: " + m;
+        return (schema_arg == tbltool::kAutoSchema ? std::string("the inferred schema") : schema_arg) +
+               " does not describe the table: " + m;
     }
     types.clear();
     for (const tablebuild::FieldDef& f : schema.fields) types.push_back(f.type);

@@ -43,8 +43,8 @@ struct Column {
 // Gives "" or a message.
 std::string make_columns(const std::vector<std::string>& fields, const std::vector<tablebuild::FieldType>& types,
                          std::vector<Column>& out);
-std::string read_schema_types(const std::string& schema_path, const std::vector<std::string>& fields,
-                              std::vector<tablebuild::FieldType>& types);
+std::string read_schema_types(const std::string& schema_arg, const std::string& table_path,
+                              const std::vector<std::string>& fields, std::vector<tablebuild::FieldType>& types);
 
 // A name for the hidden column of record positions that no field takes.
 std::string position_column_name(const std::vector<Column>& columns);

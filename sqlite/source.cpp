@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "table/errors.h"
 #include "table/table.h"
+#include "table/table_steps.h"
 #include "tablebuild/table_paths.h"
 #include "tools/table_files.h"
 
@@ -26,8 +27,8 @@ std::recursive_mutex& library_lock() {
 namespace {
 
 std::string engine_words() {
-    return std::string(tbl_error_text(TBL_ERR_ENGINE)) + " (error " + std::to_string(bt_status.error) +
-           " at location " + std::to_string(bt_status.location) + ")";
+    char buffer[256];
+    return std::string(tbl_error_text(TBL_ERR_ENGINE)) + ": " + bt_status_text(buffer, sizeof buffer);
 }
 
 std::string data_words() { return tbl_error_text(TBL_ERR_DATA_IO); }
@@ -99,7 +100,14 @@ public:
         const std::int16_t code = tbl_error;
         plat_open_reading_only(false);
         if (table_ == nullptr) return "cannot open table " + label_ + ": " + tbl_error_text(code);
-        if (table_->index_path == nullptr && code != TBL_ERR_NONE) catalog_problem_ = tbl_error_text(code);
+        if (table_->index_path == nullptr && code != TBL_ERR_NONE) {
+            catalog_problem_ = table_->catalog_problem != nullptr ? table_->catalog_problem : tbl_error_text(code);
+            // The words name the files by the drive lent for them: name the host directory.
+            const std::string drive = std::string(1, drive_) + ":\\";
+            for (std::size_t at; (at = catalog_problem_.find(drive)) != std::string::npos;) {
+                catalog_problem_.replace(at, drive.size(), dir_ + "/");
+            }
+        }
         return "";
     }
 

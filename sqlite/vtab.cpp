@@ -157,10 +157,9 @@ int connect(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vtab*
     }
     t->fields = t->shape.fields;
     std::vector<tablebuild::FieldType> types;
-    if (t->args.schema == "auto") {
-        return fail("dosdb: schema='auto' is not available yet: give a schema file, schema='FILE'");
+    if (std::string m = read_schema_types(t->args.schema, t->args.path, t->fields, types); !m.empty()) {
+        return fail("dosdb: " + m);
     }
-    if (std::string m = read_schema_types(t->args.schema, t->fields, types); !m.empty()) return fail("dosdb: " + m);
     if (std::string m = make_columns(t->fields, types, t->columns); !m.empty()) return fail("dosdb: " + m);
     t->position_name = position_column_name(t->columns);
     const std::string sql = declaration(t->columns, t->position_name, kCollation);

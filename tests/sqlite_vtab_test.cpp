@@ -297,6 +297,16 @@ TEST_F(SqliteModule, WritesAreRefusedAndTheFilesStayAsTheyWere) {
     EXPECT_TRUE(before == tbltool_support::file_states(dir_->path()));
 }
 
+TEST_F(SqliteModule, WithoutASchemaFileTheInferredSchemaReadsTheSame) {
+    Db db(":memory:");
+    create_ours(db, dir_->path());
+    const std::string p = dir_->path().string();
+    db.exec("CREATE VIRTUAL TABLE parts_auto USING dosdb(path='" + p + "/parts')");
+    db.exec("CREATE VIRTUAL TABLE item_auto USING dosdb('" + p + "/item', schema = 'auto')");
+    EXPECT_EQ(db.query("SELECT * FROM parts_auto"), db.query("SELECT * FROM parts"));
+    EXPECT_EQ(db.query("SELECT * FROM item_auto ORDER BY INVOICE"), db.query("SELECT * FROM item ORDER BY INVOICE"));
+}
+
 TEST_F(SqliteModule, ArgumentsThatNameNoTableSayWhy) {
     Db db(":memory:");
     const std::string p = dir_->path().string();
