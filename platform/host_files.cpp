@@ -164,6 +164,38 @@ long long file_size(int fd) {
     return static_cast<long long>(st.st_size);
 }
 
+PathKind path_kind(const std::string& path, unsigned* mode) {
+    struct stat st {};
+    if (sys().lstat(path.c_str(), &st) != 0) return PathKind::none;
+    if (mode != nullptr) *mode = st.st_mode & 07777;
+    if (S_ISREG(st.st_mode)) return PathKind::regular;
+    if (S_ISDIR(st.st_mode)) return PathKind::directory;
+    if (S_ISLNK(st.st_mode)) return PathKind::link;
+    return PathKind::other;
+}
+
+int read_link(const std::string& path, std::string& out) {
+    std::vector<char> buffer(256);
+    for (;;) {
+        const ssize_t n = sys().readlinkat(AT_FDCWD, path.c_str(), buffer.data(), buffer.size());
+        if (n < 0) return -1;
+        if (static_cast<std::size_t>(n) < buffer.size()) {
+            out.assign(buffer.data(), static_cast<std::size_t>(n));
+            return 0;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+int open_in_place(const std::string& path) {
+    if (fails(PlatCall::open)) return -1;
+    return sys().open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC, 0);
+}
+
+bool is_open_descriptor(int fd) { return sys().fcntl(fd, F_GETFD, 0) != -1; }
+
+int set_mode(int fd, unsigned mode) { return sys().fchmod(fd, static_cast<mode_t>(mode)); }
+
 std::vector<std::string> case_matches(const std::string& dir, const std::string& name) {
     std::vector<std::string> found;
     const int fd = sys().open(dir_or_here(dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);

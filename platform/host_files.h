@@ -83,6 +83,25 @@ std::string join(const std::string& dir, const std::string& name);
 // first part of it that is missing or is no directory.
 std::string check_directory(const std::string& dir);
 
+// ---- Output paths -------------------------------------------------------------------------------
+// For a tool's output file (tools/output_file.h): what a path names without following a final
+// symbolic link, the link's text, and a file that is not a regular one opened for writing in place.
+
+enum class PathKind { none, regular, directory, link, other };
+// What `path` names, a final symbolic link not followed; `mode` (may be null) gets its
+// permission bits. none with errno ENOENT when nothing is there, none with another errno when the
+// host cannot tell.
+PathKind path_kind(const std::string& path, unsigned* mode = nullptr);
+// The text of the symbolic link `path` into `out`.
+int read_link(const std::string& path, std::string& out);
+// Opens the existing file at `path` for writing where it is: never created, truncated or made a
+// terminal of ours (for devices and FIFOs). A descriptor, or -1. Counted as an open.
+int open_in_place(const std::string& path);
+// True when `fd` is an open descriptor of this process.
+bool is_open_descriptor(int fd);
+// Sets the permission bits of an open file.
+int set_mode(int fd, unsigned mode);
+
 // ---- Files read by the tools --------------------------------------------------------------------
 
 // Opens the regular file at `path` for reading only, as a descriptor of the platform layer (given
@@ -131,6 +150,7 @@ public:
     InputFile& operator=(const InputFile&) = delete;
 
     bool open(const std::string& path);  // false with errno set
+    bool open_standard_input();          // a copy of descriptor 0; false with errno set
     // Its size when it is a regular file, else 0.
     std::uint64_t size() const;
     // Up to `n` bytes: the count, 0 at the end, -1 on a failure (errno set).

@@ -85,6 +85,11 @@ bool InputFile::open(const std::string& path) {
     return fd_ >= 0;
 }
 
+bool InputFile::open_standard_input() {
+    fd_ = sys().fcntl(0, F_DUPFD_CLOEXEC, 3);
+    return fd_ >= 0;
+}
+
 std::uint64_t InputFile::size() const {
     struct stat st {};
     if (sys().fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return 0;

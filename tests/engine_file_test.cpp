@@ -23,6 +23,12 @@ void expect_status(std::int16_t operation, std::int16_t error, std::int16_t loca
     EXPECT_EQ(bt_status.location, location);
 }
 
+// What the update side does to a tree's header, in small: a reserved word changed in the image,
+// so that the next flush has a header to write.
+void change_header(TreeHandle* h) {
+    store_u16(h->file->header + 22, static_cast<std::uint16_t>(load_u16(h->file->header + 22) ^ 0x5A5Au));
+}
+
 // ---- Start-up -----------------------------------------------------------------------------------
 
 class EngineStart : public EngineTest {};
@@ -149,11 +155,11 @@ TEST_F(EngineFiles, SharesOneFilePerPath) {
 
     const auto writes = plat_call_count(PlatCall::write);
     EXPECT_EQ(bt_close(a), RES_OK);
-    EXPECT_EQ(plat_call_count(PlatCall::write), writes + 1) << "page 0 written at every close";
+    EXPECT_EQ(plat_call_count(PlatCall::write), writes) << "a handle that only read writes nothing";
     EXPECT_EQ(plat_counters().open_descriptors, start.open_descriptors + 1);
     EXPECT_EQ(b->file->open_count, 1);
     EXPECT_EQ(bt_close(b), RES_OK);
-    EXPECT_EQ(plat_call_count(PlatCall::write), writes + 2);
+    EXPECT_EQ(plat_call_count(PlatCall::write), writes);
     EXPECT_EQ(plat_counters().open_descriptors, start.open_descriptors);
     EXPECT_EQ(tree_files, nullptr);
     EXPECT_EQ(dir.read("T.IDX"), worked_example());
@@ -172,7 +178,7 @@ TEST_F(EngineFiles, TwoSpellingsOfOnePathAreTwoFiles) {
     EXPECT_EQ(bt_close(b), RES_OK);
 }
 
-TEST_F(EngineFiles, FlushRewritesPageZeroAsRead) {
+TEST_F(EngineFiles, FlushWritesPageZeroOnlyAfterTheHeaderChanged) {
     // Reserved words and bytes behind the header that mean nothing travel unchanged.
     std::vector<std::uint8_t> file = worked_example();
     std::vector<std::uint8_t> head = header_page(512, 1, 1, 0x11223344, 0x55667788, 0x99AABBCC, 0xDDEE);
@@ -183,10 +189,24 @@ TEST_F(EngineFiles, FlushRewritesPageZeroAsRead) {
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(load_u32(h->file->header + 6), 0x11223344u);
     EXPECT_EQ(load_u16(h->file->header + 22), 0xDDEE);
+    // A handle that only read writes nothing: what page 0 holds is the bytes it read, or
+    // another's (a file restored under it).
+    const auto writes = plat_call_count(PlatCall::write);
     EXPECT_EQ(bt_flush(h), RES_OK);
     expect_status(BT_OP_FLUSH, BT_ERR_NONE, BT_LOC_NONE);
+    EXPECT_EQ(plat_call_count(PlatCall::write), writes);
+    EXPECT_EQ(dir.read("R.IDX"), file);
+
+    // A changed header is written at once, its check word anew, the rest of the page as read;
+    // then it is what page 0 holds, and the next flush writes nothing again.
+    change_header(h);
+    EXPECT_EQ(bt_flush(h), RES_OK);
+    EXPECT_EQ(plat_call_count(PlatCall::write), writes + 1);
+    store_u16(&file[22], 0xDDEE ^ 0x5A5A);
+    store_u16(&file[24], bt_xor_words(file.data(), 12));
     EXPECT_EQ(dir.read("R.IDX"), file);
     EXPECT_EQ(bt_close(h), RES_OK);
+    EXPECT_EQ(plat_call_count(PlatCall::write), writes + 1);
     EXPECT_EQ(dir.read("R.IDX"), file);
 }
 
@@ -329,6 +349,7 @@ TEST_F(EngineClose, RefusesWhatIsNotAnOpenHandle) {
 TEST_F(EngineClose, FailedFlushKeepsTheHandleOpen) {
     TreeHandle* h = open("A.IDX");
     ASSERT_NE(h, nullptr);
+    change_header(h);
     plat_fault_set(PlatCall::write, 1, false);
     EXPECT_EQ(bt_flush(h), RES_FAIL);
     expect_status(BT_OP_FLUSH, BT_ERR_PAGE_WRITE, BT_LOC_WRITE_HEADER);
@@ -346,6 +367,7 @@ TEST_F(EngineClose, FlushWritesChangedPagesThenPageZeroAndKeepsTheFirstFailure) 
     TreeHandle* h = open("A.IDX");
     ASSERT_NE(h, nullptr);
     ASSERT_EQ(bt_set_next(h, 1, 7), RES_OK);  // page 1 changed, written later
+    change_header(h);
     const auto writes = plat_call_count(PlatCall::write);
     plat_fault_set(PlatCall::write, 1, true);
     EXPECT_EQ(bt_flush(h), RES_FAIL);
@@ -356,6 +378,8 @@ TEST_F(EngineClose, FlushWritesChangedPagesThenPageZeroAndKeepsTheFirstFailure) 
     EXPECT_EQ(plat_call_count(PlatCall::write), writes + 2 + 2);
     std::vector<std::uint8_t> want = worked_example();
     want[512 + 8] = 7;
+    std::memcpy(want.data(), h->file->header, 24);
+    store_u16(&want[24], bt_xor_words(want.data(), 12));
     EXPECT_EQ(dir.read("A.IDX"), want);
     EXPECT_EQ(bt_close(h), RES_OK);
 }
@@ -363,6 +387,7 @@ TEST_F(EngineClose, FlushWritesChangedPagesThenPageZeroAndKeepsTheFirstFailure) 
 TEST_F(EngineClose, PageZeroThatCannotBeReadBackAndAFileThatCannotBeClosedCleanly) {
     TreeHandle* h = open("A.IDX");
     ASSERT_NE(h, nullptr);
+    change_header(h);
     // Page 0 pushed out of the pool by other pages, then its read fails.
     const std::vector<std::uint8_t> blank(512, 0);
     dir.write("FILL.IDX", tree_file(512, 0, 0, {blank, blank, blank, blank, blank}));
@@ -406,7 +431,9 @@ TEST_F(EngineClose, ShutdownGoesPastHandlesThatCannotBeClosed) {
     // The handle opened last is closed first; only its page 0 write fails.
     ASSERT_NE(open("B.IDX"), nullptr);
     ASSERT_NE(open("B.IDX"), nullptr);
-    ASSERT_NE(open("A.IDX"), nullptr);
+    TreeHandle* a = open("A.IDX");
+    ASSERT_NE(a, nullptr);
+    change_header(a);
     plat_fault_set(PlatCall::write, 1, false);
     EXPECT_EQ(bt_shutdown(), RES_FAIL);
     expect_status(BT_OP_CLOSE, BT_ERR_PAGE_WRITE, BT_LOC_WRITE_HEADER);
@@ -419,8 +446,12 @@ TEST_F(EngineClose, ShutdownGoesPastHandlesThatCannotBeClosed) {
     // Every close failing: the shutdown still ends, and nothing is left behind.
     ASSERT_EQ(bt_init(5, 512), RES_OK);
     ASSERT_NE(open("A.IDX"), nullptr);
-    ASSERT_NE(open("B.IDX"), nullptr);
-    ASSERT_NE(open("A.IDX"), nullptr);
+    TreeHandle* b = open("B.IDX");
+    ASSERT_NE(b, nullptr);
+    a = open("A.IDX");
+    ASSERT_NE(a, nullptr);
+    change_header(a);
+    change_header(b);
     plat_fault_set(PlatCall::write, 1, true);
     EXPECT_EQ(bt_shutdown(), RES_FAIL);
     expect_status(BT_OP_CLOSE, BT_ERR_PAGE_WRITE, BT_LOC_WRITE_HEADER);
@@ -434,6 +465,7 @@ TEST_F(EngineClose, ShutdownGoesPastHandlesThatCannotBeClosed) {
 TEST_F(EngineClose, ShutdownReportsAPoolThatCannotWriteBack) {
     TreeHandle* h = open("A.IDX");
     ASSERT_NE(h, nullptr);
+    change_header(h);
     // A changed page that only the pool's destruction writes back: one of a second attachment
     // of B that the engine does not know of.
     PageFile* extra = pool_open_file("C:\\B.IDX", engine_pool);

@@ -273,14 +273,10 @@ TEST_F(ReportSafety, ReadOnlyTablesGiveTheSameReportsAndStayUntouched) {
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(r.out, writable.out);
             EXPECT_TRUE(snapshot(dir.path()) == before) << "a table file changed";
-            // A writable index file has its page 0 rewritten, as ever; a read-only file is not.
+            // Writable or not, a file the report only read keeps its time.
             const auto now = mtimes(dir.path());
-            if (c.data_read_only || c.as.read_only_mount) {
-                EXPECT_EQ(now.at(p.data), times.at(p.data));
-            }
-            if (c.index_read_only || c.as.read_only_mount) {
-                EXPECT_EQ(now.at(p.index), times.at(p.index));
-            }
+            EXPECT_EQ(now.at(p.data), times.at(p.data));
+            EXPECT_EQ(now.at(p.index), times.at(p.index));
         }
         fs::remove(dir / p.data);
         fs::remove(dir / p.index);

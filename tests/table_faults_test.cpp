@@ -141,7 +141,12 @@ protected:
             expect_clean();
             if (!fired) {
                 EXPECT_EQ(seen, baseline);
-                EXPECT_GT(n, 1) << "no call of the kind was made";
+                // A reader writes nothing, not even page 0; every other kind of call is made.
+                if (kind == PlatCall::write) {
+                    EXPECT_EQ(n, 1) << "a reader wrote";
+                } else {
+                    EXPECT_GT(n, 1) << "no call of the kind was made";
+                }
                 RecordProperty("runs", static_cast<int>(n));
                 break;
             }

@@ -387,7 +387,8 @@ TEST_F(TbltoolDump, ADamagedIndexHidesNoRecordFromTheStoredOrderWalk) {
 TEST_F(TbltoolDump, BadCommandLinesGiveStatusTwo) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"dump"}, std::vector<std::string>{"dump", "parts", "--format", "xml"},
-          std::vector<std::string>{"dump", "parts", "--format", "sqlite"}}) {
+          std::vector<std::string>{"dump", "parts", "--output"},
+          std::vector<std::string>{"dump", "parts", "--output", "-", "--schema-out", "-"}}) {
         const RunResult r = tool(args, dir.path());
         EXPECT_EQ(r.status, 2) << r;
         EXPECT_EQ(r.err.rfind("tbltool: ", 0), 0u) << r.err;

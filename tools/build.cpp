@@ -121,7 +121,8 @@ Subcommand add_build_command(CLI::App& app) {
         "build", "Build table NAME (NAME.DB and NAME.IDX, upper-cased) from a CSV file and a schema");
     c->add_option("NAME", o->name, "Table name, optionally with a directory: demo/item makes demo/ITEM.DB")
         ->required();
-    c->add_option("--csv", o->csv, "CSV file (RFC 4180); its header row names the columns")->required();
+    c->add_option("--csv", o->csv, "CSV file (RFC 4180); its header row names the columns; - reads standard input")
+        ->required();
     c->add_option("--schema", o->schema_path, "Schema file: field and index lines")->required();
     c->add_option("--page-size", o->build.page_size, "Index page size in bytes, 26 to 512 (default 512)");
     c->add_option("--fill", o->build.fill_percent, "How full index pages are made, 1 to 100 percent (default 100)");
