@@ -73,6 +73,8 @@ void track_fd(int fd, bool open);
 // descriptor, which then goes to the host as it is.
 bool cache_read(int fd, void* buffer, std::uint16_t count, std::int32_t* result);  // count > 0
 bool cache_seek(int fd, std::uint32_t offset, std::int64_t* result);
+// The hint of plat_prefetch: the cache lines of the bytes, where the mapping shows them.
+void cache_prefetch(int fd, std::uint32_t offset, std::uint16_t count);
 // Before a write: moves the host's position to the layer's. False when the host refuses.
 bool cache_before_write(int fd);
 // After a write of `written` bytes (or -1) at that position.

@@ -58,6 +58,10 @@ std::int32_t plat_read(std::int16_t fd, void* buffer, std::uint16_t count);
 std::int32_t plat_write(std::int16_t fd, const void* buffer, std::uint16_t count);
 // Seeks to `offset` from the start of the file: the new position, or -1.
 std::int64_t plat_seek(std::int16_t fd, std::uint32_t offset);
+// A hint that `count` bytes at `offset` of the file will be read soon: the layer may start
+// bringing them into the processor's cache. Not a read: it moves no position, is not counted or
+// failed by the fault plan, and changes no result of any call.
+void plat_prefetch(std::int16_t fd, std::uint32_t offset, std::uint16_t count);
 // Closes a descriptor of plat_open, plat_open_shared or plat_adopt_host: 0, or -1 (also for a
 // descriptor this layer did not hand out, which is then left alone). A descriptor of this layer
 // is released in either case.

@@ -62,6 +62,7 @@ struct IndexDesc {
     std::int16_t key_count;
     std::int16_t* key_fields;  // key_count field numbers into the table's field_names; owned
     std::int16_t state;        // RES_OK on a record, RES_NOT_POSITIONED, RES_END past the end
+    std::int16_t fetch_span;   // the bytes the last tbl_fetch read (length word and body room), 0 before
     std::uint32_t pos;         // current record offset, for tag 0; 0 when there is none
 };
 
