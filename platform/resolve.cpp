@@ -108,6 +108,11 @@ bool target_of(const char* dos_path, Target& t) {
     Drives& d = drives();
     int drive = d.current_drive;
     const char* p = dos_path;
+    if (const int n = host_root_of(p, t.root); n != 0) {  // a root of its own, without a current directory
+        if (n < 0) return false;
+        split(p + n, true, t.steps);
+        return true;
+    }
     if (p[0] != '\0' && p[1] == ':') {
         char letter = p[0];
         if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 32);
