@@ -133,6 +133,11 @@ std::int16_t plat_unlock(int fd);
 // when the open itself failed).
 std::int16_t plat_open_shared(const char* dos_path);
 
+// Makes every later plat_open and plat_open_shared open its file for reading only, as for a file
+// the host will not let be written (see plat_open), with true; false goes back to the default.
+// For programs that only read tables and must leave their files and file times as they are.
+void plat_open_reading_only(bool only);
+
 // ---- Host files for tools -----------------------------------------------------------------------
 // The library reaches its files by DOS path only; these are for tools that write table files.
 
