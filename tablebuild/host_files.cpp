@@ -24,7 +24,15 @@ namespace {
 struct Seam {
     std::array<std::int64_t, kHostCallKinds> calls{};
     std::array<std::int64_t, kHostCallKinds> fail_at{};  // the call number that fails; 0: none
+    std::int64_t steps = 0;                              // calls that are steps of a replacement
+    std::int64_t step_fail_at = 0;                       // the step that fails; 0: none
+    std::int64_t step_kill_at = 0;                       // the step before which the program ends
 };
+
+bool is_step(HostCall kind) {
+    return kind == HostCall::create || kind == HostCall::link || kind == HostCall::rename ||
+           kind == HostCall::unlink || kind == HostCall::fsync;
+}
 Seam& seam() {
     static Seam s;
     return s;
@@ -35,6 +43,15 @@ bool fails(HostCall kind) {
     Seam& s = seam();
     const auto k = static_cast<std::size_t>(kind);
     ++s.calls[k];
+    if (is_step(kind)) {
+        ++s.steps;
+        if (s.step_kill_at != 0 && s.steps == s.step_kill_at) std::raise(SIGKILL);
+        if (s.step_fail_at != 0 && s.steps == s.step_fail_at) {
+            s.step_fail_at = 0;
+            errno = EIO;
+            return true;
+        }
+    }
     if (s.fail_at[k] != 0 && s.calls[k] == s.fail_at[k]) {
         s.fail_at[k] = 0;
         errno = EIO;
@@ -85,13 +102,24 @@ void host_fault_set(HostCall kind, std::int64_t nth) {
     seam().fail_at[k] = nth > 0 ? seam().calls[k] + nth : 0;
 }
 
-void host_fault_clear() { seam().fail_at.fill(0); }
+void host_fault_clear() {
+    seam().fail_at.fill(0);
+    seam().step_fail_at = 0;
+    seam().step_kill_at = 0;
+}
+
+void host_step_fail_at(std::int64_t nth) { seam().step_fail_at = nth > 0 ? seam().steps + nth : 0; }
+
+void host_step_kill_at(std::int64_t nth) { seam().step_kill_at = nth > 0 ? seam().steps + nth : 0; }
+
+std::int64_t host_step_count() { return seam().steps; }
 
 std::int64_t host_call_count(HostCall kind) { return seam().calls[static_cast<std::size_t>(kind)]; }
 
 void host_reset_counts() {
     seam().calls.fill(0);
-    seam().fail_at.fill(0);
+    host_fault_clear();
+    seam().steps = 0;
 }
 
 // ---- Calls ------------------------------------------------------------------------------------------

@@ -28,6 +28,15 @@ std::int64_t host_call_count(HostCall kind);
 // Sets every call count back to 0.
 void host_reset_counts();
 
+// The steps of a replacement: the calls of the kinds create, link, rename, unlink and fsync,
+// counted together. Makes the `nth` of them from now on (1: the very next) fail once with EIO,
+// or end the program with SIGKILL before it is made, as a kill or a stopped machine would; 0
+// removes the plan. The two plans are apart: a step may fail and a later one end the program.
+void host_step_fail_at(std::int64_t nth);
+void host_step_kill_at(std::int64_t nth);
+// Steps made since the last host_reset_counts (failed ones included).
+std::int64_t host_step_count();
+
 // ---- Calls ------------------------------------------------------------------------------------------
 // Each gives 0 (a descriptor where said), or -1 with errno set, unless its comment says otherwise.
 

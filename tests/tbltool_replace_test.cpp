@@ -5,8 +5,12 @@
 // opened and walked by every index) and, after the next build, no temporary file.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -291,6 +295,139 @@ TEST(TbltoolReplace, AnIndexFileThatCannotBeReplacedLeavesTheOldDataFile) {
     EXPECT_EQ(std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {}), before.at("ITEM.DB"));
     EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"ITEM.DB", "ITEM.IDX"}));
 }
+
+// ---- Two interruptions in a row ------------------------------------------------------------------
+
+// Where a build of B over `old` (the folder `template_dir` holds, copied) is interrupted: each
+// step of a replacement (host_step_count) may fail once with EIO, or end the program there.
+struct Plan {
+    std::int64_t fail_at = 0;
+    std::int64_t kill_at = 0;
+};
+
+enum class Ended { killed, plan_reached, plan_not_reached };
+
+// Runs `body` in a child under `plan` and tells how it ended.
+Ended under_plan(const Plan& plan, const std::function<void()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        tablebuild::host_reset_counts();
+        tablebuild::host_step_fail_at(plan.fail_at);
+        tablebuild::host_step_kill_at(plan.kill_at);
+        body();
+        const std::int64_t last = std::max(plan.fail_at, plan.kill_at);
+        std::_Exit(tablebuild::host_step_count() >= last ? 0 : 3);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) {
+        ADD_FAILURE() << "no child";
+        return Ended::plan_not_reached;
+    }
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return Ended::killed;
+    EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3)) << status;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? Ended::plan_reached : Ended::plan_not_reached;
+}
+
+// A build of the table that settles what it finds and then fails at once on its empty input.
+void settling_build(const fs::path& dir, const fs::path& empty_csv) {
+    tablebuild::Schema schema;
+    if (tablebuild::parse_schema(kSchema, schema).empty()) {
+        tablebuild::build_from_csv((dir / "item").string(), empty_csv.string(), schema, forced());
+    }
+}
+
+// The folder `dir` made afresh as a copy of the table in `template_dir` (none when it is empty).
+void fresh_copy(const fs::path& template_dir, const fs::path& dir) {
+    for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+    for (const auto& e : fs::directory_iterator(template_dir)) fs::copy_file(e.path(), dir / e.path().filename());
+}
+
+// What a folder holds: each name with its bytes and the names that are links of the same file.
+std::string state_of(const fs::path& dir) {
+    std::map<ino_t, std::string> first_name;
+    std::string state;
+    for (const std::string& f : files_in(dir)) {
+        struct stat st {};
+        ::stat((dir / f).c_str(), &st);
+        const std::string& same = first_name.emplace(st.st_ino, f).first->second;
+        state += f + "=" + (same == f ? read_text(dir / f) : "link of " + same) + "\n";
+    }
+    return state;
+}
+
+// A table a reader can find while a replacement is under way or half settled: one whole table,
+// or none that opens; never one that mixes two builds.
+bool whole_or_closed(const std::string& state, const std::string& old_state) {
+    return state == old_state || state == "B 5" || state == "does not open";
+}
+
+// Every pair of interruption points: the first build interrupted at its step i (killed there, or
+// failing there and killed at a later step while it puts the old table back), then the build
+// that settles it interrupted at its step j (killed, or that step failing). A last build that
+// settles in peace must find the very table it would have found had only the first interruption
+// happened: the old table or the new one, never a mix, and nothing else left behind.
+void two_interruptions(bool old_table) {
+    const std::vector<Row> b = rows_of("B", 5);
+    testing_support::ScratchDir template_dir;
+    testing_support::ScratchDir inputs;
+    testing_support::ScratchDir dir;
+    if (old_table) {
+        ASSERT_EQ(build_in_process(template_dir.path(), rows_of("A", 3), {}), "");
+    }
+    write_text(inputs / "empty.csv", "");
+    const std::string old_state = old_table ? "A 3" : "none";
+    auto first = [&](const Plan& p) {
+        fresh_copy(template_dir.path(), dir.path());
+        return under_plan(p, [&] { build_in_process(dir.path(), b, forced()); });
+    };
+    auto settle_in_peace = [&] {
+        settling_build(dir.path(), inputs / "empty.csv");
+        return table_in(dir.path());
+    };
+    // The first interruptions: killed at step i; failing at step i and killed at a later step.
+    std::vector<std::pair<std::string, Plan>> firsts;
+    for (std::int64_t i = 1;; ++i) {
+        if (first(Plan{0, i}) != Ended::killed) break;
+        firsts.push_back({"killed at step " + std::to_string(i), Plan{0, i}});
+        for (std::int64_t k = i + 1;; ++k) {
+            if (first(Plan{i, k}) != Ended::killed) break;
+            firsts.push_back({"failing at step " + std::to_string(i) + ", killed at " + std::to_string(k), Plan{i, k}});
+        }
+    }
+    ASSERT_GT(firsts.size(), 10u);
+    std::set<std::string> outcomes;
+    std::set<std::string> states;  // each state the first interruptions leave is swept once
+    for (const auto& [what, plan] : firsts) {
+        SCOPED_TRACE("first build " + what);
+        ASSERT_EQ(first(plan), Ended::killed);
+        if (!states.insert(state_of(dir.path())).second) continue;
+        const std::string after_first = table_in(dir.path());
+        EXPECT_TRUE(whole_or_closed(after_first, old_state)) << after_first;
+        const std::string expected = settle_in_peace();
+        EXPECT_TRUE(expected == old_state || expected == "B 5") << expected;
+        EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+        outcomes.insert(expected);
+        for (const bool kill : {true, false}) {
+            for (std::int64_t j = 1;; ++j) {
+                SCOPED_TRACE(std::string("settling build ") + (kill ? "killed" : "failing") + " at step " +
+                             std::to_string(j));
+                ASSERT_EQ(first(plan), Ended::killed);
+                const Ended second = under_plan(kill ? Plan{0, j} : Plan{j, 0},
+                                                [&] { settling_build(dir.path(), inputs / "empty.csv"); });
+                if (second == Ended::plan_not_reached) break;
+                const std::string between = table_in(dir.path());
+                EXPECT_TRUE(whole_or_closed(between, old_state)) << between;
+                EXPECT_EQ(settle_in_peace(), expected);
+                EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+            }
+        }
+    }
+    EXPECT_EQ(outcomes.size(), 2u) << "the sweep should reach both sides of the commit";
+    std::printf("%zu first interruptions leave %zu states\n", firsts.size(), states.size());
+}
+
+TEST(TbltoolReplace, AnyTwoInterruptionsInARowSettleToTheOldTableOrTheNewOne) { two_interruptions(true); }
+TEST(TbltoolReplace, AnyTwoInterruptionsInARowOfAFirstBuildSettleToNoTableOrTheNewOne) { two_interruptions(false); }
 
 // ---- Programs running at the same time ----------------------------------------------------------
 
