@@ -440,18 +440,15 @@ int wait_status(pid_t pid) {
 TEST(TbltoolReplace, ABuildKilledAtRandomMomentsLosesNoTableAndLeavesNothingAfterTheNextBuild) {
     Inputs in(3, 20000);
     ASSERT_TRUE(run(in.build_args("a.csv"), in.dir.path()).status == 0);
-    // How long a whole build of B takes, to spread the kills over it.
-    const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_EQ(run(in.build_args("b.csv"), in.dir.path()).status, 0);
-    const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+    // How far a whole build of B comes, to spread the kills over its work.
+    const long long whole = whole_progress(in.build_args("b.csv"), in.dir.path());
     std::mt19937 random(20240613);
     std::set<std::string> seen;
-    for (int round = 0; round < 12; ++round) {
+    for (int round = 0; round < 30; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         ASSERT_EQ(run(in.build_args("a.csv"), in.dir.path()).status, 0);
         const pid_t pid = start_quiet(in.build_args("b.csv"), in.dir.path());
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % (whole.count() + 1)));
-        ::kill(pid, SIGKILL);
+        signal_at_random_point(pid, SIGKILL, whole, random);
         wait_status(pid);
         // Right away: one whole table, or (killed between removing the old data file and the
         // commit) none that opens; never a mix.
@@ -474,8 +471,7 @@ TEST(TbltoolReplace, ABuildKilledAtRandomMomentsLosesNoTableAndLeavesNothingAfte
 TEST(TbltoolReplace, RacingBuildsOfTwoInputsLeaveOneOfThem) {
     Inputs in(40, 60);
     std::set<std::string> seen;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    for (int round = 0; round < 40 && std::chrono::steady_clock::now() < end; ++round) {
+    for (int round = 0; round < 40; ++round) {
         const pid_t a = start_quiet(in.build_args("a.csv"), in.dir.path());
         const pid_t b = start_quiet(in.build_args("b.csv"), in.dir.path());
         const pid_t c = start_quiet(in.build_args(round % 2 == 0 ? "a.csv" : "b.csv"), in.dir.path());
@@ -499,8 +495,7 @@ TEST(TbltoolReplace, ReportsRacingARebuildPrintOneWholeReport) {
     ASSERT_NE(report_a.find("A customer 30"), std::string::npos);
 
     int reports = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    for (int round = 0; round < 30 && std::chrono::steady_clock::now() < end; ++round) {
+    for (int round = 0; round < 30; ++round) {
         const pid_t builder = start_quiet(in.build_args(round % 2 == 0 ? "b.csv" : "a.csv"), in.dir.path());
         // Reports while it runs, and one after.
         for (int k = 0; k < 4; ++k) {
@@ -524,15 +519,13 @@ TEST(TbltoolReplace, ABuildWaitsForAReaderAndSaysSoOnce) {
     Table* t = tbl_open(name);
     ASSERT_NE(t, nullptr);
 
-    testing_support::ScratchDir capture;
-    const int err_fd = ::open((capture / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    const pid_t pid = start_child(in.build_args("b.csv"), in.dir.path(), {}, null_fd, err_fd);
-    ::close(err_fd);
-    ::close(null_fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the build did not wait for the reader";
+    int err[2];
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    const pid_t pid = start_quiet(in.build_args("b.csv"), in.dir.path(), -1, err[1]);
+    ::close(err[1]);
+    // Once it says that it waits, it must still be waiting.
+    EXPECT_EQ(read_line(err[0]), "tbltool: waiting for the readers of ITEM.DB to finish\n");
+    EXPECT_FALSE(has_ended(pid)) << "the build did not wait for the reader";
     // The reader still reads the old table whole.
     IndexDesc* x = tbl_find_index(t, "invoice_num");
     ASSERT_NE(x, nullptr);
@@ -543,8 +536,8 @@ TEST(TbltoolReplace, ABuildWaitsForAReaderAndSaysSoOnce) {
     tbl_shutdown();
     plat_test_reset();
     EXPECT_EQ(wait_status(pid), 0);
-    const std::string err = read_text(capture / "err");
-    EXPECT_EQ(err, "tbltool: waiting for the readers of ITEM.DB to finish\n");
+    EXPECT_EQ(read_all(err[0]), "") << "said more than once";
+    ::close(err[0]);
     EXPECT_EQ(table_in(in.dir.path()), "B 5");
 }
 
@@ -569,9 +562,9 @@ TEST(TbltoolReplace, ASignalIgnoredAtStartStaysIgnored) {
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
-    // SIGHUP again and again until the build ends (a watchdog of a minute for a stuck one).
+    // SIGHUP again and again until the build ends (a watchdog of five minutes for a stuck one).
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     for (;;) {
         ::kill(pid, SIGHUP);
         if (::waitpid(pid, &status, WNOHANG) == pid) break;
