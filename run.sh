@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # Builds everything, builds the sample tables of examples/ in demo/ and prints both reports there.
+# JOBS=N sets the number of build jobs (default: all cores).
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/deps.sh
+jobs=${JOBS:-$(nproc)}  # JOBS=N builds (and tests) with N jobs; all cores by default
+case "$jobs" in
+  '' | *[!0-9]* | 0) echo "$0: JOBS must be a whole number of 1 or more, not '$jobs'" >&2; exit 2 ;;
+esac
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOSDB_TESTS=ON
-cmake --build build -j "$(nproc)"
+cmake --build build -j "$jobs"
 
 rm -rf demo && mkdir demo
 build/tools/tbltool build demo/item --csv examples/item.csv --schema examples/item.schema

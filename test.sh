@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test twice: in a normal build, and under AddressSanitizer and
-# UndefinedBehaviorSanitizer with leak checking.
+# UndefinedBehaviorSanitizer with leak checking. JOBS=N sets the number of build and test jobs
+# (default: all cores).
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/deps.sh
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}  # JOBS=N builds (and tests) with N jobs; all cores by default
+case "$jobs" in
+  '' | *[!0-9]* | 0) echo "$0: JOBS must be a whole number of 1 or more, not '$jobs'" >&2; exit 2 ;;
+esac
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOSDB_TESTS=ON
 cmake --build build -j "$jobs"

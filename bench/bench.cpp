@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "index/btree.h"
+#include "index/btree_steps.h"
 #include "platform/format.h"
 #include "platform/platform.h"
 #include "table/table.h"

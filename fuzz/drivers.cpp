@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "common/bytes.h"
-#include "index/btree.h"
+#include "index/btree_steps.h"
 #include "platform/platform.h"
-#include "pool/pool.h"
+#include "pool/pool_steps.h"
 #include "dos/paths.h"
 #include "table/table.h"
 #include "dos/values.h"

@@ -6,7 +6,7 @@
 
 #include "common/list.h"
 #include "common/result.h"
-#include "index/btree.h"
+#include "index/btree_steps.h"
 #include "index/engine_internal.h"
 #include "index/format.h"
 #include "platform/platform.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "common/result.h"
-#include "index/btree.h"
+#include "index/btree_steps.h"
 #include "index/errors.h"
 #include "index/format.h"
 

@@ -14,7 +14,7 @@
 
 #include "common/bytes.h"
 #include "common/result.h"
-#include "index/btree.h"
+#include "index/btree_steps.h"
 #include "index/engine_internal.h"
 #include "index/format.h"
 #include "pool/pool.h"

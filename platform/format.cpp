@@ -1,7 +1,9 @@
 // The formatter of format.h. A %f is worked out exactly: the double is m * 2^e with an integer m;
 // for e < 0 the digits are m * 10^p shifted right by -e in 128-bit arithmetic, with the bits
 // shifted out deciding the rounding (above half up, exactly half to the even neighbour); for
-// e >= 0 the value is an integer, written from a small big number when it passes 64 bits.
+// e >= 0 the value is an integer, written from a small big number when it passes 64 bits. The
+// reports' %.2f has a path of its own in 64-bit arithmetic, written straight into the block.
+// Constant formats are parsed once and kept (see "Formats compiled once" below).
 #include "platform/format.h"
 
 #include <cfenv>
@@ -110,19 +112,6 @@ char* digits_before(char* end, std::uint64_t v) {
         *--end = static_cast<char>('0' + v);
     }
     return end;
-}
-
-std::size_t format_int(char* out, int value) {
-    char buf[16];
-    char* end = buf + sizeof buf;
-    const bool negative = value < 0;
-    const std::uint64_t magnitude =
-        negative ? static_cast<std::uint64_t>(-(static_cast<std::int64_t>(value))) : static_cast<std::uint64_t>(value);
-    char* p = digits_before(end, magnitude);
-    if (negative) *--p = '-';
-    const auto n = static_cast<std::size_t>(end - p);
-    std::memcpy(out, p, n);
-    return n;
 }
 
 constexpr std::uint64_t kPow10[kMaxFastPrecision + 1] = {1ull,
@@ -278,18 +267,118 @@ std::size_t put_fixed_by_libc(FmtSink& sink, const Spec& spec, double value) {
     return static_cast<std::size_t>(n);
 }
 
+// ---- Conversions written in place ---------------------------------------------------------------
+// When the block has room for the longest text a conversion can give, it is written straight
+// into the block; otherwise through a small buffer and fmt_put.
+
+// The count of decimal digits of `v`: log10 estimated from the bit length, then corrected.
+constexpr std::uint64_t kPow10Wide[20] = {1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull,
+                                          10000000ull, 100000000ull, 1000000000ull, 10000000000ull,
+                                          100000000000ull, 1000000000000ull, 10000000000000ull,
+                                          100000000000000ull, 1000000000000000ull, 10000000000000000ull,
+                                          100000000000000000ull, 1000000000000000000ull,
+                                          10000000000000000000ull};
+inline std::size_t digit_count(std::uint64_t v) {
+    const std::uint64_t w = v | 1;  // 0 has one digit; no power of ten is odd or one below an even
+    const int bits = 64 - __builtin_clzll(w);
+    const int t = (bits * 1233) >> 12;
+    return static_cast<std::size_t>(t + 1 - (w < kPow10Wide[t] ? 1 : 0));
+}
+
+// Writes the digits of `v`, `count` of them (digit_count), at `out`.
+inline void put_digits(char* out, std::uint64_t v, std::size_t count) {
+    char* end = out + count;
+    while (v >= 100) {
+        const std::size_t pair = static_cast<std::size_t>(v % 100) * 2;
+        v /= 100;
+        *--end = kDigitPairs[pair + 1];
+        *--end = kDigitPairs[pair];
+    }
+    if (v >= 10) {
+        const std::size_t pair = static_cast<std::size_t>(v) * 2;
+        end[-1] = kDigitPairs[pair + 1];
+        end[-2] = kDigitPairs[pair];
+    } else {
+        end[-1] = static_cast<char>('0' + v);
+    }
+}
+
+// %d of `value` at `out` (room for 11 bytes): the count written.
+inline std::size_t write_int(char* out, int value) {
+    std::size_t n = 0;
+    std::uint64_t magnitude = static_cast<std::uint32_t>(value);
+    if (value < 0) {
+        out[n++] = '-';
+        magnitude = 0u - static_cast<std::uint32_t>(value);
+    }
+    const std::size_t count = digit_count(magnitude);
+    put_digits(out + n, magnitude, count);
+    return n + count;
+}
+
+// %.2f of `value` at `out` (room for kFixed2Room bytes) in the default rounding mode: the count
+// written, or 0 for a value this path leaves to fixed_nearest (infinite, NaN, 2^63 and above).
+// The hundredths are m * 100 * 2^e rounded half to even, in 64 bits: m * 100 < 2^60.
+constexpr std::size_t kFixed2Room = 24;
+inline std::size_t write_fixed2(char* out, double value) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    const int biased = static_cast<int>((bits >> 52) & 0x7ff);
+    if (biased >= 1023 + 63) return 0;  // inf, nan, or 2^63 and above
+    std::uint64_t m = bits & ((std::uint64_t{1} << 52) - 1);
+    int e = -1074;
+    if (biased != 0) {
+        m |= std::uint64_t{1} << 52;
+        e = biased - 1075;
+    }
+    std::uint64_t whole = 0;
+    std::uint64_t hundredths = 0;
+    if (e >= 0) {
+        whole = m << e;  // below 2^63
+    } else {
+        const int k = -e;
+        const std::uint64_t scaled = m * 100;
+        std::uint64_t q = 0;
+        if (k < 61) {  // from 61 on, scaled < 2^60 <= half: rounds to 0
+            q = scaled >> k;
+            const std::uint64_t rest = scaled & ((std::uint64_t{1} << k) - 1);
+            const std::uint64_t half = std::uint64_t{1} << (k - 1);
+            if (rest > half || (rest == half && (q & 1) != 0)) ++q;
+        }
+        whole = q / 100;
+        hundredths = q % 100;
+    }
+    std::size_t n = 0;
+    if ((bits >> 63) != 0) out[n++] = '-';
+    const std::size_t count = digit_count(whole);
+    put_digits(out + n, whole, count);
+    n += count;
+    out[n] = '.';
+    out[n + 1] = kDigitPairs[hundredths * 2];
+    out[n + 2] = kDigitPairs[hundredths * 2 + 1];
+    return n + 3;
+}
+
 // The arguments of one call, handed on by reference.
 struct Args {
     std::va_list list;
 };
 
 // Puts one conversion; gives the count of bytes put. `nearest`: the rounding mode is the default.
-std::size_t put_conversion(FmtSink& sink, const Spec& spec, Args& args, bool nearest) {
+inline std::size_t put_conversion(FmtSink& sink, const Spec& spec, Args& args, bool nearest) {
+    const std::size_t room = sink.capacity - sink.length;
+    char* const at = sink.data + sink.length;
     switch (spec.conversion) {
     case '%': fmt_put(sink, "%", 1); return 1;
     case 'd': {
+        const int value = va_arg(args.list, int);
+        if (spec.width == 0 && room >= 11) {
+            const std::size_t n = write_int(at, value);
+            sink.length += n;
+            return n;
+        }
         char text[16];
-        const std::size_t n = format_int(text, va_arg(args.list, int));
+        const std::size_t n = write_int(text, value);
         return put_padded(sink, spec, text, n);
     }
     case 's': {
@@ -297,10 +386,35 @@ std::size_t put_conversion(FmtSink& sink, const Spec& spec, Args& args, bool nea
         if (text == nullptr) text = spec.precision < 0 || spec.precision >= 6 ? "(null)" : "";
         const std::size_t n =
             spec.precision < 0 ? std::strlen(text) : strnlen(text, static_cast<std::size_t>(spec.precision));
-        return put_padded(sink, spec, text, n);
+        const std::size_t width = static_cast<std::size_t>(spec.width);
+        const std::size_t total = n > width ? n : width;
+        if (total > room) return put_padded(sink, spec, text, n);
+        const std::size_t pad = total - n;
+        if (spec.left) {
+            std::memcpy(at, text, n);
+            std::memset(at + n, ' ', pad);
+        } else {
+            std::memset(at, ' ', pad);
+            std::memcpy(at + pad, text, n);
+        }
+        sink.length += total;
+        return total;
     }
     default: {  // 'f'
         const double value = va_arg(args.list, double);
+        if (nearest && spec.precision == 2) {
+            if (spec.width == 0 && room >= kFixed2Room) {
+                const std::size_t n = write_fixed2(at, value);
+                if (n > 0) {
+                    sink.length += n;
+                    return n;
+                }
+            } else {
+                char text[kFixed2Room];
+                const std::size_t n = write_fixed2(text, value);
+                if (n > 0) return put_padded(sink, spec, text, n);
+            }
+        }
         char text[fmt_fixed_room];
         const std::size_t n = nearest ? fixed_nearest(text, value, spec.precision < 0 ? 6 : spec.precision) : 0;
         return n > 0 ? put_padded(sink, spec, text, n) : put_fixed_by_libc(sink, spec, value);
@@ -308,91 +422,127 @@ std::size_t put_conversion(FmtSink& sink, const Spec& spec, Args& args, bool nea
     }
 }
 
-// ---- Formats kept parsed ------------------------------------------------------------------------
-// The programs print with a few literal formats, again and again: each is parsed once and kept,
-// with a copy of its text, so that a later call only compares the text and runs the pieces.
+inline void put_literal(FmtSink& sink, const char* text, std::size_t length) {
+    if (length <= sink.capacity - sink.length) {
+        std::memcpy(sink.data + sink.length, text, length);
+        sink.length += length;
+        return;
+    }
+    fmt_put_slow(sink, text, length);
+}
 
-constexpr std::size_t kKeptText = 256;
-constexpr int kKeptPieces = 16;
-constexpr int kKept = 8;
+// ---- Formats compiled once ----------------------------------------------------------------------
+// The programs print with a few constant formats, again and again. A format that lies in the
+// program's read-only image (a string literal: its bytes cannot change) is parsed the first time
+// it is used into a list of literal runs and conversions, and kept by its address: a later call
+// finds it by that address alone and runs the list. A format anywhere else (the stack, the heap,
+// writable data, another module) may be rewritten between calls, so it is parsed at each call.
 
-struct Piece {
-    std::uint16_t literal_at;      // the literal text before the conversion, in `text`
-    std::uint16_t literal_length;
-    Spec spec;                     // conversion 0: the literal text at the end
+// The bounds of the program's image as the linker lays it down: its first byte, and the start of
+// its writable data. Between the two lie the code, the read-only data and what the loader makes
+// read-only after relocation. Weak: where the linker gives no such symbol nothing is kept.
+extern "C" const char __executable_start[] __attribute__((weak));
+extern "C" const char __data_start[] __attribute__((weak));
+
+bool in_read_only_image(const char* p) {
+    const auto first = reinterpret_cast<std::uintptr_t>(__executable_start);
+    const auto limit = reinterpret_cast<std::uintptr_t>(__data_start);
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    return first != 0 && limit > first && at >= first && at < limit;
+}
+
+constexpr int kKeptSteps = 40;  // literal runs and conversions
+constexpr int kKept = 32;  // at most kKept - 1 are kept, so that a search ends at a free slot
+
+struct Step {
+    const char* literal;      // the literal run before the conversion (in the kept format itself)
+    std::uint32_t literal_length;
+    Spec spec;                // conversion 0: only the literal run (the last step)
 };
 
-struct KeptFormat {
-    const char* pointer = nullptr;
-    std::size_t length = 0;
+struct Compiled {
+    const char* format = nullptr;  // the address it is kept by; null: a free slot
+    bool supported = false;        // false: every conversion of it goes to vsnprintf
     bool has_fixed = false;
-    int pieces = 0;
-    Piece piece[kKeptPieces + 1];
-    char text[kKeptText];
+    int steps = 0;
+    Step step[kKeptSteps];
 };
 
-KeptFormat kept[kKept];
-int kept_next = 0;
+// The kept formats, by a hash of their address: a slot and the ones after it, as far as the
+// first free one. Once the table is full a new format is parsed at each call.
+Compiled kept[kKept];
+int kept_count = 0;
 
-// Parses a supported format of at most kKeptText - 1 bytes and kKeptPieces conversions into
-// `k`: false when it is not one.
-bool parse_into(KeptFormat& k, const char* format) {
-    const std::size_t length = std::strlen(format);
-    if (length >= kKeptText) return false;
-    k.pointer = nullptr;
-    k.length = length;
-    k.has_fixed = false;
-    k.pieces = 0;
-    std::memcpy(k.text, format, length + 1);
-    const char* p = k.text;
+inline unsigned slot_of(const char* format) {
+    const auto at = reinterpret_cast<std::uintptr_t>(format);
+    return static_cast<unsigned>((at ^ (at >> 7)) % kKept);
+}
+
+// Parses `format` into `c`: false when it has more than kKeptSteps steps. c.supported tells
+// whether the formatter serves it.
+bool compile(Compiled& c, const char* format) {
+    c.supported = true;
+    c.has_fixed = false;
+    c.steps = 0;
+    const char* p = format;
     for (;;) {
+        if (c.steps == kKeptSteps) return false;
+        Step& step = c.step[c.steps];
         const char* percent = std::strchr(p, '%');
-        Piece& piece = k.piece[k.pieces];
-        piece.literal_at = static_cast<std::uint16_t>(p - k.text);
-        piece.spec = Spec{};
+        step.literal = p;
+        step.spec = Spec{};
         if (percent == nullptr) {
-            piece.literal_length = static_cast<std::uint16_t>(std::strlen(p));
-            ++k.pieces;
-            break;
+            step.literal_length = static_cast<std::uint32_t>(std::strlen(p));
+            ++c.steps;
+            return true;
         }
-        if (k.pieces == kKeptPieces) return false;
-        piece.literal_length = static_cast<std::uint16_t>(percent - p);
-        p = parse_spec(percent + 1, &piece.spec);
-        if (p == nullptr) return false;
-        if (piece.spec.conversion == 'f') k.has_fixed = true;
-        ++k.pieces;
+        const char* after = parse_spec(percent + 1, &step.spec);
+        if (after == nullptr) {
+            c.supported = false;
+            return true;
+        }
+        // "%%" ends the literal run with its first '%'.
+        const char* literal_end = percent;
+        if (step.spec.conversion == '%') {
+            step.spec.conversion = 0;
+            literal_end = percent + 1;
+        }
+        step.literal_length = static_cast<std::uint32_t>(literal_end - p);
+        if (step.spec.conversion == 'f') c.has_fixed = true;
+        ++c.steps;
+        p = after;
     }
-    k.pointer = format;
-    return true;
 }
 
-const KeptFormat* kept_format(const char* format) {
-    for (const KeptFormat& k : kept) {
-        if (k.pointer == format && std::strncmp(k.text, format, k.length + 1) == 0) return &k;
+// The kept compiled form of `format`, or null when it is not kept.
+const Compiled* kept_format(const char* format) {
+    unsigned i = slot_of(format);
+    for (int probes = 0; probes < kKept; ++probes, i = (i + 1) % kKept) {
+        if (kept[i].format == format) return &kept[i];
+        if (kept[i].format == nullptr) break;
     }
-    KeptFormat& k = kept[kept_next];
-    if (!parse_into(k, format)) {
-        k.pointer = nullptr;
-        return nullptr;
-    }
-    kept_next = (kept_next + 1) % kKept;
-    return &k;
+    if (kept_count == kKept - 1 || kept[i].format != nullptr || !in_read_only_image(format)) return nullptr;
+    Compiled& c = kept[i];
+    if (!compile(c, format)) return nullptr;
+    c.format = format;
+    ++kept_count;
+    return &c;
 }
 
-int format_kept(FmtSink& sink, const KeptFormat& k, Args& args) {
-    const bool nearest = !k.has_fixed || std::fegetround() == FE_TONEAREST;
+int run_compiled(FmtSink& sink, const Compiled& c, Args& args) {
+    const bool nearest = !c.has_fixed || std::fegetround() == FE_TONEAREST;
     std::size_t total = 0;
-    for (int i = 0; i < k.pieces; ++i) {
-        const Piece& piece = k.piece[i];
-        fmt_put(sink, k.text + piece.literal_at, piece.literal_length);
-        total += piece.literal_length;
-        if (piece.spec.conversion != 0) total += put_conversion(sink, piece.spec, args, nearest);
+    for (int i = 0; i < c.steps; ++i) {
+        const Step& step = c.step[i];
+        put_literal(sink, step.literal, step.literal_length);
+        total += step.literal_length;
+        if (step.spec.conversion != 0) total += put_conversion(sink, step.spec, args, nearest);
     }
     return total > static_cast<std::size_t>(INT_MAX) ? -1 : static_cast<int>(total);
 }
 
+// A format that is not kept, parsed as it is printed.
 int format_walk(FmtSink& sink, const char* format, Args& args) {
-    if (const KeptFormat* k = kept_format(format)) return format_kept(sink, *k, args);
     const bool nearest = std::fegetround() == FE_TONEAREST;
     std::size_t total = 0;
     const char* p = format;
@@ -400,12 +550,12 @@ int format_walk(FmtSink& sink, const char* format, Args& args) {
         const char* percent = std::strchr(p, '%');
         if (percent == nullptr) {
             const std::size_t n = std::strlen(p);
-            fmt_put(sink, p, n);
+            put_literal(sink, p, n);
             total += n;
             break;
         }
         const auto literal = static_cast<std::size_t>(percent - p);
-        fmt_put(sink, p, literal);
+        put_literal(sink, p, literal);
         total += literal;
         Spec spec;
         p = parse_spec(percent + 1, &spec);
@@ -415,12 +565,21 @@ int format_walk(FmtSink& sink, const char* format, Args& args) {
     return total > static_cast<std::size_t>(INT_MAX) ? -1 : static_cast<int>(total);
 }
 
+int format_any(FmtSink& sink, const char* format, Args& args) {
+    if (const Compiled* c = kept_format(format)) {
+        if (c->supported) return run_compiled(sink, *c, args);
+    }
+    return format_walk(sink, format, args);
+}
+
 }  // namespace
 
 std::size_t fmt_fixed(char* out, double value, int precision) {
     if (std::fegetround() != FE_TONEAREST) return 0;
     return fixed_nearest(out, value, precision);
 }
+
+bool fmt_is_kept(const char* format) { return format != nullptr && kept_format(format) != nullptr; }
 
 bool fmt_supported(const char* format) {
     if (format == nullptr) return false;
@@ -447,18 +606,18 @@ void fmt_put_slow(FmtSink& sink, const char* bytes, std::size_t count) {
 int fmt_format(FmtSink& sink, const char* format, std::va_list list) {
     Args args;
     va_copy(args.list, list);
-    const int n = format_walk(sink, format, args);
+    const int n = format_any(sink, format, args);
     va_end(args.list);
     return n;
 }
 
 int fmt_print(FmtSink& sink, const char* format, std::va_list list) {
     if (format == nullptr) return FMT_UNSUPPORTED;
-    const KeptFormat* k = kept_format(format);
-    if (k == nullptr && !fmt_supported(format)) return FMT_UNSUPPORTED;
+    const Compiled* c = kept_format(format);
+    if (c != nullptr ? !c->supported : !fmt_supported(format)) return FMT_UNSUPPORTED;
     Args args;
     va_copy(args.list, list);
-    const int n = k != nullptr ? format_kept(sink, *k, args) : format_walk(sink, format, args);
+    const int n = c != nullptr ? run_compiled(sink, *c, args) : format_walk(sink, format, args);
     va_end(args.list);
     return n;
 }

@@ -41,8 +41,13 @@ int fmt_format(FmtSink& sink, const char* format, std::va_list args);
 constexpr int FMT_UNSUPPORTED = -2;
 
 // fmt_supported and fmt_format in one: the count of bytes produced, -1 as for fmt_format, or
-// FMT_UNSUPPORTED. For the formats a program prints with again and again, the parse is kept.
+// FMT_UNSUPPORTED. A constant format (a string literal) is parsed at its first use and kept,
+// found again by its address; any other is parsed at each call.
 int fmt_print(FmtSink& sink, const char* format, std::va_list args);
+
+// True when `format` is kept compiled (parsed once, found by its address): a format in the
+// program's read-only image, its first use made here if need be. For the tests.
+bool fmt_is_kept(const char* format);
 
 // ---- Pieces -------------------------------------------------------------------------------------
 

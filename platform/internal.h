@@ -19,6 +19,7 @@ constexpr int kDrives = 26;
 
 struct Drives {
     std::array<std::optional<std::string>, kDrives> host_dir;  // absent: the drive does not exist
+    std::array<bool, kDrives> from_setting{};                 // given by DOSDB_DRIVE_x
     std::array<std::string, kDrives> current_dir;              // DOS form, "" at the root
     std::int16_t current_drive = 2;                            // C:
 };
@@ -80,7 +81,7 @@ int open_beneath(const char* dos_path, bool& read_only);
 // which a rename could redirect.
 std::optional<std::string> host_path(const char* dos_path);
 // Records why the open in progress failed (host_errno for host_error), or none; gives -1.
-int set_open_failure(PlatOpenFailure why, int host_errno = 0);
+int set_open_failure(PlatOpenFailure why, int host_errno = 0, const std::string& place = {});
 // The failure for a host error number from an open.
 PlatOpenFailure open_failure_of(int host_errno);
 

@@ -27,8 +27,9 @@
 //    ignored) (process.cpp).
 //  - Diagnostics: one message at a time to standard error (process.cpp).
 //  - The printer device "prn": standard output, or the file named by DOSDB_PRN (appended to);
-//    line ends go out as "\n", or as CR LF when DOSDB_PRN_CRLF is set to 1 (printer.cpp, with the
-//    formatter of format.h).
+//    line ends go out as "\n", or as CR LF when DOSDB_PRN_CRLF is on (1, yes, true or on; 0, no,
+//    false, off or unset: off; any other value is refused) (printer.cpp, with the formatter of
+//    format.h).
 //
 // Results: a function that can fail says so by -1 (null for a pointer) unless its comment names
 // other results; none of them throws or prints. What a function hands out (a descriptor, a block,
@@ -74,10 +75,21 @@ enum class PlatOpenFailure : std::int16_t {
     printer_file,       // plat_open: the file is the printer's file
     table_file,         // plat_prn_open: the printer file is a file open through plat_open
     host_error,         // any other failure of the host: plat_open_errno gives its error number
+    drive_unusable,     // the drive's host directory cannot be opened as a directory: plat_open_errno
+                        // says why, plat_open_failure_place names it
+    bad_setting,        // plat_prn_open: a printer setting holds a value it does not take; nothing
+                        // was opened; plat_open_failure_place says which and what it takes
 };
 PlatOpenFailure plat_open_failure();
-// The host's error number for host_error (an injected open failure gives EIO); 0 otherwise.
+// The host's error number for host_error and drive_unusable (an injected open failure gives
+// EIO); 0 otherwise.
 int plat_open_errno();
+// What the last failure is about, where the words of the failure alone would not name it; null
+// when there is nothing to add. For drive_unusable, the drive and its directory
+// ("DOSDB_DRIVE_D=/srv/tables" for a drive of a setting, "drive C: /home/me" otherwise); for a
+// printer file that cannot be opened (host_error, permission_denied), its host path; for
+// bad_setting, the setting, its value and the values it takes.
+const char* plat_open_failure_place();
 
 // ---- Advisory locks -----------------------------------------------------------------------------
 // Tables are read under a shared lock on their data file and replaced by the tools under an

@@ -152,9 +152,27 @@ using namespace plat_detail;
 
 namespace {
 
-PrnStream* set_printer_failure(PlatOpenFailure why, int host_errno) {
-    set_open_failure(why, host_errno);
+PrnStream* set_printer_failure(PlatOpenFailure why, int host_errno, const std::string& place = {}) {
+    set_open_failure(why, host_errno, place);
     return nullptr;
+}
+
+// A setting that is on or off: 1, yes, true, on or 0, no, false, off (in any letter case); unset
+// or empty is off. False for any other value.
+bool read_switch(const char* name, bool& on) {
+    on = false;
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return true;
+    for (const char* word : {"1", "yes", "true", "on"}) {
+        if (fold_equal(value, word)) {
+            on = true;
+            return true;
+        }
+    }
+    for (const char* word : {"0", "no", "false", "off"}) {
+        if (fold_equal(value, word)) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -163,12 +181,25 @@ PrnStream* plat_prn_open(const char* device, const char* mode) {
     if (device == nullptr || mode == nullptr || !fold_equal(device, "prn") || mode[0] != 'a') {
         return set_printer_failure(PlatOpenFailure::not_found, 0);  // no such device, or not for appending
     }
+    // The settings are read first: a value they do not take opens nothing.
+    bool crlf = false;
+    if (!read_switch("DOSDB_PRN_CRLF", crlf)) {
+        return set_printer_failure(PlatOpenFailure::bad_setting, 0,
+                                   std::string("DOSDB_PRN_CRLF is \"") + std::getenv("DOSDB_PRN_CRLF") +
+                                       "\": it takes 1, yes, true or on, or 0, no, false or off");
+    }
     int fd = -1;
     bool own = false;
     const char* file = std::getenv("DOSDB_PRN");
     if (file != nullptr && *file != '\0') {
         fd = ::open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-        if (fd < 0) return set_printer_failure(open_failure_of(errno), errno);
+        if (fd < 0) {
+            // Named with the host's reason, a missing directory ("No such file or directory") too.
+            const int e = errno;
+            const PlatOpenFailure why =
+                e == EACCES || e == EPERM ? PlatOpenFailure::permission_denied : PlatOpenFailure::host_error;
+            return set_printer_failure(why, e, file);
+        }
         own = true;
         if (fd <= 2) {
             // Never a standard stream's number, even when one was closed at start: diagnostics
@@ -197,8 +228,7 @@ PrnStream* plat_prn_open(const char* device, const char* mode) {
     }
     s->fd = fd;
     s->own_fd = own;
-    const char* crlf = std::getenv("DOSDB_PRN_CRLF");
-    s->crlf = crlf != nullptr && std::strcmp(crlf, "1") == 0;
+    s->crlf = crlf;
     list_push(&open_streams, s);
     set_open_failure(PlatOpenFailure::none);
     return s;

@@ -36,6 +36,7 @@ namespace {
 
 PlatOpenFailure last_failure = PlatOpenFailure::none;
 int last_errno = 0;
+std::string last_place;
 
 // Links followed, and entries found changed under the open, before the open gives up.
 constexpr int kMaxHops = 40;
@@ -98,6 +99,7 @@ bool refuses_writing(int e) { return e == EACCES || e == EROFS || e == EPERM; }
 
 // The drive's directory and what DOS components a path names below it.
 struct Target {
+    int drive = 0;     // 0 for A:
     std::string root;  // the drive's host directory
     std::deque<Step> steps;
 };
@@ -114,6 +116,7 @@ bool target_of(const char* dos_path, Target& t) {
         p += 2;
     }
     if (drive < 0 || drive >= kDrives || !d.host_dir[static_cast<std::size_t>(drive)]) return false;
+    t.drive = drive;
     t.root = *d.host_dir[static_cast<std::size_t>(drive)];
     if (!is_dos_sep(*p)) split(d.current_dir[static_cast<std::size_t>(drive)].c_str(), true, t.steps);
     split(p, true, t.steps);
@@ -349,9 +352,10 @@ private:
 
 }  // namespace
 
-int set_open_failure(PlatOpenFailure why, int host_errno) {
+int set_open_failure(PlatOpenFailure why, int host_errno, const std::string& place) {
     last_failure = why;
-    last_errno = why == PlatOpenFailure::host_error ? host_errno : 0;
+    last_errno = why == PlatOpenFailure::host_error || why == PlatOpenFailure::drive_unusable ? host_errno : 0;
+    last_place = place;
     return -1;
 }
 
@@ -372,7 +376,14 @@ int open_beneath(const char* dos_path, bool& read_only) {
     Target t;
     if (!target_of(dos_path, t)) return set_open_failure(PlatOpenFailure::no_such_drive);
     Fd root(::open(t.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (root.get() < 0) return set_open_failure(open_failure_of(errno), errno);
+    if (root.get() < 0) {
+        const int e = errno;
+        const char letter = static_cast<char>('A' + t.drive);
+        const std::string place = drives().from_setting[static_cast<std::size_t>(t.drive)]
+                                      ? std::string("DOSDB_DRIVE_") + letter + "=" + t.root
+                                      : std::string("drive ") + letter + ": " + t.root;
+        return set_open_failure(PlatOpenFailure::drive_unusable, e, place);
+    }
     const int fd = open_by_kernel(root.get(), t.steps, read_only);
     if (fd >= 0) return accept_file(fd);
     read_only = false;
@@ -383,6 +394,7 @@ int open_beneath(const char* dos_path, bool& read_only) {
 std::optional<std::string> host_path(const char* dos_path) {
     const PlatOpenFailure failure = last_failure;
     const int failure_errno = last_errno;
+    const std::string failure_place = last_place;
     std::optional<std::string> result;
     Target t;
     if (dos_path != nullptr && target_of(dos_path, t)) {
@@ -396,6 +408,7 @@ std::optional<std::string> host_path(const char* dos_path) {
     }
     last_failure = failure;
     last_errno = failure_errno;
+    last_place = failure_place;
     return result;
 }
 
@@ -406,5 +419,7 @@ using namespace plat_detail;
 PlatOpenFailure plat_open_failure() { return last_failure; }
 
 int plat_open_errno() { return last_errno; }
+
+const char* plat_open_failure_place() { return last_place.empty() ? nullptr : last_place.c_str(); }
 
 void plat_test_kernel_resolution(bool use) { openat2_unwanted = !use; }

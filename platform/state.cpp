@@ -27,11 +27,15 @@ void load_drive_settings(Drives& d) {
     static const std::string start = start_directory();
     for (int i = 0; i < kDrives; ++i) {
         d.host_dir[i].reset();
+        d.from_setting[i] = false;
         d.current_dir[i].clear();
         std::string name = "DOSDB_DRIVE_";
         name += static_cast<char>('A' + i);
         const char* value = std::getenv(name.c_str());
-        if (value != nullptr && *value != '\0') d.host_dir[i] = std::string(value);
+        if (value != nullptr && *value != '\0') {
+            d.host_dir[i] = std::string(value);
+            d.from_setting[i] = true;
+        }
     }
     if (!d.host_dir[2]) d.host_dir[2] = start;
     d.current_drive = 2;
@@ -135,6 +139,7 @@ void plat_map_drive(char letter, const char* host_dir) {
     if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 32);
     if (letter < 'A' || letter > 'Z') return;
     auto& slot = drives().host_dir[static_cast<std::size_t>(letter - 'A')];
+    drives().from_setting[static_cast<std::size_t>(letter - 'A')] = false;
     if (host_dir == nullptr) slot.reset();
     else slot = std::string(host_dir);
 }

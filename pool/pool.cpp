@@ -19,7 +19,7 @@
 // never wraps round onto another page.
 //
 // Outcomes are reported in bt_status.pool_error only.
-#include "pool/pool.h"
+#include "pool/pool_steps.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -11,6 +11,9 @@
 // POOL_ERR_NO_FILE). A page is lent out as a pointer to its buffer's data: it stays pinned, and
 // the pointer valid, until it is given back once for every time it was got (pool_put or
 // pool_release). Unpinned pages stay cached until their buffer is needed for another page.
+//
+// This header is the pool's contract; its buffer record, its registries and its raw page
+// transfers are in pool/pool_steps.h.
 #pragma once
 
 #include <cstdint>
@@ -18,17 +21,7 @@
 #include "common/result.h"
 #include "pool/status.h"
 
-struct PageBuffer {
-    PageBuffer* next;     // neighbour toward the mru end; null at that end
-    PageBuffer* prev;     // neighbour toward the lru end; null at that end
-    std::int16_t pins;    // how many times lent out and not yet returned
-    std::int16_t fd;      // descriptor of the file whose page is held; -1 when none
-    std::uint32_t page;   // page held; 0xFFFFFFFF when none
-    std::int16_t size;    // byte count of the page held (its file's page size)
-    std::uint16_t dirty;  // 1 when the data differs from the file
-    std::uint8_t* data;   // the data area, right behind this record in the same allocation
-    std::uint16_t retired;  // 1: holds a page of a file that was closed; matches no file any more
-};
+struct PageBuffer;  // one buffer of the pool, laid out in pool/pool_steps.h
 
 struct Pool {
     Pool* next;         // link in pool_list
@@ -43,10 +36,6 @@ struct PageFile {
     Pool* pool;
     std::int16_t page_size;  // the file's own page size, the word stored at its start
 };
-
-// The registries, newest first. Read by tests and tools; changed only by the pool.
-extern Pool* pool_list;
-extern PageFile* page_file_list;
 
 // ---- Pools ----------------------------------------------------------------------------------------
 
@@ -108,13 +97,3 @@ std::int16_t pool_put(PageFile* file, std::uint8_t* data, std::int16_t write_now
 // Gives back a page that was not changed: unpinned once, nothing written, the changed mark kept.
 // RES_OK, or RES_FAIL with POOL_ERR_NO_FILE or POOL_ERR_NO_POOL.
 std::int16_t pool_release(PageFile* file, std::uint8_t* data);
-
-// ---- Internal steps, public for tests and tools ---------------------------------------------------
-
-// Raw page transfers of exactly `size` bytes at offset page * size; they set no status. RES_FAIL
-// when the seek does not land there, when fewer bytes move, when `size` is negative or `data` null
-// (a size of 0 moves nothing), and when the page does not lie wholly below 4 GB, the reach of
-// 32-bit file positions (a page number that would wrap names no page). Reading beyond the end
-// fails; writing there extends the file.
-std::int16_t page_read(std::int16_t fd, std::uint32_t page, std::int16_t size, std::uint8_t* data);
-std::int16_t page_write(std::int16_t fd, std::uint32_t page, std::int16_t size, const std::uint8_t* data);

@@ -50,20 +50,31 @@ void say(const ReportTarget& target, const char* reason, const char* what_format
 }
 
 // What the host said about the last open that failed, in words; null when there is nothing to
-// add to the message (the open succeeded, or there is simply no file of that name).
+// add to the message (the open succeeded, or there is simply no file of that name). The words of
+// a failure about a named place (a drive's directory, the printer's file, a setting) name it.
 const char* open_failure_words() {
+    static char words[600];
+    const char* place = plat_open_failure_place();
     switch (plat_open_failure()) {
     case PlatOpenFailure::none:
     case PlatOpenFailure::not_found: return nullptr;
     case PlatOpenFailure::ambiguous_name: return "its name matches two or more files that differ only in letter case";
-    case PlatOpenFailure::permission_denied: return "permission denied";
+    case PlatOpenFailure::permission_denied:
+        if (place == nullptr) return "permission denied";
+        std::snprintf(words, sizeof words, "%s: permission denied", place);
+        return words;
     case PlatOpenFailure::not_regular_file: return "it is not a regular file";
     case PlatOpenFailure::outside_drive: return "the path leads outside its drive";
     case PlatOpenFailure::no_such_drive: return "the drive does not exist";
     case PlatOpenFailure::link_loop: return "too many symbolic links";
     case PlatOpenFailure::printer_file: return "it is the printer's file";
     case PlatOpenFailure::table_file: return "it is a table file";
-    case PlatOpenFailure::host_error: return std::strerror(plat_open_errno());
+    case PlatOpenFailure::host_error:
+    case PlatOpenFailure::drive_unusable:
+        if (place == nullptr) return std::strerror(plat_open_errno());
+        std::snprintf(words, sizeof words, "%s: %s", place, std::strerror(plat_open_errno()));
+        return words;
+    case PlatOpenFailure::bad_setting: return place != nullptr ? place : "a printer setting holds a value it does not take";
     }
     return nullptr;
 }

@@ -12,7 +12,7 @@
 #include "common/list.h"
 #include "common/result.h"
 #include "platform/platform.h"
-#include "table/table.h"
+#include "table/table_steps.h"
 #include "table/table_internal.h"
 
 using table_internal::alloc_entries;

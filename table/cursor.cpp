@@ -13,7 +13,7 @@
 #include "common/list.h"
 #include "common/result.h"
 #include "platform/platform.h"
-#include "table/table.h"
+#include "table/table_steps.h"
 #include "table/table_internal.h"
 
 RecordBuffer record_buffer = {nullptr, 0, nullptr};

@@ -13,7 +13,7 @@
 #include "common/result.h"
 #include "platform/platform.h"
 #include "dos/paths.h"
-#include "table/table.h"
+#include "table/table_steps.h"
 #include "table/table_internal.h"
 
 Table* open_tables = nullptr;

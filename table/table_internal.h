@@ -8,7 +8,7 @@
 
 #include "common/list.h"
 #include "platform/platform.h"
-#include "table/table.h"
+#include "table/table_steps.h"
 
 namespace table_internal {
 

@@ -24,6 +24,69 @@ const char* range_of(FieldType type) {
     return "text";
 }
 
+// Reads a decimal number with a fraction or an exponent ("1e3", "25.0", "2.5E1") exactly, as an
+// integer: false when it is not of that form, `whole` false when its value has a fraction, and
+// `huge` when it is whole but beyond any field's range.
+bool read_scientific(std::string_view s, std::int64_t& out, bool& whole, bool& huge) {
+    whole = true;
+    huge = false;
+    bool negative = false;
+    std::size_t i = 0;
+    if (i < s.size() && s[i] == '-') {
+        negative = true;
+        ++i;
+    }
+    std::string digits;  // integer and fraction digits
+    std::size_t int_digits = 0;
+    bool any = false;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        digits.push_back(s[i++]);
+        ++int_digits;
+        any = true;
+    }
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+            digits.push_back(s[i++]);
+            any = true;
+        }
+    }
+    if (!any) return false;
+    long long exponent = 0;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        bool exp_negative = false;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) exp_negative = s[i++] == '-';
+        if (i == s.size()) return false;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+            if (exponent < 100000) exponent = exponent * 10 + (s[i] - '0');
+            ++i;
+        }
+        if (exp_negative) exponent = -exponent;
+    }
+    if (i != s.size()) return false;
+    // The digits before `point` make the whole part; any other digit must be 0. Past 10^12 the
+    // value fits no field, and the digits are only checked.
+    constexpr std::int64_t kBeyond = 1000000000000;
+    const long long point = static_cast<long long>(int_digits) + exponent;
+    std::int64_t v = 0;
+    for (std::size_t k = 0; k < digits.size(); ++k) {
+        const int d = digits[k] - '0';
+        if (static_cast<long long>(k) >= point) {
+            if (d != 0) whole = false;
+        } else if (!huge) {
+            v = v * 10 + d;
+            huge = v > kBeyond;
+        }
+    }
+    for (long long k = static_cast<long long>(digits.size()); k < point && v != 0 && !huge; ++k) {
+        v *= 10;
+        huge = v > kBeyond;
+    }
+    out = negative ? -v : v;
+    return true;
+}
+
 }  // namespace
 
 std::string parse_value(FieldType type, std::string_view raw, Value& out) {
@@ -65,13 +128,12 @@ std::string parse_value(FieldType type, std::string_view raw, Value& out) {
         return in_quotes(raw) + " does not fit in " + range_of(type);
     }
     if (r.ec != std::errc() || r.ptr != last) {
-        // Say "whole number" when it reads as a number with a fraction or an exponent.
-        double probe = 0;
-        const auto rd = std::from_chars(first, last, probe, std::chars_format::general);
-        if (rd.ec == std::errc() && rd.ptr == last && std::isfinite(probe)) {
-            return in_quotes(raw) + " is not a whole number";
-        }
-        return in_quotes(raw) + " is not a number";
+        // A fraction or an exponent is taken where the value is whole ("1e3", "25.0").
+        bool whole = false;
+        bool huge = false;
+        if (!read_scientific(digits, v, whole, huge)) return in_quotes(raw) + " is not a number";
+        if (!whole) return in_quotes(raw) + " is not a whole number";
+        if (huge) return in_quotes(raw) + " does not fit in " + range_of(type);
     }
     std::int64_t lo = 0;
     std::int64_t hi = 0;

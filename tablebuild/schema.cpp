@@ -91,6 +91,10 @@ std::string check_name(std::string_view what, std::string_view name) {
     if (name.empty()) return std::string(what) + " name is empty";
     if (name.find('\0') != std::string_view::npos)
         return std::string(what) + " name " + in_quotes(name) + " holds a NUL byte";
+    // CSV header names are compared trimmed, so such a name could never be matched.
+    if (trim(name).size() != name.size()) {
+        return std::string(what) + " name " + in_quotes(name) + " begins or ends with a space or tab";
+    }
     return "";
 }
 
@@ -183,6 +187,7 @@ std::string parse_schema(std::string_view text, Schema& out) {
     auto at = [](std::size_t line) { return "line " + std::to_string(line) + ": "; };
     std::size_t line_no = 0;
     std::size_t start = 0;
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") start = 3;  // a UTF-8 byte-order mark, as in CSV files
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
         if (end == std::string_view::npos) end = text.size();

@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "common/bytes.h"
-#include "index/btree.h"
+#include "index/btree_steps.h"
 #include "index/format.h"
 #include "platform/platform.h"
 #include "pool/pool.h"

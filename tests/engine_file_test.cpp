@@ -4,7 +4,7 @@
 
 #include "common/list.h"
 #include "engine_support.h"
-#include "pool/pool.h"
+#include "pool/pool_steps.h"
 
 using engine_support::EngineTest;
 using engine_support::header_page;

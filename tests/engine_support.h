@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/bytes.h"
-#include "index/btree.h"
+#include "index/btree_steps.h"
 #include "index/format.h"
 #include "tablebuild/tree_writer.h"
 #include "test_support.h"

@@ -208,6 +208,42 @@ TEST(PlatformFormat, WidthsFlagsAndPrecisionsMatchTheLibrary) {
     expect_same_with(4, "");
 }
 
+// The in-place %.2f against vsnprintf around every edge of its range: powers of two near 2^63,
+// ties of hundredths, values that round to zero, subnormals, padded and left-aligned.
+TEST(PlatformFormat, TwoDecimalsInPlaceMatchTheLibrary) {
+    std::mt19937_64 gen(63);
+    for (int i = 0; i < 200000; ++i) {
+        double v = 0;
+        switch (i % 4) {
+        case 0: v = std::ldexp(static_cast<double>(gen() >> 11), static_cast<int>(gen() % 140) - 120); break;
+        case 1: v = static_cast<double>(static_cast<std::int64_t>(gen() % 2000001) - 1000000) / 200.0; break;
+        case 2: v = std::nextafter(std::ldexp(1.0, 63), gen() % 2 != 0 ? 0.0 : 1e300) * (gen() % 2 != 0 ? 1 : -1); break;
+        default: v = from_bits(gen()); break;
+        }
+        const std::size_t block = 1 + gen() % 40;
+        expect_same_with(block, "%.2f|%9.2f|%-9.2f|%.2f%%", v, v, v, -v);
+    }
+    for (double v : kEdges) expect_same_with(24, "%.2f %.2f", v, -v);
+}
+
+// A constant format is kept after its first use and found by its address; a format in writable
+// memory never is.
+TEST(PlatformFormat, OnlyConstantFormatsAreKept) {
+    static const char kConstant[] = "kept %d %s %.2f";
+    expect_same_with(64, kConstant, 1, "a", 0.5);
+    EXPECT_TRUE(fmt_is_kept(kConstant));
+    EXPECT_TRUE(fmt_is_kept("literal %d"));
+    char writable[32] = "kept %d %s %.2f";
+    expect_same_with(64, writable, 2, "b", 1.5);
+    EXPECT_FALSE(fmt_is_kept(writable));
+    const std::string heap = "on the heap %d";
+    EXPECT_FALSE(fmt_is_kept(heap.c_str()));
+    EXPECT_TRUE(fmt_is_kept("%x %d"));  // kept, and still left to vsnprintf
+    StringSink out(8);
+    std::va_list none{};
+    EXPECT_EQ(fmt_print(out.sink, "%x %d", none), FMT_UNSUPPORTED);
+}
+
 // Formats are kept parsed by their address: one rewritten in place, or too long or too full to
 // keep, still comes out right.
 TEST(PlatformFormat, FormatsChangedInPlaceOrTooLongToKeep) {

@@ -459,11 +459,16 @@ TEST_F(PrinterApart, APrinterFileNeverTakesAStandardStreamsNumber) {
 TEST_F(PrinterApart, TheReasonOfAPrinterThatCannotBeOpened) {
     setenv("DOSDB_PRN", (dir / "no" / "such" / "dir.txt").c_str(), 1);
     EXPECT_EQ(plat_prn_open("prn", "a"), nullptr);
-    EXPECT_EQ(plat_open_failure(), PlatOpenFailure::not_found);
+    // A missing directory is named with the host's reason.
+    EXPECT_EQ(plat_open_failure(), PlatOpenFailure::host_error);
+    EXPECT_EQ(plat_open_errno(), ENOENT);
+    ASSERT_NE(plat_open_failure_place(), nullptr);
+    EXPECT_EQ(std::string(plat_open_failure_place()), (dir / "no" / "such" / "dir.txt").string());
     setenv("DOSDB_PRN", "/dev/full", 1);
     PrnStream* prn = plat_prn_open("prn", "a");
     ASSERT_NE(prn, nullptr);
     EXPECT_EQ(plat_open_failure(), PlatOpenFailure::none);
+    EXPECT_EQ(plat_open_failure_place(), nullptr);
     plat_prn_printf(prn, "lost");
     EXPECT_EQ(plat_prn_close(prn), -1);
 }

@@ -7,7 +7,7 @@
 
 #include "common/bytes.h"
 #include "common/list.h"
-#include "pool/pool.h"
+#include "pool/pool_steps.h"
 #include "test_support.h"
 
 namespace {

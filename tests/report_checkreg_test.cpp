@@ -379,9 +379,11 @@ TEST_F(CheckRegister, PrinterLineEndsCanBeCarriageReturnAndLineFeed) {
 TEST_F(CheckRegister, PrinterThatCannotBeOpenedStopsTheReport) {
     build({account(1)});
     testing_support::ScratchDir spool;
-    RunResult r = report({"DOSDB_PRN=" + (spool / "no-such-folder" / "printer.txt").string()});
+    const std::string file = (spool / "no-such-folder" / "printer.txt").string();
+    RunResult r = report({"DOSDB_PRN=" + file});
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "checkreg: cannot print table account: the printer device prn cannot be opened\n");
+    EXPECT_EQ(r.err, "checkreg: cannot print table account: the printer device prn cannot be opened: " + file +
+                         ": No such file or directory\n");
 }
 
 // ---- A long table: the record number wraps past 32767 ---------------------------------------------

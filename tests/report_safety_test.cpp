@@ -250,7 +250,7 @@ TEST_F(ReportSafety, APrinterFileThatCannotBeWrittenSaysWhy) {
     RunResult r = run_as("salesjnl", dir.path(), {"DOSDB_PRN=locked.txt"}, RunAs{false, true, false, {}});
     if (const std::string why = not_run(r, dir.path()); !why.empty()) GTEST_SKIP() << why;
     EXPECT_TRUE(r.exited && r.status == 1) << r;
-    EXPECT_EQ(r.err, "salesjnl: cannot print table item: the printer device prn cannot be opened: permission denied\n");
+    EXPECT_EQ(r.err, "salesjnl: cannot print table item: the printer device prn cannot be opened: locked.txt: permission denied\n");
     EXPECT_EQ(read_text(dir / "locked.txt"), "");
 }
 

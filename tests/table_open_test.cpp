@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "index/btree.h"
-#include "table/table.h"
+#include "index/btree_steps.h"
+#include "table/table_steps.h"
 #include "table_fixture.h"
 
 namespace {

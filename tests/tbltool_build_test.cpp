@@ -678,6 +678,12 @@ std::vector<BadCase> bad_cases() {
         {"wrong column count", ok_schema, "A,N\nx,1\ny\n", "", "in.csv:3: 1 column, the header has 2"},
         {"number does not parse", ok_schema, "A,N\nx,1\ny,12x\n", "", "in.csv:3: N: \"12x\" is not a number"},
         {"fraction in an integer", ok_schema, "A,N\nx,1.5\n", "", "in.csv:2: N: \"1.5\" is not a whole number"},
+        {"fraction behind an exponent", ok_schema, "A,N\nx,1.25e1\n", "",
+         "in.csv:2: N: \"1.25e1\" is not a whole number"},
+        {"negative exponent", ok_schema, "A,N\nx,5e-1\n", "", "in.csv:2: N: \"5e-1\" is not a whole number"},
+        {"whole but out of range", ok_schema, "A,N\nx,4e4\n", "", "in.csv:2: N: \"4e4\" does not fit in a short"},
+        {"huge exponent", ok_schema, "A,N\nx,1e99999999\n", "", "\"1e99999999\" does not fit in a short"},
+        {"exponent without digits", ok_schema, "A,N\nx,1e\n", "", "in.csv:2: N: \"1e\" is not a number"},
         {"short out of range", ok_schema, "A,N\nx,40000\n", "", "in.csv:2: N: \"40000\" does not fit in a short"},
         {"empty number", ok_schema, "A,N\nx,\n", "", "in.csv:2: N: is empty"},
         {"double not finite", "field A text\nfield D double\n", "A,D\nx,nan\n", "",
@@ -724,6 +730,12 @@ std::vector<BadCase> bad_cases() {
         {"no fields", "# nothing\nindex x 0\n", "A\n", "", "in.schema: the schema has no fields"},
         {"unknown type", "field A int\n", "A\n", "", "in.schema:1: unknown field type \"int\""},
         {"unknown item", "column A text\n", "A\n", "", "in.schema:1: unknown item \"column\""},
+        {"field name with a leading space", "field \" A\" text\n", "A\n", "",
+         "in.schema:1: a field name \" A\" begins or ends with a space or tab"},
+        {"field name with a trailing tab", "field \"A\t\" text\n", "A\n", "",
+         "in.schema:1: a field name \"A\\x09\" begins or ends with a space or tab"},
+        {"index name with a trailing space", "field A text\nindex \"by a \" 1 A\n", "A\n", "",
+         "in.schema:2: an index name \"by a \" begins or ends with a space or tab"},
     };
 }
 
@@ -743,6 +755,44 @@ TEST(TbltoolBadInput, EachKindGivesItsMessageAFailureStatusAndNoFiles) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(files_in(in.path()), (std::set<std::string>{"in.csv", "in.schema"}));
+    }
+}
+
+// Input that looks unusual but means one thing is taken: each case builds, and the dump with the
+// schema gives the values back as `build` read them.
+TEST(TbltoolGoodInput, EachCaseBuildsAndDumpsBackItsValues) {
+    struct Case {
+        const char* what;
+        std::string schema;
+        std::string csv;
+        std::string dump;  // the CSV dump with the schema
+    };
+    const std::string schema = "field A text\nfield N short\nfield L long\nindex by_n 1 N\n";
+    const Case cases[] = {
+        {"a byte-order mark before the schema", "\xEF\xBB\xBF" + schema, "A,N,L\nx,1,2\n", "A,N,L\r\nx,1,2\r\n"},
+        {"a byte-order mark before a comment", "\xEF\xBB\xBF# the fields\n" + schema, "A,N,L\nx,1,2\n",
+         "A,N,L\r\nx,1,2\r\n"},
+        {"whole numbers with an exponent", schema, "A,N,L\nx,1e3,-2.5E1\ny,3E+2,1e9\n",
+         "A,N,L\r\nx,1000,-25\r\ny,300,1000000000\r\n"},
+        {"whole numbers with a zero fraction", schema, "A,N,L\nx,25.0,+7.000\ny,-0.0,2147483647.0\n",
+         "A,N,L\r\nx,25,7\r\ny,0,2147483647\r\n"},
+        {"a fraction that the exponent makes whole", schema, "A,N,L\nx,1.5e1,100000e-5\ny, .5e1 ,-2147483648e0\n",
+         "A,N,L\r\nx,15,1\r\ny,5,-2147483648\r\n"},
+        {"a quoted name with inner spaces", "field \"A B\" text\nfield N short\n", "A B,N\nx,1\n",
+         "A B,N\r\nx,1\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing_support::ScratchDir in;
+        write_text(in / "in.csv", c.csv);
+        write_text(in / "in.schema", c.schema);
+        ToolRun r = run_tool("build " + arg(in / "t") + " --csv " + arg(in / "in.csv") + " --schema " +
+                                 arg(in / "in.schema"),
+                             in.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        r = run_tool("dump " + arg(in / "t") + " --schema " + arg(in / "in.schema"), in.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.dump);
     }
 }
 

@@ -329,4 +329,23 @@ TEST_F(TbltoolCheck, StatDescribesTheTreeForPeopleAndAsJson) {
     EXPECT_EQ(std::count(j.out.begin(), j.out.end(), '\n'), 1);
 }
 
+TEST_F(TbltoolCheck, StatJsonEscapesNamesThatAreNotUtf8) {
+    // Field, index and directory names of bytes that are not UTF-8 or not printable.
+    const fs::path odd = dir / "d\xFF\x01";
+    fs::create_directory(odd);
+    report_fixture::build_table(odd, "w", "field \"A\xFE\x02\" text\nfield \"caf\xC3\xA9\" text\nindex \"i\xFD\" 1 \"A\xFE\x02\"\n",
+                                {{"x", "y"}});
+    const RunResult j = tool({"stat", "d\xFF\x01/w", "--format", "json"}, dir.path());
+    ASSERT_EQ(j.status, 0) << j;
+    for (const char* part : {"\"table\":\"d\\\\xFF\\\\x01/w\"", "\"path\":\"d\\\\xFF\\\\x01/W.DB\"",
+                             "\"fields\":[\"A\\\\xFE\\\\x02\",\"caf\xC3\xA9\"]", "{\"name\":\"i\\\\xFD\""}) {
+        EXPECT_NE(j.out.find(part), std::string::npos) << part << " in " << j.out;
+    }
+    // Nothing but printable ASCII and UTF-8 text: no raw control byte, no byte that is not UTF-8.
+    for (std::size_t i = 0; i + 1 < j.out.size(); ++i) {
+        const auto b = static_cast<unsigned char>(j.out[i]);
+        EXPECT_TRUE(b >= 0x20 && b != 0x7F && b != 0xFF && b != 0xFE && b != 0xFD) << "byte " << i << " of " << j.out;
+    }
+}
+
 }  // namespace

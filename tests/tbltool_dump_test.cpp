@@ -251,10 +251,13 @@ TEST_F(TbltoolDump, WithoutASchemaBytesThatAreNotPrintableAreEscaped) {
     EXPECT_EQ(r.out, "A,N,D\r\n"
                      "back\\x5Cslash,\\x0C\\x80\\x01,\\x80\\x06\\xF0?\r\n"
                      "tab\\x09here,\\xFF\\xFF,33333\\xF33@\r\n");
-    // A schema decodes the numbers; a field whose bytes are no number of its type stays escaped.
+    // A schema decodes the numbers; a field whose bytes are no number of its type stays escaped,
+    // and the dump says so once and ends with status 1.
     write_text(d / "t.schema", "field A text\nfield N long\nfield D double\n");
     const RunResult s = tool({"dump", "t", "--schema", (d / "t.schema").string(), "--format", "jsonl"}, d.path());
-    ASSERT_EQ(s.status, 0) << s;
+    EXPECT_EQ(s.status, 1) << s;
+    EXPECT_EQ(s.err, "tbltool: the schema does not fit the data: field N (long): 2 values do not decode as a long "
+                     "(written escaped; tbltool schema t works out the types)\n");
     EXPECT_EQ(s.out, "{\"A\":\"back\\\\slash\",\"N\":\"\\\\x0C\\\\x80\\\\x01\",\"D\":1}\n"
                      "{\"A\":\"tab\\there\",\"N\":\"\\\\xFF\\\\xFF\",\"D\":19.95}\n");
 }

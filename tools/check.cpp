@@ -10,6 +10,7 @@
 
 #include "tools/commands.h"
 #include "tools/inspect.h"
+#include "tools/schema_infer.h"
 
 namespace tbltool {
 namespace {
@@ -26,33 +27,24 @@ std::string plural(std::uint64_t n, const char* one, const char* many) {
 
 int run_check(const CheckOptions& o) {
     TableFiles files;
-    if (std::string m = find_table_files(o.name, files); !m.empty()) {
-        std::cerr << "tbltool: " << m << "\n";
-        return kExitUsage;
-    }
+    if (std::string m = find_table_files(o.name, files); !m.empty()) return fail(m, kExitUsage);
     tablebuild::Schema schema;
     SchemaKeys keys;
     const bool with_schema = !o.schema_path.empty();
     if (with_schema) {
-        std::string m = tablebuild::read_schema_file(o.schema_path, schema);
+        std::string m = load_schema(o.schema_path, files, schema);
         if (m.empty()) m = prepare_keys(schema, keys);
-        if (!m.empty()) {
-            std::cerr << "tbltool: " << m << "\n";
-            return kExitUsage;
-        }
+        if (!m.empty()) return fail(m, kExitUsage);
     }
     ReadOnlyFile data_file;
     if (std::string m = data_file.open_shared(files.data_path, files.directory); !m.empty()) {
-        std::cerr << "tbltool: " << m << "\n";
-        return kExitUsage;
+        return fail(m, kExitUsage);
     }
     if (with_schema) {
         DataHeader header;
         if (read_data_header(data_file, header).empty()) {
             if (std::string m = schema_matches_header(schema, header.names); !m.empty()) {
-                std::cerr << "tbltool: " << o.schema_path << " does not describe " << files.data_path << ": " << m
-                          << "\n";
-                return kExitUsage;
+                return fail(o.schema_path + " does not describe " + files.data_path + ": " + m, kExitUsage);
             }
         }
     }
@@ -100,7 +92,8 @@ Subcommand add_check_command(CLI::App& app) {
     c->add_option("NAME", o->name, "Table name, optionally with a directory: demo/item checks demo/ITEM.DB and .IDX")
         ->required();
     c->add_option("--schema", o->schema_path,
-                  "Schema of the table: numeric fields must decode, and every key must be the one build makes");
+                  "Schema of the table, or auto for the one worked out from it: numeric fields must decode, and "
+                  "every key must be the one build makes");
     c->add_option("--max-findings", o->max_findings, "At most this many findings of each kind are shown (default 20)")
         ->check(CLI::Range(1, 1000000));
     return {c, [o] { return run_check(*o); }};

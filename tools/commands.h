@@ -1,8 +1,10 @@
-// The subcommands of tbltool beside `build`: dump, check, stat and reindex. Each registers its
-// options on the command line and gives the function that runs it once the line is parsed.
+// The subcommands of tbltool: build, dump, check, stat, reindex and schema. Each registers its options on
+// the command line and gives the function that runs it once the line is parsed. What they share:
+// the exit statuses and the one way a failure is said ("tbltool: ..." on standard error).
 #pragma once
 
 #include <functional>
+#include <string_view>
 #include <vector>
 
 namespace CLI {
@@ -11,23 +13,42 @@ class App;
 
 namespace tbltool {
 
+// ---- Exit statuses ------------------------------------------------------------------------------
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;  // the command ran and failed, or found damage
 constexpr int kExitUsage = 2;   // a command line it does not understand, or a check that could not run
 
+// ---- Messages -----------------------------------------------------------------------------------
+// Writes "tbltool: MESSAGE" and a line end on standard error.
+void say(std::string_view message);
+// Says `message` as above and gives `status`, for `return fail(...)` at the point of failure.
+int fail(std::string_view message, int status = kExitFailed);
+// Says `message`, then "Run tbltool --help for usage.", and gives kExitUsage: a command line the
+// tool does not understand.
+int fail_usage(std::string_view message);
+
+// ---- Subcommands --------------------------------------------------------------------------------
 struct Subcommand {
     CLI::App* app;
     std::function<int()> run;
+    // Said after a command line that does not parse, when this subcommand was named; may be empty.
+    std::function<void()> parse_hint = nullptr;
 };
 
+Subcommand add_build_command(CLI::App& app);
 Subcommand add_dump_command(CLI::App& app);
 Subcommand add_check_command(CLI::App& app);
 Subcommand add_stat_command(CLI::App& app);
 Subcommand add_reindex_command(CLI::App& app);
+Subcommand add_schema_command(CLI::App& app);
 
-// All four, in the order of the help text.
-inline std::vector<Subcommand> add_table_commands(CLI::App& app) {
-    return {add_dump_command(app), add_check_command(app), add_stat_command(app), add_reindex_command(app)};
+// `--version` on the tool and on each of its subcommands: "tbltool VERSION", the project's version.
+void add_version_flags(CLI::App& app);
+
+// All six, in the order of the help text.
+inline std::vector<Subcommand> add_commands(CLI::App& app) {
+    return {add_build_command(app), add_dump_command(app), add_check_command(app), add_stat_command(app),
+            add_reindex_command(app), add_schema_command(app)};
 }
 
 }  // namespace tbltool

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,7 @@
 #include "tools/commands.h"
 #include "tools/dump_sinks.h"
 #include "tools/field_text.h"
+#include "tools/schema_infer.h"
 #include "tools/table_files.h"
 
 namespace tbltool {
@@ -38,6 +40,7 @@ struct DumpOptions {
     std::string format = "csv";
     std::string output;
     std::string encoding;
+    std::string schema_out;
     bool deleted = false;
 };
 
@@ -125,52 +128,50 @@ std::string index_names(Table* t) {
     return out;
 }
 
-int report(const std::string& m) {
-    std::cerr << "tbltool: " << m << "\n";
-    return kExitFailed;
-}
-
 class Dumper {
 public:
-    explicit Dumper(const DumpOptions& o) : o_(o) {}
+    explicit Dumper(DumpOptions o) : o_(std::move(o)) {}
 
     int run() {
         if (o_.deleted && !o_.index.empty()) {
-            std::cerr << "tbltool: --deleted works in stored order only: deleted records have no keys\n";
-            return kExitUsage;
+            return fail("--deleted works in stored order only: deleted records have no keys", kExitUsage);
         }
-        if (o_.format == "sqlite" && o_.output.empty()) {
-            std::cerr << "tbltool: --format sqlite needs --output FILE\n";
-            return kExitUsage;
-        }
+        if (!o_.schema_out.empty() && o_.schema_path.empty()) o_.schema_path = kAutoSchema;
+        if (o_.format == "sqlite" && o_.output.empty()) return fail("--format sqlite needs --output FILE", kExitUsage);
         if (!o_.encoding.empty()) {
-            if (std::string m = code_page_.open(o_.encoding); !m.empty()) {
-                std::cerr << "tbltool: " << m << "\n";
-                return kExitUsage;
-            }
+            if (std::string m = code_page_.open(o_.encoding); !m.empty()) return fail(m, kExitUsage);
         }
+        if (std::string m = find_table_files(o_.name, files_); !m.empty()) return fail(m);
         if (!o_.schema_path.empty()) {
-            if (std::string m = tablebuild::read_schema_file(o_.schema_path, schema_); !m.empty()) return report(m);
+            if (std::string m = load_schema(o_.schema_path, files_, schema_); !m.empty()) return fail(m);
         }
-        if (std::string m = find_table_files(o_.name, files_); !m.empty()) return report(m);
         if (!o_.output.empty()) {
             std::error_code ec;
             for (const std::string* f : {&files_.data_path, &files_.index_path}) {
                 if (std::filesystem::equivalent(o_.output, *f, ec)) {
-                    return report("--output " + o_.output + " is a file of the table itself");
+                    return fail("--output " + o_.output + " is a file of the table itself");
                 }
             }
         }
-        if (std::string m = data_.open_shared(files_.data_path, files_.directory); !m.empty()) return report(m);
-        if (std::string m = read_data_header(data_, header_); !m.empty()) return report(files_.data_path + ": " + m);
+        if (!o_.schema_out.empty()) {
+            std::error_code ec;
+            for (const std::string* f : {&files_.data_path, &files_.index_path, &o_.output}) {
+                if (!f->empty() && (*f == o_.schema_out || std::filesystem::equivalent(o_.schema_out, *f, ec))) {
+                    return fail("--schema-out " + o_.schema_out + " is " +
+                                  (f == &o_.output ? "the --output file" : "a file of the table itself"));
+                }
+            }
+        }
+        if (std::string m = data_.open_shared(files_.data_path, files_.directory); !m.empty()) return fail(m);
+        if (std::string m = read_data_header(data_, header_); !m.empty()) return fail(files_.data_path + ": " + m);
         if (!o_.schema_path.empty()) {
             if (std::string m = schema_matches_header(schema_, header_.names); !m.empty()) {
-                return report(o_.schema_path + " does not describe " + files_.data_path + ": " + m);
+                    return fail(o_.schema_path + " does not describe " + files_.data_path + ": " + m);
             }
         }
         make_columns();
-        if (std::string m = open_sink(); !m.empty()) return report(m);
-        if (std::string m = sink_->begin(columns_, o_.deleted); !m.empty()) return report(m);
+        if (std::string m = open_sink(); !m.empty()) return fail(m);
+        if (std::string m = sink_->begin(columns_, o_.deleted); !m.empty()) return fail(m);
 
         // The stored-order walk comes first in every case: it is the dump, or it tells the index
         // walk which positions start live records.
@@ -187,17 +188,21 @@ public:
         std::vector<SinkIndex> indexes;
         std::string index_problem;
         if (o_.format == "sqlite") index_problem = catalog_indexes(indexes);
-        if (std::string m = sink_->finish(indexes); !m.empty()) return report(m);
+        if (std::string m = sink_->finish(indexes); !m.empty()) return fail(m);
         sink_.reset();
         if (output_) {
-            if (std::string m = output_->commit(); !m.empty()) return report(m);
+            if (std::string m = output_->commit(); !m.empty()) return fail(m);
         } else if (std::fflush(stdout) != 0) {
-            return report(std::string("cannot write the output: ") + std::strerror(errno));
+            return fail(std::string("cannot write the output: ") + std::strerror(errno));
         }
-        if (!stop.empty()) return report(stop + " (" + std::to_string(rows_) + (rows_ == 1 ? " record" : " records") +
+        if (!o_.schema_out.empty()) {
+            if (std::string m = write_schema_out(); !m.empty()) return fail(m);
+        }
+        if (!stop.empty()) return fail(stop + " (" + std::to_string(rows_) + (rows_ == 1 ? " record" : " records") +
                                          " written)");
-        if (!index_problem.empty()) return report(index_problem);
-        if (!field_problem_.empty()) return report(field_problem_);
+        if (!index_problem.empty()) return fail(index_problem);
+        if (!field_problem_.empty()) return fail(field_problem_);
+        if (std::string m = misfit_message(); !m.empty()) return fail(m);
         return kExitOk;
     }
 
@@ -242,6 +247,10 @@ private:
         Row row(header_.names.size());
         for (std::size_t i = 0; i < row.size() && i < s.fields.size(); ++i) {
             row[i] = field_value(s.fields[i], types_.empty() ? nullptr : &types_[i], code_page_, utf8);
+            if (!types_.empty() && types_[i] != tablebuild::FieldType::text &&
+                row[i]->kind == FieldValue::is_escaped) {
+                ++misfits_[i];
+            }
         }
         if (field_problem_.empty() && (s.fields.size() != row.size() || !s.terminated)) {
             field_problem_ = files_.data_path + ": offset " + std::to_string(r.position) + ": the record holds " +
@@ -250,6 +259,34 @@ private:
         }
         ++rows_;
         return sink_->row(row, r.deleted());
+    }
+
+    // One message for the numeric fields whose values did not decode as their type: each field
+    // with its type and the count of values that did not fit.
+    std::string misfit_message() const {
+        if (misfits_.empty()) return "";
+        std::string m = "the schema does not fit the data: ";
+        bool first = true;
+        for (const auto& [i, n] : misfits_) {
+            m += std::string(first ? "" : "; ") + "field " + header_.names[i] + " (" +
+                 tablebuild::field_type_name(types_[i]) + "): " + std::to_string(n) +
+                 (n == 1 ? " value does" : " values do") + " not decode as a " + tablebuild::field_type_name(types_[i]);
+            first = false;
+        }
+        return m + " (written escaped; tbltool schema " + o_.name + " works out the types)";
+    }
+
+    // The schema beside the output: the one given, or the one worked out (--schema auto is
+    // implied when none is given).
+    std::string write_schema_out() {
+        std::string text;
+        if (std::string m = schema_file_text(schema_, text); !m.empty()) return "--schema-out: " + m;
+        OutputFile out;
+        if (std::string m = out.create(o_.schema_out, true); !m.empty()) return m;
+        if (std::fwrite(text.data(), 1, text.size(), out.stream()) != text.size()) {
+            return o_.schema_out + ": cannot write: " + std::strerror(errno);
+        }
+        return out.commit();
     }
 
     // Walks the data file; with `write`, every live record (and deleted ones with --deleted) goes
@@ -361,7 +398,7 @@ private:
         return "";
     }
 
-    const DumpOptions& o_;
+    DumpOptions o_;
     CodePage code_page_;
     tablebuild::Schema schema_;
     std::vector<tablebuild::FieldType> types_;
@@ -376,6 +413,7 @@ private:
     std::vector<std::uint32_t> deleted_;
     std::uint64_t rows_ = 0;
     std::string field_problem_;
+    std::map<std::size_t, std::uint64_t> misfits_;  // field -> values that do not decode as its type
     bool walk_stopped_ = false;   // the stored-order walk met damage at walk_end_
     std::uint64_t walk_end_ = 0;
 };
@@ -386,7 +424,12 @@ Subcommand add_dump_command(CLI::App& app) {
     auto o = std::make_shared<DumpOptions>();
     CLI::App* c = app.add_subcommand("dump", "Write every record of table NAME as CSV, JSON Lines or SQLite");
     c->add_option("NAME", o->name, "Table name, optionally with a directory")->required();
-    c->add_option("--schema", o->schema_path, "Schema file: numeric fields are decoded by their types");
+    c->add_option("--schema", o->schema_path,
+                  "Schema file, or auto for the schema worked out from the table (tbltool schema NAME): numeric "
+                  "fields are decoded by their types");
+    c->add_option("--schema-out", o->schema_out,
+                  "Also write the schema used to FILE (with no --schema: the one worked out), so that a CSV dump and "
+                  "its schema build the table again");
     c->add_option("--index", o->index, "Write the records in the order of this index (default: stored order)");
     c->add_option("--format", o->format, "csv (the default), jsonl or sqlite")
         ->check(CLI::IsMember({"csv", "jsonl", "sqlite"}));

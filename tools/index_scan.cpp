@@ -279,6 +279,11 @@ private:
             out_.keys[s.key[0]].push_back({static_cast<std::uint32_t>(s.position), static_cast<std::uint32_t>(page),
                                            static_cast<std::int16_t>(s.index),
                                            key_hash(s.key, static_cast<std::size_t>(s.length))});
+            std::vector<SampleKey>& samples = out_.samples[s.key[0]];
+            if (samples.size() < out_.samples_per_tag) {
+                samples.push_back({static_cast<std::uint32_t>(s.position),
+                                   std::vector<std::uint8_t>(s.key, s.key + s.length)});
+            }
         }
     }
 
@@ -416,7 +421,9 @@ std::uint64_t key_hash(const std::uint8_t* key, std::size_t length) {
 }
 
 void scan_index(ReadOnlyFile& file, FindingLog& log, IndexScan& out) {
+    const std::size_t samples = out.samples_per_tag;
     out = IndexScan{};
+    out.samples_per_tag = samples;
     Scanner(file, log, out).run();
 }
 

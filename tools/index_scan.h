@@ -33,6 +33,12 @@ struct DataKey {
     std::uint64_t hash;
 };
 
+// A data key kept whole, with the record position it names.
+struct SampleKey {
+    std::uint32_t position;
+    std::vector<std::uint8_t> key;
+};
+
 struct LevelStats {
     std::uint64_t pages = 0;
     std::uint64_t used_bytes = 0;  // page headers, slots and key bytes
@@ -54,6 +60,9 @@ struct IndexScan {
     std::uint64_t entries = 0;
     std::vector<CatalogEntry> catalog;
     std::array<std::vector<DataKey>, 256> keys;  // data keys by their first byte
+    // Set before the scan: how many keys of each first byte to keep whole, the first in key order.
+    std::size_t samples_per_tag = 0;
+    std::array<std::vector<SampleKey>, 256> samples;
 };
 
 // Scans the open index file, logging every finding under Part::index_file (the catalogue's under

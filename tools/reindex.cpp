@@ -24,6 +24,7 @@
 #include "tablebuild/tree_writer.h"
 #include "tools/commands.h"
 #include "tools/field_text.h"
+#include "tools/schema_infer.h"
 #include "tools/table_files.h"
 
 namespace tbltool {
@@ -56,18 +57,21 @@ int old_page_size(const TableFiles& files) {
     return p;
 }
 
-int fail(const std::string& m) {
-    std::cerr << "tbltool: " << m << "\n";
-    return kExitFailed;
-}
-
 int run_reindex(const ReindexOptions& o) {
     tablebuild::Schema schema;
     SchemaKeys keys;
-    if (std::string m = tablebuild::read_schema_file(o.schema_path, schema); !m.empty()) return fail(m);
-    if (std::string m = prepare_keys(schema, keys); !m.empty()) return fail(o.schema_path + ": " + m);
     TableFiles files;
     if (std::string m = find_table_files(o.name, files); !m.empty()) return fail(m);
+    std::vector<std::string> notes;
+    if (std::string m = load_schema(o.schema_path, files, schema, &notes); !m.empty()) return fail(m);
+    if (o.schema_path == kAutoSchema) {
+        for (const std::string& n : notes) say("--schema auto: " + n);
+        if (schema.indexes.empty()) {
+            return fail("--schema auto found no index in " + files.index_path +
+                        ", so a new one would hold none: give a schema file with the table's index lines");
+        }
+    }
+    if (std::string m = prepare_keys(schema, keys); !m.empty()) return fail(o.schema_path + ": " + m);
     ReadOnlyFile data;
     if (std::string m = data.open_shared(files.data_path, files.directory); !m.empty()) return fail(m);
     DataHeader header;
@@ -134,7 +138,7 @@ int run_reindex(const ReindexOptions& o) {
     place.dir = files.directory;
     place.data_name = std::filesystem::path(paths.data_path).filename().string();
     place.index_name = std::filesystem::path(paths.index_path).filename().string();
-    place.notice = [](const std::string& text) { std::cerr << "tbltool: " << text << "\n"; };
+    place.notice = [](const std::string& text) { say(text); };
     tablebuild::FileId data_id;
     if (!tablebuild::file_id_of(data.descriptor(), data_id)) return fail(read_error(files.data_path));
 
@@ -170,7 +174,10 @@ Subcommand add_reindex_command(CLI::App& app) {
     CLI::App* c = app.add_subcommand(
         "reindex", "Make table NAME's index file anew from its data file and schema (the data file is only read)");
     c->add_option("NAME", o->name, "Table name, optionally with a directory")->required();
-    c->add_option("--schema", o->schema_path, "Schema file: the table's fields and indexes")->required();
+    c->add_option("--schema", o->schema_path,
+                  "Schema file: the table's fields and indexes; auto works them out from the data file and the old "
+                  "index file's catalogue")
+        ->required();
     c->add_option("--page-size", o->page_size,
                   "Index page size, 26 to 512 (default: the old index file's, else 512)")
         ->check(CLI::Range(26, 512));

@@ -36,9 +36,11 @@ std::string percent(std::uint64_t used, std::uint64_t pages, int page_size) {
     return s.str();
 }
 
+// A name or path as a JSON string: as it is when it is UTF-8, else in the escaped form, as the
+// JSON Lines dump writes it, so that any bytes give valid JSON.
 std::string json(std::string_view s) {
     std::string out;
-    append_json_string(out, s);
+    append_json_string(out, valid_utf8(s) ? std::string(s) : escape_bytes(s, CodePage()));
     return out;
 }
 
@@ -48,117 +50,134 @@ std::string join(const std::vector<std::string>& v, const char* sep) {
     return out;
 }
 
-int run_stat(const StatOptions& o) {
+// What stat shows of a table, gathered before anything is printed.
+struct TableShape {
     TableFiles files;
-    if (std::string m = find_table_files(o.name, files); !m.empty()) {
-        std::cerr << "tbltool: " << m << "\n";
-        return kExitFailed;
-    }
-    ReadOnlyFile data_file;
-    if (std::string m = data_file.open_shared(files.data_path, files.directory); !m.empty()) {
-        std::cerr << "tbltool: " << m << "\n";
-        return kExitFailed;
-    }
-    FindingLog log(nullptr, 0);
     DataScan data;
-    scan_data(data_file, log, nullptr, data);
     IndexScan index;
-    bool index_open = false;
+    bool index_open = false;              // the index file was there and opened
+    std::vector<IndexLine> indexes;       // the catalogue's indexes, in catalogue order
+    std::vector<std::string> field_names;  // the data file's, when its header reads
+    std::uint64_t findings = 0;           // the damage met on the way
+};
+
+// Reads both files of table `name` into `shape`; words for a table that cannot be read at all,
+// else "" (damage is counted in shape.findings, not refused).
+std::string gather(const std::string& name, TableShape& shape) {
+    if (std::string m = find_table_files(name, shape.files); !m.empty()) return m;
+    const TableFiles& files = shape.files;
+    ReadOnlyFile data_file;
+    if (std::string m = data_file.open_shared(files.data_path, files.directory); !m.empty()) return m;
+    FindingLog log(nullptr, 0);
+    scan_data(data_file, log, nullptr, shape.data);
     if (!files.index_exists) {
         log.add(Part::index_file, "missing", files.index_path, "", "the index file is missing");
     } else {
         ReadOnlyFile index_file;
         if (index_file.open(files.index_path).empty()) {
-            index_open = true;
-            scan_index(index_file, log, index);
-            if (index.readable) {
-                check_catalog(data, index, files.index_path, log);
-                cross_check(data, index, nullptr, files.data_path, files.index_path, log);
+            shape.index_open = true;
+            scan_index(index_file, log, shape.index);
+            if (shape.index.readable) {
+                check_catalog(shape.data, shape.index, files.index_path, log);
+                cross_check(shape.data, shape.index, nullptr, files.data_path, files.index_path, log);
             }
         } else {
             log.add(Part::index_file, "unreadable", files.index_path, "", "the index file cannot be opened");
         }
     }
-    std::vector<IndexLine> indexes;
-    for (const CatalogEntry& e : index.catalog) {
-        const std::uint64_t n = tag_in_range(e.tag) ? index.keys[static_cast<std::uint8_t>(e.tag)].size() : 0;
-        indexes.push_back({e.name, e.tag, n, e.fields});
+    for (const CatalogEntry& e : shape.index.catalog) {
+        const std::uint64_t n = tag_in_range(e.tag) ? shape.index.keys[static_cast<std::uint8_t>(e.tag)].size() : 0;
+        shape.indexes.push_back({e.name, e.tag, n, e.fields});
     }
-    const bool leaf_level_known = index.height > 0;
-    const std::vector<std::string> no_names;
-    const std::vector<std::string>& names = data.header_ok ? data.header.names : no_names;
+    if (shape.data.header_ok) shape.field_names = shape.data.header.names;
+    shape.findings = log.total();
+    return "";
+}
 
-    if (o.format == "json") {
-        std::ostringstream j;
-        j << "{\"table\":" << json(o.name) << ",\"data_file\":{\"path\":" << json(files.data_path)
-          << ",\"bytes\":" << data.size << ",\"live_records\":" << data.live.size()
-          << ",\"deleted_records\":" << data.deleted.size() << ",\"fields\":[";
-        for (std::size_t i = 0; i < names.size(); ++i) j << (i ? "," : "") << json(names[i]);
-        j << "]},\"index_file\":";
-        if (!index_open || !index.readable) {
-            j << "null";
-        } else {
-            j << "{\"path\":" << json(files.index_path) << ",\"bytes\":" << index.file_size
-              << ",\"page_size\":" << index.page_size << ",\"pages\":" << index.page_count
-              << ",\"leaf_pages\":" << index.leaf_pages << ",\"branch_pages\":" << index.branch_pages
-              << ",\"unreachable_pages\":" << index.unreachable_pages << ",\"height\":" << index.height
-              << ",\"entries\":" << index.entries << ",\"levels\":[";
-            for (std::size_t l = 0; l < index.levels.size(); ++l) {
-                const LevelStats& s = index.levels[l];
-                j << (l ? "," : "") << "{\"level\":" << l + 1 << ",\"pages\":" << s.pages << ",\"slots\":" << s.slots
-                  << ",\"fill_percent\":" << percent(s.used_bytes, s.pages, index.page_size) << "}";
-            }
-            j << "]}";
-        }
-        j << ",\"indexes\":[";
-        for (std::size_t i = 0; i < indexes.size(); ++i) {
-            const IndexLine& x = indexes[i];
-            j << (i ? "," : "") << "{\"name\":" << json(x.name) << ",\"tag\":" << x.tag << ",\"keys\":" << x.keys
-              << ",\"fields\":[";
-            for (std::size_t k = 0; k < x.fields.size(); ++k) j << (k ? "," : "") << json(x.fields[k]);
-            j << "]}";
-        }
-        j << "],\"findings\":" << log.total() << "}\n";
-        std::cout << j.str();
+std::string as_json(const std::string& name, const TableShape& shape) {
+    const TableFiles& files = shape.files;
+    const DataScan& data = shape.data;
+    const IndexScan& index = shape.index;
+    const std::vector<std::string>& names = shape.field_names;
+    std::ostringstream j;
+    j << "{\"table\":" << json(name) << ",\"data_file\":{\"path\":" << json(files.data_path)
+      << ",\"bytes\":" << data.size << ",\"live_records\":" << data.live.size()
+      << ",\"deleted_records\":" << data.deleted.size() << ",\"fields\":[";
+    for (std::size_t i = 0; i < names.size(); ++i) j << (i ? "," : "") << json(names[i]);
+    j << "]},\"index_file\":";
+    if (!shape.index_open || !index.readable) {
+        j << "null";
     } else {
-        std::ostringstream t;
-        t << "table          " << o.name << "\n";
-        t << "data file      " << files.data_path << ": " << data.size << " bytes, " << data.live.size()
-          << " records live, " << data.deleted.size() << " deleted, " << names.size() << " fields\n";
-        if (!files.index_exists) {
-            t << "index file     " << files.index_path << ": missing\n";
-        } else if (!index_open || !index.readable) {
-            t << "index file     " << files.index_path << ": cannot be read\n";
-        } else {
-            t << "index file     " << files.index_path << ": " << index.file_size << " bytes, page size "
-              << index.page_size << ", " << index.page_count << " pages (1 header, " << index.branch_pages
-              << " branch, " << index.leaf_pages << " leaf, " << index.unreachable_pages << " unreachable)\n";
-            t << "tree height    " << index.height << " (" << index.entries << " entries)\n";
-            for (std::size_t l = 0; l < index.levels.size(); ++l) {
-                const LevelStats& s = index.levels[l];
-                std::string label = "level " + std::to_string(l + 1);
-                label.resize(15, ' ');
-                const bool leaves = leaf_level_known && static_cast<int>(l) + 1 == index.height;
-                t << label << s.pages << (s.pages == 1 ? " page" : " pages") << (leaves ? " (leaves)" : "") << ", "
-                  << s.slots << " slots, " << percent(s.used_bytes, s.pages, index.page_size) << "% full\n";
-            }
+        j << "{\"path\":" << json(files.index_path) << ",\"bytes\":" << index.file_size
+          << ",\"page_size\":" << index.page_size << ",\"pages\":" << index.page_count
+          << ",\"leaf_pages\":" << index.leaf_pages << ",\"branch_pages\":" << index.branch_pages
+          << ",\"unreachable_pages\":" << index.unreachable_pages << ",\"height\":" << index.height
+          << ",\"entries\":" << index.entries << ",\"levels\":[";
+        for (std::size_t l = 0; l < index.levels.size(); ++l) {
+            const LevelStats& s = index.levels[l];
+            j << (l ? "," : "") << "{\"level\":" << l + 1 << ",\"pages\":" << s.pages << ",\"slots\":" << s.slots
+              << ",\"fill_percent\":" << percent(s.used_bytes, s.pages, index.page_size) << "}";
         }
-        for (const IndexLine& x : indexes) {
-            std::string label = "index";
-            label.resize(15, ' ');
-            t << label << x.name << ": tag " << x.tag << ", " << x.keys << (x.keys == 1 ? " key" : " keys");
-            if (!x.fields.empty() && x.tag != 0) t << ", fields " << join(x.fields, ", ");
-            if (x.tag == 0) t << ", stored order";
-            t << "\n";
-        }
-        std::cout << t.str();
+        j << "]}";
     }
+    j << ",\"indexes\":[";
+    for (std::size_t i = 0; i < shape.indexes.size(); ++i) {
+        const IndexLine& x = shape.indexes[i];
+        j << (i ? "," : "") << "{\"name\":" << json(x.name) << ",\"tag\":" << x.tag << ",\"keys\":" << x.keys
+          << ",\"fields\":[";
+        for (std::size_t k = 0; k < x.fields.size(); ++k) j << (k ? "," : "") << json(x.fields[k]);
+        j << "]}";
+    }
+    j << "],\"findings\":" << shape.findings << "}\n";
+    return j.str();
+}
+
+std::string as_table(const std::string& name, const TableShape& shape) {
+    const TableFiles& files = shape.files;
+    const DataScan& data = shape.data;
+    const IndexScan& index = shape.index;
+    const bool leaf_level_known = index.height > 0;
+    std::ostringstream t;
+    t << "table          " << name << "\n";
+    t << "data file      " << files.data_path << ": " << data.size << " bytes, " << data.live.size()
+      << " records live, " << data.deleted.size() << " deleted, " << shape.field_names.size() << " fields\n";
+    if (!files.index_exists) {
+        t << "index file     " << files.index_path << ": missing\n";
+    } else if (!shape.index_open || !index.readable) {
+        t << "index file     " << files.index_path << ": cannot be read\n";
+    } else {
+        t << "index file     " << files.index_path << ": " << index.file_size << " bytes, page size "
+          << index.page_size << ", " << index.page_count << " pages (1 header, " << index.branch_pages
+          << " branch, " << index.leaf_pages << " leaf, " << index.unreachable_pages << " unreachable)\n";
+        t << "tree height    " << index.height << " (" << index.entries << " entries)\n";
+        for (std::size_t l = 0; l < index.levels.size(); ++l) {
+            const LevelStats& s = index.levels[l];
+            std::string label = "level " + std::to_string(l + 1);
+            label.resize(15, ' ');
+            const bool leaves = leaf_level_known && static_cast<int>(l) + 1 == index.height;
+            t << label << s.pages << (s.pages == 1 ? " page" : " pages") << (leaves ? " (leaves)" : "") << ", "
+              << s.slots << " slots, " << percent(s.used_bytes, s.pages, index.page_size) << "% full\n";
+        }
+    }
+    for (const IndexLine& x : shape.indexes) {
+        std::string label = "index";
+        label.resize(15, ' ');
+        t << label << x.name << ": tag " << x.tag << ", " << x.keys << (x.keys == 1 ? " key" : " keys");
+        if (!x.fields.empty() && x.tag != 0) t << ", fields " << join(x.fields, ", ");
+        if (x.tag == 0) t << ", stored order";
+        t << "\n";
+    }
+    return t.str();
+}
+
+int run_stat(const StatOptions& o) {
+    TableShape shape;
+    if (std::string m = gather(o.name, shape); !m.empty()) return fail(m);
+    std::cout << (o.format == "json" ? as_json(o.name, shape) : as_table(o.name, shape));
     std::cout.flush();
-    if (log.total() > 0) {
-        std::cerr << "tbltool: " << o.name << " is damaged (" << log.total()
-                  << (log.total() == 1 ? " finding" : " findings") << "); tbltool check " << o.name
-                  << " says where\n";
-        return kExitFailed;
+    if (shape.findings > 0) {
+        return fail(o.name + " is damaged (" + std::to_string(shape.findings) +
+                    (shape.findings == 1 ? " finding" : " findings") + "); tbltool check " + o.name + " says where");
     }
     return kExitOk;
 }

@@ -1,0 +1,126 @@
+// End-to-end tests of the settings the reports read, through the real programs: each value of
+// DOSDB_PRN_CRLF that is taken or refused, and a drive setting or printer file that cannot be
+// used, named with the host's reason. A refused setting prints nothing.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "report_fixture.h"
+
+namespace {
+
+using namespace report_fixture;
+
+struct Program {
+    const char* name;
+    const char* table;
+    const char* schema;
+    Row row;
+};
+
+const Program kPrograms[] = {
+    {"salesjnl", "item",
+     "field DATE text\nfield INVOICE text\nfield MODEL text\nfield CUSTOMER text\nfield PRICE double\n"
+     "field QUANTITY short\nfield EXTENSION double\nfield TAX double\nfield TOTAL double\n"
+     "index invoice_num 1 INVOICE\n",
+     {"1992-01-02", "10401", "MX-1", "baker hardware", "1.25", "2", "2.5", "0.16", "2.66"}},
+    {"checkreg", "account",
+     "field DATE text\nfield CHECK text\nfield VENDOR text\nfield EXPENSE double\nfield TYPE text\n"
+     "field COMMENT text\nindex master 1 CHECK\n",
+     {"1992-01-03", "1001", "Staples", "45.50", "OFFICE", "paper, toner"}},
+};
+
+class ReportSettings : public ::testing::TestWithParam<Program> {
+protected:
+    void SetUp() override {
+        build_table(dir.path(), GetParam().table, GetParam().schema, {GetParam().row, GetParam().row});
+        plain = run_report(GetParam().name, dir.path());
+        ASSERT_NE(plain.out, "");
+        ASSERT_EQ(plain.err, "");
+    }
+    std::string with_crlf() const {
+        std::string out;
+        for (char c : plain.out) {
+            if (c == '\n') out += '\r';
+            out += c;
+        }
+        return out;
+    }
+    testing_support::ScratchDir dir;
+    RunResult plain;
+};
+
+struct CrlfCase {
+    const char* value;
+    enum { off, on, refused } expect;
+};
+
+TEST_P(ReportSettings, PrinterLineEndsTakeTheUsualWordsForOnAndOff) {
+    const CrlfCase cases[] = {
+        {"1", CrlfCase::on},      {"yes", CrlfCase::on},     {"true", CrlfCase::on},     {"on", CrlfCase::on},
+        {"YES", CrlfCase::on},    {"True", CrlfCase::on},    {"0", CrlfCase::off},       {"no", CrlfCase::off},
+        {"false", CrlfCase::off}, {"off", CrlfCase::off},    {"OFF", CrlfCase::off},     {"", CrlfCase::off},
+        {"2", CrlfCase::refused}, {"y", CrlfCase::refused},  {" 1", CrlfCase::refused},  {"1 ", CrlfCase::refused},
+        {"crlf", CrlfCase::refused}, {"enabled", CrlfCase::refused},
+    };
+    for (const CrlfCase& c : cases) {
+        SCOPED_TRACE(std::string("DOSDB_PRN_CRLF=\"") + c.value + "\"");
+        const RunResult r = run_report(GetParam().name, dir.path(), {std::string("DOSDB_PRN_CRLF=") + c.value});
+        EXPECT_TRUE(r.exited && r.status == 1) << r;
+        switch (c.expect) {
+            case CrlfCase::off:
+                EXPECT_EQ(r.out, plain.out);
+                EXPECT_EQ(r.err, "");
+                break;
+            case CrlfCase::on:
+                EXPECT_EQ(r.out, with_crlf());
+                EXPECT_EQ(r.err, "");
+                break;
+            case CrlfCase::refused:
+                EXPECT_EQ(r.out, "");
+                EXPECT_EQ(r.err, std::string(GetParam().name) + ": cannot print table " + GetParam().table +
+                                     ": the printer device prn cannot be opened: DOSDB_PRN_CRLF is \"" + c.value +
+                                     "\": it takes 1, yes, true or on, or 0, no, false or off\n");
+                break;
+        }
+    }
+}
+
+TEST_P(ReportSettings, ADriveOrPrinterFileThatCannotBeUsedIsNamedWithTheHostsReason) {
+    write_text(dir / "plain.txt", "not a directory");
+    const std::string data_file = std::string("C:\\") + (GetParam().table[0] == 'i' ? "ITEM.DB" : "ACCOUNT.DB");
+    const std::string cannot_open = std::string(GetParam().name) + ": cannot open table " + GetParam().table + " (" +
+                                    data_file + "): the data file cannot be opened: ";
+    const std::string cannot_print = std::string(GetParam().name) + ": cannot print table " + GetParam().table +
+                                     ": the printer device prn cannot be opened: ";
+    const std::string here = dir.path().string();
+    struct Case {
+        std::string setting;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"DOSDB_DRIVE_C=" + here + "/plain.txt",
+         cannot_open + "DOSDB_DRIVE_C=" + here + "/plain.txt: Not a directory\n"},
+        {"DOSDB_DRIVE_C=" + here + "/missing", cannot_open + "DOSDB_DRIVE_C=" + here + "/missing: No such file or directory\n"},
+        {"DOSDB_PRN=" + here + "/missing/prn.txt",
+         cannot_print + here + "/missing/prn.txt: No such file or directory\n"},
+        {"DOSDB_PRN=" + here + "/plain.txt/prn.txt", cannot_print + here + "/plain.txt/prn.txt: Not a directory\n"},
+        {"DOSDB_PRN=" + here, cannot_print + here + ": Is a directory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        const RunResult r = run_report(GetParam().name, dir.path(), {c.setting});
+        EXPECT_TRUE(r.exited && r.status == 1) << r;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothReports, ReportSettings, ::testing::ValuesIn(kPrograms),
+                         [](const ::testing::TestParamInfo<Program>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
+}  // namespace

@@ -1,0 +1,143 @@
+// tbltool build NAME --csv FILE --schema FILE [--page-size N] [--fill PERCENT] [--force]
+//               [--memory MB] [-q]
+// builds table NAME (NAME.DB and NAME.IDX, the file name upper-cased) from a CSV file and a schema
+// (see tablebuild/table_writer.h and the README), and says what it wrote: the records, the
+// indexes and the keys. Exit status 0 on success, 1 when the build failed, 2 for a command line
+// it does not understand (a value out of range included).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <new>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "tablebuild/table_writer.h"
+#include "tools/commands.h"
+
+namespace tbltool {
+namespace {
+
+constexpr long long kProgressThreshold = 4LL << 20;  // show progress for CSV files of 4 MiB and more
+
+struct BuildCommandOptions {
+    std::string name;
+    std::string csv;
+    std::string schema_path;
+    bool quiet = false;
+    tablebuild::BuildOptions build;
+};
+
+// A one-line progress display on stderr, rewritten in place; only on a terminal.
+class ProgressLine {
+public:
+    explicit ProgressLine(bool on) : on_(on) {}
+    ~ProgressLine() { clear(); }
+
+    void update(const tablebuild::BuildProgress& p) {
+        if (!on_) return;
+        const auto now = std::chrono::steady_clock::now();
+        const std::string phase = p.phase;
+        if (phase == last_phase_ && now - last_ < std::chrono::milliseconds(200)) return;
+        last_ = now;
+        last_phase_ = phase;
+        if (p.total > 0) {
+            std::fprintf(stderr, "\rtbltool: %s %3d%% (%llu records)\033[K", p.phase,
+                         static_cast<int>(p.done * 100 / p.total), static_cast<unsigned long long>(p.records));
+        } else {
+            std::fprintf(stderr, "\rtbltool: %s (%llu records)\033[K", p.phase,
+                         static_cast<unsigned long long>(p.records));
+        }
+        std::fflush(stderr);
+        shown_ = true;
+    }
+    void clear() {
+        if (shown_) std::fprintf(stderr, "\r\033[K");
+        shown_ = false;
+    }
+
+private:
+    bool on_;
+    bool shown_ = false;
+    std::string last_phase_;
+    std::chrono::steady_clock::time_point last_{};
+};
+
+// Values out of range are a command line the tool does not understand, as bad numbers are: the
+// words for the first such value, or "".
+std::string out_of_range(const tablebuild::BuildOptions& options) {
+    if (options.page_size < 26 || options.page_size > 512) {
+        return "page size " + std::to_string(options.page_size) + " is out of range (26 to 512)";
+    }
+    if (options.fill_percent < 1 || options.fill_percent > 100) {
+        return "fill " + std::to_string(options.fill_percent) + "% is out of range (1 to 100)";
+    }
+    if (options.memory_mb < 16 || options.memory_mb > (std::size_t{1} << 30)) {
+        return "memory " + std::to_string(options.memory_mb) + " MiB is out of range (16 or more)";
+    }
+    return "";
+}
+
+int run_build(const BuildCommandOptions& o) {
+    if (std::string bad = out_of_range(o.build); !bad.empty()) return fail_usage(bad);
+    tablebuild::Schema schema;
+    if (std::string m = tablebuild::read_schema_file(o.schema_path, schema); !m.empty()) return fail(m);
+    struct stat st {};
+    const bool large = ::stat(o.csv.c_str(), &st) == 0 && st.st_size >= kProgressThreshold;
+    ProgressLine progress(large && ::isatty(2) != 0);
+    tablebuild::BuildOptions options = o.build;
+    options.progress = [&progress](const tablebuild::BuildProgress& p) { progress.update(p); };
+    options.notice = [&progress](const std::string& text) {
+        progress.clear();
+        say(text);
+    };
+
+    tablebuild::BuildStats stats;
+    std::string m;
+    try {
+        m = tablebuild::build_from_csv(o.name, o.csv, schema, options, &stats);
+    } catch (const std::bad_alloc&) {
+        // Whatever the build had made is gone with its writer; its temporary files have no name.
+        m = "out of memory";
+    } catch (const std::exception& e) {
+        m = e.what();
+    }
+    progress.clear();
+    if (!m.empty()) return fail(m);
+    if (o.quiet) return kExitOk;
+    std::cout << stats.paths.data_path << ": " << stats.records << (stats.records == 1 ? " record; " : " records; ")
+              << stats.paths.index_path << ": " << schema.indexes.size()
+              << (schema.indexes.size() == 1 ? " index, " : " indexes, ") << stats.keys
+              << (stats.keys == 1 ? " key\n" : " keys\n");
+    return kExitOk;
+}
+
+}  // namespace
+
+Subcommand add_build_command(CLI::App& app) {
+    auto o = std::make_shared<BuildCommandOptions>();
+    CLI::App* c = app.add_subcommand(
+        "build", "Build table NAME (NAME.DB and NAME.IDX, upper-cased) from a CSV file and a schema");
+    c->add_option("NAME", o->name, "Table name, optionally with a directory: demo/item makes demo/ITEM.DB")
+        ->required();
+    c->add_option("--csv", o->csv, "CSV file (RFC 4180); its header row names the columns")->required();
+    c->add_option("--schema", o->schema_path, "Schema file: field and index lines")->required();
+    c->add_option("--page-size", o->build.page_size, "Index page size in bytes, 26 to 512 (default 512)");
+    c->add_option("--fill", o->build.fill_percent, "How full index pages are made, 1 to 100 percent (default 100)");
+    c->add_flag("--force", o->build.force, "Replace an existing table");
+    c->add_flag("-q,--quiet", o->quiet, "No summary line at the end");
+    c->add_option("--memory", o->build.memory_mb,
+                  "About how much memory the build may take, in MiB (default 256); more keys are sorted in "
+                  "scratch files beside the table");
+    auto hint = [o] {
+        // A NAME that begins with '-' reads as an option.
+        if (o->name.empty()) say("a table NAME that begins with '-' is written ./NAME, or last, after --");
+    };
+    return {c, [o] { return run_build(*o); }, hint};
+}
+
+}  // namespace tbltool

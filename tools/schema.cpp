@@ -1,0 +1,49 @@
+// tbltool schema NAME: works out the schema of table NAME from its own files (tools/schema_infer.h)
+// and prints it in the schema file format, ready for --schema; what was a close call is said in
+// comment lines. Exit 0 when the schema is printed, 1 when the table cannot be read.
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "tools/commands.h"
+#include "tools/schema_infer.h"
+
+namespace tbltool {
+namespace {
+
+int run_schema(const std::string& name) {
+    InferredSchema inferred;
+    std::string text;
+    std::string m = infer_schema(name, inferred);
+    if (m.empty()) m = schema_file_text(inferred, text);
+    if (!m.empty()) {
+        std::cerr << "tbltool: " << m << "\n";
+        return kExitFailed;
+    }
+    std::cout << text;
+    std::cout.flush();
+    if (!std::cout) {
+        std::cerr << "tbltool: cannot write the output\n";
+        return kExitFailed;
+    }
+    return kExitOk;
+}
+
+}  // namespace
+
+Subcommand add_schema_command(CLI::App& app) {
+    auto name = std::make_shared<std::string>();
+    CLI::App* c = app.add_subcommand(
+        "schema", "Work out table NAME's schema from its files and print it in the schema file format (for --schema)");
+    c->add_option("NAME", *name, "Table name, optionally with a directory")->required();
+    c->footer(
+        "Each field's type comes from its values across all records and from the keys of the indexes; the indexes "
+        "from the catalogue. A close call (four bytes that read as a long and as a float) is said in a comment line. "
+        "Every subcommand that takes --schema FILE also takes --schema auto, which uses this schema.");
+    return {c, [name] { return run_schema(*name); }};
+}
+
+}  // namespace tbltool
