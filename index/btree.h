@@ -77,7 +77,8 @@ TreeHandle* bt_open(const char* path, KeyCompare compare);
 // (BT_ERR_FILE_CLOSE, BT_LOC_FILE_CLOSE).
 std::int16_t bt_close(TreeHandle* handle);
 // Writes every changed page of the handle's file and then page 0, its check word computed anew,
-// also when nothing changed. RES_OK, or RES_FAIL with the first failure: (BT_ERR_FLUSH,
+// when the header image differs from what page 0 held when it was read or last written (a handle
+// that only read writes nothing). RES_OK, or RES_FAIL with the first failure: (BT_ERR_FLUSH,
 // BT_LOC_FLUSH), or BT_ERR_PAGE_READ / BT_ERR_PAGE_WRITE at BT_LOC_WRITE_HEADER.
 std::int16_t bt_flush(TreeHandle* handle);
 

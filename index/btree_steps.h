@@ -27,6 +27,10 @@ struct TreeFile {
     std::int16_t open_count;  // handles using this file
     PageFile* page_file;      // null until the first open attaches it
     char* path;               // NUL-terminated copy, allocated with the record, right behind it
+    // The header image as page 0 last held it to our knowledge: as read at the first open, or as
+    // last written. A flush writes page 0 only when the image differs from it, so a reader never
+    // writes the file: the bytes there are either these or someone else's.
+    std::uint8_t header_on_disk[kHeaderImageSize];
 };
 
 struct TreeHandle {
@@ -68,9 +72,12 @@ extern TreeHandle* tree_handles;
 // pages, which stay pinned.
 
 // Page 0 read into the file's header image and verified (first open), and written back from it
-// with a new check word (flush). Pairs at BT_LOC_READ_HEADER and BT_LOC_WRITE_HEADER.
+// with a new check word (flush, when the image changed; bt_write_header itself always writes).
+// Both leave header_on_disk equal to the image on success. Pairs at BT_LOC_READ_HEADER and
+// BT_LOC_WRITE_HEADER. bt_header_changed: the image differs from header_on_disk.
 std::int16_t bt_read_header(TreeFile* file);
 std::int16_t bt_write_header(TreeFile* file);
+bool bt_header_changed(const TreeFile* file);
 // Exclusive or of `n` little-endian 16-bit words; 0 for n of 0 or less.
 std::uint16_t bt_xor_words(const std::uint8_t* words, std::int16_t n);
 // The registries: make, find (by exact path), free and check tree files and handles. The checks

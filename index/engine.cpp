@@ -1,7 +1,9 @@
 // The engine's life cycle: start-up with its one page buffer pool, the tree files (one per
 // index-file path, attached to the pool once, holding the header of page 0 in memory) and the
 // tree handles that callers work with. Page 0 is verified by its check word at the first open of
-// a file and written back, check word computed anew, at every flush and close.
+// a file and written back, check word computed anew, at a flush or close after the header image
+// changed; a handle that only read writes nothing, so a file replaced under a reader (a restore
+// with cp) is never given the header words the reader read.
 #include <cstring>
 
 #include "common/list.h"
@@ -206,7 +208,7 @@ std::int16_t bt_flush(TreeHandle* handle) {
     TreeFile* file = handle->file;
     FirstFailure first;
     if (pool_flush_file(file->page_file) == RES_FAIL) first.keep(BT_ERR_FLUSH, BT_LOC_FLUSH);
-    if (bt_write_header(file) != RES_OK) first.keep_status();
+    if (bt_header_changed(file) && bt_write_header(file) != RES_OK) first.keep_status();
     return first.report();
 }
 
@@ -252,6 +254,7 @@ std::int16_t bt_read_header(TreeFile* file) {
         return RES_FAIL;
     }
     std::memcpy(file->header, page, 2 * idx::kHeaderWords);
+    std::memcpy(file->header_on_disk, file->header, sizeof file->header_on_disk);
     if (pool_release(file->page_file, page) != RES_OK) {
         fail(BT_ERR_PAGE_RELEASE, BT_LOC_READ_HEADER);
         return RES_FAIL;
@@ -275,7 +278,13 @@ std::int16_t bt_write_header(TreeFile* file) {
         fail(BT_ERR_PAGE_WRITE, BT_LOC_WRITE_HEADER);
         return RES_FAIL;
     }
+    std::memcpy(file->header_on_disk, file->header, sizeof file->header_on_disk);
     return RES_OK;
+}
+
+bool bt_header_changed(const TreeFile* file) {
+    // The check word is computed anew at every write: only the 12 words before it count.
+    return std::memcmp(file->header, file->header_on_disk, 2 * idx::kHeaderWords) != 0;
 }
 
 std::uint16_t bt_xor_words(const std::uint8_t* words, std::int16_t n) {

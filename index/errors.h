@@ -1,5 +1,5 @@
 // The engine's codes in the status record bt_status: what failed (error), where in the engine it
-// was found (location), and which public operation was running (operation). The numbers are kept
+// was found (location), and which public operation was running (operation); and their words. The numbers are kept
 // in stored diagnostics and compared by callers; they never change. The pool's own codes
 // (bt_status.pool_error) are in pool/status.h.
 //
@@ -9,6 +9,7 @@
 // earlier failure.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // ---- Errors (bt_status.error) -------------------------------------------------------------------
@@ -77,3 +78,20 @@ constexpr std::int16_t BT_OP_BUFFER_COUNT = 21;
 constexpr std::int16_t BT_OP_PAGE_SIZE = 22;
 constexpr std::int16_t BT_OP_ADD_BUFFERS = 23;
 constexpr std::int16_t BT_OP_REMOVE_BUFFERS = 24;
+
+// ---- Words --------------------------------------------------------------------------------------
+// For messages; each a constant string, never null. They say what happened, so that a message
+// reads "ERROR (while LOCATION)": "a page could not be read, or names no page of a sound tree
+// (while moving the cursor to the next entry)". A number that is none of the codes above reads
+// "an unknown error" or "an unknown place in the engine".
+
+// The words for bt_status.error. Error 4 has two meanings, told apart by the location stored with
+// it (BT_LOC_BUFFERS: the engine is already started; BT_LOC_POOL_DESTROY: a page was not written
+// back); with another location both are named.
+const char* bt_error_text(std::int16_t error, std::int16_t location = BT_LOC_NONE);
+// The words for bt_status.location: what the engine was doing.
+const char* bt_location_text(std::int16_t location);
+// The last failure in bt_status in words, written into `buffer` (`size` bytes, cut to fit) and
+// given back: "ERROR (while LOCATION)", or "ERROR (while LOCATION; the page pool: POOL ERROR)"
+// when the pool gave a reason (pool_error is not 0).
+const char* bt_status_text(char* buffer, std::size_t size);

@@ -102,6 +102,7 @@ std::int16_t bt_new_header(TreeFile* file, std::int16_t page_size) {
         fail(BT_ERR_PAGE_WRITE, BT_LOC_NEW_HEADER);
         return RES_FAIL;
     }
+    std::memcpy(file->header_on_disk, file->header, sizeof file->header_on_disk);
     return RES_OK;
 }
 

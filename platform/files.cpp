@@ -14,7 +14,7 @@ bool is_open_table_file(std::uint64_t dev, std::uint64_t ino) {
     const std::vector<bool>& open_fds = seams().open_fds;
     for (std::size_t fd = 0; fd < open_fds.size(); ++fd) {
         struct stat st {};
-        if (open_fds[fd] && ::fstat(static_cast<int>(fd), &st) == 0 && st.st_dev == dev && st.st_ino == ino) {
+        if (open_fds[fd] && sys().fstat(static_cast<int>(fd), &st) == 0 && st.st_dev == dev && st.st_ino == ino) {
             return true;
         }
     }
@@ -46,11 +46,11 @@ std::int32_t host_loop(Byte* bytes, std::uint16_t count, Transfer transfer) {
 
 std::int32_t host_write(std::int16_t fd, const void* buffer, std::uint16_t count) {
     return host_loop(static_cast<const char*>(buffer), count,
-                     [fd](const char* at, std::size_t n) { return ::write(fd, at, n); });
+                     [fd](const char* at, std::size_t n) { return sys().write(fd, at, n); });
 }
 
 std::int32_t host_read(std::int16_t fd, void* buffer, std::uint16_t count) {
-    return host_loop(static_cast<char*>(buffer), count, [fd](char* at, std::size_t n) { return ::read(fd, at, n); });
+    return host_loop(static_cast<char*>(buffer), count, [fd](char* at, std::size_t n) { return sys().read(fd, at, n); });
 }
 
 }  // namespace
@@ -64,25 +64,25 @@ std::int16_t plat_open(const char* dos_path) {
     int fd = open_beneath(dos_path, read_only);
     if (fd < 0) return -1;
     struct stat st {};
-    const int e = ::fstat(fd, &st) != 0 ? errno : 0;
+    const int e = sys().fstat(fd, &st) != 0 ? errno : 0;
     if (e != 0 || is_printer_file(st.st_dev, st.st_ino)) {
         // The printer's own file is never a table: report text must not land in it, nor the
         // table's pages in the report.
-        ::close(fd);
+        sys().close(fd);
         return static_cast<std::int16_t>(
             set_open_failure(e != 0 ? PlatOpenFailure::host_error : PlatOpenFailure::printer_file, e));
     }
     if (fd <= 2) {
         // Never one of the standard streams' numbers, even when they were closed at start: the
         // printer on standard output must not write into a table.
-        const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        const int moved = sys().fcntl(fd, F_DUPFD_CLOEXEC, 3);
         const int dup_error = errno;
-        ::close(fd);
+        sys().close(fd);
         if (moved < 0) return static_cast<std::int16_t>(set_open_failure(PlatOpenFailure::host_error, dup_error));
         fd = moved;
     }
     if (fd > 32767) {
-        ::close(fd);
+        sys().close(fd);
         return static_cast<std::int16_t>(set_open_failure(PlatOpenFailure::host_error, EMFILE));
     }
     set_read_only(fd, read_only);
@@ -113,7 +113,7 @@ std::int64_t plat_seek(std::int16_t fd, std::uint32_t offset) {
     if (fault_hit(PlatCall::seek)) return -1;
     std::int64_t cached = 0;
     if (cache_seek(fd, offset, &cached)) return cached;
-    off_t r = ::lseek(fd, static_cast<off_t>(offset), SEEK_SET);
+    off_t r = sys().lseek(fd, static_cast<off_t>(offset), SEEK_SET);
     return r < 0 ? -1 : static_cast<std::int64_t>(r);
 }
 
@@ -122,7 +122,7 @@ std::int16_t plat_close(std::int16_t fd) {
     if (!fd_tracked(fd)) return -1;
     // An injected failure still releases the descriptor, as a close that reports an I/O error does.
     cache_forget(fd);
-    int r = ::close(fd);
+    int r = sys().close(fd);
     track_fd(fd, false);
     return (fail || r != 0) ? -1 : 0;
 }

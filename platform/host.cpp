@@ -13,12 +13,12 @@ using namespace plat_detail;
 std::int16_t plat_adopt_host(int host_fd) {
     if (fault_hit(PlatCall::open) || host_fd < 0) return -1;
     struct stat st {};
-    if (::fstat(host_fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    if (sys().fstat(host_fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     // A copy of its own, never under a standard stream's number, as plat_open gives.
-    const int fd = ::fcntl(host_fd, F_DUPFD_CLOEXEC, 3);
+    const int fd = sys().fcntl(host_fd, F_DUPFD_CLOEXEC, 3);
     if (fd < 0) return -1;
     if (fd > 32767) {
-        ::close(fd);
+        sys().close(fd);
         return -1;
     }
     track_fd(fd, true);

@@ -1,17 +1,28 @@
-// What the platform's source files share: the drives, the test seams, the read cache's steps, the
-// opening of DOS paths, read-only descriptors and the program-end hook. Each section names the
-// file that serves it. Private to platform/: nothing outside this folder includes it.
+// What the platform's source files share: the system call table, the drives, the test seams, the
+// read cache's steps, the opening of DOS paths, names found in any letter case, the reader's side
+// of the lock protocol, read-only descriptors and the program-end hook. Each section names the
+// file that serves it. Private to platform/: only its own sources (those of db_platform and of
+// the host door db_host) include it.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/syscalls.h"
 
 namespace plat_detail {
+
+// ---- System calls (syscalls.cpp) ----------------------------------------------------------------
+
+// The table every host call of the platform goes through.
+PlatSyscalls& sys();
+// Puts the host's own calls back in every entry.
+void reset_syscalls();
 
 // ---- Settings and drives (state.cpp) ------------------------------------------------------------
 
@@ -30,7 +41,8 @@ Drives& drives();
 
 // ---- Fault plan and counters (state.cpp) --------------------------------------------------------
 
-constexpr int kKinds = 6;
+constexpr int kKinds = 11;  // the kinds of PlatCall
+static_assert(static_cast<int>(PlatCall::unlink) + 1 == kKinds);
 
 struct FaultPlan {
     bool active = false;
@@ -39,8 +51,16 @@ struct FaultPlan {
     std::int64_t seen = 0;
 };
 
+// The plan over the steps of a replacement (plat_step_fault_set).
+struct StepPlan {
+    std::int64_t steps = 0;    // steps made since the last reset
+    std::int64_t fail_at = 0;  // the step that fails; 0: none
+    std::int64_t kill_at = 0;  // the step before which the program ends; 0: none
+};
+
 struct Seams {
     std::array<FaultPlan, kKinds> plans{};
+    StepPlan step_plan{};
     std::array<std::int64_t, kKinds> calls{};
     bool fired = false;
     PlatCounters counters{};
@@ -89,6 +109,26 @@ PlatOpenFailure open_failure_of(int host_errno);
 bool is_open_table_file(std::uint64_t dev, std::uint64_t ino);
 // True when the regular file with this device and inode is an open printer stream's file.
 bool is_printer_file(std::uint64_t dev, std::uint64_t ino);
+
+// ---- Names in any letter case (names.cpp) -------------------------------------------------------
+
+// The entries of the directory open as `dir` (listed through a descriptor of its own) that equal
+// `name` when a to z and A to Z are taken as equal, the exact one first, "." and ".." never.
+// 0, or the host's error number (then `found` is empty).
+int names_in_any_case(int dir, const char* name, std::vector<std::string>& found);
+
+// ---- The reader's side of the lock protocol (lock.cpp) ------------------------------------------
+
+// How a reader reaches the data file it opens under the protocol: the host directory that holds
+// it (for the directory's lock), the host path that names the file now, and the open itself (a
+// descriptor of this layer, given back with plat_close, or -1).
+struct SharedOpen {
+    std::function<std::optional<std::string>()> directory;
+    std::function<std::optional<std::string>()> file;
+    std::function<int()> open;
+};
+// Opens the file and takes the shared lock as lock.cpp describes: the descriptor, or -1.
+int open_shared(const SharedOpen& how);
 
 // ---- Read-only table files (readonly.cpp) -------------------------------------------------------
 

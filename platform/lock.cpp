@@ -11,6 +11,10 @@
 // of one build. The shared lock on the data file lasts until it is closed. Neither side waits for
 // a lock while holding the directory's, so neither waits for the other in a circle.
 //
+// The reader's side is written once, here (open_shared): for the library's readers by DOS path
+// (plat_open_shared) and for the tools' by host path (hostio::open_shared_read). The writer's
+// side is the host door's WriterLock (platform/host_files.h), taken by tablebuild/replace.cpp.
+//
 // Locks are flock(2) locks: they belong to the open file, not the process, and go away with its
 // last descriptor, also when a program is killed. A file system that has no locks gets none: its
 // tables are read and replaced unprotected, as before.
@@ -19,7 +23,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <unistd.h>
 
 #include "platform/internal.h"
 
@@ -33,7 +36,8 @@ constexpr int kMaxReopens = 1000;
 bool same_file(int fd, const std::string& host) {
     struct stat a {};
     struct stat b {};
-    return ::fstat(fd, &a) == 0 && ::stat(host.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    return sys().fstat(fd, &a) == 0 && sys().stat(host.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
 }
 
 // The host directory that holds the file of `dos_path`, found whether the file exists or not.
@@ -48,47 +52,26 @@ std::optional<std::string> directory_of(const char* dos_path) {
 
 }  // namespace
 
-int plat_lock(int fd, PlatLock kind, bool wait) {
-    const int op = (kind == PlatLock::exclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
-    for (;;) {
-        if (::flock(fd, op) == 0) return PLAT_LOCKED;
-        switch (errno) {
-            case EINTR: continue;
-            case EWOULDBLOCK: return PLAT_LOCK_BUSY;
-            case ENOLCK:
-            case EOPNOTSUPP:
-            case ENOSYS:
-            case EINVAL: return PLAT_NO_LOCKS;
-            default: return PLAT_LOCK_FAILED;
-        }
-    }
-}
+namespace plat_detail {
 
-int plat_unlock(int fd) {
-    while (::flock(fd, LOCK_UN) != 0) {
-        if (errno != EINTR) return -1;
-    }
-    return 0;
-}
-
-std::int16_t plat_open_shared(const char* dos_path) {
+int open_shared(const SharedOpen& how) {
     for (int attempt = 0; attempt < kMaxReopens; ++attempt) {
         // The directory's lock, shared, while the data file is opened and locked: a tool holds it
         // exclusively while it swaps the table's files, so the open never falls between them.
         int dir_fd = -1;
-        if (const std::optional<std::string> dir = directory_of(dos_path)) {
-            dir_fd = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (const std::optional<std::string> dir = how.directory()) {
+            dir_fd = sys().open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
             if (dir_fd >= 0 && plat_lock(dir_fd, PlatLock::shared, true) == PLAT_LOCK_FAILED) {
-                ::close(dir_fd);
+                sys().close(dir_fd);
                 dir_fd = -1;
             }
         }
-        const std::optional<std::string> host = dos_path != nullptr ? host_path(dos_path) : std::nullopt;
+        const std::optional<std::string> host = how.file();
         auto release_dir = [&dir_fd] {
-            if (dir_fd >= 0) ::close(dir_fd);
+            if (dir_fd >= 0) sys().close(dir_fd);
             dir_fd = -1;
         };
-        const std::int16_t fd = plat_open(dos_path);
+        const int fd = how.open();
         if (fd < 0) {
             release_dir();
             return fd;
@@ -109,8 +92,41 @@ std::int16_t plat_open_shared(const char* dos_path) {
             if (plat_lock(fd, PlatLock::shared, true) == PLAT_LOCKED && host && same_file(fd, *host)) return fd;
         }
         release_dir();
-        plat_close(fd);
+        plat_close(static_cast<std::int16_t>(fd));
         if (locked == PLAT_LOCK_FAILED) return -1;
     }
     return -1;
+}
+
+}  // namespace plat_detail
+
+int plat_lock(int fd, PlatLock kind, bool wait) {
+    const int op = (kind == PlatLock::exclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
+    for (;;) {
+        if (sys().flock(fd, op) == 0) return PLAT_LOCKED;
+        switch (errno) {
+            case EINTR: continue;
+            case EWOULDBLOCK: return PLAT_LOCK_BUSY;
+            case ENOLCK:
+            case EOPNOTSUPP:
+            case ENOSYS:
+            case EINVAL: return PLAT_NO_LOCKS;
+            default: return PLAT_LOCK_FAILED;
+        }
+    }
+}
+
+int plat_unlock(int fd) {
+    while (sys().flock(fd, LOCK_UN) != 0) {
+        if (errno != EINTR) return -1;
+    }
+    return 0;
+}
+
+std::int16_t plat_open_shared(const char* dos_path) {
+    SharedOpen how;
+    how.directory = [dos_path] { return directory_of(dos_path); };
+    how.file = [dos_path] { return dos_path != nullptr ? host_path(dos_path) : std::nullopt; };
+    how.open = [dos_path] { return static_cast<int>(plat_open(dos_path)); };
+    return static_cast<std::int16_t>(open_shared(how));
 }

@@ -2,7 +2,8 @@
 // served on Linux. Nothing else in the library talks to the host. What this header offers, in the
 // order of its sections (the file of platform/ that serves each in brackets):
 //
-//  - Descriptor file I/O on DOS paths (files.cpp, resolve.cpp, readcache.cpp, readonly.cpp).
+//  - Descriptor file I/O on DOS paths (files.cpp, resolve.cpp, readcache.cpp, readonly.cpp), and
+//    the words for a failed open (open_failure_text.cpp).
 //    A path "D:\DIR\NAME.EXT" is mapped below the host directory of its drive: drive C: is the
 //    directory the program was started in, other drives exist only when a setting maps them
 //    (DOSDB_DRIVE_A ... DOSDB_DRIVE_Z). Each component is matched exactly, else by a match that
@@ -90,6 +91,11 @@ int plat_open_errno();
 // printer file that cannot be opened (host_error, permission_denied), its host path; for
 // bad_setting, the setting, its value and the values it takes.
 const char* plat_open_failure_place();
+// The words for an open failure, for messages: what was wrong with the file ("it does not
+// exist", "permission denied"); for host_error and drive_unusable, the host's words for
+// plat_open_errno(); "" for none. They do not name the place (plat_open_failure_place does).
+// Never null; the string is constant, or the host's own.
+const char* plat_open_failure_text(PlatOpenFailure failure);
 
 // ---- Advisory locks -----------------------------------------------------------------------------
 // Tables are read under a shared lock on their data file and replaced by the tools under an
@@ -199,15 +205,29 @@ PrnLoss plat_prn_loss();
 // ==== Test seams =================================================================================
 // For the tests only: programs, tools and the library never call these.
 
-enum class PlatCall { alloc, open, read, write, seek, close };
+// The kinds of call a fault plan can fail: those of this header (alloc: plat_alloc; open:
+// plat_open, plat_adopt_host and the host door's opens of existing files; read, write, seek and
+// close on descriptors) and those of the host door (platform/host_files.h), where read, write and
+// close count its reads, writes and closes too; create: a new file made; fsync: a file or a
+// directory made durable; link, rename, unlink: a name given, moved or removed.
+enum class PlatCall { alloc, open, read, write, seek, close, create, fsync, link, rename, unlink };
 
 // Makes the `nth` call of `kind` from now on (1: the very next) fail; with `persistent`, that call
 // and every later one of the kind fail. One plan per kind; a new plan replaces the old.
 void plat_fault_set(PlatCall kind, std::int64_t nth, bool persistent);
+// The steps of a table's replacement: the calls of the kinds create, fsync, link, rename and
+// unlink, counted together. Makes the `fail_nth` of them from now on (1: the very next) fail
+// once, and ends the program with SIGKILL before the `kill_nth` is made, as a kill or a stopped
+// machine would; 0 for either: none. Apart from the plans by kind, and removed with them.
+void plat_step_fault_set(std::int64_t fail_nth, std::int64_t kill_nth);
+// The steps made since the last plat_test_reset (failed ones included).
+std::int64_t plat_step_count();
 // Removes every fault plan.
 void plat_fault_clear();
 // True when some fault plan has made a call fail since the plan was set.
 bool plat_fault_fired();
+// The kind's name as written in PlatCall ("alloc", "open", ...), for test traces.
+const char* plat_call_name(PlatCall kind);
 // The number of calls of `kind` made since the last plat_test_reset (failed ones included).
 std::int64_t plat_call_count(PlatCall kind);
 
@@ -220,7 +240,8 @@ struct PlatCounters {
 PlatCounters plat_counters();
 
 // Back to the start state: no fault plans, call counts 0, the high-water mark set to the bytes now
-// in use, the exit-time list emptied, and the drives as the settings give them.
+// in use, the exit-time list emptied, the drives as the settings give them, and the host's own
+// calls in the system call table (platform/syscalls.h).
 void plat_test_reset();
 // Maps a drive for a test, as plat_map_drive does.
 void plat_test_map_drive(char letter, const char* host_dir);

@@ -32,14 +32,14 @@ bool is_read_only(int fd) {
 }
 
 std::int32_t write_read_only(int fd, const void* buffer, std::uint16_t count) {
-    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    const off_t at = sys().lseek(fd, 0, SEEK_CUR);
     if (at < 0) return -1;
     const auto* want = static_cast<const char*>(buffer);
     char have[4096];
     std::size_t done = 0;
     while (done < count) {
         const std::size_t chunk = count - done < sizeof have ? count - done : sizeof have;
-        const ssize_t n = ::pread(fd, have, chunk, at + static_cast<off_t>(done));
+        const ssize_t n = sys().pread(fd, have, chunk, at + static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
         // Past the end, or different bytes: this write would change the file.
         if (n <= 0 || std::memcmp(have, want + done, static_cast<std::size_t>(n)) != 0) {
@@ -48,7 +48,7 @@ std::int32_t write_read_only(int fd, const void* buffer, std::uint16_t count) {
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::lseek(fd, at + static_cast<off_t>(count), SEEK_SET) < 0) return -1;
+    if (sys().lseek(fd, at + static_cast<off_t>(count), SEEK_SET) < 0) return -1;
     return count;
 }
 

@@ -189,28 +189,12 @@ PlatOpenFailure find_entry(int dir, const Step& step, Fd& entry, std::string& fo
     }
     err = errno;
     if (err != ENOENT || !step.dos) return open_failure_of(err);
-    const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0) {
-        err = errno;
-        return open_failure_of(err);
-    }
-    DIR* d = ::fdopendir(listing);
-    if (d == nullptr) {
-        err = errno;
-        ::close(listing);
-        return open_failure_of(err);
-    }
-    int matches = 0;
-    while (const dirent* e = ::readdir(d)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        if (fold_equal(step.name.c_str(), e->d_name)) {
-            ++matches;
-            found = e->d_name;
-        }
-    }
-    ::closedir(d);
-    if (matches == 0) return PlatOpenFailure::not_found;
-    if (matches > 1) return PlatOpenFailure::ambiguous_name;
+    std::vector<std::string> matches;
+    err = names_in_any_case(dir, step.name.c_str(), matches);
+    if (err != 0) return open_failure_of(err);
+    if (matches.empty()) return PlatOpenFailure::not_found;
+    if (matches.size() > 1) return PlatOpenFailure::ambiguous_name;
+    found = matches.front();
     entry = Fd(::openat(dir, found.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     err = errno;
     return entry.get() >= 0 ? PlatOpenFailure::none : open_failure_of(err);

@@ -30,3 +30,8 @@ constexpr std::int16_t POOL_ERR_FILE = 4;       // a file operation failed: open
 constexpr std::int16_t POOL_ERR_PINNED = 6;     // a buffer of the file being closed is still pinned
 constexpr std::int16_t POOL_ERR_PAGE_SIZE = 7;  // the file's stored page size is larger than the pool's
 constexpr std::int16_t POOL_ERR_NO_FILE = 8;    // the PageFile is not on its registry, or the page not one of its
+
+// The words for a pool_error code, for messages ("no buffer is free: every one is lent out, or
+// none could be written back"): a constant string, never null. POOL_ERR_NONE reads "no failure";
+// a number that is none of the codes above reads "an unknown error".
+const char* pool_error_text(std::int16_t code);

@@ -54,43 +54,26 @@ void say(const ReportTarget& target, const char* reason, const char* what_format
 // a failure about a named place (a drive's directory, the printer's file, a setting) name it.
 const char* open_failure_words() {
     static char words[600];
+    const PlatOpenFailure failure = plat_open_failure();
+    if (failure == PlatOpenFailure::none || failure == PlatOpenFailure::not_found) return nullptr;
     const char* place = plat_open_failure_place();
-    switch (plat_open_failure()) {
-    case PlatOpenFailure::none:
-    case PlatOpenFailure::not_found: return nullptr;
-    case PlatOpenFailure::ambiguous_name: return "its name matches two or more files that differ only in letter case";
-    case PlatOpenFailure::permission_denied:
-        if (place == nullptr) return "permission denied";
-        std::snprintf(words, sizeof words, "%s: permission denied", place);
-        return words;
-    case PlatOpenFailure::not_regular_file: return "it is not a regular file";
-    case PlatOpenFailure::outside_drive: return "the path leads outside its drive";
-    case PlatOpenFailure::no_such_drive: return "the drive does not exist";
-    case PlatOpenFailure::link_loop: return "too many symbolic links";
-    case PlatOpenFailure::printer_file: return "it is the printer's file";
-    case PlatOpenFailure::table_file: return "it is a table file";
-    case PlatOpenFailure::host_error:
-    case PlatOpenFailure::drive_unusable:
-        if (place == nullptr) return std::strerror(plat_open_errno());
-        std::snprintf(words, sizeof words, "%s: %s", place, std::strerror(plat_open_errno()));
-        return words;
-    case PlatOpenFailure::bad_setting: return place != nullptr ? place : "a printer setting holds a value it does not take";
-    }
-    return nullptr;
+    if (place == nullptr) return plat_open_failure_text(failure);
+    if (failure == PlatOpenFailure::bad_setting) return place;
+    std::snprintf(words, sizeof words, "%s: %s", place, plat_open_failure_text(failure));
+    return words;
 }
 
-// The words for a failed start step's tbl_error, with what the host said when a file could not
-// be opened.
-const char* start_reason(char* buffer, std::size_t size) {
-    const char* words = tbl_error_text(tbl_error);
-    const bool open_failed = tbl_error == TBL_ERR_DATA_OPEN || tbl_error == TBL_ERR_NO_CATALOG;
-    const char* host = open_failed ? open_failure_words() : nullptr;
-    if (host == nullptr) return words;
-    if (tbl_error == TBL_ERR_DATA_OPEN) {
-        std::snprintf(buffer, size, "%s: %s", words, host);
-    } else {
-        std::snprintf(buffer, size, "%s (the index file cannot be opened: %s)", words, host);
+// The words for a failed start step's tbl_error: what happened to the index file of an open
+// `table` that has none in use, what the host said when the data file could not be opened, else
+// the code's words.
+const char* start_reason(const Table* table, char* buffer, std::size_t size) {
+    if (tbl_error == TBL_ERR_NO_CATALOG && table != nullptr && table->catalog_problem != nullptr) {
+        return table->catalog_problem;
     }
+    const char* words = tbl_error_text(tbl_error);
+    const char* host = tbl_error == TBL_ERR_DATA_OPEN ? open_failure_words() : nullptr;
+    if (host == nullptr) return words;
+    std::snprintf(buffer, size, "%s: %s", words, host);
     return buffer;
 }
 
@@ -111,7 +94,7 @@ ReportRun report_start_or_exit(ReportTarget& target, std::int16_t max_fields) {
     std::snprintf(table_name, sizeof table_name, "%s", target.table_name);
     run.table = tbl_open(table_name);
     if (run.table == nullptr) {
-        report_say(target, start_reason(reason, sizeof reason), "cannot open");
+        report_say(target, start_reason(nullptr, reason, sizeof reason), "cannot open");
         plat_prn_close(run.prn);
         std::exit(kReportExitStatus);
     }
@@ -125,7 +108,8 @@ ReportRun report_start_or_exit(ReportTarget& target, std::int16_t max_fields) {
     }
     run.index = tbl_find_index(run.table, target.index_name);
     if (run.index == nullptr) {
-        report_say(target, start_reason(reason, sizeof reason), "cannot find index %s of", target.index_name);
+        report_say(target, start_reason(run.table, reason, sizeof reason), "cannot find index %s of",
+                   target.index_name);
         plat_prn_close(run.prn);
         std::exit(kReportExitStatus);
     }

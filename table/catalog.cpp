@@ -5,7 +5,9 @@
 // entry is 0x00, the index name and then the names of the index's fields, each ending in a NUL;
 // the value stored with it holds the index's tag in its low 16 bits. Under tbl_key_compare the
 // entries come before every data key, so the catalogue is the run of keys at the start of the tree.
+#include <cstdarg>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 #include "common/bytes.h"
@@ -17,8 +19,14 @@
 
 using table_internal::alloc_entries;
 using table_internal::copy_string;
+using table_internal::note_catalog_problem;
 
 namespace {
+
+char noted_problem[320] = "";
+
+// A string for a note: `text`, or "" for none.
+const char* or_empty(const char* text) { return text != nullptr ? text : ""; }
 
 // More descriptors than index_count can count means the walk is going round a damaged chain.
 constexpr std::int16_t kMostIndexes = INT16_MAX;
@@ -33,6 +41,37 @@ std::int32_t name_length_within(const std::uint8_t* bytes, std::int32_t count) {
     return nul == nullptr ? count : static_cast<std::int32_t>(static_cast<const std::uint8_t*>(nul) - bytes);
 }
 
+// Notes why the engine could not open `index_path`: the host's reason when the file itself did
+// not open, else the engine's words for bt_status.
+void note_open_failure(const char* index_path) {
+    const PlatOpenFailure host = plat_open_failure();
+    if (bt_status.error == BT_ERR_ATTACH && bt_status.pool_error == POOL_ERR_FILE && host != PlatOpenFailure::none) {
+        if (host == PlatOpenFailure::not_found) {
+            note_catalog_problem("%s does not exist", index_path);
+        } else {
+            const char* place = plat_open_failure_place();
+            if (place != nullptr) {
+                note_catalog_problem("%s cannot be opened: %s: %s", index_path, place, plat_open_failure_text(host));
+            } else {
+                note_catalog_problem("%s cannot be opened: %s", index_path, plat_open_failure_text(host));
+            }
+        }
+        return;
+    }
+    if (bt_status.error == BT_ERR_ATTACH && bt_status.pool_error == POOL_ERR_FILE) {
+        note_catalog_problem("%s is no index file: its first two bytes hold no usable page size", index_path);
+        return;
+    }
+    char words[320];
+    note_catalog_problem("%s cannot be read as an index file: %s", index_path, bt_status_text(words, sizeof words));
+}
+
+// Notes that the engine failed while the catalogue of `index_path` was read.
+void note_engine_failure(const char* index_path) {
+    char words[320];
+    note_catalog_problem("the catalogue of %s cannot be read: %s", index_path, bt_status_text(words, sizeof words));
+}
+
 // Frees a descriptor that was not put on the table's list, keeping the code of the failure that
 // stopped it.
 void drop_index(Table* table, IndexDesc* index) {
@@ -43,21 +82,39 @@ void drop_index(Table* table, IndexDesc* index) {
 
 }  // namespace
 
+namespace table_internal {
+
+void note_catalog_problem(const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    std::vsnprintf(noted_problem, sizeof noted_problem, format, args);
+    va_end(args);
+}
+
+void clear_catalog_problem() { noted_problem[0] = '\0'; }
+
+const char* catalog_problem_noted() { return noted_problem; }
+
+}  // namespace table_internal
+
 std::int16_t tbl_load_catalog(Table* table, const char* index_path) {
     table->index_path = copy_string(index_path);
     if (table->index_path == nullptr) {
         tbl_error = TBL_ERR_NO_MEMORY;
+        note_catalog_problem("out of memory before %s was opened", index_path);
         return RES_FAIL;
     }
 
     table->catalog_tree = bt_open(table->index_path, tbl_key_compare);
     if (table->catalog_tree == nullptr) {
         tbl_error = TBL_ERR_NO_CATALOG;
+        note_open_failure(index_path);
         return RES_FAIL;
     }
     table->spare_tree = bt_open(table->index_path, tbl_key_compare);
     if (table->spare_tree == nullptr) {
         tbl_error = TBL_ERR_NO_CATALOG;
+        note_open_failure(index_path);
         return RES_FAIL;
     }
     table->indexes = nullptr;
@@ -66,9 +123,14 @@ std::int16_t tbl_load_catalog(Table* table, const char* index_path) {
         std::int16_t length = 0;
         std::int16_t tag = 0;
         const std::int16_t r = tbl_catalog_next(table->catalog_tree, catalog_buffer, catalog_buffer_size, &length, &tag);
-        if (r != RES_OK) return r == RES_FAIL ? RES_FAIL : RES_OK;
+        if (r == RES_FAIL) {
+            if (tbl_error == TBL_ERR_ENGINE) note_engine_failure(index_path);
+            return RES_FAIL;
+        }
+        if (r != RES_OK) return RES_OK;
         if (table->index_count == kMostIndexes) {
             tbl_error = TBL_ERR_NO_CATALOG;
+            note_catalog_problem("the catalogue of %s holds more than %d entries", index_path, kMostIndexes);
             return RES_FAIL;
         }
         // Only the bytes that reached the buffer belong to the entry.
@@ -99,12 +161,16 @@ std::int16_t tbl_catalog_next(TreeHandle* tree, std::uint8_t* buffer, std::int16
 
 IndexDesc* tbl_make_index(Table* table, const std::uint8_t* entry, std::int16_t length, std::int16_t tag) {
     IndexDesc* index = tbl_new_index();
-    if (index == nullptr) return nullptr;
+    if (index == nullptr) {
+        note_catalog_problem("out of memory while the catalogue of %s was read", or_empty(table->index_path));
+        return nullptr;
+    }
 
     // A key without even its tag byte is no catalogue entry; whatever the buffer holds behind
     // it belongs to an earlier key.
     if (length < 1) {
         tbl_error = TBL_ERR_NO_CATALOG;
+        note_catalog_problem("the catalogue of %s holds an empty entry", or_empty(table->index_path));
         drop_index(table, index);
         return nullptr;
     }
@@ -112,6 +178,7 @@ IndexDesc* tbl_make_index(Table* table, const std::uint8_t* entry, std::int16_t 
     index->name = static_cast<char*>(plat_alloc(static_cast<std::size_t>(name_length) + 1));
     if (index->name == nullptr) {
         tbl_error = TBL_ERR_NO_MEMORY;
+        note_catalog_problem("out of memory while the catalogue of %s was read", or_empty(table->index_path));
         drop_index(table, index);
         return nullptr;
     }
@@ -123,6 +190,7 @@ IndexDesc* tbl_make_index(Table* table, const std::uint8_t* entry, std::int16_t 
         index->tree = bt_open(table->index_path, tbl_key_compare);
         if (index->tree == nullptr) {
             tbl_error = TBL_ERR_ENGINE;
+            note_open_failure(or_empty(table->index_path));
             drop_index(table, index);
             return nullptr;
         }
@@ -148,6 +216,7 @@ std::int16_t tbl_map_fields(Table* table, const std::uint8_t* entry, std::int16_
         index->key_fields = static_cast<std::int16_t*>(alloc_entries(index->key_count, sizeof(std::int16_t)));
         if (index->key_fields == nullptr) {
             tbl_error = TBL_ERR_NO_MEMORY;
+            note_catalog_problem("out of memory while the catalogue of %s was read", or_empty(table->index_path));
             return RES_FAIL;
         }
         for (std::int16_t i = 0; i < index->key_count; ++i) index->key_fields[i] = i;
@@ -158,6 +227,12 @@ std::int16_t tbl_map_fields(Table* table, const std::uint8_t* entry, std::int16_
     index->key_fields = static_cast<std::int16_t*>(alloc_entries(index->key_count, sizeof(std::int16_t)));
     if (index->key_fields == nullptr) {
         tbl_error = TBL_ERR_NO_MEMORY;
+        if (index->key_count <= 0) {
+            note_catalog_problem("the catalogue of %s gives index \"%s\" no fields", or_empty(table->index_path),
+                                 or_empty(index->name));
+        } else {
+            note_catalog_problem("out of memory while the catalogue of %s was read", or_empty(table->index_path));
+        }
         return RES_FAIL;
     }
     for (std::int16_t i = 0; i < index->key_count; ++i) {
@@ -165,6 +240,9 @@ std::int16_t tbl_map_fields(Table* table, const std::uint8_t* entry, std::int16_
             tbl_field_number(reinterpret_cast<const char*>(at), table->field_names, table->field_count);
         if (number == -1) {
             tbl_error = TBL_ERR_NO_CATALOG;
+            note_catalog_problem("the catalogue of %s names field \"%s\" for index \"%s\", and %s has no such field",
+                                 or_empty(table->index_path), reinterpret_cast<const char*>(at), or_empty(index->name),
+                                 or_empty(table->path));
             return RES_FAIL;
         }
         index->key_fields[i] = number;

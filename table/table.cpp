@@ -22,6 +22,8 @@ std::uint8_t* catalog_buffer = nullptr;
 std::int16_t catalog_buffer_size = 0;
 
 using table_internal::alloc_entries;
+using table_internal::catalog_problem_noted;
+using table_internal::clear_catalog_problem;
 using table_internal::copy_string;
 using table_internal::is_open;
 
@@ -118,9 +120,13 @@ Table* tbl_open(char* name) {
         tbl_free_table(table);
         return nullptr;
     }
+    clear_catalog_problem();
     if (tbl_load_catalog(table, index_path) == RES_OK) return table;
 
-    // No catalogue: the table opens with its physical index, and tbl_error keeps the reason.
+    // No catalogue: the table opens with its physical index, tbl_error keeps the reason and
+    // catalog_problem its words.
+    table->catalog_problem = copy_string(*catalog_problem_noted() != '\0' ? catalog_problem_noted()
+                                                                        : tbl_error_text(tbl_error));
     tbl_free_indexes(table);
     if (tbl_add_physical_index(table) == RES_OK) return table;
     tbl_free_table(table);
@@ -277,6 +283,8 @@ std::int16_t tbl_free_table(Table* table) {
     table->field_names = nullptr;
     plat_free(table->name_block);
     table->name_block = nullptr;
+    plat_free(table->catalog_problem);
+    table->catalog_problem = nullptr;
     list_remove(&open_tables, table);
     plat_free(table);
     return result;

@@ -48,6 +48,8 @@ struct Table {
     TreeHandle* spare_tree;    // a second handle on the index file, never positioned; null likewise
     std::int16_t index_count;  // the number of descriptors on indexes
     IndexDesc* indexes;        // the table's indexes, the last catalogue entry first
+    char* catalog_problem;     // why the index file is not in use, in words ("C:\ITEM.IDX does not
+                               // exist"), owned; null while it is in use (or when no room was left)
 };
 
 // One index of an open table, and the cursor over the table's records in that index's order.
@@ -84,8 +86,9 @@ extern RecordBuffer record_buffer;        // what tbl_read_at read last
 // place (a '/' becomes a backslash). The first open starts the engine (5 buffers of 512 bytes)
 // unless tbl_start did, and makes catalog_buffer. An index file that is missing or whose
 // catalogue cannot be read does not fail the open: the table gets the one index "Physical Index"
-// (stored order) and tbl_error keeps the reason (TBL_ERR_NO_CATALOG, TBL_ERR_NO_MEMORY or
-// TBL_ERR_ENGINE), so a successful open may leave tbl_error set.
+// (stored order), tbl_error keeps the reason (TBL_ERR_NO_CATALOG, TBL_ERR_NO_MEMORY or
+// TBL_ERR_ENGINE), so a successful open may leave tbl_error set, and catalog_problem says what
+// happened: which file did not open and why, which page failed, which field is missing.
 // Gives the table, or null with TBL_ERR_ALREADY_OPEN (a table of the same data-file path is
 // open), TBL_ERR_BAD_NAME, TBL_ERR_DATA_OPEN, TBL_ERR_DATA_IO (short or damaged header),
 // TBL_ERR_NO_MEMORY, or the code of a failed start. A failed open leaves nothing open or

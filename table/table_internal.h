@@ -2,6 +2,7 @@
 // of the layer's interface.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -29,5 +30,12 @@ inline char* copy_string(const char* text) {
 
 // True when `table` is on open_tables (compared by address; nothing is read through it).
 inline bool is_open(const Table* table) { return table != nullptr && list_contains(&open_tables, table) == 1; }
+
+// What went wrong while the catalogue was read, in words: noted by the catalogue's steps as they
+// fail (catalog.cpp), and copied into the table's catalog_problem by tbl_open. A note replaces
+// the one before; "" when none was noted since the last clear.
+void note_catalog_problem(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void clear_catalog_problem();
+const char* catalog_problem_noted();
 
 }  // namespace table_internal

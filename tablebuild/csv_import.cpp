@@ -11,7 +11,7 @@
 
 #include <csv.h>
 
-#include "tablebuild/host_files.h"
+#include "platform/host_files.h"
 #include "tablebuild/text.h"
 
 namespace tablebuild {
@@ -136,7 +136,7 @@ extern "C" void csv_record_cb(int, void* ctx) {
 
 extern "C" int csv_no_space(unsigned char) { return 0; }
 
-std::string build(TableWriter& writer, InputFile& in, const std::string& csv_path, const Schema& schema,
+std::string build(TableWriter& writer, hostio::InputFile& in, const std::string& csv_path, const Schema& schema,
                   const BuildOptions& options, BuildStats* stats) {
     CsvImport im;
     im.writer = &writer;
@@ -241,12 +241,17 @@ std::string build(TableWriter& writer, InputFile& in, const std::string& csv_pat
 
 std::string build_from_csv(const std::string& name, const std::string& csv_path, const Schema& schema,
                            const BuildOptions& options, BuildStats* stats) {
-    InputFile in;
-    if (!in.open(csv_path)) return csv_path + ": cannot open: " + errno_text();
+    hostio::InputFile in;
+    // "-" is standard input, named in messages as grep names it.
+    const bool standard_input = csv_path == "-";
+    const std::string label = standard_input ? "(standard input)" : csv_path;
+    if (!(standard_input ? in.open_standard_input() : in.open(csv_path))) {
+        return label + ": cannot open: " + errno_text();
+    }
     try {
         TableWriter writer;
         if (std::string m = writer.open(name, schema, options); !m.empty()) return m;
-        return build(writer, in, csv_path, schema, options, stats);
+        return build(writer, in, label, schema, options, stats);
     } catch (const std::bad_alloc&) {
         // The writer is gone by now, and its temporary files with it.
         return "out of memory";

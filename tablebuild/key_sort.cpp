@@ -81,7 +81,7 @@ private:
 // The merge of sorted runs in scratch files and the catalogue entries.
 class MergeSource : public EntrySource {
 public:
-    MergeSource(const Run& catalog, std::vector<std::unique_ptr<SpillFile>>& files) : catalog_(catalog) {
+    MergeSource(const Run& catalog, std::vector<std::unique_ptr<hostio::SpillFile>>& files) : catalog_(catalog) {
         heads_.resize(files.size() + 1);
         heads_[0].file = nullptr;
         for (std::size_t i = 0; i < files.size(); ++i) heads_[i + 1].file = files[i].get();
@@ -115,7 +115,7 @@ public:
 private:
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
     struct Head {
-        SpillFile* file;          // null: the catalogue
+        hostio::SpillFile* file;          // null: the catalogue
         std::size_t at = 0;       // next catalogue entry
         std::vector<std::uint8_t> key;
         std::int32_t position = 0;
@@ -266,7 +266,7 @@ std::vector<Run*> KeyCollector::sort_all() {
 }
 
 std::string KeyCollector::spill() {
-    auto file = std::make_unique<SpillFile>();
+    auto file = std::make_unique<hostio::SpillFile>();
     if (std::string m = file->create(spill_dir_); !m.empty()) return m;
     MemorySource source(sort_all());
     TreeEntryRef e{};

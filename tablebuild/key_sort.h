@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tablebuild/field_values.h"
-#include "tablebuild/host_files.h"
+#include "platform/host_files.h"
 #include "tablebuild/schema.h"
 #include "tablebuild/tree_writer.h"
 
@@ -67,7 +67,7 @@ private:
     std::uint64_t key_count_ = 0;
     std::vector<Run> indexes_;  // the tree indexes (tag not 0)
     Run catalog_;
-    std::vector<std::unique_ptr<SpillFile>> spills_;
+    std::vector<std::unique_ptr<hostio::SpillFile>> spills_;
 };
 
 }  // namespace tablebuild

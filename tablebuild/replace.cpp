@@ -28,101 +28,60 @@ Names names_of(const TablePlace& p) {
     n.dir = p.dir;
     n.data_name = p.data_name;
     n.index_name = p.index_name;
-    n.db = join(p.dir, p.data_name);
-    n.idx = join(p.dir, p.index_name);
-    n.db_old = join(p.dir, "." + p.data_name + ".old");
-    n.idx_old = join(p.dir, "." + p.index_name + ".old");
-    n.db_none = join(p.dir, "." + p.data_name + ".none");
-    n.db_new = join(p.dir, "." + p.data_name + ".new");
-    n.idx_new = join(p.dir, "." + p.index_name + ".new");
+    n.db = hostio::join(p.dir, p.data_name);
+    n.idx = hostio::join(p.dir, p.index_name);
+    n.db_old = hostio::join(p.dir, "." + p.data_name + ".old");
+    n.idx_old = hostio::join(p.dir, "." + p.index_name + ".old");
+    n.db_none = hostio::join(p.dir, "." + p.data_name + ".none");
+    n.db_new = hostio::join(p.dir, "." + p.data_name + ".new");
+    n.idx_new = hostio::join(p.dir, "." + p.index_name + ".new");
     return n;
 }
 
 // The paths in `dir` that name `name` in any letter case, the exact one first.
 std::vector<std::string> matches(const std::string& dir, const std::string& name) {
     std::vector<std::string> paths;
-    for (const std::string& m : case_matches(dir, name)) paths.push_back(join(dir, m));
+    for (const std::string& m : hostio::case_matches(dir, name)) paths.push_back(hostio::join(dir, m));
     return paths;
 }
 
 // Whether one of `paths` is the file `id`.
-bool one_is(const std::vector<std::string>& paths, const FileId& id) {
+bool one_is(const std::vector<std::string>& paths, const hostio::FileId& id) {
     for (const std::string& p : paths) {
-        FileId f;
-        if (file_id_of(p, f) && f == id) return true;
+        hostio::FileId f;
+        if (hostio::file_id_of(p, f) && f == id) return true;
     }
     return false;
 }
 
 void remove_if_there(const std::string& path) {
-    if (path_exists(path)) host_unlink(path);
+    if (hostio::path_exists(path)) hostio::unlink(path);
 }
 
-// An exclusive lock on the table's directory: one build at a time puts tables in place there.
-// Readers take it shared for the moment of opening a table's data file (platform/lock.cpp).
-class DirectoryLock {
-public:
-    ~DirectoryLock() { release(); }
-    void take(const std::string& dir, const std::function<void(const std::string&)>& notice) {
-        release();
-        fd_ = open_for_lock(dir);
-        if (fd_ < 0) return;  // then unprotected, as on a file system without locks
-        if (plat_lock(fd_, PlatLock::exclusive, false) == PLAT_LOCK_BUSY) {
-            if (notice && !told_) {
-                notice("waiting for another build in " + (dir.empty() ? std::string(".") : dir) + " to finish");
-                told_ = true;
-            }
-            plat_lock(fd_, PlatLock::exclusive, true);
+// The lock on the table's directory: one build at a time puts tables in place there. Readers take
+// it shared for the moment of opening a table's data file (platform/lock.cpp).
+void lock_directory(hostio::WriterLock& lock, const TablePlace& place) {
+    lock.take(place.dir, [&place] {
+        if (place.notice) {
+            place.notice("waiting for another build in " + (place.dir.empty() ? std::string(".") : place.dir) +
+                         " to finish");
         }
-    }
-    void release() {
-        host_close_quietly(fd_);
-        fd_ = -1;
-    }
+    });
+}
 
-private:
-    int fd_ = -1;
-    bool told_ = false;
-};
-
-// An exclusive lock on a table's data file, taken while its readers finish.
-class FileLock {
-public:
-    ~FileLock() { release(); }
-    void take(const std::string& path, const std::function<void(const std::string&)>& notice) {
-        release();
-        fd_ = open_for_lock(path);
-        if (fd_ < 0) return;
-        if (plat_lock(fd_, PlatLock::exclusive, false) == PLAT_LOCK_BUSY) {
-            if (notice && !told_) {
-                notice("waiting for the readers of " + path + " to finish");
-                told_ = true;
-            }
-            plat_lock(fd_, PlatLock::exclusive, true);
-        }
-    }
-    // Whether the lock is on the file that `path` names now.
-    bool on(const std::string& path) const {
-        FileId a;
-        FileId b;
-        return fd_ >= 0 && file_id_of(fd_, a) && file_id_of(path, b) && a == b;
-    }
-    void release() {
-        host_close_quietly(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-    bool told_ = false;
-};
+// The lock on a table's data file, taken while its readers finish.
+void lock_data_file(hostio::WriterLock& lock, const std::string& path, const TablePlace& place) {
+    lock.take(path, [&] {
+        if (place.notice) place.notice("waiting for the readers of " + path + " to finish");
+    });
+}
 
 // Puts one old file back from its backup as `path`, keeping the backup: linked as `via` (a
 // name that every settling removes first), which is then renamed over `path`.
 bool put_back(const std::string& backup, const std::string& path, const std::string& via) {
     remove_if_there(via);
-    if (host_link(backup, via) != 0) return false;
-    if (host_rename(via, path) == 0) return true;
+    if (hostio::link(backup, via) != 0) return false;
+    if (hostio::rename(via, path) == 0) return true;
     const int e = errno;
     remove_if_there(via);
     errno = e;
@@ -132,32 +91,32 @@ bool put_back(const std::string& backup, const std::string& path, const std::str
 // Removes a new data file that stands as NAME.DB: from then on no table opens, and the table
 // counts as not replaced.
 bool remove_new_data(const Names& n) {
-    FileId cur;
-    if (!file_id_of(n.db, cur)) return true;
-    FileId old_db;
-    if (file_id_of(n.db_old, old_db) && cur == old_db) return true;
-    return host_unlink(n.db) == 0;
+    hostio::FileId cur;
+    if (!hostio::file_id_of(n.db, cur)) return true;
+    hostio::FileId old_db;
+    if (hostio::file_id_of(n.db_old, old_db) && cur == old_db) return true;
+    return hostio::unlink(n.db) == 0;
 }
 
 // Puts the old data file back, if there was one and it is not in place (in any letter case).
 bool restore_data(const Names& n) {
-    FileId old_db;
-    if (!file_id_of(n.db_old, old_db) || one_is(matches(n.dir, n.data_name), old_db)) return true;
+    hostio::FileId old_db;
+    if (!hostio::file_id_of(n.db_old, old_db) || one_is(matches(n.dir, n.data_name), old_db)) return true;
     return put_back(n.db_old, n.db, n.db_new);
 }
 
 // Puts the old index file back (or, where the table had none, removes the new one).
 bool restore_index(const Names& n) {
-    FileId old_idx;
-    if (file_id_of(n.idx_old, old_idx)) {
+    hostio::FileId old_idx;
+    if (hostio::file_id_of(n.idx_old, old_idx)) {
         if (one_is(matches(n.dir, n.index_name), old_idx)) {
-            FileId cur;
-            return !(file_id_of(n.idx, cur) && !(cur == old_idx)) || host_unlink(n.idx) == 0;
+            hostio::FileId cur;
+            return !(hostio::file_id_of(n.idx, cur) && !(cur == old_idx)) || hostio::unlink(n.idx) == 0;
         }
         return put_back(n.idx_old, n.idx, n.idx_new);
     }
     // No backup of an index file beside the data file's backup or the marker: the table had none.
-    return !path_exists(n.idx) || host_unlink(n.idx) == 0;
+    return !hostio::path_exists(n.idx) || hostio::unlink(n.idx) == 0;
 }
 
 // Removes the backups once both files are what they are to be: the data file's backup or the
@@ -166,7 +125,7 @@ bool restore_index(const Names& n) {
 // Stops at the first that cannot be removed.
 void remove_backups(const Names& n) {
     for (const std::string* p : {&n.db_old, &n.db_none, &n.idx_old}) {
-        if (path_exists(*p) && host_unlink(*p) != 0) return;
+        if (hostio::path_exists(*p) && hostio::unlink(*p) != 0) return;
     }
 }
 
@@ -177,33 +136,33 @@ void remove_backups(const Names& n) {
 // kill or a failing step, is made again from the same backups by the next settling. False when
 // a step failed: the backups then stay for the next settling.
 bool undo(const Names& n) {
-    if (!path_exists(n.db_old) && !path_exists(n.db_none)) {
+    if (!hostio::path_exists(n.db_old) && !hostio::path_exists(n.db_none)) {
         // Stopped while making the backups, before any rename: only the index backup can be there.
         remove_if_there(n.db_new);
         remove_if_there(n.idx_new);
         remove_if_there(n.idx_old);
         return true;
     }
-    if (!remove_new_data(n) || host_fsync_dir(n.dir) != 0) return false;
-    if (!restore_index(n) || host_fsync_dir(n.dir) != 0) return false;
-    if (!restore_data(n) || host_fsync_dir(n.dir) != 0) return false;
+    if (!remove_new_data(n) || hostio::fsync_dir(n.dir) != 0) return false;
+    if (!restore_index(n) || hostio::fsync_dir(n.dir) != 0) return false;
+    if (!restore_data(n) || hostio::fsync_dir(n.dir) != 0) return false;
     remove_if_there(n.db_new);
     remove_if_there(n.idx_new);
     remove_backups(n);
-    host_fsync_dir(n.dir);
+    hostio::fsync_dir(n.dir);
     return true;
 }
 
 // After the commit: the old files under other letter cases, the backups and the marker go.
 void finish(const Names& n) {
     for (const std::string& p : matches(n.dir, n.data_name)) {
-        if (p != n.db) host_unlink(p);
+        if (p != n.db) hostio::unlink(p);
     }
     for (const std::string& p : matches(n.dir, n.index_name)) {
-        if (p != n.idx) host_unlink(p);
+        if (p != n.idx) hostio::unlink(p);
     }
     remove_backups(n);
-    host_fsync_dir(n.dir);
+    hostio::fsync_dir(n.dir);
 }
 
 // Settles what a build that ended in the middle left behind; the directory lock is held. Gives
@@ -211,14 +170,14 @@ void finish(const Names& n) {
 std::string settle(const Names& n) {
     remove_if_there(n.db_new);
     remove_if_there(n.idx_new);
-    FileId old_db;
-    const bool backup = file_id_of(n.db_old, old_db);
+    hostio::FileId old_db;
+    const bool backup = hostio::file_id_of(n.db_old, old_db);
     bool ok = true;
-    if (!backup && !path_exists(n.db_none)) {
+    if (!backup && !hostio::path_exists(n.db_none)) {
         ok = undo(n);  // ended while making the backups: nothing was renamed
     } else {
-        FileId cur;
-        const bool committed = backup ? file_id_of(n.db, cur) && !(cur == old_db) : path_exists(n.db);
+        hostio::FileId cur;
+        const bool committed = backup ? hostio::file_id_of(n.db, cur) && !(cur == old_db) : hostio::path_exists(n.db);
         if (committed) finish(n);
         else ok = undo(n);
     }
@@ -229,7 +188,7 @@ std::string settle(const Names& n) {
 
 // Gives the new file the name it is renamed from: its temporary name, or `name` for an unnamed
 // one. "" with errno set on failure.
-std::string name_for_rename(TempFile& file, const std::string& name) {
+std::string name_for_rename(hostio::TempFile& file, const std::string& name) {
     if (file.link_as(name) != 0) return "";
     return name;
 }
@@ -239,13 +198,13 @@ std::string name_for_rename(TempFile& file, const std::string& name) {
 std::string prepare_place(const TablePlace& place) {
     const Names n = names_of(place);
     {
-        SignalHold hold;
-        DirectoryLock lock;
-        lock.take(place.dir, place.notice);
+        hostio::SignalHold hold;
+        hostio::WriterLock lock;
+        lock_directory(lock, place);
         if (std::string m = settle(n); !m.empty()) return m;
     }
-    remove_stale_temporaries(place.dir, place.data_name);
-    remove_stale_temporaries(place.dir, place.index_name);
+    hostio::remove_stale_temporaries(place.dir, place.data_name);
+    hostio::remove_stale_temporaries(place.dir, place.index_name);
     if (place.force) return "";
     for (const std::string* name : {&place.data_name, &place.index_name}) {
         const std::vector<std::string> found = matches(place.dir, *name);
@@ -254,20 +213,20 @@ std::string prepare_place(const TablePlace& place) {
     return "";
 }
 
-std::string replace_table(const TablePlace& place, TempFile& data, TempFile& index) {
+std::string replace_table(const TablePlace& place, hostio::TempFile& data, hostio::TempFile& index) {
     const Names n = names_of(place);
     // First the old data file, waiting for its readers, then the directory: a reader holds the
     // directory's lock only while it opens a data file it can lock at once, so neither waits for
     // the other. The waits can be interrupted: nothing has changed yet while they last.
-    FileLock old_lock;
-    DirectoryLock lock;
+    hostio::WriterLock old_lock;
+    hostio::WriterLock lock;
     std::vector<std::string> dbs;
     for (int attempt = 0;; ++attempt) {
         dbs = matches(n.dir, n.data_name);
-        if (!dbs.empty()) old_lock.take(dbs.front(), place.notice);
-        lock.take(place.dir, place.notice);
+        if (!dbs.empty()) lock_data_file(old_lock, dbs.front(), place);
+        lock_directory(lock, place);
         {
-            SignalHold hold;
+            hostio::SignalHold hold;
             if (std::string m = settle(n); !m.empty()) return m;
         }
         // Settling may have put back another data file; then its readers are waited for.
@@ -285,7 +244,7 @@ std::string replace_table(const TablePlace& place, TempFile& data, TempFile& ind
     const std::string old_idx = idxs.empty() ? "" : idxs.front();
 
     plat_lock(data.fd(), PlatLock::exclusive, false);
-    SignalHold hold;  // each step below finishes, or is undone, before a signal is taken
+    hostio::SignalHold hold;  // each step below finishes, or is undone, before a signal is taken
 
     auto fail = [&](const std::string& what) {
         const std::string m = what + ": " + errno_text();
@@ -295,64 +254,64 @@ std::string replace_table(const TablePlace& place, TempFile& data, TempFile& ind
     };
 
     // Backups, the index file's first, so that a data file backup (or the marker) means both are made.
-    if (!old_idx.empty() && host_link(old_idx, n.idx_old) != 0) return fail(old_idx + ": cannot make a backup");
+    if (!old_idx.empty() && hostio::link(old_idx, n.idx_old) != 0) return fail(old_idx + ": cannot make a backup");
     if (!old_db.empty()) {
-        if (host_link(old_db, n.db_old) != 0) return fail(old_db + ": cannot make a backup");
+        if (hostio::link(old_db, n.db_old) != 0) return fail(old_db + ": cannot make a backup");
     } else {
-        if (host_create_marker(n.db_none) != 0) return fail(n.db_none + ": cannot create");
+        if (hostio::create_marker(n.db_none) != 0) return fail(n.db_none + ": cannot create");
     }
-    if (host_fsync_dir(n.dir) != 0) return fail(n.db_old + ": cannot write the directory");
+    if (hostio::fsync_dir(n.dir) != 0) return fail(n.db_old + ": cannot write the directory");
 
     // The old data file goes first: from here until the commit a reader finds no table (should
     // the build end now) rather than the old data file beside the new index file.
-    if (!old_db.empty() && host_unlink(old_db) != 0) return fail(old_db + ": cannot remove the old file");
+    if (!old_db.empty() && hostio::unlink(old_db) != 0) return fail(old_db + ": cannot remove the old file");
     // The index file, then the data file: its rename is the commit.
     const std::string idx_from = name_for_rename(index, n.idx_new);
     if (idx_from.empty()) return fail(n.idx + ": cannot name the new file");
-    if (host_rename(idx_from, n.idx) != 0) return fail(n.idx + ": cannot rename the new file into place");
-    if (host_fsync_dir(n.dir) != 0) return fail(n.idx + ": cannot write the directory");
+    if (hostio::rename(idx_from, n.idx) != 0) return fail(n.idx + ": cannot rename the new file into place");
+    if (hostio::fsync_dir(n.dir) != 0) return fail(n.idx + ": cannot write the directory");
     const std::string db_from = name_for_rename(data, n.db_new);
     if (db_from.empty()) return fail(n.db + ": cannot name the new file");
-    if (host_rename(db_from, n.db) != 0) return fail(n.db + ": cannot rename the new file into place");
-    if (host_fsync_dir(n.dir) != 0) return fail(n.db + ": cannot write the directory");
+    if (hostio::rename(db_from, n.db) != 0) return fail(n.db + ": cannot rename the new file into place");
+    if (hostio::fsync_dir(n.dir) != 0) return fail(n.db + ": cannot write the directory");
     finish(n);
     return "";
 }
 
-std::string replace_index(const TablePlace& place, const std::string& index_path, const FileId& data_id,
-                          TempFile& index) {
+std::string replace_index(const TablePlace& place, const std::string& index_path, const hostio::FileId& data_id,
+                          hostio::TempFile& index) {
     const Names n = names_of(place);
     // The order of replace_table: the data file, waiting for its readers, then the directory.
-    FileLock data_lock;
-    DirectoryLock lock;
+    hostio::WriterLock data_lock;
+    hostio::WriterLock lock;
     const std::vector<std::string> before = matches(n.dir, n.data_name);
-    if (!before.empty()) data_lock.take(before.front(), place.notice);
-    lock.take(place.dir, place.notice);
+    if (!before.empty()) lock_data_file(data_lock, before.front(), place);
+    lock_directory(lock, place);
     {
-        SignalHold hold;
+        hostio::SignalHold hold;
         if (std::string m = settle(n); !m.empty()) return m;
     }
-    remove_stale_temporaries(place.dir, place.index_name);
+    hostio::remove_stale_temporaries(place.dir, place.index_name);
     const std::vector<std::string> dbs = matches(n.dir, n.data_name);
-    FileId now;
-    if (before.empty() || dbs.empty() || dbs.front() != before.front() || !data_lock.on(dbs.front()) || !file_id_of(dbs.front(), now) ||
+    hostio::FileId now;
+    if (before.empty() || dbs.empty() || dbs.front() != before.front() || !data_lock.on(dbs.front()) || !hostio::file_id_of(dbs.front(), now) ||
         !(now == data_id)) {
         return (dbs.empty() ? n.db : dbs.front()) +
                ": the table was replaced while its index file was made; the index file is left as it was";
     }
-    SignalHold hold;  // the rename is made, or its name undone, before a signal is taken
+    hostio::SignalHold hold;  // the rename is made, or its name undone, before a signal is taken
     const std::string from = name_for_rename(index, n.idx_new);
     if (from.empty()) {
         const std::string m = index_path + ": cannot name the new index file: " + errno_text();
         remove_if_there(n.idx_new);
         return m;
     }
-    if (host_rename(from, index_path) != 0) {
+    if (hostio::rename(from, index_path) != 0) {
         const std::string m = index_path + ": cannot rename the new index file into place: " + errno_text();
         remove_if_there(n.idx_new);
         return m;
     }
-    host_fsync_dir(n.dir);
+    hostio::fsync_dir(n.dir);
     return "";
 }
 

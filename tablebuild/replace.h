@@ -31,7 +31,7 @@
 #include <functional>
 #include <string>
 
-#include "tablebuild/host_files.h"
+#include "platform/host_files.h"
 
 namespace tablebuild {
 
@@ -51,7 +51,7 @@ std::string prepare_place(const TablePlace& place);
 // Puts `data` and `index` (written, synced and closed or not) in place as the table's files, as
 // described above. Gives "" or a message; on failure the old table, or no table if there was
 // none, is what the directory holds.
-std::string replace_table(const TablePlace& place, TempFile& data, TempFile& index);
+std::string replace_table(const TablePlace& place, hostio::TempFile& data, hostio::TempFile& index);
 
 // Puts `index` (written and synced, not closed) in place of the table's index file alone, at
 // `index_path` (a name in `place.dir`: the old index file's, in whatever letter case it has),
@@ -60,7 +60,7 @@ std::string replace_table(const TablePlace& place, TempFile& data, TempFile& ind
 // ended in the middle left, and refuses when NAME.DB is no longer the file `data_id`: the table
 // was replaced meanwhile. The rename is a single step, so no backups are made; signals are held
 // while it is made. Gives "" or a message; on failure the old index file is what is there.
-std::string replace_index(const TablePlace& place, const std::string& index_path, const FileId& data_id,
-                          TempFile& index);
+std::string replace_index(const TablePlace& place, const std::string& index_path, const hostio::FileId& data_id,
+                          hostio::TempFile& index);
 
 }  // namespace tablebuild

@@ -13,7 +13,7 @@
 #include "common/bytes.h"
 #include "index/format.h"
 #include "tablebuild/field_values.h"
-#include "tablebuild/host_files.h"
+#include "platform/host_files.h"
 #include "tablebuild/key_sort.h"
 #include "tablebuild/replace.h"
 #include "tablebuild/text.h"
@@ -34,8 +34,8 @@ struct TableWriter::State {
     BuildOptions options;
     TablePaths paths;
     TablePlace place;
-    TempFile data;
-    TempFile index;
+    hostio::TempFile data;
+    hostio::TempFile index;
     std::vector<char> buffer;
     std::size_t buffered = 0;
     std::uint64_t offset = 0;  // bytes of the data file so far
@@ -60,7 +60,7 @@ struct TableWriter::State {
         return "";
     }
     std::string flush() {
-        if (buffered > 0 && host_write_all(data.fd(), buffer.data(), buffered) != 0) {
+        if (buffered > 0 && hostio::write_all(data.fd(), buffer.data(), buffered) != 0) {
             return paths.data_path + ": cannot write: " + errno_text();
         }
         buffered = 0;
@@ -91,7 +91,7 @@ struct TableWriter::State {
         if (std::string m = write_tree_from(index.fd(), *entries, shape, place.dir); !m.empty()) {
             return paths.index_path + ": " + m;
         }
-        if (host_fsync(index.fd()) != 0) return paths.index_path + ": cannot write: " + errno_text();
+        if (hostio::fsync(index.fd()) != 0) return paths.index_path + ": cannot write: " + errno_text();
         return "";
     }
 };
@@ -143,7 +143,7 @@ std::string TableWriter::open(const std::string& name, const Schema& schema, con
     s.place.index_name = s.paths.index_path.substr(slash + 1);
     s.place.force = options.force;
     s.place.notice = options.notice;
-    if (std::string m = check_directory(s.place.dir); !m.empty()) return m;
+    if (std::string m = hostio::check_directory(s.place.dir); !m.empty()) return m;
     if (std::string m = prepare_place(s.place); !m.empty()) return m;
 
     if (std::string m = s.data.create(s.place.dir, s.place.data_name, options.named_temporaries); !m.empty()) {
@@ -208,7 +208,7 @@ std::string TableWriter::finish(BuildStats* stats) {
         return m;
     };
     if (std::string m = s.flush(); !m.empty()) return fail(m);
-    if (host_fsync(s.data.fd()) != 0) return fail(s.paths.data_path + ": cannot write: " + errno_text());
+    if (hostio::fsync(s.data.fd()) != 0) return fail(s.paths.data_path + ": cannot write: " + errno_text());
     if (s.options.progress) s.options.progress(BuildProgress{"sorting", 0, 0, s.records});
     const std::uint64_t key_count = s.keys.key_count();
     if (std::string m = s.write_index(); !m.empty()) return fail(m);

@@ -82,12 +82,3 @@ private:
 }  // namespace tablebuild
 
 #include "tablebuild/csv_import.h"
-
-namespace tablebuild {
-
-// Makes SIGINT, SIGTERM and SIGHUP remove the named temporary files of writers still open
-// before the program ends (unnamed ones need nothing); a signal ignored at start stays ignored.
-// For command-line tools.
-void remove_temporaries_on_signal();
-
-}  // namespace tablebuild

@@ -2,7 +2,6 @@
 #include "tablebuild/text.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "common/bytes.h"
@@ -27,21 +26,6 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
     return s;
-}
-
-std::string in_quotes(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", b);
-            out += hex;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
 }
 
 std::string errno_text() { return std::strerror(errno); }

@@ -1,9 +1,11 @@
 // Small text helpers of the table builder: letter folding as the table layer folds (a to z only),
-// trimming, and quoting a name or value for a message.
+// trimming, and (from common/quote.h) quoting a name or value for a message.
 #pragma once
 
 #include <string>
 #include <string_view>
+
+#include "common/quote.h"
 
 namespace tablebuild {
 
@@ -13,8 +15,8 @@ bool iequal(std::string_view a, std::string_view b);
 std::string upper(std::string_view s);
 // `s` without leading and trailing blanks and tabs (and a trailing CR).
 std::string_view trim(std::string_view s);
-// `s` in double quotes, control bytes shown as \xNN, for messages.
-std::string in_quotes(std::string_view s);
+// `s` in double quotes for messages (common/quote.h).
+using ::in_quotes;
 // The text of the current errno.
 std::string errno_text();
 

@@ -18,7 +18,7 @@
 #include "index/format.h"
 #include "platform/platform.h"
 #include "pool/pool.h"
-#include "tablebuild/host_files.h"
+#include "platform/host_files.h"
 
 namespace tablebuild {
 
@@ -49,7 +49,7 @@ public:
         store_i32(head + 12, n.position);
         store_i16(head + 16, static_cast<std::int16_t>(n.key.size()));
         if (spill_ == nullptr && memory_.size() + sizeof head + n.key.size() > in_memory_) {
-            spill_ = std::make_unique<SpillFile>();
+            spill_ = std::make_unique<hostio::SpillFile>();
             if (std::string m = spill_->create(spill_dir_); !m.empty()) return m;
             if (std::string m = spill_->write(memory_.data(), memory_.size()); !m.empty()) return m;
             std::vector<std::uint8_t>().swap(memory_);
@@ -89,7 +89,7 @@ private:
     std::size_t in_memory_;
     std::vector<std::uint8_t> memory_;
     std::size_t read_at_ = 0;
-    std::unique_ptr<SpillFile> spill_;
+    std::unique_ptr<hostio::SpillFile> spill_;
     std::uint64_t count_ = 0;
 };
 
@@ -364,7 +364,7 @@ std::string write_tree_from(int fd, EntrySource& entries, const TreeShape& shape
     // The file starts as its page-size word, which the pool reads when it attaches it.
     std::uint8_t word[2];
     store_i16(word, shape.page_size);
-    if (host_empty_file(fd) != 0 || host_write_all(fd, word, 2) != 0) {
+    if (hostio::empty_file(fd) != 0 || hostio::write_all(fd, word, 2) != 0) {
         return std::string("cannot write: ") + std::strerror(errno);
     }
     Session session;
@@ -384,10 +384,10 @@ std::string write_tree_to(int fd, const std::vector<TreeEntryRef>& entries, cons
 }
 
 std::string write_tree(const std::string& path, const std::vector<TreeEntryRef>& entries, const TreeShape& shape) {
-    const int fd = host_create_file(path);
+    const int fd = hostio::create_file(path);
     if (fd < 0) return "cannot create " + path + ": " + std::strerror(errno);
     std::string message = write_tree_to(fd, entries, shape);
-    if (host_close(fd) != 0 && message.empty()) message = "cannot write " + path + ": " + std::strerror(errno);
+    if (hostio::close(fd) != 0 && message.empty()) message = "cannot write " + path + ": " + std::strerror(errno);
     return message;
 }
 

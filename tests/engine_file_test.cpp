@@ -1,6 +1,9 @@
 // Engine start-up, tree files and handles: starting and stopping, buffers added and removed, the
 // header page read and written back, files shared per path, and the status codes of each failure.
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "common/list.h"
 #include "engine_support.h"
@@ -18,6 +21,12 @@ void expect_status(std::int16_t operation, std::int16_t error, std::int16_t loca
     EXPECT_EQ(bt_status.operation, operation);
     EXPECT_EQ(bt_status.error, error);
     EXPECT_EQ(bt_status.location, location);
+}
+
+// What the update side does to a tree's header, in small: a reserved word changed in the image,
+// so that the next flush has a header to write.
+void change_header(TreeHandle* h) {
+    store_u16(h->file->header + 22, static_cast<std::uint16_t>(load_u16(h->file->header + 22) ^ 0x5A5Au));
 }
 
 // ---- Start-up -----------------------------------------------------------------------------------
@@ -146,11 +155,11 @@ TEST_F(EngineFiles, SharesOneFilePerPath) {
 
     const auto writes = plat_call_count(PlatCall::write);
     EXPECT_EQ(bt_close(a), RES_OK);
-    EXPECT_EQ(plat_call_count(PlatCall::write), writes + 1) << "page 0 written at every close";
+    EXPECT_EQ(plat_call_count(PlatCall::write), writes) << "a handle that only read writes nothing";
     EXPECT_EQ(plat_counters().open_descriptors, start.open_descriptors + 1);
     EXPECT_EQ(b->file->open_count, 1);
     EXPECT_EQ(bt_close(b), RES_OK);
-    EXPECT_EQ(plat_call_count(PlatCall::write), writes + 2);
+    EXPECT_EQ(plat_call_count(PlatCall::write), writes);
     EXPECT_EQ(plat_counters().open_descriptors, start.open_descriptors);
     EXPECT_EQ(tree_files, nullptr);
     EXPECT_EQ(dir.read("T.IDX"), worked_example());
@@ -169,7 +178,7 @@ TEST_F(EngineFiles, TwoSpellingsOfOnePathAreTwoFiles) {
     EXPECT_EQ(bt_close(b), RES_OK);
 }
 
-TEST_F(EngineFiles, FlushRewritesPageZeroAsRead) {
+TEST_F(EngineFiles, FlushWritesPageZeroOnlyAfterTheHeaderChanged) {
     // Reserved words and bytes behind the header that mean nothing travel unchanged.
     std::vector<std::uint8_t> file = worked_example();
     std::vector<std::uint8_t> head = header_page(512, 1, 1, 0x11223344, 0x55667788, 0x99AABBCC, 0xDDEE);
@@ -180,10 +189,24 @@ TEST_F(EngineFiles, FlushRewritesPageZeroAsRead) {
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(load_u32(h->file->header + 6), 0x11223344u);
     EXPECT_EQ(load_u16(h->file->header + 22), 0xDDEE);
+    // A handle that only read writes nothing: what page 0 holds is the bytes it read, or
+    // another's (a file restored under it).
+    const auto writes = plat_call_count(PlatCall::write);
     EXPECT_EQ(bt_flush(h), RES_OK);
     expect_status(BT_OP_FLUSH, BT_ERR_NONE, BT_LOC_NONE);
+    EXPECT_EQ(plat_call_count(PlatCall::write), writes);
+    EXPECT_EQ(dir.read("R.IDX"), file);
+
+    // A changed header is written at once, its check word anew, the rest of the page as read;
+    // then it is what page 0 holds, and the next flush writes nothing again.
+    change_header(h);
+    EXPECT_EQ(bt_flush(h), RES_OK);
+    EXPECT_EQ(plat_call_count(PlatCall::write), writes + 1);
+    store_u16(&file[22], 0xDDEE ^ 0x5A5A);
+    store_u16(&file[24], bt_xor_words(file.data(), 12));
     EXPECT_EQ(dir.read("R.IDX"), file);
     EXPECT_EQ(bt_close(h), RES_OK);
+    EXPECT_EQ(plat_call_count(PlatCall::write), writes + 1);
     EXPECT_EQ(dir.read("R.IDX"), file);
 }
 
@@ -326,6 +349,7 @@ TEST_F(EngineClose, RefusesWhatIsNotAnOpenHandle) {
 TEST_F(EngineClose, FailedFlushKeepsTheHandleOpen) {
     TreeHandle* h = open("A.IDX");
     ASSERT_NE(h, nullptr);
+    change_header(h);
     plat_fault_set(PlatCall::write, 1, false);
     EXPECT_EQ(bt_flush(h), RES_FAIL);
     expect_status(BT_OP_FLUSH, BT_ERR_PAGE_WRITE, BT_LOC_WRITE_HEADER);
@@ -343,6 +367,7 @@ TEST_F(EngineClose, FlushWritesChangedPagesThenPageZeroAndKeepsTheFirstFailure) 
     TreeHandle* h = open("A.IDX");
     ASSERT_NE(h, nullptr);
     ASSERT_EQ(bt_set_next(h, 1, 7), RES_OK);  // page 1 changed, written later
+    change_header(h);
     const auto writes = plat_call_count(PlatCall::write);
     plat_fault_set(PlatCall::write, 1, true);
     EXPECT_EQ(bt_flush(h), RES_FAIL);
@@ -353,6 +378,8 @@ TEST_F(EngineClose, FlushWritesChangedPagesThenPageZeroAndKeepsTheFirstFailure) 
     EXPECT_EQ(plat_call_count(PlatCall::write), writes + 2 + 2);
     std::vector<std::uint8_t> want = worked_example();
     want[512 + 8] = 7;
+    std::memcpy(want.data(), h->file->header, 24);
+    store_u16(&want[24], bt_xor_words(want.data(), 12));
     EXPECT_EQ(dir.read("A.IDX"), want);
     EXPECT_EQ(bt_close(h), RES_OK);
 }
@@ -360,6 +387,7 @@ TEST_F(EngineClose, FlushWritesChangedPagesThenPageZeroAndKeepsTheFirstFailure) 
 TEST_F(EngineClose, PageZeroThatCannotBeReadBackAndAFileThatCannotBeClosedCleanly) {
     TreeHandle* h = open("A.IDX");
     ASSERT_NE(h, nullptr);
+    change_header(h);
     // Page 0 pushed out of the pool by other pages, then its read fails.
     const std::vector<std::uint8_t> blank(512, 0);
     dir.write("FILL.IDX", tree_file(512, 0, 0, {blank, blank, blank, blank, blank}));
@@ -403,7 +431,9 @@ TEST_F(EngineClose, ShutdownGoesPastHandlesThatCannotBeClosed) {
     // The handle opened last is closed first; only its page 0 write fails.
     ASSERT_NE(open("B.IDX"), nullptr);
     ASSERT_NE(open("B.IDX"), nullptr);
-    ASSERT_NE(open("A.IDX"), nullptr);
+    TreeHandle* a = open("A.IDX");
+    ASSERT_NE(a, nullptr);
+    change_header(a);
     plat_fault_set(PlatCall::write, 1, false);
     EXPECT_EQ(bt_shutdown(), RES_FAIL);
     expect_status(BT_OP_CLOSE, BT_ERR_PAGE_WRITE, BT_LOC_WRITE_HEADER);
@@ -416,8 +446,12 @@ TEST_F(EngineClose, ShutdownGoesPastHandlesThatCannotBeClosed) {
     // Every close failing: the shutdown still ends, and nothing is left behind.
     ASSERT_EQ(bt_init(5, 512), RES_OK);
     ASSERT_NE(open("A.IDX"), nullptr);
-    ASSERT_NE(open("B.IDX"), nullptr);
-    ASSERT_NE(open("A.IDX"), nullptr);
+    TreeHandle* b = open("B.IDX");
+    ASSERT_NE(b, nullptr);
+    a = open("A.IDX");
+    ASSERT_NE(a, nullptr);
+    change_header(a);
+    change_header(b);
     plat_fault_set(PlatCall::write, 1, true);
     EXPECT_EQ(bt_shutdown(), RES_FAIL);
     expect_status(BT_OP_CLOSE, BT_ERR_PAGE_WRITE, BT_LOC_WRITE_HEADER);
@@ -431,6 +465,7 @@ TEST_F(EngineClose, ShutdownGoesPastHandlesThatCannotBeClosed) {
 TEST_F(EngineClose, ShutdownReportsAPoolThatCannotWriteBack) {
     TreeHandle* h = open("A.IDX");
     ASSERT_NE(h, nullptr);
+    change_header(h);
     // A changed page that only the pool's destruction writes back: one of a second attachment
     // of B that the engine does not know of.
     PageFile* extra = pool_open_file("C:\\B.IDX", engine_pool);
@@ -462,6 +497,65 @@ TEST_F(EngineClose, OnlyTheClearingOperationsClearTheCodes) {
     EXPECT_EQ(bt_flush(h), RES_OK);
     expect_status(BT_OP_FLUSH, BT_ERR_NONE, BT_LOC_NONE);
     EXPECT_EQ(bt_close(h), RES_OK);
+}
+
+// ---- Words for the codes ------------------------------------------------------------------------
+
+// Every error and location the engine stores has words of its own; other numbers are unknown, and
+// error 4 reads by its location.
+TEST(EngineWords, EveryCodeHasItsOwnWords) {
+    const std::int16_t errors[] = {BT_ERR_NONE,      BT_ERR_ATTACH,       BT_ERR_NOT_STARTED,  BT_ERR_NO_MEMORY,
+                                   BT_ERR_PAGE_READ, BT_ERR_NEW_PAGE,     BT_ERR_PAGE_WRITE,   BT_ERR_PAGE_RELEASE,
+                                   BT_ERR_FLUSH,     BT_ERR_FILE_CLOSE,   BT_ERR_BAD_HEADER,   BT_ERR_PAGE_SIZE,
+                                   BT_ERR_NO_TREE_FILE, BT_ERR_NO_HANDLE, BT_ERR_BAD_SLOT};
+    std::vector<std::string> seen;
+    for (std::int16_t e : errors) {
+        const std::string words = bt_error_text(e);
+        EXPECT_NE(words, "an unknown error") << e;
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), words), 0) << e;
+        seen.push_back(words);
+    }
+    EXPECT_EQ(std::string(bt_error_text(BT_ERR_STARTED, BT_LOC_BUFFERS)), "the index engine is already started");
+    EXPECT_EQ(std::string(bt_error_text(BT_ERR_POOL_DESTROY, BT_LOC_POOL_DESTROY)),
+              "a changed page was not written back");
+    for (std::int16_t other : {-1, 1, 17, 32767}) EXPECT_EQ(std::string(bt_error_text(other)), "an unknown error");
+
+    const std::int16_t locations[] = {
+        BT_LOC_NONE,         BT_LOC_OPEN,        BT_LOC_SHUTDOWN,      BT_LOC_BUFFERS,     BT_LOC_POOL_DESTROY,
+        BT_LOC_FILE_NEW,     BT_LOC_READ_HEADER, BT_LOC_WRITE_HEADER,  BT_LOC_NEW_HEADER,  BT_LOC_REGISTRY,
+        BT_LOC_HANDLE_NEW,   BT_LOC_HANDLE_FREE, BT_LOC_POSITION,      BT_LOC_KEY,         BT_LOC_STEP,
+        BT_LOC_FILE_CLOSE,   BT_LOC_MATCH,       BT_LOC_DESCEND,       BT_LOC_READ_LEFTMOST, BT_LOC_CHILD,
+        BT_LOC_LEFTMOST_WALK, BT_LOC_SET_NEXT,   BT_LOC_SET_PREV,      BT_LOC_READ_NEXT,   BT_LOC_READ_PREV,
+        BT_LOC_READ_COUNT,   BT_LOC_FLUSH};
+    seen.clear();
+    for (std::int16_t l : locations) {
+        const std::string words = bt_location_text(l);
+        EXPECT_NE(words, "an unknown place in the engine") << l;
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), words), 0) << l;
+        seen.push_back(words);
+    }
+    for (std::int16_t other : {-1, 1, 14, 50}) {
+        EXPECT_EQ(std::string(bt_location_text(other)), "an unknown place in the engine");
+    }
+}
+
+// A failure in bt_status reads as what happened, where, and the pool's reason when it gave one;
+// a buffer too small cuts the words.
+TEST_F(EngineTest, StatusTextSaysWhatFailedAndWhere) {
+    std::int32_t position = 0;
+    EXPECT_EQ(bt_next(nullptr, &position), RES_FAIL);
+    char words[200];
+    EXPECT_EQ(std::string(bt_status_text(words, sizeof words)),
+              "the tree handle is not open (while checking a tree handle or file)");
+
+    dir.write("BAD.IDX", std::vector<std::uint8_t>{0x00});  // too short for its page size word
+    EXPECT_EQ(open("BAD.IDX"), nullptr);
+    EXPECT_EQ(std::string(bt_status_text(words, sizeof words)),
+              "the index file could not be attached to the page pool (while opening the index file; the page pool: "
+              "an open, read, write or close of the file failed, or its page size word is unusable)");
+
+    char small[8];
+    EXPECT_EQ(std::string(bt_status_text(small, sizeof small)), "the ind");
 }
 
 }  // namespace

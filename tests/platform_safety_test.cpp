@@ -279,8 +279,7 @@ TEST_P(Resolution, SwappingADirectoryForALinkNeverLeadsOutOfTheDrive) {
     EXPECT_TRUE(times_of(top / "secret" / "ITEM.DB") == before);
 }
 
-// The same race with whole tables: opened, walked and closed (which writes page 0 of the index
-// file back) again and again.
+// The same race with whole tables: opened, walked and closed again and again.
 TEST_P(Resolution, TablesOpenedDuringSwapsAreAlwaysTheDrivesOwn) {
     ScratchDir top;
     const fs::path drive = top / "drive";

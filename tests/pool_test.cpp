@@ -833,7 +833,7 @@ TEST_F(PoolTransfers, OffsetIsSizeTimesPage) {
     EXPECT_EQ(all[2047], fill_of(3));
 }
 
-}  // namespace
+
 
 // Page n lies at n * size; a page that would lie beyond 4 GB, where 32-bit file positions reach,
 // is no page: its offset would wrap round onto another page.
@@ -870,3 +870,19 @@ TEST_F(PoolTransfers, PagesBeyondThe32BitPositionsAreRefused) {
     EXPECT_EQ(pool_close_file(file), RES_OK);
     file = nullptr;
 }
+
+// Every code the pool sets has words of its own; other numbers are unknown.
+TEST(PoolWords, EveryCodeHasItsOwnWords) {
+    const std::int16_t codes[] = {POOL_ERR_NONE, POOL_ERR_NO_POOL,   POOL_ERR_NO_MEMORY,  POOL_ERR_NO_BUFFER,
+                                  POOL_ERR_FILE, POOL_ERR_PINNED,    POOL_ERR_PAGE_SIZE,  POOL_ERR_NO_FILE};
+    std::vector<std::string> seen;
+    for (std::int16_t code : codes) {
+        const std::string words = pool_error_text(code);
+        EXPECT_NE(words, "an unknown error") << code;
+        for (const std::string& other : seen) EXPECT_NE(words, other) << code;
+        seen.push_back(words);
+    }
+    for (std::int16_t other : {-1, 5, 9, 32767}) EXPECT_EQ(std::string(pool_error_text(other)), "an unknown error");
+}
+
+}  // namespace

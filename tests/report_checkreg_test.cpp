@@ -213,10 +213,12 @@ struct RefusedCase {
     std::string message;
 };
 
+// Without its index file in use, the report says what happened to it.
 const std::string kNoIndexFile =
-    "checkreg: cannot find index master of table account (C:\\ACCOUNT.DB): the index file is missing or cannot be "
-    "read as a catalogue, or its catalogue names a field the data file lacks, so the table has no index file in "
-    "use\n";
+    "checkreg: cannot find index master of table account (C:\\ACCOUNT.DB): C:\\ACCOUNT.IDX does not exist\n";
+const std::string kDamagedIndexFile =
+    "checkreg: cannot find index master of table account (C:\\ACCOUNT.DB): C:\\ACCOUNT.IDX cannot be read as an "
+    "index file: page 0 fails its check word, or is too small for the header (while reading the header page)\n";
 
 std::vector<RefusedCase> refused_cases() {
     std::string eight_fields = kSchema + "field EXTRA_ONE text\nfield EXTRA_TWO text\n";
@@ -239,7 +241,7 @@ std::vector<RefusedCase> refused_cases() {
              root = static_cast<char>(root ^ 0x40);
              f.write(&root, 1);
          },
-         kNoIndexFile},
+         kDamagedIndexFile},
         {"no index of that name", seven_fields_other_index, 1, [](const fs::path&) {},
          "checkreg: cannot find index master of table account (C:\\ACCOUNT.DB): the table has no index of that "
          "name\n"},

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -189,6 +190,58 @@ inline RunResult run_report_into_closed_pipe(const char* program, const fs::path
         if (n <= 0) break;
         result.out.append(chunk, static_cast<std::size_t>(n));
     }
+    ::close(pipe_fds[0]);
+    wait_child(pid, result);
+    int fd = ::open(err_path.c_str(), O_RDONLY | O_CLOEXEC);
+    result.err = read_all(fd);
+    ::close(fd);
+    return result;
+}
+
+// Runs a program with its standard output into a pipe and calls `mid_run` once the program has
+// written its first bytes there (a report then has its table open), with the program stopped
+// (SIGSTOP) until `mid_run` returns; its output must be longer than the pipe holds, so that it
+// cannot have ended before. Then reads the rest. `blocked` signals are blocked in the program from its start (a mask survives exec).
+inline RunResult run_with_pause(const std::vector<std::string>& argv, const fs::path& cwd,
+                                const std::function<void()>& mid_run, const std::vector<std::string>& settings = {},
+                                const std::vector<int>& blocked = {}) {
+    RunResult result;
+    testing_support::ScratchDir capture;
+    std::string err_path = (capture / "stderr").string();
+    int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int pipe_fds[2];
+    if (err_fd < 0 || ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "cannot make the pipe";
+        if (err_fd >= 0) ::close(err_fd);
+        return result;
+    }
+    sigset_t mask, old;
+    sigemptyset(&mask);
+    for (int s : blocked) sigaddset(&mask, s);
+    ::pthread_sigmask(SIG_BLOCK, &mask, &old);
+    pid_t pid = start_child(argv, cwd, settings, pipe_fds[1], err_fd);
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::close(pipe_fds[1]);
+    ::close(err_fd);
+    if (pid < 0) {
+        ADD_FAILURE() << "fork failed";
+        ::close(pipe_fds[0]);
+        return result;
+    }
+    char first[64];
+    ssize_t n = 0;
+    do {
+        n = ::read(pipe_fds[0], first, sizeof first);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) result.out.assign(first, static_cast<std::size_t>(n));
+    // The program stopped while the step runs, as if that took no time, and let go on after it.
+    siginfo_t info{};
+    ::kill(pid, SIGSTOP);
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED) != 0 && errno == EINTR) {
+    }
+    mid_run();
+    ::kill(pid, SIGCONT);
+    result.out += read_all(pipe_fds[0]);
     ::close(pipe_fds[0]);
     wait_child(pid, result);
     int fd = ::open(err_path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -303,14 +303,10 @@ TEST_F(ReportSafety, ReadOnlyTablesGiveTheSameReportsAndStayUntouched) {
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(r.out, writable.out);
             EXPECT_TRUE(snapshot(dir.path()) == before) << "a table file changed";
-            // A writable index file has its page 0 rewritten, as ever; a read-only file is not.
+            // Writable or not, a file the report only read keeps its time.
             const auto now = mtimes(dir.path());
-            if (c.data_read_only || c.as.read_only_mount) {
-                EXPECT_EQ(now.at(p.data), times.at(p.data));
-            }
-            if (c.index_read_only || c.as.read_only_mount) {
-                EXPECT_EQ(now.at(p.index), times.at(p.index));
-            }
+            EXPECT_EQ(now.at(p.data), times.at(p.data));
+            EXPECT_EQ(now.at(p.index), times.at(p.index));
         }
         fs::remove(dir / p.data);
         fs::remove(dir / p.index);
@@ -320,10 +316,7 @@ TEST_F(ReportSafety, ReadOnlyTablesGiveTheSameReportsAndStayUntouched) {
 // ---- What the diagnostics say ---------------------------------------------------------------------
 
 TEST_F(ReportSafety, OpenFailuresSayWhatTheHostSaid) {
-    const std::string kNoIndex =
-        "salesjnl: cannot find index invoice_num of table item (C:\\ITEM.DB): the index file is missing or cannot "
-        "be read as a catalogue, or its catalogue names a field the data file lacks, so the table has no index "
-        "file in use";
+    const std::string kNoIndex = "salesjnl: cannot find index invoice_num of table item (C:\\ITEM.DB): C:\\ITEM.IDX";
     const std::string kNoData = "salesjnl: cannot open table item (C:\\ITEM.DB): the data file cannot be opened";
     struct Case {
         const char* label;
@@ -344,13 +337,12 @@ TEST_F(ReportSafety, OpenFailuresSayWhatTheHostSaid) {
              fs::copy_file(d / "item.idx", d / "Item.Idx");
          },
          false,
-         kNoIndex +
-             " (the index file cannot be opened: its name matches two or more files that differ only in letter case)\n"},
+         kNoIndex + " cannot be opened: its name matches two or more files that differ only in letter case\n"},
         {"data file without permission", [](const fs::path& d) { fs::permissions(d / "ITEM.DB", fs::perms::none); },
          true, kNoData + ": permission denied\n"},
         {"index file without permission",
          [](const fs::path& d) { fs::permissions(d / "ITEM.IDX", fs::perms::none); }, true,
-         kNoIndex + " (the index file cannot be opened: permission denied)\n"},
+         kNoIndex + " cannot be opened: permission denied\n"},
         {"data file a directory",
          [](const fs::path& d) {
              fs::remove(d / "ITEM.DB");
@@ -365,8 +357,8 @@ TEST_F(ReportSafety, OpenFailuresSayWhatTheHostSaid) {
          false, kNoData + ": the path leads outside its drive\n"},
         {"missing data file (unchanged)", [](const fs::path& d) { fs::remove(d / "ITEM.DB"); }, false,
          kNoData + "\n"},
-        {"missing index file (unchanged)", [](const fs::path& d) { fs::remove(d / "ITEM.IDX"); }, false,
-         kNoIndex + "\n"},
+        {"missing index file", [](const fs::path& d) { fs::remove(d / "ITEM.IDX"); }, false,
+         kNoIndex + " does not exist\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

@@ -218,10 +218,12 @@ struct RefusedCase {
     std::string message;
 };
 
+// Without its index file in use, the report says what happened to it.
 const std::string kNoIndexFile =
-    "salesjnl: cannot find index invoice_num of table item (C:\\ITEM.DB): the index file is missing or cannot be "
-    "read as a catalogue, or its catalogue names a field the data file lacks, so the table has no index file in "
-    "use\n";
+    "salesjnl: cannot find index invoice_num of table item (C:\\ITEM.DB): C:\\ITEM.IDX does not exist\n";
+const std::string kDamagedIndexFile =
+    "salesjnl: cannot find index invoice_num of table item (C:\\ITEM.DB): C:\\ITEM.IDX cannot be read as an index "
+    "file: page 0 fails its check word, or is too small for the header (while reading the header page)\n";
 
 std::vector<RefusedCase> refused_cases() {
     std::string eleven_fields = kSchema + "field EXTRA_ONE text\nfield EXTRA_TWO text\n";
@@ -245,7 +247,7 @@ std::vector<RefusedCase> refused_cases() {
              check = static_cast<char>(check ^ 0x01);
              f.write(&check, 1);
          },
-         kNoIndexFile},
+         kDamagedIndexFile},
         {"no index of that name", ten_fields_other_index, 1, [](const fs::path&) {},
          "salesjnl: cannot find index invoice_num of table item (C:\\ITEM.DB): the table has no index of that "
          "name\n"},

@@ -178,6 +178,7 @@ struct BadCatalogue {
     Bytes entry;  // one catalogue entry besides a good one
     std::int16_t tag;
     std::int16_t code;
+    const char* problem;  // the table's catalog_problem
 };
 
 class DamagedCatalogue : public TableCatalogTest, public ::testing::WithParamInterface<BadCatalogue> {};
@@ -186,7 +187,10 @@ TEST_P(DamagedCatalogue, FallsBackToThePhysicalIndex) {
     IndexFile index;
     index.entry("good", 1, {"inv"});
     index.raw(GetParam().entry, GetParam().tag);
-    expect_physical_only(open_with(index), GetParam().code);
+    Table* t = open_with(index);
+    expect_physical_only(t, GetParam().code);
+    ASSERT_NE(t->catalog_problem, nullptr);
+    EXPECT_EQ(std::string(t->catalog_problem), GetParam().problem);
 }
 
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
@@ -194,13 +198,20 @@ Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 INSTANTIATE_TEST_SUITE_P(
     Entries, DamagedCatalogue,
     ::testing::Values(BadCatalogue{"missing_field", bytes_of(std::string("\0other\0inv\0price\0", 17)), 2,
-                                   TBL_ERR_NO_CATALOG},
-                      BadCatalogue{"no_field_names", bytes_of(std::string("\0bare\0", 6)), 2, TBL_ERR_NO_MEMORY},
+                                   TBL_ERR_NO_CATALOG,
+                                   "the catalogue of C:\\ITEM.IDX names field \"price\" for index \"other\", and "
+                                   "C:\\ITEM.DB has no such field"},
+                      BadCatalogue{"no_field_names", bytes_of(std::string("\0bare\0", 6)), 2, TBL_ERR_NO_MEMORY,
+                                   "the catalogue of C:\\ITEM.IDX gives index \"bare\" no fields"},
                       // The name runs to the end of the key: no field name is left for a tree index.
-                      BadCatalogue{"name_without_nul", bytes_of(std::string("\0zz", 3)), 2, TBL_ERR_NO_MEMORY},
-                      BadCatalogue{"tag_byte_only", bytes_of(std::string("\0", 1)), 2, TBL_ERR_NO_MEMORY},
-                      BadCatalogue{"empty_key", Bytes{}, 2, TBL_ERR_NO_CATALOG},
-                      BadCatalogue{"empty_key_tag_zero", Bytes{}, 0, TBL_ERR_NO_CATALOG}),
+                      BadCatalogue{"name_without_nul", bytes_of(std::string("\0zz", 3)), 2, TBL_ERR_NO_MEMORY,
+                                   "the catalogue of C:\\ITEM.IDX gives index \"zz\" no fields"},
+                      BadCatalogue{"tag_byte_only", bytes_of(std::string("\0", 1)), 2, TBL_ERR_NO_MEMORY,
+                                   "the catalogue of C:\\ITEM.IDX gives index \"\" no fields"},
+                      BadCatalogue{"empty_key", Bytes{}, 2, TBL_ERR_NO_CATALOG,
+                                   "the catalogue of C:\\ITEM.IDX holds an empty entry"},
+                      BadCatalogue{"empty_key_tag_zero", Bytes{}, 0, TBL_ERR_NO_CATALOG,
+                                   "the catalogue of C:\\ITEM.IDX holds an empty entry"}),
     [](const ::testing::TestParamInfo<BadCatalogue>& p) { return std::string(p.param.what); });
 
 TEST_F(TableCatalogTest, TagZeroEntryWhoseNameRunsToItsEndIsAnIndex) {
@@ -274,7 +285,36 @@ TEST_F(TableCatalogTest, IndexFileWithLargerPagesThanTheEngineFallsBack) {
     ASSERT_EQ(tbl_start(5, 256), RES_OK);
     IndexFile index;
     index.entry("good", 1, {"inv"});
-    expect_physical_only(open_with(index), 12);  // 512-byte pages
+    Table* t = open_with(index);  // 512-byte pages
+    expect_physical_only(t, 12);
+    ASSERT_NE(t->catalog_problem, nullptr);
+    EXPECT_EQ(std::string(t->catalog_problem),
+              "C:\\ITEM.IDX cannot be read as an index file: the file's page size is larger than the engine's "
+              "(while opening the index file)");
+}
+
+// What a table without its index file in use says about it, and that a table with one says nothing.
+TEST_F(TableCatalogTest, TheTableSaysWhatHappenedToItsIndexFile) {
+    Table* without = open("item");  // no ITEM.IDX written
+    ASSERT_NE(without, nullptr);
+    EXPECT_EQ(tbl_error, TBL_ERR_NO_CATALOG);
+    ASSERT_NE(without->catalog_problem, nullptr);
+    EXPECT_EQ(std::string(without->catalog_problem), "C:\\ITEM.IDX does not exist");
+    ASSERT_EQ(tbl_close(without), RES_OK);
+
+    dir.write("ITEM.IDX", Bytes{0x00});  // too short for its page size word
+    Table* short_file = open("item");
+    ASSERT_NE(short_file, nullptr);
+    ASSERT_NE(short_file->catalog_problem, nullptr);
+    EXPECT_EQ(std::string(short_file->catalog_problem),
+              "C:\\ITEM.IDX is no index file: its first two bytes hold no usable page size");
+    ASSERT_EQ(tbl_close(short_file), RES_OK);
+
+    IndexFile index;
+    index.entry("good", 1, {"inv"});
+    Table* with = open_with(index);
+    ASSERT_NE(with, nullptr);
+    EXPECT_EQ(with->catalog_problem, nullptr);
 }
 
 }  // namespace

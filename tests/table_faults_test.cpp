@@ -20,18 +20,6 @@ using table_fixture::Bytes;
 using table_fixture::DataFile;
 using table_fixture::IndexFile;
 
-const char* kind_name(PlatCall kind) {
-    switch (kind) {
-        case PlatCall::alloc: return "alloc";
-        case PlatCall::open: return "open";
-        case PlatCall::read: return "read";
-        case PlatCall::write: return "write";
-        case PlatCall::seek: return "seek";
-        case PlatCall::close: return "close";
-    }
-    return "?";
-}
-
 class TableFaultsTest : public table_fixture::TableTest {
 protected:
     void SetUp() override {
@@ -143,7 +131,7 @@ protected:
         ASSERT_FALSE(baseline.empty());
         for (std::int64_t n = 1;; ++n) {
             ASSERT_LT(n, 10000) << "the sweep does not end";
-            SCOPED_TRACE(std::string(kind_name(kind)) + (persistent ? " from call " : " at call ") +
+            SCOPED_TRACE(std::string(plat_call_name(kind)) + (persistent ? " from call " : " at call ") +
                          std::to_string(n));
             plat_fault_set(kind, n, persistent);
             const std::vector<std::string> seen = run();
@@ -153,7 +141,12 @@ protected:
             expect_clean();
             if (!fired) {
                 EXPECT_EQ(seen, baseline);
-                EXPECT_GT(n, 1) << "no call of the kind was made";
+                // A reader writes nothing, not even page 0; every other kind of call is made.
+                if (kind == PlatCall::write) {
+                    EXPECT_EQ(n, 1) << "a reader wrote";
+                } else {
+                    EXPECT_GT(n, 1) << "no call of the kind was made";
+                }
                 RecordProperty("runs", static_cast<int>(n));
                 break;
             }
@@ -190,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, TableFaultSweep,
                                                               PlatCall::write, PlatCall::seek, PlatCall::close),
                                             ::testing::Bool()),
                          [](const ::testing::TestParamInfo<std::tuple<PlatCall, bool>>& p) {
-                             return std::string(kind_name(std::get<0>(p.param))) +
+                             return std::string(plat_call_name(std::get<0>(p.param))) +
                                     (std::get<1>(p.param) ? "_persistent" : "_once");
                          });
 

@@ -244,14 +244,15 @@ TEST_F(TableOpenTest, SharedNameArraysAreReused) {
     EXPECT_EQ(strings(more), (std::vector<std::string>{"model", "qty"}));
 }
 
-TEST_F(TableOpenTest, CloseWritesTheIndexFileBackUnchanged) {
+TEST_F(TableOpenTest, OpenAndCloseWriteNothing) {
     make_item();
     const Bytes data = dir.read("ITEM.DB");
     const Bytes idx = dir.read("ITEM.IDX");
+    const auto writes = plat_call_count(PlatCall::write);
     Table* t = open("item");
     ASSERT_NE(t, nullptr);
     ASSERT_EQ(tbl_close(t), RES_OK);
-    EXPECT_GT(plat_call_count(PlatCall::write), 0);  // page 0 goes back at every handle close
+    EXPECT_EQ(plat_call_count(PlatCall::write), writes);  // not even page 0 of the index file
     EXPECT_EQ(dir.read("ITEM.DB"), data);
     EXPECT_EQ(dir.read("ITEM.IDX"), idx);
 }

@@ -20,7 +20,7 @@
 #include "index/btree.h"
 #include "table/table.h"
 #include "dos/values.h"
-#include "tablebuild/host_files.h"
+#include "platform/host_files.h"
 #include "tablebuild/table_writer.h"
 #include "tablebuild/tree_writer.h"
 #include "test_support.h"
@@ -630,9 +630,9 @@ TEST(TbltoolMemory, KeysBeyondTheBudgetAreMergedFromRunsIntoTheSameIndexFile) {
     ASSERT_EQ(build(whole.path(), {}), "");
     BuildOptions small;
     small.memory_mb = 1;  // a few hundred KiB of keys a run
-    tablebuild::host_reset_counts();
+    plat_test_reset();
     ASSERT_EQ(build(runs.path(), small), "");
-    EXPECT_GT(tablebuild::host_call_count(tablebuild::HostCall::create), 4) << "the keys went to no runs";
+    EXPECT_GT(plat_call_count(PlatCall::create), 4) << "the keys went to no runs";
     EXPECT_EQ(runs.read("T.IDX"), whole.read("T.IDX"));
     EXPECT_EQ(runs.read("T.DB"), whole.read("T.DB"));
     EXPECT_EQ(files_in(runs.path()), (std::set<std::string>{"T.DB", "T.IDX"}));

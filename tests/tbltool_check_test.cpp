@@ -216,7 +216,7 @@ TEST_F(TbltoolCheck, EachDamagedFixtureGivesItsFindingAndStatusOneAndChangesNoth
         ASSERT_TRUE(s.exited) << s;
         EXPECT_EQ(s.status, 1) << s.out;
         EXPECT_EQ(file_states(d.path()), before);
-        // So does dump; its index walk, the reports' walk, rewrites page 0 with the bytes it had.
+        // So does dump, by its index walk too (the reports' walk): it writes nothing either.
         for (const char* format : {"csv", "jsonl"}) {
             const RunResult u = tool({"dump", "parts", "--format", format}, d.path());
             ASSERT_TRUE(u.exited) << u;

@@ -363,6 +363,12 @@ TEST_F(TbltoolDump, ADamagedIndexHidesNoRecordFromTheStoredOrderWalk) {
     EXPECT_EQ(walk.status, 1);
     EXPECT_EQ(std::count(walk.err.begin(), walk.err.end(), '\n'), 1) << walk.err;
     EXPECT_NE(walk.err.find("index \"by_id\""), std::string::npos) << walk.err;
+    // The engine's failure in words, not its numbers.
+    EXPECT_NE(walk.err.find("the walk stopped: a page could not be read, or names no page of a sound tree (while "
+                            "reading the record position at the cursor; the page pool: "),
+              std::string::npos)
+        << walk.err;
+    EXPECT_EQ(walk.err.find("(error "), std::string::npos) << walk.err;
     EXPECT_LT(std::count(walk.out.begin(), walk.out.end(), '\r'), 301);
 
     const RunResult stored = dump({"--schema", schema()});
@@ -374,13 +380,15 @@ TEST_F(TbltoolDump, ADamagedIndexHidesNoRecordFromTheStoredOrderWalk) {
     EXPECT_EQ(dump({}).status, 0);
     const RunResult none = dump({"--index", "by_id"});
     EXPECT_EQ(none.status, 1);
-    EXPECT_NE(none.err.find("missing or cannot be read"), std::string::npos) << none.err;
+    EXPECT_NE(none.err.find("PARTS.IDX does not exist, so the table has no index \"by_id\""), std::string::npos)
+        << none.err;
 }
 
 TEST_F(TbltoolDump, BadCommandLinesGiveStatusTwo) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"dump"}, std::vector<std::string>{"dump", "parts", "--format", "xml"},
-          std::vector<std::string>{"dump", "parts", "--format", "sqlite"}}) {
+          std::vector<std::string>{"dump", "parts", "--output"},
+          std::vector<std::string>{"dump", "parts", "--output", "-", "--schema-out", "-"}}) {
         const RunResult r = tool(args, dir.path());
         EXPECT_EQ(r.status, 2) << r;
         EXPECT_EQ(r.err.rfind("tbltool: ", 0), 0u) << r.err;

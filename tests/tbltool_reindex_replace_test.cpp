@@ -16,7 +16,7 @@
 
 #include "item_replace_fixture.h"
 #include "report_fixture.h"
-#include "tablebuild/host_files.h"
+#include "platform/host_files.h"
 #include "tablebuild/replace.h"
 #include "tablebuild/table_writer.h"
 
@@ -119,33 +119,33 @@ tablebuild::TablePlace place_in(const fs::path& dir) {
 }
 
 // A new index file (any bytes will do here) ready to be put in place.
-void write_new_index(tablebuild::TempFile& temp, const fs::path& dir, bool named) {
+void write_new_index(hostio::TempFile& temp, const fs::path& dir, bool named) {
     ASSERT_EQ(temp.create(dir.string(), "ITEM.IDX", named), "");
     const std::string bytes = "a new index file";
-    ASSERT_EQ(tablebuild::host_write_all(temp.fd(), bytes.data(), bytes.size()), 0);
-    ASSERT_EQ(tablebuild::host_fsync(temp.fd()), 0);
+    ASSERT_EQ(hostio::write_all(temp.fd(), bytes.data(), bytes.size()), 0);
+    ASSERT_EQ(hostio::fsync(temp.fd()), 0);
 }
 
 TEST(TbltoolReindexReplace, AFailingStepLeavesTheOldIndexFileAndNothingElse) {
     const struct {
-        tablebuild::HostCall kind;
+        PlatCall kind;
         const char* name;
-    } kCases[] = {{tablebuild::HostCall::link, "link"}, {tablebuild::HostCall::rename, "rename"}};
+    } kCases[] = {{PlatCall::link, "link"}, {PlatCall::rename, "rename"}};
     for (const auto& c : kCases) {
         for (const bool named : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (named ? ", named" : ", unnamed"));
             testing_support::ScratchDir dir;
             build_in_process(dir.path(), rows_of("A", 3));
             const std::string old_index = read_text(dir / "ITEM.IDX");
-            tablebuild::FileId data_id;
-            ASSERT_TRUE(tablebuild::file_id_of((dir / "ITEM.DB").string(), data_id));
-            tablebuild::TempFile temp;
+            hostio::FileId data_id;
+            ASSERT_TRUE(hostio::file_id_of((dir / "ITEM.DB").string(), data_id));
+            hostio::TempFile temp;
             write_new_index(temp, dir.path(), named);
-            tablebuild::host_reset_counts();
-            tablebuild::host_fault_set(c.kind, 1);
+            plat_test_reset();
+            plat_fault_set(c.kind, 1, false);
             const std::string m =
                 tablebuild::replace_index(place_in(dir.path()), (dir / "ITEM.IDX").string(), data_id, temp);
-            tablebuild::host_fault_clear();
+            plat_fault_clear();
             EXPECT_NE(m, "");
             temp.discard();
             EXPECT_EQ(read_text(dir / "ITEM.IDX"), old_index) << m;
@@ -163,14 +163,14 @@ TEST(TbltoolReindexReplace, AFailingStepLeavesTheOldIndexFileAndNothingElse) {
 TEST(TbltoolReindexReplace, AnIndexForADataFileReplacedMeanwhileIsRefused) {
     testing_support::ScratchDir dir;
     build_in_process(dir.path(), rows_of("A", 3));
-    tablebuild::FileId read_id;
-    ASSERT_TRUE(tablebuild::file_id_of((dir / "ITEM.DB").string(), read_id));
+    hostio::FileId read_id;
+    ASSERT_TRUE(hostio::file_id_of((dir / "ITEM.DB").string(), read_id));
     const std::string a_data = read_text(dir / "ITEM.DB");
     // Keeps the file alive so that the new data file cannot take its identity.
     fs::create_hard_link(dir / "ITEM.DB", dir / "keep");
     build_in_process(dir.path(), rows_of("B", 5));
     const std::string b_index = read_text(dir / "ITEM.IDX");
-    tablebuild::TempFile temp;
+    hostio::TempFile temp;
     write_new_index(temp, dir.path(), false);
     const std::string m = tablebuild::replace_index(place_in(dir.path()), (dir / "ITEM.IDX").string(), read_id, temp);
     EXPECT_NE(m.find("was replaced while its index file was made"), std::string::npos) << m;

@@ -21,7 +21,7 @@
 #include "item_replace_fixture.h"
 #include "report_fixture.h"
 #include "table/table.h"
-#include "tablebuild/host_files.h"
+#include "platform/host_files.h"
 #include "tablebuild/replace.h"
 #include "tablebuild/table_writer.h"
 
@@ -111,22 +111,15 @@ tablebuild::BuildOptions forced(bool named = false) {
 
 // ---- Every step failing in turn -------------------------------------------------------------------
 
-struct SweepCase {
-    tablebuild::HostCall kind;
-    const char* name;
-};
-const SweepCase kSweep[] = {
-    {tablebuild::HostCall::create, "create"}, {tablebuild::HostCall::write, "write"},
-    {tablebuild::HostCall::fsync, "fsync"},   {tablebuild::HostCall::close, "close"},
-    {tablebuild::HostCall::link, "link"},     {tablebuild::HostCall::rename, "rename"},
-    {tablebuild::HostCall::unlink, "unlink"},
-};
+// The calls of the host door that make, write, sync, name and remove the table's files.
+const PlatCall kSweep[] = {PlatCall::create, PlatCall::write, PlatCall::fsync, PlatCall::close,
+                           PlatCall::link,   PlatCall::rename, PlatCall::unlink};
 
 void sweep(bool old_table, bool named) {
     const std::vector<Row> a = rows_of("A", 3);
     const std::vector<Row> b = rows_of("B", 5);
-    for (const SweepCase& c : kSweep) {
-        SCOPED_TRACE(c.name);
+    for (const PlatCall kind : kSweep) {
+        SCOPED_TRACE(plat_call_name(kind));
         // How many calls of the kind a good build makes.
         std::int64_t calls = 0;
         {
@@ -134,9 +127,9 @@ void sweep(bool old_table, bool named) {
             if (old_table) {
                 ASSERT_EQ(build_in_process(dir.path(), a, {}), "");
             }
-            tablebuild::host_reset_counts();
+            plat_test_reset();
             ASSERT_EQ(build_in_process(dir.path(), b, forced(named)), "");
-            calls = tablebuild::host_call_count(c.kind);
+            calls = plat_call_count(kind);
         }
         for (std::int64_t n = 1; n <= calls; ++n) {
             SCOPED_TRACE("call " + std::to_string(n) + " of " + std::to_string(calls));
@@ -145,10 +138,10 @@ void sweep(bool old_table, bool named) {
                 ASSERT_EQ(build_in_process(dir.path(), a, {}), "");
             }
             const std::string old_state = old_table ? "A 3" : "none";
-            tablebuild::host_reset_counts();
-            tablebuild::host_fault_set(c.kind, n);
+            plat_test_reset();
+            plat_fault_set(kind, n, false);
             const std::string m = build_in_process(dir.path(), b, forced(named));
-            tablebuild::host_fault_clear();
+            plat_fault_clear();
             EXPECT_EQ(table_in(dir.path()), m.empty() ? "B 5" : old_state) << m;
             if (!m.empty()) {
                 EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{}) << m;
@@ -172,11 +165,9 @@ int wait_status_of(pid_t pid) {
 void platform_sweep(bool old_table) {
     const std::vector<Row> a = rows_of("A", 3);
     const std::vector<Row> b = rows_of("B", 5);
-    const std::pair<PlatCall, const char*> kinds[] = {{PlatCall::alloc, "alloc"}, {PlatCall::open, "open"},
-                                                      {PlatCall::read, "read"},   {PlatCall::write, "write"},
-                                                      {PlatCall::seek, "seek"},   {PlatCall::close, "close"}};
-    for (const auto& [kind, name] : kinds) {
-        SCOPED_TRACE(name);
+    for (const PlatCall kind :
+         {PlatCall::alloc, PlatCall::open, PlatCall::read, PlatCall::write, PlatCall::seek, PlatCall::close}) {
+        SCOPED_TRACE(plat_call_name(kind));
         std::int64_t calls = 0;
         {
             testing_support::ScratchDir dir;
@@ -298,8 +289,8 @@ TEST(TbltoolReplace, AnIndexFileThatCannotBeReplacedLeavesTheOldDataFile) {
 
 // ---- Two interruptions in a row ------------------------------------------------------------------
 
-// Where a build of B over `old` (the folder `template_dir` holds, copied) is interrupted: each
-// step of a replacement (host_step_count) may fail once with EIO, or end the program there.
+// Where a build is interrupted: one step of a replacement (plat_step_fault_set) may fail once
+// with EIO, and the program may end before a later one.
 struct Plan {
     std::int64_t fail_at = 0;
     std::int64_t kill_at = 0;
@@ -311,12 +302,11 @@ enum class Ended { killed, plan_reached, plan_not_reached };
 Ended under_plan(const Plan& plan, const std::function<void()>& body) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-        tablebuild::host_reset_counts();
-        tablebuild::host_step_fail_at(plan.fail_at);
-        tablebuild::host_step_kill_at(plan.kill_at);
+        plat_test_reset();
+        plat_step_fault_set(plan.fail_at, plan.kill_at);
         body();
         const std::int64_t last = std::max(plan.fail_at, plan.kill_at);
-        std::_Exit(tablebuild::host_step_count() >= last ? 0 : 3);
+        std::_Exit(plat_step_count() >= last ? 0 : 3);
     }
     int status = 0;
     if (pid < 0 || ::waitpid(pid, &status, 0) != pid) {

@@ -4,9 +4,6 @@
 // (see tablebuild/table_writer.h and the README), and says what it wrote: the records, the
 // indexes and the keys. Exit status 0 on success, 1 when the build failed, 2 for a command line
 // it does not understand (a value out of range included).
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -16,6 +13,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "platform/host_files.h"
 #include "tablebuild/table_writer.h"
 #include "tools/commands.h"
 
@@ -86,9 +84,8 @@ int run_build(const BuildCommandOptions& o) {
     if (std::string bad = out_of_range(o.build); !bad.empty()) return fail_usage(bad);
     tablebuild::Schema schema;
     if (std::string m = tablebuild::read_schema_file(o.schema_path, schema); !m.empty()) return fail(m);
-    struct stat st {};
-    const bool large = ::stat(o.csv.c_str(), &st) == 0 && st.st_size >= kProgressThreshold;
-    ProgressLine progress(large && ::isatty(2) != 0);
+    const bool large = hostio::file_size(o.csv) >= kProgressThreshold;
+    ProgressLine progress(large && hostio::is_terminal(2));
     tablebuild::BuildOptions options = o.build;
     options.progress = [&progress](const tablebuild::BuildProgress& p) { progress.update(p); };
     options.notice = [&progress](const std::string& text) {
@@ -124,7 +121,8 @@ Subcommand add_build_command(CLI::App& app) {
         "build", "Build table NAME (NAME.DB and NAME.IDX, upper-cased) from a CSV file and a schema");
     c->add_option("NAME", o->name, "Table name, optionally with a directory: demo/item makes demo/ITEM.DB")
         ->required();
-    c->add_option("--csv", o->csv, "CSV file (RFC 4180); its header row names the columns")->required();
+    c->add_option("--csv", o->csv, "CSV file (RFC 4180); its header row names the columns; - reads standard input")
+        ->required();
     c->add_option("--schema", o->schema_path, "Schema file: field and index lines")->required();
     c->add_option("--page-size", o->build.page_size, "Index page size in bytes, 26 to 512 (default 512)");
     c->add_option("--fill", o->build.fill_percent, "How full index pages are made, 1 to 100 percent (default 100)");

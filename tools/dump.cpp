@@ -1,12 +1,16 @@
-// tbltool dump NAME [--schema FILE] [--index NAME] [--format csv|jsonl|sqlite] [--output FILE]
-//                   [--encoding CP] [--deleted]
+// tbltool dump NAME [--schema FILE|auto] [--schema-out FILE] [--index NAME] [--salvage]
+//                   [--format csv|jsonl|sqlite] [--output FILE] [--encoding CP] [--deleted]
 // writes every record of a table, in stored order (the data file read alone, so a damaged index
 // never hides a record) or in the order of a named index (the walk the reports make, through the
 // table layer). On damage it writes every record it can read, then says on stderr where and why it
-// stopped, and ends with status 1. Output to a file is written as a temporary file beside it and
-// renamed into place at the end; an interrupted dump leaves no part of it behind.
-#include <unistd.h>
-
+// stopped, and ends with status 1; with --salvage it goes on past the damage (tools/salvage.h) and
+// says what it wrote and where the damage is. A schema that does not fit the data (a numeric
+// field whose values are not of its width) is said once, with each field and its count, and ends
+// with status 1. Output to a file is written as a temporary file beside it and renamed into place
+// at the end; an interrupted dump leaves no part of it behind.
+// stopped, and ends with status 1. Output goes where tools/output_file.h says: standard output, a file
+// written in place, or a regular file replaced whole at the end (an interrupted dump leaves no
+// part of it behind).
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -23,10 +27,13 @@
 #include "platform/platform.h"
 #include "table/errors.h"
 #include "table/table.h"
-#include "tablebuild/host_files.h"
+#include "platform/host_files.h"
 #include "tools/commands.h"
 #include "tools/dump_sinks.h"
 #include "tools/field_text.h"
+#include "tools/index_scan.h"
+#include "tools/salvage.h"
+#include "tools/output_file.h"
 #include "tools/schema_infer.h"
 #include "tools/table_files.h"
 
@@ -42,57 +49,9 @@ struct DumpOptions {
     std::string encoding;
     std::string schema_out;
     bool deleted = false;
+    bool salvage = false;
 };
 
-// The output file, written as a temporary file beside it (unnamed where the file system allows
-// and the SQLite export does not need a name; a named one goes on SIGINT, SIGTERM and SIGHUP)
-// and renamed into place when complete.
-class OutputFile {
-public:
-    ~OutputFile() {
-        if (stream_ != nullptr) std::fclose(stream_);
-    }
-    std::string create(const std::string& path, bool open_stream) {
-        path_ = path;
-        const std::filesystem::path p(path);
-        if (std::string m = temp_.create(p.parent_path().string(), p.filename().string(), !open_stream); !m.empty()) {
-            return path + ": cannot create a temporary file beside it: " + m;
-        }
-        if (!open_stream) return "";
-        const int fd = ::dup(temp_.fd());
-        if (fd >= 0) stream_ = ::fdopen(fd, "wb");
-        if (stream_ == nullptr) {
-            const int e = errno;
-            if (fd >= 0) ::close(fd);
-            return path + ": cannot write: " + std::strerror(e);
-        }
-        return "";
-    }
-    std::FILE* stream() const { return stream_; }
-    // The temporary file's name, for the SQLite export (which asks for a named one).
-    const std::string& temp_path() const { return temp_.temp_name(); }
-    // Flushes, syncs and renames the file into place.
-    std::string commit() {
-        if (stream_ != nullptr) {
-            const bool ok = std::fflush(stream_) == 0 && ::fsync(::fileno(stream_)) == 0;
-            const bool closed = std::fclose(stream_) == 0;
-            stream_ = nullptr;
-            if (!ok || !closed) return path_ + ": cannot write: " + std::strerror(errno);
-        }
-        if (temp_.rename_as(path_) != 0) {
-            return path_ + ": cannot rename the temporary file into place: " + std::strerror(errno);
-        }
-        temp_.discard();
-        return "";
-    }
-
-private:
-    std::string path_;
-    tablebuild::TempFile temp_;
-    std::FILE* stream_ = nullptr;
-};
-
-// The table opened through the table layer, on a drive borrowed for the directory of the table.
 class LibraryTable {
 public:
     ~LibraryTable() {
@@ -133,11 +92,20 @@ public:
     explicit Dumper(DumpOptions o) : o_(std::move(o)) {}
 
     int run() {
+        if (o_.salvage && !o_.index.empty()) {
+            return fail("--salvage writes stored order only: a damaged index is what it works around", kExitUsage);
+        }
         if (o_.deleted && !o_.index.empty()) {
             return fail("--deleted works in stored order only: deleted records have no keys", kExitUsage);
         }
         if (!o_.schema_out.empty() && o_.schema_path.empty()) o_.schema_path = kAutoSchema;
-        if (o_.format == "sqlite" && o_.output.empty()) return fail("--format sqlite needs --output FILE", kExitUsage);
+        if (o_.format == "sqlite" && (o_.output.empty() || o_.output == "-") && hostio::is_terminal(1)) {
+            return fail("--format sqlite writes a database file, not text for a terminal: give --output FILE",
+                        kExitUsage);
+        }
+        if (o_.schema_out == "-" && (o_.output.empty() || o_.output == "-")) {
+            return fail("--schema-out - and the records cannot both go to standard output", kExitUsage);
+        }
         if (!o_.encoding.empty()) {
             if (std::string m = code_page_.open(o_.encoding); !m.empty()) return fail(m, kExitUsage);
         }
@@ -146,9 +114,8 @@ public:
             if (std::string m = load_schema(o_.schema_path, files_, schema_); !m.empty()) return fail(m);
         }
         if (!o_.output.empty()) {
-            std::error_code ec;
             for (const std::string* f : {&files_.data_path, &files_.index_path}) {
-                if (std::filesystem::equivalent(o_.output, *f, ec)) {
+                if (hostio::same_file(o_.output, *f)) {
                     return fail("--output " + o_.output + " is a file of the table itself");
                 }
             }
@@ -176,7 +143,10 @@ public:
         // The stored-order walk comes first in every case: it is the dump, or it tells the index
         // walk which positions start live records.
         std::string stop;
-        if (o_.index.empty() || o_.format == "sqlite") {
+        std::vector<std::string> salvage_report;
+        if (o_.salvage) {
+            if (std::string m = salvage_walk(salvage_report); !m.empty()) return fail(m);
+        } else if (o_.index.empty() || o_.format == "sqlite") {
             stop = stored_walk(true);
         } else {
             // A damaged data file still leaves the records its keys name before the damage, and
@@ -190,13 +160,13 @@ public:
         if (o_.format == "sqlite") index_problem = catalog_indexes(indexes);
         if (std::string m = sink_->finish(indexes); !m.empty()) return fail(m);
         sink_.reset();
-        if (output_) {
-            if (std::string m = output_->commit(); !m.empty()) return fail(m);
-        } else if (std::fflush(stdout) != 0) {
-            return fail(std::string("cannot write the output: ") + std::strerror(errno));
-        }
+        if (std::string m = output_->commit(); !m.empty()) return fail(m);
         if (!o_.schema_out.empty()) {
             if (std::string m = write_schema_out(); !m.empty()) return fail(m);
+        }
+        if (o_.salvage) {
+            for (const std::string& line : salvage_report) say(line);
+            if (salvage_damage_) return kExitFailed;
         }
         if (!stop.empty()) return fail(stop + " (" + std::to_string(rows_) + (rows_ == 1 ? " record" : " records") +
                                          " written)");
@@ -226,17 +196,15 @@ private:
     }
 
     std::string open_sink() {
-        if (!o_.output.empty()) {
-            output_ = std::make_unique<OutputFile>();
-            if (std::string m = output_->create(o_.output, o_.format != "sqlite"); !m.empty()) return m;
-        }
-        std::FILE* out = output_ ? output_->stream() : stdout;
+        output_ = std::make_unique<OutputFile>();
+        if (std::string m = output_->open(o_.output, o_.format == "sqlite"); !m.empty()) return m;
+        std::FILE* out = output_->stream();
         if (o_.format == "csv") {
             sink_ = make_csv_sink(out);
         } else if (o_.format == "jsonl") {
             sink_ = make_jsonl_sink(out);
         } else {
-            sink_ = make_sqlite_sink(output_->temp_path(), files_.base);
+            sink_ = make_sqlite_sink(output_->name(), files_.base);
         }
         return "";
     }
@@ -282,11 +250,70 @@ private:
         std::string text;
         if (std::string m = schema_file_text(schema_, text); !m.empty()) return "--schema-out: " + m;
         OutputFile out;
-        if (std::string m = out.create(o_.schema_out, true); !m.empty()) return m;
+        if (std::string m = out.open(o_.schema_out, false); !m.empty()) return m;
         if (std::fwrite(text.data(), 1, text.size(), out.stream()) != text.size()) {
             return o_.schema_out + ": cannot write: " + std::strerror(errno);
         }
         return out.commit();
+    }
+
+    // Every record that can be read, in stored order (tools/salvage.h), with the record
+    // positions of the index's keys to pick up from after damage. `report` gets the lines for
+    // stderr: each damaged stretch, then the counts.
+    std::string salvage_walk(std::vector<std::string>& report) {
+        std::vector<std::uint32_t> keys;
+        if (files_.index_exists) {
+            ReadOnlyFile index_file;
+            IndexScan index;
+            FindingLog log(nullptr, 1);
+            if (index_file.open(files_.index_path).empty()) scan_index(index_file, log, index);
+            if (!index.readable || log.total() > 0) {
+                salvage_damage_ = true;
+                report.push_back(files_.index_path + ": " +
+                                 (index.readable ? "the index file is damaged (tbltool check tells where): its keys "
+                                                   "were used where they name a sound record"
+                                                 : "the index file cannot be read: the scan went without its keys"));
+            }
+            for (const auto& tag_keys : index.keys) {
+                for (const DataKey& k : tag_keys) keys.push_back(k.position);
+            }
+            std::sort(keys.begin(), keys.end());
+            keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        }
+        Salvage found;
+        salvage_records(data_, header_, keys, found);
+        for (const DamagedStretch& d : found.stretches) {
+            salvage_damage_ = true;
+            if (d.mended) {
+                report.push_back(files_.data_path + ": offset " + std::to_string(d.start) + ": a wrong length word (" +
+                                 d.why + "); the record was read up to the one that follows it");
+            } else {
+                report.push_back(files_.data_path + ": offset " + std::to_string(d.start) + " to " +
+                                 std::to_string(d.end) + " (" + std::to_string(d.end - d.start) +
+                                 (d.end - d.start == 1 ? " byte" : " bytes") + "): damaged, no record read there (" +
+                                 d.why + ")");
+            }
+        }
+        if (found.unused_keys > 0) {
+            salvage_damage_ = true;
+            report.push_back(files_.index_path + ": " + std::to_string(found.unused_keys) +
+                             (found.unused_keys == 1 ? " key names" : " keys name") +
+                             " no record that could be read");
+        }
+        std::uint64_t from_scan = 0;
+        StoredRecord r;
+        for (const SalvagedRecord& s : found.records) {
+            if (s.deleted && !o_.deleted) continue;
+            if (std::string m = read_salvaged(data_, s, r); !m.empty()) return m;
+            if (std::string m = put(r); !m.empty()) return m;
+            if (s.from_scan) ++from_scan;
+        }
+        const std::size_t n = found.stretches.size();
+        report.push_back("salvage: " + std::to_string(rows_) + (rows_ == 1 ? " record" : " records") + " written, " +
+                         std::to_string(from_scan) + " of them from the scan past damage; " +
+                         (n == 0 ? std::string("the data file is sound")
+                                 : std::to_string(n) + (n == 1 ? " damaged stretch" : " damaged stretches")));
+        return "";
     }
 
     // Walks the data file; with `write`, every live record (and deleted ones with --deleted) goes
@@ -331,10 +358,7 @@ private:
         Table* t = library_->table();
         IndexDesc* x = tbl_find_index(t, o_.index.c_str());
         if (x == nullptr) {
-            if (t->index_path == nullptr) {
-                return files_.index_path + ": the index file is missing or cannot be read as a catalogue, so the "
-                                           "table has no index \"" + o_.index + "\"";
-            }
+            if (t->index_path == nullptr) return no_catalog() + ", so the table has no index \"" + o_.index + "\"";
             return "table " + o_.name + " has no index \"" + o_.index + "\" (its indexes: " + index_names(t) + ")";
         }
         if (x->tag == 0) return stored_walk(true);
@@ -361,9 +385,9 @@ private:
             if (std::string m = put(r); !m.empty()) return m;
         }
         if (res == RES_END) return "";
-        return files_.index_path + ": index \"" + o_.index + "\": the walk stopped: the index engine failed (error " +
-               std::to_string(bt_status.error) + " at location " + std::to_string(bt_status.location) +
-               "): the index file is damaged";
+        char words[320];
+        return files_.index_path + ": index \"" + o_.index + "\": the walk stopped: " +
+               bt_status_text(words, sizeof words) + ": the index file is damaged";
     }
 
     std::string read_record(std::uint32_t position, StoredRecord& r) {
@@ -378,14 +402,19 @@ private:
         return "";
     }
 
+    // What happened to the index file of a table the library opened without one in use.
+    std::string no_catalog() const {
+        if (!files_.index_exists) return files_.index_path + " does not exist";
+        const Table* t = library_->table();
+        return t->catalog_problem != nullptr ? std::string(t->catalog_problem)
+                                             : files_.index_path + ": " + tbl_error_text(TBL_ERR_NO_CATALOG);
+    }
+
     // The tree indexes of the catalogue as column lists, for the SQLite export.
     std::string catalog_indexes(std::vector<SinkIndex>& out) {
         if (std::string m = open_library(); !m.empty()) return files_.data_path + ": " + m + "; no SQLite index made";
         Table* t = library_->table();
-        if (t->index_path == nullptr) {
-            return files_.index_path + ": the index file is missing or cannot be read as a catalogue; no SQLite "
-                                       "index made";
-        }
+        if (t->index_path == nullptr) return no_catalog() + "; no SQLite index made";
         std::vector<SinkIndex> reversed;  // the list holds the catalogue's order reversed
         for (IndexDesc* x = t->indexes; x != nullptr; x = x->next) {
             if (x->tag == 0) continue;
@@ -414,6 +443,7 @@ private:
     std::uint64_t rows_ = 0;
     std::string field_problem_;
     std::map<std::size_t, std::uint64_t> misfits_;  // field -> values that do not decode as its type
+    bool salvage_damage_ = false;  // the salvage met damage in either file
     bool walk_stopped_ = false;   // the stored-order walk met damage at walk_end_
     std::uint64_t walk_end_ = 0;
 };
@@ -433,8 +463,14 @@ Subcommand add_dump_command(CLI::App& app) {
     c->add_option("--index", o->index, "Write the records in the order of this index (default: stored order)");
     c->add_option("--format", o->format, "csv (the default), jsonl or sqlite")
         ->check(CLI::IsMember({"csv", "jsonl", "sqlite"}));
-    c->add_option("--output", o->output, "Output file (default: standard output; sqlite needs one)");
+    c->add_option("--output", o->output,
+                  "Output file; - or none: standard output. A device or FIFO is written in place, a regular file "
+                  "(also behind a symbolic link) replaced whole when complete");
     c->add_option("--encoding", o->encoding, "DOS code page of the text, converted to UTF-8: 437, 850, ...");
+    c->add_flag("--salvage", o->salvage,
+                "Every record that can be read from a damaged table, in stored order: past a damaged stretch the "
+                "dump picks up again at the record positions the index's keys name and at records found by a scan; "
+                "stderr says what was written and where the damage is; status 1 when anything was damaged");
     c->add_flag("--deleted", o->deleted, "Deleted records too, marked in a column _deleted (1) or key (true)");
     return {c, [o] { return Dumper(*o).run(); }};
 }

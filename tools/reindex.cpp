@@ -17,7 +17,7 @@
 
 #include "common/bytes.h"
 #include "index/format.h"
-#include "tablebuild/host_files.h"
+#include "platform/host_files.h"
 #include "tablebuild/key_sort.h"
 #include "tablebuild/replace.h"
 #include "tablebuild/text.h"
@@ -139,10 +139,10 @@ int run_reindex(const ReindexOptions& o) {
     place.data_name = std::filesystem::path(paths.data_path).filename().string();
     place.index_name = std::filesystem::path(paths.index_path).filename().string();
     place.notice = [](const std::string& text) { say(text); };
-    tablebuild::FileId data_id;
-    if (!tablebuild::file_id_of(data.descriptor(), data_id)) return fail(read_error(files.data_path));
+    hostio::FileId data_id;
+    if (!hostio::file_id_of(data.descriptor(), data_id)) return fail(read_error(files.data_path));
 
-    tablebuild::TempFile temp;
+    hostio::TempFile temp;
     if (std::string m = temp.create(place.dir, place.index_name, false); !m.empty()) {
         return fail(files.index_path + ": cannot create a temporary file beside it: " + m);
     }
@@ -152,7 +152,7 @@ int run_reindex(const ReindexOptions& o) {
     if (std::string m = tablebuild::write_tree_from(temp.fd(), *entries, shape, place.dir); !m.empty()) {
         return fail(files.index_path + ": " + m);
     }
-    if (tablebuild::host_fsync(temp.fd()) != 0) {
+    if (hostio::fsync(temp.fd()) != 0) {
         return fail(files.index_path + ": cannot write: " + tablebuild::errno_text());
     }
     // The new index is complete: the data file's shared lock goes, or the exclusive one below

@@ -19,16 +19,10 @@ int run_schema(const std::string& name) {
     std::string text;
     std::string m = infer_schema(name, inferred);
     if (m.empty()) m = schema_file_text(inferred, text);
-    if (!m.empty()) {
-        std::cerr << "tbltool: " << m << "\n";
-        return kExitFailed;
-    }
+    if (!m.empty()) return fail(m);
     std::cout << text;
     std::cout.flush();
-    if (!std::cout) {
-        std::cerr << "tbltool: cannot write the output\n";
-        return kExitFailed;
-    }
+    if (!std::cout) return fail("cannot write the output");
     return kExitOk;
 }
 

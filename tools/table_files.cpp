@@ -2,16 +2,13 @@
 // through a window, the data file header and the stored-order record walk.
 #include "tools/table_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 
 #include "common/bytes.h"
+#include "platform/host_files.h"
 #include "platform/platform.h"
 #include "tablebuild/table_writer.h"
 
@@ -20,31 +17,18 @@ namespace {
 
 constexpr std::size_t kWindow = 64 * 1024;
 
-bool fold_same(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (fold_byte(static_cast<std::uint8_t>(a[i])) != fold_byte(static_cast<std::uint8_t>(b[i]))) return false;
-    }
-    return true;
-}
-
 // Finds `wanted` (a file name) in `dir` as the platform layer does: the exact name, else the one
 // name that equals it without regard to case. Gives "" and sets `found` (empty when none).
 std::string find_in_dir(const std::string& dir, const std::string& wanted, std::string& found) {
     found.clear();
-    const std::filesystem::path d(dir.empty() ? "." : dir);
-    std::error_code ec;
-    if (std::filesystem::exists(d / wanted, ec)) {
+    std::vector<std::string> matches = hostio::case_matches(dir, wanted);
+    if (!matches.empty() && matches.front() == wanted) {
         found = wanted;
         return "";
     }
-    std::vector<std::string> matches;
-    for (const auto& entry : std::filesystem::directory_iterator(d, ec)) {
-        const std::string n = entry.path().filename().string();
-        if (fold_same(n, wanted)) matches.push_back(n);
-    }
     if (matches.size() > 1) {
         std::sort(matches.begin(), matches.end());
+        const std::filesystem::path d(dir.empty() ? "." : dir);
         return (d / wanted).string() + " is ambiguous: " + matches[0] + " and " + matches[1] +
                " differ only in letter case";
     }
@@ -64,8 +48,7 @@ std::string find_table_files(const std::string& name, TableFiles& out) {
     if (slash != std::string::npos && out.directory.empty()) out.directory = "/";
     const std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
     out.base = last.substr(0, last.find('.'));
-    std::error_code ec;
-    if (!out.directory.empty() && !std::filesystem::is_directory(out.directory, ec)) {
+    if (!out.directory.empty() && !hostio::is_directory(out.directory)) {
         return "directory \"" + out.directory + "\" does not exist";
     }
     struct Want {
@@ -86,19 +69,35 @@ std::string find_table_files(const std::string& name, TableFiles& out) {
 
 // ---- ReadOnlyFile -----------------------------------------------------------------------------------
 
-ReadOnlyFile::~ReadOnlyFile() {
-    if (fd_ >= 0) ::close(fd_);
+ReadOnlyFile::~ReadOnlyFile() { close(); }
+
+void ReadOnlyFile::close() {
+    if (fd_ >= 0) plat_close(static_cast<std::int16_t>(fd_));
+    fd_ = -1;
+    window_length_ = 0;
+}
+
+std::string ReadOnlyFile::opened(int fd) {
+    fd_ = fd;
+    if (fd_ < 0) {
+        if (plat_open_failure() == PlatOpenFailure::not_regular_file) return path_ + ": cannot open: not a regular file";
+        return path_ + ": cannot open: " + std::strerror(errno);
+    }
+    const long long size = hostio::file_size(fd_);
+    size_ = size < 0 ? 0 : static_cast<std::uint64_t>(size);
+    return "";
 }
 
 std::string ReadOnlyFile::open(const std::string& path) {
+    close();
     path_ = path;
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd_ < 0) return path + ": cannot open: " + std::strerror(errno);
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) return path + ": cannot open: " + std::strerror(errno);
-    if (!S_ISREG(st.st_mode)) return path + ": cannot open: not a regular file";
-    size_ = static_cast<std::uint64_t>(st.st_size);
-    return "";
+    return opened(hostio::open_read(path));
+}
+
+std::string ReadOnlyFile::open_shared(const std::string& path, const std::string& dir) {
+    close();
+    path_ = path;
+    return opened(hostio::open_shared_read(path, dir));
 }
 
 long long ReadOnlyFile::read(std::uint64_t offset, void* buffer, std::size_t n) {
@@ -116,20 +115,14 @@ long long ReadOnlyFile::read(std::uint64_t offset, void* buffer, std::size_t n) 
             continue;
         }
         if (n - done >= kWindow) {  // a large read goes straight to the caller
-            const ssize_t got = ::pread(fd_, out + done, n - done, static_cast<off_t>(at));
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                return -1;
-            }
+            const long long got = hostio::read_at(fd_, at, out + done, n - done);
+            if (got < 0) return -1;
             if (got == 0) break;
             done += static_cast<std::size_t>(got);
             continue;
         }
         window_.resize(kWindow);
-        ssize_t got = 0;
-        do {
-            got = ::pread(fd_, window_.data(), kWindow, static_cast<off_t>(at));
-        } while (got < 0 && errno == EINTR);
+        const long long got = hostio::read_at(fd_, at, window_.data(), kWindow);
         if (got < 0) return -1;
         window_start_ = at;
         window_length_ = static_cast<std::size_t>(got);
@@ -139,31 +132,6 @@ long long ReadOnlyFile::read(std::uint64_t offset, void* buffer, std::size_t n) 
 }
 
 std::string read_error(const std::string& path) { return path + ": cannot read: " + std::strerror(errno); }
-
-std::string ReadOnlyFile::open_shared(const std::string& path, const std::string& dir) {
-    // A table that keeps being replaced is read unprotected at last rather than never.
-    constexpr int kMaxReopens = 1000;
-    for (int attempt = 0;; ++attempt) {
-        const int dir_fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir_fd >= 0) plat_lock(dir_fd, PlatLock::shared, true);
-        std::string m = open(path);
-        int locked = PLAT_NO_LOCKS;
-        if (m.empty()) locked = plat_lock(fd_, PlatLock::shared, false);
-        if (dir_fd >= 0) ::close(dir_fd);
-        if (!m.empty() || locked == PLAT_NO_LOCKS || locked == PLAT_LOCK_FAILED || attempt == kMaxReopens) return m;
-        // Held by a tool that replaces the table: wait for it, then keep the file if it is still
-        // the table's.
-        if (locked == PLAT_LOCK_BUSY) plat_lock(fd_, PlatLock::shared, true);
-        struct stat a {};
-        struct stat b {};
-        if (::fstat(fd_, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
-            return "";
-        }
-        ::close(fd_);
-        fd_ = -1;
-        window_length_ = 0;
-    }
-}
 
 void ReadOnlyFile::unlock() {
     if (fd_ >= 0) plat_unlock(fd_);

@@ -36,13 +36,15 @@ public:
     ReadOnlyFile(const ReadOnlyFile&) = delete;
     ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
 
-    // Gives "" or "PATH: cannot open: REASON". Only a regular file is opened.
+    // Gives "" or "PATH: cannot open: REASON". Only a regular file is opened, through the host
+    // door (platform/host_files.h), whose fault plan counts the open and each read.
     std::string open(const std::string& path);
-    // Opens a table's data file as the table layer's readers do (plat_open_shared): under the
-    // shared lock of its directory `dir` ("" for the current one), with a shared lock on the file
-    // that lasts until it is closed or unlocked, waiting while a tool replaces the table, so that
-    // the index file opened after it is of the same build. Gives what open gives.
+    // Opens a table's data file as the table layer's readers do (hostio::open_shared_read): under
+    // the shared lock of its directory `dir` ("" for the current one), with a shared lock on the
+    // file that lasts until it is closed or unlocked, waiting while a tool replaces the table, so
+    // that the index file opened after it is of the same build. Gives what open gives.
     std::string open_shared(const std::string& path, const std::string& dir);
+    void close();
     // Lets go of the lock of open_shared.
     void unlock();
     const std::string& path() const { return path_; }
@@ -53,6 +55,7 @@ public:
     long long read(std::uint64_t offset, void* buffer, std::size_t n);
 
 private:
+    std::string opened(int fd);
     int fd_ = -1;
     std::string path_;
     std::uint64_t size_ = 0;

@@ -15,6 +15,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "platform/host_files.h"
 #include "tablebuild/table_writer.h"
 #include "tools/commands.h"
 
@@ -40,7 +41,7 @@ int main(int argc, char** argv) {
         return fail("out of memory");
     }
 
-    tablebuild::remove_temporaries_on_signal();
+    hostio::remove_temporaries_on_signal();
     for (const Subcommand& c : commands) {
         if (!c.app->parsed()) continue;
         try {

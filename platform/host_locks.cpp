@@ -1,0 +1,95 @@
+// The host door's files read by the tools, opened alone or under the reader's side of the lock
+// protocol (written once, in lock.cpp), and the writer's side of that protocol (see
+// host_files.h).
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "platform/host_files.h"
+#include "platform/internal.h"
+
+using namespace plat_detail;
+
+namespace hostio {
+
+int open_read(const std::string& path) {
+    if (fault_hit(PlatCall::open)) {
+        errno = EIO;
+        return set_open_failure(PlatOpenFailure::host_error, EIO);
+    }
+    // Non-blocking, so that a FIFO named as a table file does not hang the open.
+    int fd = sys().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
+    if (fd < 0) return set_open_failure(open_failure_of(errno), errno);
+    struct stat st {};
+    if (sys().fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int e = errno;
+        const bool regular = S_ISREG(st.st_mode);
+        sys().close(fd);
+        errno = e;
+        return set_open_failure(regular ? PlatOpenFailure::host_error : PlatOpenFailure::not_regular_file, e);
+    }
+    if (fd <= 2) {  // never a standard stream's number, as plat_open gives
+        const int moved = sys().fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        const int e = errno;
+        sys().close(fd);
+        if (moved < 0) {
+            errno = e;
+            return set_open_failure(PlatOpenFailure::host_error, e);
+        }
+        fd = moved;
+    }
+    if (fd > 32767) {
+        sys().close(fd);
+        errno = EMFILE;
+        return set_open_failure(PlatOpenFailure::host_error, EMFILE);
+    }
+    track_fd(fd, true);
+    set_open_failure(PlatOpenFailure::none);
+    return fd;
+}
+
+int open_shared_read(const std::string& path, const std::string& dir) {
+    SharedOpen how;
+    how.directory = [&dir] { return std::optional<std::string>(dir.empty() ? "." : dir); };
+    how.file = [&path] { return std::optional<std::string>(path); };
+    how.open = [&path] { return open_read(path); };
+    return open_shared(how);
+}
+
+long long read_at(int fd, std::uint64_t offset, void* buffer, std::size_t n) {
+    if (fault_hit(PlatCall::read)) {
+        errno = EIO;
+        return -1;
+    }
+    for (;;) {
+        const ssize_t got = sys().pread(fd, buffer, n, static_cast<off_t>(offset));
+        if (got >= 0 || errno != EINTR) return got;
+    }
+}
+
+void WriterLock::take(const std::string& path, const std::function<void()>& on_wait) {
+    release();
+    fd_ = sys().open(path.empty() ? "." : path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+    if (fd_ < 0) return;  // then unprotected, as on a file system without locks
+    if (plat_lock(fd_, PlatLock::exclusive, false) == PLAT_LOCK_BUSY) {
+        if (on_wait && !told_) {
+            on_wait();
+            told_ = true;
+        }
+        plat_lock(fd_, PlatLock::exclusive, true);
+    }
+}
+
+bool WriterLock::on(const std::string& path) const {
+    FileId a;
+    FileId b;
+    return fd_ >= 0 && file_id_of(fd_, a) && file_id_of(path, b) && a == b;
+}
+
+void WriterLock::release() {
+    close_quietly(fd_);
+    fd_ = -1;
+}
+
+}  // namespace hostio
