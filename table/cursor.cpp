@@ -66,6 +66,14 @@ std::int16_t current_position(IndexDesc* index, std::uint32_t* position) {
     return r;
 }
 
+// A position that a key of a tree index names must lie at or behind the first record: one inside
+// the header is no record (a key of another data file). RES_OK, or RES_FAIL with TBL_ERR_DATA_IO.
+std::int16_t check_keyed_position(const Table* table, const IndexDesc* index, std::uint32_t position) {
+    if (index->tag == 0 || position >= table->first_pos) return RES_OK;
+    tbl_error = TBL_ERR_DATA_IO;
+    return RES_FAIL;
+}
+
 // Sets the walk's state from the key the tree cursor stands on: RES_OK when it carries the
 // index's tag, RES_END when not (the walk is past its last record), RES_FAIL with the state
 // unchanged when the key cannot be read.
@@ -190,6 +198,7 @@ std::int16_t tbl_record_length(Table* table, IndexDesc* index, std::int16_t* len
     const std::int16_t r = current_position(index, &position);
     if (r != RES_OK) return r;
     index->state = RES_OK;
+    if (check_keyed_position(table, index, position) != RES_OK) return RES_FAIL;
 
     // The length word as stored: negative for a deleted record that a key still names.
     std::int16_t n = 0;
@@ -215,14 +224,28 @@ std::int16_t tbl_fetch(Table* table, IndexDesc* index, char** fields, char* buff
         return RES_FAIL;
     }
     index->state = RES_OK;
+    if (check_keyed_position(table, index, position) != RES_OK) return RES_FAIL;
 
     std::int16_t n = 0;
     if (tbl_read_length(table->fd, position, &n) != RES_OK) return RES_FAIL;
-    if (n < 0) {  // a deleted record still named by a key: nothing is read or written
+    // A deleted record still named by a key, or through a tree index a length word of 0 (no
+    // record: a stretch of zeros): nothing is read or written.
+    if (n < 0 || (n == 0 && index->tag != 0)) {
         tbl_error = TBL_ERR_DATA_IO;
         return RES_FAIL;
     }
-    if (n >= size) n = static_cast<std::int16_t>(size - 1);  // cut, leaving room for one NUL
+    if (n >= size) {
+        // Cut, leaving room for one NUL. The body's last byte must still be in the file: a
+        // length word that runs past its end is no record (a key of another data file).
+        const std::uint64_t last_at = std::uint64_t{position} + static_cast<std::uint64_t>(n) - 1u;
+        char last = 0;
+        if (last_at > UINT32_MAX ||
+            tbl_read_body(table->fd, static_cast<std::uint32_t>(last_at), 1, &last) == RES_FAIL) {
+            tbl_error = TBL_ERR_DATA_IO;
+            return RES_FAIL;
+        }
+        n = static_cast<std::int16_t>(size - 1);
+    }
     const std::int16_t got = tbl_read_body(table->fd, position, n, buffer);
     if (got == RES_FAIL) return RES_FAIL;
     buffer[got] = '\0';
