@@ -74,6 +74,16 @@ std::int16_t check_keyed_position(const Table* table, const IndexDesc* index, st
     return RES_FAIL;
 }
 
+// True when the `length` bytes at `data`, split into `fields` (`count` of them), go on behind the
+// NUL of field count - 1: the body holds more fields than its table.
+bool holds_more_fields(const char* data, std::int16_t length, char* const* fields, std::int16_t count) {
+    if (count <= 0 || fields[count - 1] == nullptr) return false;
+    const char* last = fields[count - 1];
+    const auto left = static_cast<std::size_t>(data + length - last);
+    const void* nul = std::memchr(last, 0, left);
+    return nul != nullptr && static_cast<const char*>(nul) + 1 < data + length;
+}
+
 // Sets the walk's state from the key the tree cursor stands on: RES_OK when it carries the
 // index's tag, RES_END when not (the walk is past its last record), RES_FAIL with the state
 // unchanged when the key cannot be read.
@@ -250,6 +260,13 @@ std::int16_t tbl_fetch(Table* table, IndexDesc* index, char** fields, char* buff
     if (got == RES_FAIL) return RES_FAIL;
     buffer[got] = '\0';
     tbl_split_fields(buffer, got, fields, table->field_count);
+    if (index->tag != 0 && holds_more_fields(buffer, got, fields, table->field_count)) {
+        // More NUL-terminated strings than the table has fields: no record of this table (bytes of
+        // another data file, or a body whose tail was zeroed). A sound record has its table's
+        // fields, no more; the fields written stay the caller's to ignore.
+        tbl_error = TBL_ERR_DATA_IO;
+        return RES_FAIL;
+    }
     return RES_OK;
 }
 

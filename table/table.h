@@ -167,8 +167,10 @@ std::int16_t tbl_record_length(Table* table, IndexDesc* index, std::int16_t* len
 // and entry field_count, are null. RES_OK; the cursor's state (RES_NOT_POSITIONED, RES_END) with
 // nothing written; RES_FAIL with TBL_ERR_NO_RECORD (no current record, `size` below 1, or a null
 // buffer or array), TBL_ERR_DATA_IO or TBL_ERR_ENGINE. TBL_ERR_DATA_IO: a read failed, the
-// record is deleted, or, through a tree index, what the key names is no record: a length word of
-// 0, a position inside the header, or a body that runs past the end of the file (a cut body too).
+// record is deleted, or, through a tree index, what the key names is no record of this table: a
+// length word of 0, a position inside the header, a body that runs past the end of the file (a
+// cut body too), or a body (as read) that holds more fields than the table; `fields` and `buffer`
+// may then be written.
 std::int16_t tbl_fetch(Table* table, IndexDesc* index, char** fields, char* buffer, std::int16_t size);
 
 // Reads the record at data-file offset `position` of descriptor `fd` (a table's fd) into
