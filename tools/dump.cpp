@@ -1,8 +1,13 @@
-// tbltool dump NAME [--schema FILE] [--index NAME] [--format csv|jsonl|sqlite] [--output FILE]
-//                   [--encoding CP] [--deleted]
+// tbltool dump NAME [--schema FILE|auto] [--schema-out FILE] [--index NAME] [--salvage]
+//                   [--format csv|jsonl|sqlite] [--output FILE] [--encoding CP] [--deleted] [--bom]
 // writes every record of a table, in stored order (the data file read alone, so a damaged index
 // never hides a record) or in the order of a named index (the walk the reports make, through the
 // table layer). On damage it writes every record it can read, then says on stderr where and why it
+// stopped, and ends with status 1; with --salvage it goes on past the damage (tools/salvage.h) and
+// says what it wrote and where the damage is. A schema that does not fit the data (a numeric
+// field whose values are not of its width) is said once, with each field and its count, and ends
+// with status 1. Output to a file is written as a temporary file beside it and renamed into place
+// at the end; an interrupted dump leaves no part of it behind.
 // stopped, and ends with status 1. Output goes where tools/output_file.h says: standard output, a file
 // written in place, or a regular file replaced whole at the end (an interrupted dump leaves no
 // part of it behind).
@@ -26,6 +31,8 @@
 #include "tools/commands.h"
 #include "tools/dump_sinks.h"
 #include "tools/field_text.h"
+#include "tools/index_scan.h"
+#include "tools/salvage.h"
 #include "tools/output_file.h"
 #include "tools/schema_infer.h"
 #include "tools/table_files.h"
@@ -42,34 +49,24 @@ struct DumpOptions {
     std::string encoding;
     std::string schema_out;
     bool deleted = false;
+    bool salvage = false;
+    bool bom = false;
 };
 
+// The table opened through the table layer, by its host directory.
 class LibraryTable {
 public:
     ~LibraryTable() {
         if (table_ != nullptr) tbl_close(table_);
-        if (drive_ != 0) plat_map_drive(drive_, nullptr);
     }
     std::string open(const TableFiles& files) {
-        char buffer[512];
-        for (char letter = 'Y'; letter >= 'D'; --letter) {
-            if (plat_current_dir(static_cast<std::int16_t>(letter - 'A' + 1), buffer, sizeof buffer) == -1) {
-                drive_ = letter;
-                break;
-            }
-        }
-        if (drive_ == 0) return "no spare drive letter to open the table through";
-        const std::string dir = files.directory.empty() ? "." : files.directory;
-        plat_map_drive(drive_, std::filesystem::absolute(dir).string().c_str());
-        std::string dos = std::string(1, drive_) + ":\\" + files.base;
-        table_ = tbl_open(dos.data());
+        table_ = tbl_open_host(files.directory.empty() ? "." : files.directory.c_str(), files.base.c_str());
         if (table_ == nullptr) return std::string("the table layer cannot open the table: ") + tbl_error_text(tbl_error);
         return "";
     }
     Table* table() const { return table_; }
 
 private:
-    char drive_ = 0;
     Table* table_ = nullptr;
 };
 
@@ -84,6 +81,9 @@ public:
     explicit Dumper(DumpOptions o) : o_(std::move(o)) {}
 
     int run() {
+        if (o_.salvage && !o_.index.empty()) {
+            return fail("--salvage writes stored order only: a damaged index is what it works around", kExitUsage);
+        }
         if (o_.deleted && !o_.index.empty()) {
             return fail("--deleted works in stored order only: deleted records have no keys", kExitUsage);
         }
@@ -92,6 +92,7 @@ public:
             return fail("--format sqlite writes a database file, not text for a terminal: give --output FILE",
                         kExitUsage);
         }
+        if (o_.bom && o_.format != "csv") return fail("--bom is for --format csv", kExitUsage);
         if (o_.schema_out == "-" && (o_.output.empty() || o_.output == "-")) {
             return fail("--schema-out - and the records cannot both go to standard output", kExitUsage);
         }
@@ -110,9 +111,8 @@ public:
             }
         }
         if (!o_.schema_out.empty()) {
-            std::error_code ec;
             for (const std::string* f : {&files_.data_path, &files_.index_path, &o_.output}) {
-                if (!f->empty() && (*f == o_.schema_out || std::filesystem::equivalent(o_.schema_out, *f, ec))) {
+                if (!f->empty() && (*f == o_.schema_out || hostio::same_file(o_.schema_out, *f))) {
                     return fail("--schema-out " + o_.schema_out + " is " +
                                   (f == &o_.output ? "the --output file" : "a file of the table itself"));
                 }
@@ -121,7 +121,7 @@ public:
         if (std::string m = data_.open_shared(files_.data_path, files_.directory); !m.empty()) return fail(m);
         if (std::string m = read_data_header(data_, header_); !m.empty()) return fail(files_.data_path + ": " + m);
         if (!o_.schema_path.empty()) {
-            if (std::string m = schema_matches_header(schema_, header_.names); !m.empty()) {
+            if (std::string m = schema_matches_header(schema_, header_.names); !m.empty() && !matches_in_utf8()) {
                     return fail(o_.schema_path + " does not describe " + files_.data_path + ": " + m);
             }
         }
@@ -132,7 +132,10 @@ public:
         // The stored-order walk comes first in every case: it is the dump, or it tells the index
         // walk which positions start live records.
         std::string stop;
-        if (o_.index.empty() || o_.format == "sqlite") {
+        std::vector<std::string> salvage_report;
+        if (o_.salvage) {
+            if (std::string m = salvage_walk(salvage_report); !m.empty()) return fail(m);
+        } else if (o_.index.empty() || o_.format == "sqlite") {
             stop = stored_walk(true);
         } else {
             // A damaged data file still leaves the records its keys name before the damage, and
@@ -150,6 +153,10 @@ public:
         if (!o_.schema_out.empty()) {
             if (std::string m = write_schema_out(); !m.empty()) return fail(m);
         }
+        if (o_.salvage) {
+            for (const std::string& line : salvage_report) say(line);
+            if (salvage_damage_) return kExitFailed;
+        }
         if (!stop.empty()) return fail(stop + " (" + std::to_string(rows_) + (rows_ == 1 ? " record" : " records") +
                                          " written)");
         if (!index_problem.empty()) return fail(index_problem);
@@ -159,6 +166,16 @@ public:
     }
 
 private:
+    // With a code page, a schema may name the fields as the dump writes them: in UTF-8.
+    bool matches_in_utf8() const {
+        if (!code_page_.active()) return false;
+        std::vector<std::string> names(header_.names.size());
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (!code_page_.to_utf8(header_.names[i], names[i])) return false;
+        }
+        return schema_matches_header(schema_, names).empty();
+    }
+
     void make_columns() {
         const bool typed = !o_.schema_path.empty();
         for (std::size_t i = 0; i < header_.names.size(); ++i) {
@@ -182,7 +199,7 @@ private:
         if (std::string m = output_->open(o_.output, o_.format == "sqlite"); !m.empty()) return m;
         std::FILE* out = output_->stream();
         if (o_.format == "csv") {
-            sink_ = make_csv_sink(out);
+            sink_ = make_csv_sink(out, o_.bom);
         } else if (o_.format == "jsonl") {
             sink_ = make_jsonl_sink(out);
         } else {
@@ -237,6 +254,65 @@ private:
             return o_.schema_out + ": cannot write: " + std::strerror(errno);
         }
         return out.commit();
+    }
+
+    // Every record that can be read, in stored order (tools/salvage.h), with the record
+    // positions of the index's keys to pick up from after damage. `report` gets the lines for
+    // stderr: each damaged stretch, then the counts.
+    std::string salvage_walk(std::vector<std::string>& report) {
+        std::vector<std::uint32_t> keys;
+        if (files_.index_exists) {
+            ReadOnlyFile index_file;
+            IndexScan index;
+            FindingLog log(nullptr, 1);
+            if (index_file.open(files_.index_path).empty()) scan_index(index_file, log, index);
+            if (!index.readable || log.total() > 0) {
+                salvage_damage_ = true;
+                report.push_back(files_.index_path + ": " +
+                                 (index.readable ? "the index file is damaged (tbltool check tells where): its keys "
+                                                   "were used where they name a sound record"
+                                                 : "the index file cannot be read: the scan went without its keys"));
+            }
+            for (const auto& tag_keys : index.keys) {
+                for (const DataKey& k : tag_keys) keys.push_back(k.position);
+            }
+            std::sort(keys.begin(), keys.end());
+            keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        }
+        Salvage found;
+        salvage_records(data_, header_, keys, found);
+        for (const DamagedStretch& d : found.stretches) {
+            salvage_damage_ = true;
+            if (d.mended) {
+                report.push_back(files_.data_path + ": offset " + std::to_string(d.start) + ": a wrong length word (" +
+                                 d.why + "); the record was read up to the one that follows it");
+            } else {
+                report.push_back(files_.data_path + ": offset " + std::to_string(d.start) + " to " +
+                                 std::to_string(d.end) + " (" + std::to_string(d.end - d.start) +
+                                 (d.end - d.start == 1 ? " byte" : " bytes") + "): damaged, no record read there (" +
+                                 d.why + ")");
+            }
+        }
+        if (found.unused_keys > 0) {
+            salvage_damage_ = true;
+            report.push_back(files_.index_path + ": " + std::to_string(found.unused_keys) +
+                             (found.unused_keys == 1 ? " key names" : " keys name") +
+                             " no record that could be read");
+        }
+        std::uint64_t from_scan = 0;
+        StoredRecord r;
+        for (const SalvagedRecord& s : found.records) {
+            if (s.deleted && !o_.deleted) continue;
+            if (std::string m = read_salvaged(data_, s, r); !m.empty()) return m;
+            if (std::string m = put(r); !m.empty()) return m;
+            if (s.from_scan) ++from_scan;
+        }
+        const std::size_t n = found.stretches.size();
+        report.push_back("salvage: " + std::to_string(rows_) + (rows_ == 1 ? " record" : " records") + " written, " +
+                         std::to_string(from_scan) + " of them from the scan past damage; " +
+                         (n == 0 ? std::string("the data file is sound")
+                                 : std::to_string(n) + (n == 1 ? " damaged stretch" : " damaged stretches")));
+        return "";
     }
 
     // Walks the data file; with `write`, every live record (and deleted ones with --deleted) goes
@@ -375,6 +451,7 @@ private:
     std::uint64_t rows_ = 0;
     std::string field_problem_;
     std::map<std::size_t, std::uint64_t> misfits_;  // field -> values that do not decode as its type
+    bool salvage_damage_ = false;  // the salvage met damage in either file
     bool walk_stopped_ = false;   // the stored-order walk met damage at walk_end_
     std::uint64_t walk_end_ = 0;
 };
@@ -398,7 +475,12 @@ Subcommand add_dump_command(CLI::App& app) {
                   "Output file; - or none: standard output. A device or FIFO is written in place, a regular file "
                   "(also behind a symbolic link) replaced whole when complete");
     c->add_option("--encoding", o->encoding, "DOS code page of the text, converted to UTF-8: 437, 850, ...");
+    c->add_flag("--salvage", o->salvage,
+                "Every record that can be read from a damaged table, in stored order: past a damaged stretch the "
+                "dump picks up again at the record positions the index's keys name and at records found by a scan; "
+                "stderr says what was written and where the damage is; status 1 when anything was damaged");
     c->add_flag("--deleted", o->deleted, "Deleted records too, marked in a column _deleted (1) or key (true)");
+    c->add_flag("--bom", o->bom, "CSV only: start with a UTF-8 byte-order mark, for spreadsheet programs");
     return {c, [o] { return Dumper(*o).run(); }};
 }
 

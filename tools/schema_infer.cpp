@@ -26,6 +26,7 @@
 #include "tools/field_text.h"
 #include "tools/findings.h"
 #include "tools/index_scan.h"
+#include "tools/salvage.h"
 
 namespace tbltool {
 namespace {
@@ -246,44 +247,41 @@ private:
         }
     }
 
+    // Every record that can be read, damaged stretches passed over as the salvage does it.
     void weigh_records() {
         stats_.assign(header_.names.size(), FieldStats{});
-        RecordWalk walk(data_, header_.first_pos);
-        StoredRecord r;
-        std::string problem;
-        std::vector<StoredRecord> deleted;
-        std::uint64_t live = 0;
-        for (;;) {
-            const RecordWalk::Step step = walk.next(r, problem);
-            if (step == RecordWalk::end) break;
-            if (step == RecordWalk::damaged) {
-                out_.notes.push_back(files_.data_path + ": offset " + std::to_string(walk.position()) + ": " + problem +
-                                     ": the types come from the records before it and those the keys name");
-                damaged_at_ = walk.position();
-                break;
-            }
-            if (r.length > 0) {
-                weigh_record(r);
-                ++live;
-            } else if (r.length < 0 && deleted.size() < 1000) {
-                deleted.push_back(r);
-            }
+        std::vector<std::uint32_t> keys;
+        for (const auto& tag_keys : index_.keys) {
+            for (const DataKey& k : tag_keys) keys.push_back(k.position);
         }
-        // Past damage, the records the keys name are read where they lie.
-        if (damaged_at_ != 0) {
-            for (auto& [pos, held] : wanted_) {
-                if (pos < damaged_at_ || !held.fields.empty()) continue;
-                RecordWalk one(data_, pos);
-                if (one.next(r, problem) == RecordWalk::record && r.length > 0) weigh_record(r);
+        std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        Salvage found;
+        salvage_records(data_, header_, keys, found);
+        if (!found.stretches.empty()) {
+            const DamagedStretch& d = found.stretches.front();
+            const std::size_t more = found.stretches.size() - 1;
+            out_.notes.push_back(files_.data_path + ": offset " + std::to_string(d.start) + ": " + d.why +
+                                 (more == 0 ? std::string() : " (and " + std::to_string(more) + " more damaged places)") +
+                                 ": the types come from the records that could be read");
+        }
+        StoredRecord r;
+        std::vector<SalvagedRecord> deleted;
+        for (const SalvagedRecord& s : found.records) {
+            if (s.deleted) {
+                deleted.push_back(s);
+                continue;
             }
+            if (read_salvaged(data_, s, r).empty()) weigh_record(r);
         }
         // A table whose records are all deleted still tells its types by their bodies.
-        if (live == 0 && out_.records == 0) {
-            for (StoredRecord& d : deleted) {
-                d.length = 0;
-                weigh_record(d);
+        if (out_.records == 0 && !deleted.empty()) {
+            for (const SalvagedRecord& s : deleted) {
+                if (!read_salvaged(data_, s, r).empty()) continue;
+                r.length = 0;
+                weigh_record(r);
             }
-            if (!deleted.empty()) out_.notes.push_back("every record is deleted: the types come from deleted records");
+            out_.notes.push_back("every record is deleted: the types come from deleted records");
         }
     }
 
@@ -422,7 +420,6 @@ private:
     IndexScan index_;
     std::vector<FieldStats> stats_;
     std::map<std::uint32_t, HeldRecord> wanted_;  // records the sample keys name
-    std::uint64_t damaged_at_ = 0;
 };
 
 // A name as a schema file gives it: bare when the tokenizer reads it back whole, else quoted.
