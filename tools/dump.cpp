@@ -414,8 +414,14 @@ private:
     std::string no_catalog() const {
         if (!files_.index_exists) return files_.index_path + " does not exist";
         const Table* t = library_->table();
-        return t->catalog_problem != nullptr ? std::string(t->catalog_problem)
-                                             : files_.index_path + ": " + tbl_error_text(TBL_ERR_NO_CATALOG);
+        if (t->catalog_problem == nullptr) return files_.index_path + ": " + tbl_error_text(TBL_ERR_NO_CATALOG);
+        // The table layer names the index file by the path it opened it by, under the root of
+        // its directory ("<1>:\ITEM.IDX"): name it by its host path, as every other message does.
+        std::string text = t->catalog_problem;
+        std::string dos = t->path;
+        dos.replace(dos.size() - 3, 3, ".IDX");
+        for (std::size_t at; (at = text.find(dos)) != std::string::npos;) text.replace(at, dos.size(), files_.index_path);
+        return text;
     }
 
     // The tree indexes of the catalogue as column lists, for the SQLite export.
