@@ -277,6 +277,7 @@ private:
             for (const auto& tag_keys : index.keys) {
                 for (const DataKey& k : tag_keys) keys.push_back(k.position);
             }
+            keys.insert(keys.end(), index.chain_positions.begin(), index.chain_positions.end());
             std::sort(keys.begin(), keys.end());
             keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
         }

@@ -40,8 +40,10 @@ public:
         if (!read_header()) return;
         out_.readable = true;
         visited_.assign(out_.page_count, false);
+        const bool root_named = header_root_ != 0;
         if (out_.root != 0) walk_tree();
         if (out_.root != 0) check_leaf_chain();
+        else if (root_named) harvest_chain();
         find_unreachable();
     }
 
@@ -90,6 +92,7 @@ private:
                          " bytes into this page: its size is not a whole number of pages");
         }
         if (out_.root == 0) return true;
+        header_root_ = out_.root;
         if (!page_exists(out_.root, "the header's root")) out_.root = 0;
         if (out_.first_leaf == 0 || out_.first_leaf >= out_.page_count) {
             log_.add(Part::index_file, "header", f, page_at(0),
@@ -287,7 +290,37 @@ private:
         }
     }
 
-    void take_catalog_entry(std::uint64_t page, const Slot& s) {
+    void take_catalog_entry(std::uint64_t page, const Slot& s) { parse_catalog_entry(page, s, &log_, out_.catalog); }
+
+    // With a root that names no page, the leaf chain from the header's first leaf, followed
+    // without findings (the header's are logged) for what its leaves hold.
+    void harvest_chain() {
+        std::vector<bool> on_chain(out_.page_count, false);
+        std::vector<std::uint8_t> data(static_cast<std::size_t>(out_.page_size));
+        for (std::uint64_t page = out_.first_leaf; page != 0 && page < out_.page_count && !on_chain[page];) {
+            on_chain[page] = true;
+            const auto p = static_cast<std::size_t>(out_.page_size);
+            if (file_.read(page * p, data.data(), p) != static_cast<long long>(p) || !idx::page_is_leaf(data.data())) {
+                return;
+            }
+            take_chain_entries(page, quiet_slots(data, true));
+            page = idx::page_next(data.data());
+        }
+    }
+
+    // Entries and key positions of a chain leaf that the walk from the root did not reach.
+    void take_chain_entries(std::uint64_t page, const std::vector<Slot>& slots) {
+        for (const Slot& s : slots) {
+            if (s.length == 0) continue;
+            if (s.key[0] == 0x00) {
+                parse_catalog_entry(page, s, nullptr, out_.chain_catalog);
+            } else {
+                out_.chain_positions.push_back(static_cast<std::uint32_t>(s.position));
+            }
+        }
+    }
+
+    void parse_catalog_entry(std::uint64_t page, const Slot& s, FindingLog* log, std::vector<CatalogEntry>& out) {
         const std::string& f = file_.path();
         const std::string where = page_at(page);
         const std::string at = "slot " + std::to_string(s.index) + ": catalogue entry";
@@ -295,7 +328,9 @@ private:
         const std::string_view rest(p, static_cast<std::size_t>(s.length - 1));
         const std::size_t nul = rest.find('\0');
         if (nul == std::string_view::npos) {
-            log_.add(Part::catalogue, "catalogue entry", f, where, at + ": the index name has no NUL within the key");
+            if (log != nullptr) {
+                log->add(Part::catalogue, "catalogue entry", f, where, at + ": the index name has no NUL within the key");
+            }
             return;
         }
         CatalogEntry e;
@@ -307,14 +342,16 @@ private:
         while (!names.empty()) {
             const std::size_t end = names.find('\0');
             if (end == std::string_view::npos) {
-                log_.add(Part::catalogue, "catalogue entry", f, where,
-                         at + " \"" + e.name + "\": its last field name has no NUL within the key");
+                if (log != nullptr) {
+                    log->add(Part::catalogue, "catalogue entry", f, where,
+                             at + " \"" + e.name + "\": its last field name has no NUL within the key");
+                }
                 break;
             }
             e.fields.emplace_back(names.substr(0, end));
             names.remove_prefix(end + 1);
         }
-        out_.catalog.push_back(std::move(e));
+        out.push_back(std::move(e));
     }
 
     // ---- The leaf chain -------------------------------------------------------------------------------
@@ -357,6 +394,7 @@ private:
                              (previous == 0 ? std::string("none (0)") : "page " + std::to_string(previous)));
             }
             const std::vector<Slot> slots = quiet_slots(data, true);
+            if (!visited_[page]) take_chain_entries(page, slots);
             if (!slots.empty()) {
                 const Slot& first = slots.front();
                 if (have_last && compare_pair(last_key.data(), static_cast<int>(last_key.size()), last_position,
@@ -407,6 +445,7 @@ private:
     IndexScan& out_;
     std::vector<bool> visited_;
     std::vector<std::uint64_t> dfs_leaves_;
+    std::uint32_t header_root_ = 0;  // the root the header names, before it was found to be no page
 };
 
 }  // namespace

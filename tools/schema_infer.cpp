@@ -228,6 +228,11 @@ private:
             out_.notes.push_back(files_.index_path + ": the index file is damaged (tbltool check tells where): the "
                                  "indexes are those of the catalogue entries that could be read");
         }
+        if (index_.catalog.empty() && !index_.chain_catalog.empty()) {
+            index_.catalog = index_.chain_catalog;
+            out_.notes.push_back(files_.index_path + ": the tree cannot be walked from its root: the indexes are "
+                                 "those of the catalogue entries on its chain of leaves");
+        }
         for (const auto& samples : index_.samples) {
             for (const SampleKey& k : samples) wanted_.emplace(k.position, HeldRecord{});
         }
@@ -254,6 +259,7 @@ private:
         for (const auto& tag_keys : index_.keys) {
             for (const DataKey& k : tag_keys) keys.push_back(k.position);
         }
+        keys.insert(keys.end(), index_.chain_positions.begin(), index_.chain_positions.end());
         std::sort(keys.begin(), keys.end());
         keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
         Salvage found;
