@@ -113,6 +113,17 @@ std::int16_t bt_advance(TreeHandle* handle);
 std::int16_t bt_first_entry(TreeHandle* handle);
 std::int16_t bt_read_position(TreeHandle* handle, std::int32_t* position);
 std::int16_t bt_match(TreeHandle* handle, const std::uint8_t* key, std::int16_t length);
+
+// bt_next and then bt_key with a buffer of one byte, from the one pin of the leaf the step lands
+// on: the step's record position, the first byte of the key there (0 for an empty key), and the
+// record positions of the entries after it in that leaf that the walk has not been shown yet (up
+// to `ahead_max` into `ahead`, their count in *ahead_count; 0 when the step went on to another
+// leaf), for a caller that fetches records ahead. Results, cursor and bt_status as the two calls
+// give them: RES_OK (bt_status.operation then BT_OP_KEY), RES_END, or RES_FAIL with bt_next's
+// pair, or, once the step has moved, bt_key's (BT_OP_KEY, BT_ERR_BAD_SLOT at BT_LOC_KEY for a key
+// outside its page).
+std::int16_t bt_next_lead(TreeHandle* handle, std::int32_t* position, std::uint8_t* lead, std::int32_t* ahead,
+                          std::int16_t ahead_max, std::int16_t* ahead_count);
 // Follows leftmost links from `start_page` down to a leaf and stores its number in *leaf (the
 // start page itself when it is a leaf). RES_FAIL with BT_ERR_PAGE_READ or BT_ERR_PAGE_RELEASE at
 // BT_LOC_LEFTMOST_WALK, also for page 0, a page met twice, or more levels than the file has pages.

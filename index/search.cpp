@@ -150,8 +150,56 @@ std::int16_t landing_order(TreeHandle* handle, const std::uint8_t* key, std::int
     return order;
 }
 
-// The step of the cursor, shared by bt_advance and bt_next; defined with bt_advance.
-std::int16_t advance(TreeHandle* handle, std::int32_t* position, bool* position_read);
+// What bt_next_lead reads at the entry a step lands on, besides its position.
+struct Lead {
+    std::uint8_t* lead;
+    std::int32_t* ahead;
+    std::int16_t ahead_max;
+    std::int16_t* ahead_count;
+};
+
+// The cursor's entry in its leaf `page`, pinned by the caller and given back here: its position
+// (with bt_read_position's failures), then the first byte of its key (with bt_key's, under its
+// operation code), and the positions of the entries after it not shown before.
+std::int16_t read_pinned_lead(TreeHandle* handle, std::uint8_t* page, std::int32_t* position, const Lead& want) {
+    PageFile* page_file = handle_page_file(handle);
+    if (!cursor_slot_usable(handle, page, false)) {
+        pool_release(page_file, page);
+        fail(BT_ERR_BAD_SLOT, BT_LOC_POSITION);
+        return RES_FAIL;
+    }
+    const int slot = handle->slot;
+    const int bytes = idx::kLeafSlotBytes;
+    if (position != nullptr) *position = idx::slot_position(page, slot, bytes);
+    // From here on as bt_key: under its operation code.
+    bt_status.operation = BT_OP_KEY;
+    if (!cursor_slot_usable(handle, page, true)) {
+        pool_release(page_file, page);
+        fail(BT_ERR_BAD_SLOT, BT_LOC_KEY);
+        return RES_FAIL;
+    }
+    *want.lead = idx::slot_key_length(page, slot, bytes) > 0 ? page[idx::slot_key_offset(page, slot, bytes)] : 0;
+    // From the first slot of a leaf: the entries after it, up to ahead_max; from any other, the
+    // one ahead_max after it (the steps before showed the rest).
+    const int page_size = handle_page_size(handle);
+    int from = slot == 0 ? 1 : slot + want.ahead_max;
+    const int to = slot + want.ahead_max;
+    std::int16_t count = 0;
+    for (; from <= to && idx::slot_inside(page, page_size, from); ++from) {
+        want.ahead[count++] = idx::slot_position(page, from, bytes);
+    }
+    *want.ahead_count = count;
+    if (pool_release(page_file, page) != RES_OK) {  // as the release after the position
+        bt_status.operation = BT_OP_NEXT;
+        fail(BT_ERR_PAGE_RELEASE, BT_LOC_POSITION);
+        return RES_FAIL;
+    }
+    return RES_OK;
+}
+
+// The step of the cursor, shared by bt_advance, bt_next and bt_next_lead; defined with
+// bt_advance.
+std::int16_t advance(TreeHandle* handle, std::int32_t* position, bool* position_read, const Lead* lead);
 
 }  // namespace
 
@@ -172,9 +220,24 @@ std::int16_t bt_next(TreeHandle* handle, std::int32_t* position) {
     bt_status.operation = BT_OP_NEXT;
     if (!handle_and_file_valid(handle)) return RES_FAIL;
     bool position_read = false;
-    const std::int16_t r = advance(handle, position, &position_read);
+    const std::int16_t r = advance(handle, position, &position_read, nullptr);
     if (r != RES_OK || position_read) return r;
     return bt_read_position(handle, position);
+}
+
+std::int16_t bt_next_lead(TreeHandle* handle, std::int32_t* position, std::uint8_t* lead, std::int32_t* ahead,
+                          std::int16_t ahead_max, std::int16_t* ahead_count) {
+    bt_status.operation = BT_OP_NEXT;
+    *ahead_count = 0;
+    if (!handle_and_file_valid(handle)) return RES_FAIL;
+    const Lead wanted{lead, ahead, ahead_max, ahead_count};
+    bool position_read = false;
+    const std::int16_t r = advance(handle, position, &position_read, &wanted);
+    if (r != RES_OK || position_read) return r;
+    // On another leaf: its entry as bt_read_position and bt_key read it, from one pin.
+    std::uint8_t* page = pin_cursor_entry(handle, BT_LOC_POSITION, false);
+    if (page == nullptr) return RES_FAIL;
+    return read_pinned_lead(handle, page, position, wanted);
 }
 
 std::int16_t bt_current(TreeHandle* handle, std::int32_t* position) {
@@ -352,7 +415,7 @@ std::int16_t bt_descend(TreeHandle* handle, const std::uint8_t* key, std::int16_
 
 std::int16_t bt_advance(TreeHandle* handle) {
     bool position_read = false;
-    return advance(handle, nullptr, &position_read);
+    return advance(handle, nullptr, &position_read, nullptr);
 }
 
 namespace {
@@ -377,7 +440,7 @@ std::int16_t read_pinned_position(TreeHandle* handle, std::uint8_t* page, std::i
 // The step of bt_advance. With a `position` to fill, a step that stays on the cursor's leaf reads
 // the new entry's position from the page it holds pinned already and sets *position_read; the
 // pool ends as after giving the page back, pinning it again and giving it back once more.
-std::int16_t advance(TreeHandle* handle, std::int32_t* position, bool* position_read) {
+std::int16_t advance(TreeHandle* handle, std::int32_t* position, bool* position_read, const Lead* lead) {
     if (handle->state == RES_END) return RES_END;
     if (handle->state == RES_NOT_POSITIONED) {
         const std::int16_t r = bt_first_entry(handle);
@@ -390,6 +453,10 @@ std::int16_t advance(TreeHandle* handle, std::int32_t* position, bool* position_
         // leaf of the chain.
         if (handle->slot < idx::page_count(page) - 1) {
             cursor_set(handle, RES_OK, handle->page, static_cast<std::int16_t>(handle->slot + 1));
+            if (lead != nullptr) {
+                *position_read = true;
+                return read_pinned_lead(handle, page, position, *lead);
+            }
             if (position != nullptr) {
                 *position_read = true;
                 return read_pinned_position(handle, page, position);
@@ -449,6 +516,17 @@ std::int16_t bt_first_entry(TreeHandle* handle) {
 std::int16_t bt_read_position(TreeHandle* handle, std::int32_t* position) {
     if (handle->state != RES_OK) return handle->state;
     PageFile* page_file = handle_page_file(handle);
+    // The cursor's leaf is most often the page the pool used last (the step or search before
+    // read it): then it is read where it lies, with the checks and the pool status a pin and a
+    // release would give, and nothing else changes.
+    if (const std::uint8_t* latest = pool_peek_latest(page_file, handle->page)) {
+        if (!cursor_slot_usable(handle, latest, false)) {
+            fail(BT_ERR_BAD_SLOT, BT_LOC_POSITION);
+            return RES_FAIL;
+        }
+        if (position != nullptr) *position = idx::slot_position(latest, handle->slot, idx::kLeafSlotBytes);
+        return RES_OK;
+    }
     std::uint8_t* page = pin_cursor_entry(handle, BT_LOC_POSITION, false);
     if (page == nullptr) return RES_FAIL;
     if (position != nullptr) *position = idx::slot_position(page, handle->slot, idx::kLeafSlotBytes);

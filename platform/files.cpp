@@ -117,6 +117,8 @@ std::int64_t plat_seek(std::int16_t fd, std::uint32_t offset) {
     return r < 0 ? -1 : static_cast<std::int64_t>(r);
 }
 
+void plat_prefetch(std::int16_t fd, std::uint32_t offset, std::uint16_t count) { cache_prefetch(fd, offset, count); }
+
 std::int16_t plat_close(std::int16_t fd) {
     const bool fail = fault_hit(PlatCall::close);
     if (!fd_tracked(fd)) return -1;
@@ -124,5 +126,7 @@ std::int16_t plat_close(std::int16_t fd) {
     cache_forget(fd);
     int r = sys().close(fd);
     track_fd(fd, false);
+    // The number may come back for a file that can be written (plat_adopt_host keeps no mark).
+    set_read_only(fd, false);
     return (fail || r != 0) ? -1 : 0;
 }

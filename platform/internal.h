@@ -33,11 +33,15 @@ struct Drives {
     std::array<bool, kDrives> from_setting{};                 // given by DOSDB_DRIVE_x
     std::array<std::string, kDrives> current_dir;              // DOS form, "" at the root
     std::int16_t current_drive = 2;                            // C:
+    std::vector<std::string> roots;                            // host roots: "<1>:" is roots[0]
 };
 
 // The drives as the settings give them (DOSDB_DRIVE_x; C: defaults to the start directory).
 void load_drive_settings(Drives& d);
 Drives& drives();
+// When `path` begins with a host root's drive part "<N>:" (plat_host_root): its length, with the
+// root's host directory in `dir`; -1 for a root that was never made; 0 for any other path.
+int host_root_of(const char* path, std::string& dir);
 
 // ---- Fault plan and counters (state.cpp) --------------------------------------------------------
 
@@ -73,6 +77,8 @@ void track_fd(int fd, bool open);
 // descriptor, which then goes to the host as it is.
 bool cache_read(int fd, void* buffer, std::uint16_t count, std::int32_t* result);  // count > 0
 bool cache_seek(int fd, std::uint32_t offset, std::int64_t* result);
+// The hint of plat_prefetch: the cache lines of the bytes, where the mapping shows them.
+void cache_prefetch(int fd, std::uint32_t offset, std::uint16_t count);
 // Before a write: moves the host's position to the layer's. False when the host refuses.
 bool cache_before_write(int fd);
 // After a write of `written` bytes (or -1) at that position.

@@ -18,7 +18,9 @@
 //  - Advisory locks (lock.cpp): a table's data file is read under a shared lock and replaced by
 //    the tools under an exclusive one, so a reader sees one whole table.
 //  - Host files for tools (host.cpp, state.cpp): a descriptor a tool opened at a host path, served
-//    like any other; a drive mapped to a host directory.
+//    like any other; a host directory as a root of its own for DOS paths; a drive mapped to a
+//    host directory. (The builder's and tools' other host work is the host door's,
+//    platform/host_files.h.)
 //  - The current drive (C:) and the current directory of each drive (its root) (state.cpp).
 //  - The heap: allocation (null on failure, also for 0 bytes) and free (process.cpp).
 //  - The exit-time list: 32 functions, run last registered first at normal exit, before the
@@ -58,6 +60,10 @@ std::int32_t plat_read(std::int16_t fd, void* buffer, std::uint16_t count);
 std::int32_t plat_write(std::int16_t fd, const void* buffer, std::uint16_t count);
 // Seeks to `offset` from the start of the file: the new position, or -1.
 std::int64_t plat_seek(std::int16_t fd, std::uint32_t offset);
+// A hint that `count` bytes at `offset` of the file will be read soon: the layer may start
+// bringing them into the processor's cache. Not a read: it moves no position, is not counted or
+// failed by the fault plan, and changes no result of any call.
+void plat_prefetch(std::int16_t fd, std::uint32_t offset, std::uint16_t count);
 // Closes a descriptor of plat_open, plat_open_shared or plat_adopt_host: 0, or -1 (also for a
 // descriptor this layer did not hand out, which is then left alone). A descriptor of this layer
 // is released in either case.
@@ -124,6 +130,11 @@ int plat_unlock(int fd);
 // when the open itself failed).
 std::int16_t plat_open_shared(const char* dos_path);
 
+// Makes every later plat_open and plat_open_shared open its file for reading only, as for a file
+// the host will not let be written (see plat_open), with true; false goes back to the default.
+// For programs that only read tables and must leave their files and file times as they are.
+void plat_open_reading_only(bool only);
+
 // ---- Host files for tools -----------------------------------------------------------------------
 // The library reaches its files by DOS path only; these are for tools that write table files.
 
@@ -133,6 +144,14 @@ std::int16_t plat_open_shared(const char* dos_path);
 // descriptor and closes it; the copy refers to the same open file (position included) and is
 // given back with plat_close.
 std::int16_t plat_adopt_host(int host_fd);
+
+// Makes host directory `host_dir` a root of its own for DOS paths, beside the drives and never
+// one of them: writes into `prefix` (at most `size` bytes) the drive part that names it, "<N>:",
+// so that "<N>:\ITEM.DB" is the file ITEM.DB of that directory, found and opened by the rules of
+// every DOS path (its root is the directory; it has no current directory). The same directory
+// gets the same root again. For tools that open a table by host path (tbl_open_host). 0, or -1
+// (no directory, or `prefix` too small). Roots last until plat_test_reset or the program's end.
+std::int16_t plat_host_root(const char* host_dir, char* prefix, std::int16_t size);
 
 // Maps drive `letter` ('A' to 'Z') to a host directory, as the DOSDB_DRIVE_x setting does; null
 // makes the drive absent. For tools that reach tables in host directories.

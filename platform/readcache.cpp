@@ -207,6 +207,23 @@ bool cache_seek(int fd, std::uint32_t offset, std::int64_t* result) {
     return true;
 }
 
+void cache_prefetch(int fd, std::uint32_t offset, std::uint16_t count) {
+    // Only a descriptor already served from its mapping, and only bytes that lie before the last
+    // page of the file as last seen, as a read from the mapping would: a prefetch never faults,
+    // but bytes past the end are not worth the trouble.
+    auto& table = cache_table();
+    const auto i = static_cast<std::size_t>(fd);
+    if (fd < 0 || i >= table.size() || !table[i].known) return;
+    const Cached& c = table[i];
+    if (c.map == nullptr || count == 0 || std::uint64_t{offset} + count > c.last_page) return;
+    constexpr std::uintptr_t kLine = 64;
+    const auto first = reinterpret_cast<std::uintptr_t>(c.map + offset) & ~(kLine - 1);
+    const auto last = reinterpret_cast<std::uintptr_t>(c.map + offset + count - 1);
+    for (std::uintptr_t line = first; line <= last; line += kLine) {
+        __builtin_prefetch(reinterpret_cast<const void*>(line), 0, 3);
+    }
+}
+
 bool cache_before_write(int fd) {
     Cached* c = cached(fd);
     if (c == nullptr || c->host_at_position) return true;

@@ -393,6 +393,15 @@ std::uint8_t* pool_get(PageFile* file, std::uint32_t page) {
     return buffer->data;
 }
 
+const std::uint8_t* pool_peek_latest(PageFile* file, std::uint32_t page) {
+    Pool* pool = checked_pool(file);
+    if (pool == nullptr) return nullptr;
+    const PageBuffer* latest = pool->mru;
+    if (latest == nullptr || latest->fd != file->fd || latest->page != page || latest->retired != 0) return nullptr;
+    set_error(POOL_ERR_NONE);
+    return latest->data;
+}
+
 std::uint8_t* pool_new(PageFile* file, std::uint32_t page) {
     Pool* pool = checked_pool(file);
     if (pool == nullptr) return nullptr;

@@ -97,3 +97,9 @@ std::int16_t pool_put(PageFile* file, std::uint8_t* data, std::int16_t write_now
 // Gives back a page that was not changed: unpinned once, nothing written, the changed mark kept.
 // RES_OK, or RES_FAIL with POOL_ERR_NO_FILE or POOL_ERR_NO_POOL.
 std::int16_t pool_release(PageFile* file, std::uint8_t* data);
+// The data of page `page` of `file` when the most recently used buffer of its pool holds it (and
+// is not retired), else null. Where a pool_get of that page and its pool_release would read
+// nothing and leave every buffer where it is, this lets the caller read the page with nothing
+// pinned; pool_error is set as the pair would set it (POOL_ERR_NONE). Null for a file or pool
+// that is not registered, with the error pool_get would give.
+const std::uint8_t* pool_peek_latest(PageFile* file, std::uint32_t page);

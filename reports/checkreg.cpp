@@ -27,12 +27,13 @@ constexpr int kExpenseType = 4;
 constexpr int kComment = 5;
 
 // Prints the block of one record, without a line feed at its end.
-void print_block(PrnStream* prn, std::int16_t record_number, char* const* fields) {
+// `expense` is the record's amount, decoded once for the block and the total.
+void print_block(PrnStream* prn, std::int16_t record_number, char* const* fields, double expense) {
     plat_prn_printf(prn,
                     "RECORD NUMBER  %d\tDATE PURCHASED: %s\nCHECK NUMBER: %s\tVENDOR: %44s\nEXPENSE: %.2f\t\tEXPENSE "
                     "TYPE: %s\nCOMMENT: %s",
                     record_number, report_text(fields, kDatePurchased), report_text(fields, kCheckNumber),
-                    report_text(fields, kVendor), report_double(fields, kExpense), report_text(fields, kExpenseType),
+                    report_text(fields, kVendor), expense, report_text(fields, kExpenseType),
                     report_text(fields, kComment));
 }
 
@@ -50,17 +51,19 @@ int main() {
     char* fields[kFieldSlots] = {};
     if (report_read_first(target, run, fields, buffer, kBufferSize)) {
         plat_prn_printf(run.prn, "****************************CHECK REGISTER**********************************\n\n");
-        print_block(run.prn, record_number, fields);
+        const double first = report_double(fields, kExpense);
+        print_block(run.prn, record_number, fields, first);
         plat_prn_printf(run.prn, "\n****************************************************************************\n");
         record_number = report_next_record_number(record_number);
-        total_expense = report_double(fields, kExpense);
+        total_expense = first;
 
         // The walk ends at the last record, or at a step that fails: that record is not printed
         // and the report closes as after its last record.
         while (report_read_next(target, run, fields, buffer, kBufferSize, record_number)) {
-            print_block(run.prn, record_number, fields);
+            const double expense = report_double(fields, kExpense);
+            print_block(run.prn, record_number, fields, expense);
             record_number = report_next_record_number(record_number);
-            total_expense += report_double(fields, kExpense);
+            total_expense += expense;
             plat_prn_printf(run.prn, "\n****************************************************************************\n");
             if (record_number != 0 && record_number % kTitleEvery == 0) {
                 plat_prn_printf(run.prn,

@@ -28,15 +28,26 @@ constexpr int kExtension = 6;
 constexpr int kTax = 7;
 constexpr int kTotalSale = 8;
 
+// The amounts of a record, each decoded once: printed in its block and added to the totals.
+struct Amounts {
+    double extension;
+    double tax;
+    double total_sale;
+};
+
+Amounts amounts_of(char* const* fields) {
+    return Amounts{report_double(fields, kExtension), report_double(fields, kTax), report_double(fields, kTotalSale)};
+}
+
 // Prints the block of one record, its "TOTAL SALE" line included, without what follows it.
-void print_block(PrnStream* prn, std::int16_t record_number, char* const* fields) {
+void print_block(PrnStream* prn, std::int16_t record_number, char* const* fields, const Amounts& amounts) {
     plat_prn_printf(prn,
                     "RECORD NUMBER  %d \t\tDATE: %s\nINVOICE NUMBER: %s\t\tMODEL NUMBER: %s\nCUSTOMER: %s\t\t\tPRICE: "
                     "%.2f\nQUANTITY: %d\t\t\tEXTENSION: %.2f\nTAX: %.2f\n",
                     record_number, report_text(fields, kDate), report_text(fields, kInvoiceNumber),
                     report_text(fields, kModelNumber), report_text(fields, kCustomer), report_double(fields, kPrice),
-                    report_short(fields, kQuantity), report_double(fields, kExtension), report_double(fields, kTax));
-    plat_prn_printf(prn, "TOTAL SALE: %.2f", report_double(fields, kTotalSale));
+                    report_short(fields, kQuantity), amounts.extension, amounts.tax);
+    plat_prn_printf(prn, "TOTAL SALE: %.2f", amounts.total_sale);
 }
 
 }  // namespace
@@ -57,22 +68,24 @@ int main() {
     // A table without records prints nothing at all.
     if (report_read_first(target, run, fields, buffer, kBufferSize)) {
         plat_prn_printf(run.prn, "*****************************SALES JOURNAL***********************\n\n");
-        print_block(run.prn, record_number, fields);
+        const Amounts first = amounts_of(fields);
+        print_block(run.prn, record_number, fields, first);
         plat_prn_printf(run.prn, "\n****************************************************************************\n");
         record_number = report_next_record_number(record_number);
-        total_extension = report_double(fields, kExtension);
-        total_tax = report_double(fields, kTax);
-        total_sales = report_double(fields, kTotalSale);
+        total_extension = first.extension;
+        total_tax = first.tax;
+        total_sales = first.total_sale;
 
         // The walk ends at the last record, or at a step that fails: that record is not printed
         // and the report closes as after its last record.
         while (report_read_next(target, run, fields, buffer, kBufferSize, record_number)) {
-            print_block(run.prn, record_number, fields);
+            const Amounts amounts = amounts_of(fields);
+            print_block(run.prn, record_number, fields, amounts);
             plat_prn_printf(run.prn, "\n*********************************************************************\n\n");
             record_number = report_next_record_number(record_number);
-            total_extension += report_double(fields, kExtension);
-            total_tax += report_double(fields, kTax);
-            total_sales += report_double(fields, kTotalSale);
+            total_extension += amounts.extension;
+            total_tax += amounts.tax;
+            total_sales += amounts.total_sale;
             plat_prn_printf(run.prn, "\n****************************************************************************\n");
             if (record_number != 0 && record_number % kTitleEvery == 0) {
                 plat_prn_printf(run.prn,

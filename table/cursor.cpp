@@ -9,6 +9,10 @@
 #include <cstddef>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/bytes.h"
 #include "common/list.h"
 #include "common/result.h"
@@ -82,6 +86,21 @@ std::int16_t enter_tagged(IndexDesc* index) {
     return RES_FAIL;
 }
 
+// How many records ahead of the cursor a walk asks the platform to bring in.
+constexpr std::int16_t kFetchAhead = 6;
+
+// Hints the platform that the records at `positions` are read next: every byte from the length
+// word to the end of the room the last fetch gave (the first line alone before any fetch).
+void fetch_ahead(const Table* table, const IndexDesc* index, const std::int32_t* positions, std::int16_t count) {
+    const std::uint16_t span = index->fetch_span > 0 ? static_cast<std::uint16_t>(index->fetch_span) : 64;
+    for (std::int16_t i = 0; i < count; ++i) {
+        if (positions[i] >= 0) plat_prefetch(table->fd, static_cast<std::uint32_t>(positions[i]), span);
+    }
+}
+
+// The bytes one bounded read brings for a fetch: the length word and up to this much body.
+constexpr std::int16_t kBoundedBody = 510;
+
 }  // namespace
 
 // ---- Walks --------------------------------------------------------------------------------------
@@ -123,10 +142,24 @@ std::int16_t tbl_next(Table* table, IndexDesc* index) {
     if (index->state == RES_END) return RES_END;
     if (index->tag == 0) return tbl_physical_next(table, index);
 
+    // The step, the tag byte and the positions of the records ahead in the leaf, from one pin.
     std::int32_t position = 0;
-    const std::int16_t r = bt_next(index->tree, &position);
+    std::uint8_t lead = 0;
+    std::int32_t ahead[kFetchAhead];
+    std::int16_t ahead_count = 0;
+    const std::int16_t r = bt_next_lead(index->tree, &position, &lead, ahead, kFetchAhead, &ahead_count);
     if (r == RES_OK) {
-        return enter_tagged(index);
+        if (static_cast<std::int16_t>(static_cast<std::int8_t>(lead)) != index->tag) {
+            index->state = RES_END;
+            return RES_END;
+        }
+        index->state = RES_OK;
+        fetch_ahead(table, index, ahead, ahead_count);
+        return RES_OK;
+    }
+    if (r == RES_FAIL) {
+        tbl_error = TBL_ERR_ENGINE;
+        return RES_FAIL;
     }
     if (r == RES_NOT_POSITIONED || r == RES_END) {
         index->state = r;
@@ -217,16 +250,39 @@ std::int16_t tbl_fetch(Table* table, IndexDesc* index, char** fields, char* buff
     index->state = RES_OK;
 
     std::int16_t n = 0;
-    if (tbl_read_length(table->fd, position, &n) != RES_OK) return RES_FAIL;
-    if (n < 0) {  // a deleted record still named by a key: nothing is read or written
-        tbl_error = TBL_ERR_DATA_IO;
-        return RES_FAIL;
+    if (size - 1 <= kBoundedBody) {
+        // The length word and the body as far as the buffer takes it, in one read: the bytes
+        // behind a shorter record are read too, and left alone.
+        index->fetch_span = static_cast<std::int16_t>(size + 1);
+        std::uint8_t bytes[2 + kBoundedBody];
+        const auto want = static_cast<std::uint16_t>(size + 1);
+        const std::int32_t got = plat_seek(table->fd, position) == -1 ? -1 : plat_read(table->fd, bytes, want);
+        if (got < 2) {
+            tbl_error = TBL_ERR_DATA_IO;
+            return RES_FAIL;
+        }
+        n = load_i16(bytes);
+        if (n < 0) {  // a deleted record still named by a key: nothing is written
+            tbl_error = TBL_ERR_DATA_IO;
+            return RES_FAIL;
+        }
+        if (n >= size) n = static_cast<std::int16_t>(size - 1);  // cut, leaving room for one NUL
+        if (position > UINT32_MAX - 2u || got - 2 < n) {  // a body shorter than its length word
+            tbl_error = TBL_ERR_DATA_IO;
+            return RES_FAIL;
+        }
+        std::memcpy(buffer, bytes + 2, static_cast<std::size_t>(n));
+    } else {
+        if (tbl_read_length(table->fd, position, &n) != RES_OK) return RES_FAIL;
+        if (n < 0) {  // a deleted record still named by a key: nothing is read or written
+            tbl_error = TBL_ERR_DATA_IO;
+            return RES_FAIL;
+        }
+        if (n >= size) n = static_cast<std::int16_t>(size - 1);  // cut, leaving room for one NUL
+        if (tbl_read_body(table->fd, position, n, buffer) == RES_FAIL) return RES_FAIL;
     }
-    if (n >= size) n = static_cast<std::int16_t>(size - 1);  // cut, leaving room for one NUL
-    const std::int16_t got = tbl_read_body(table->fd, position, n, buffer);
-    if (got == RES_FAIL) return RES_FAIL;
-    buffer[got] = '\0';
-    tbl_split_fields(buffer, got, fields, table->field_count);
+    buffer[n] = '\0';
+    tbl_split_fields(buffer, n, fields, table->field_count);
     return RES_OK;
 }
 
@@ -252,17 +308,44 @@ std::int16_t tbl_read_body(std::int16_t fd, std::uint32_t position, std::int16_t
     return n;
 }
 
+namespace {
+
+// The NULs of the bytes at `data + base`, up to 16 of them and none at or past `length`, as bits.
+inline std::uint32_t nul_bits(const char* data, std::int32_t base, std::int32_t length) {
+    const std::int32_t n = length - base < 16 ? length - base : 16;
+#if defined(__SSE2__)
+    if (n == 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + base));
+        return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_setzero_si128())));
+    }
+#endif
+    std::uint32_t bits = 0;
+    for (std::int32_t i = 0; i < n; ++i) {
+        if (data[base + i] == 0) bits |= std::uint32_t{1} << i;
+    }
+    return bits;
+}
+
+}  // namespace
+
 void tbl_split_fields(char* data, std::int16_t length, char** fields, std::int16_t count) {
+    // The NULs are found 16 bytes at a time: `bits` holds those of the run at `base` that lie
+    // at or after the start of the field being ended.
     std::int16_t i = 0;
-    while (i < count && length > 0) {
-        fields[i] = data;
+    std::int32_t start = 0;
+    std::int32_t base = 0;
+    std::uint32_t bits = length > 0 ? nul_bits(data, 0, length) : 0;
+    while (i < count && start < length) {
+        fields[i++] = data + start;
         // A field without its NUL ends at the end of the body.
-        const void* nul = std::memchr(data, 0, static_cast<std::size_t>(length));
-        const std::int16_t passed =
-            nul == nullptr ? length : static_cast<std::int16_t>(static_cast<const char*>(nul) - data + 1);
-        data += passed;
-        length = static_cast<std::int16_t>(length - passed);
-        ++i;
+        while (bits == 0 && base + 16 < length) {
+            base += 16;
+            bits = nul_bits(data, base, length);
+        }
+        if (bits == 0) break;
+        const std::int32_t nul = base + __builtin_ctz(bits);
+        bits &= bits - 1;
+        start = nul + 1;
     }
     for (; i <= count; ++i) fields[i] = nullptr;
 }

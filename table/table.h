@@ -62,6 +62,7 @@ struct IndexDesc {
     std::int16_t key_count;
     std::int16_t* key_fields;  // key_count field numbers into the table's field_names; owned
     std::int16_t state;        // RES_OK on a record, RES_NOT_POSITIONED, RES_END past the end
+    std::int16_t fetch_span;   // the bytes the last tbl_fetch read (length word and body room), 0 before
     std::uint32_t pos;         // current record offset, for tag 0; 0 when there is none
 };
 
@@ -94,6 +95,14 @@ extern RecordBuffer record_buffer;        // what tbl_read_at read last
 // TBL_ERR_NO_MEMORY, or the code of a failed start. A failed open leaves nothing open or
 // allocated but the engine and catalog_buffer.
 Table* tbl_open(char* name);
+
+// Opens the table `name` (its base name; any directory or extension in it is left out) in host
+// directory `host_dir`, for tools that reach tables by host path: as tbl_open does, with the same
+// results, for the files BASE.DB and BASE.IDX there (BASE upper-cased, each file found in any
+// letter case, the data file under the same lock protocol). The directory is made a root of its
+// own for the platform (plat_host_root), not a drive. A name that makes no base name, or a null
+// argument: TBL_ERR_BAD_NAME.
+Table* tbl_open_host(const char* host_dir, const char* name);
 
 // Closes an open table: flushes its index handles, closes every handle and the data file, and
 // frees the table and its descriptors, each step even after a failed one. The table is gone

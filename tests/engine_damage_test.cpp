@@ -43,6 +43,46 @@ protected:
         }
         return 99;  // no end in sight
     }
+    // Walks the file twice side by side, with bt_next and a one-byte bt_key after each good step,
+    // and with bt_next_lead: every step must end alike (result, position, first key byte,
+    // bt_status, cursor). At most `limit` steps; a step that cannot go on ends both walks.
+    void expect_lead_walk_alike(const char* name, int limit = 2000) {
+        TreeHandle* a = open(name);
+        TreeHandle* b = open(name);
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        for (int i = 0; i < limit; ++i) {
+            SCOPED_TRACE(testing::Message() << "step " << i);
+            std::int32_t pos_a = -7;
+            std::uint8_t lead_a = 0xEE;
+            std::int16_t r_a = bt_next(a, &pos_a);
+            if (r_a == RES_OK) r_a = bt_key(a, &lead_a, 1) == RES_OK ? RES_OK : RES_FAIL;
+            const Status status_a = bt_status;
+            std::int32_t pos_b = -7;
+            std::uint8_t lead_b = 0xEE;
+            std::int32_t ahead[4];
+            std::int16_t count = 0;
+            const std::int16_t r_b = bt_next_lead(b, &pos_b, &lead_b, ahead, 4, &count);
+            ASSERT_EQ(r_a, r_b);
+            EXPECT_EQ(pos_a, pos_b);
+            if (r_a == RES_OK) {
+                EXPECT_EQ(lead_a, lead_b);
+            }
+            EXPECT_EQ(status_a.error, bt_status.error);
+            EXPECT_EQ(status_a.location, bt_status.location);
+            EXPECT_EQ(status_a.operation, bt_status.operation);
+            EXPECT_EQ(status_a.pool_error, bt_status.pool_error);
+            EXPECT_EQ(a->state, b->state);
+            EXPECT_EQ(a->page, b->page);
+            EXPECT_EQ(a->slot, b->slot);
+            if (r_a == RES_END || (r_a == RES_FAIL && (bt_status.location == BT_LOC_STEP ||
+                                                      bt_status.location == BT_LOC_REGISTRY))) {
+                break;
+            }
+        }
+        EXPECT_EQ(bt_close(a), RES_OK);
+        EXPECT_EQ(bt_close(b), RES_OK);
+    }
     void expect_codes(std::int16_t error, std::int16_t location) {
         EXPECT_EQ(bt_status.error, error);
         EXPECT_EQ(bt_status.location, location);
@@ -101,6 +141,7 @@ TEST_F(Damage, SlotsAndKeysOutsideThePage) {
         EXPECT_GT(failures, 0);
         EXPECT_EQ(bt_close(w), RES_OK);
         EXPECT_EQ(bt_close(h), RES_OK);
+        expect_lead_walk_alike("D.IDX");
     }
 }
 
@@ -384,6 +425,7 @@ TEST_F(Damage, RandomDamageEndsEveryOperation) {
             }
         }
         EXPECT_LT(steps, 200000) << "the walk did not end";
+        expect_lead_walk_alike("F.IDX");
         for (int probe = 0; probe < 10; ++probe) {
             char k[8];
             std::snprintf(k, sizeof k, "K%04d", static_cast<int>(rng() % 500));

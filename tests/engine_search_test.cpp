@@ -161,6 +161,14 @@ TEST_F(Search, ReadFailuresSayWhereAndLeaveTheCursor) {
     };
     const Step steps[] = {
         {"bt_next", [&] { return bt_next(h, &pos); }, BT_LOC_STEP},
+        {"bt_next_lead",
+         [&] {
+             std::uint8_t lead = 0;
+             std::int32_t ahead[4];
+             std::int16_t count = 0;
+             return bt_next_lead(h, &pos, &lead, ahead, 4, &count);
+         },
+         BT_LOC_STEP},
         {"bt_current", [&] { return bt_current(h, &pos); }, BT_LOC_POSITION},
         {"bt_key", [&] { return bt_key(h, key, 4); }, BT_LOC_KEY},
         {"bt_key_length", [&] { std::int16_t l = 0; return bt_key_length(h, &l); }, BT_LOC_KEY},
@@ -358,6 +366,40 @@ TEST_F(RandomTrees, WalkAndSearchAgreeWithTheSortedEntries) {
             ASSERT_EQ(buf[x.key.size()], 0);
         }
         ASSERT_EQ(bt_next(h, &pos), RES_END);
+
+        // The step that also gives the first key byte and the positions ahead: the same walk, and
+        // every position shown ahead is one the walk reaches within the next kAhead steps.
+        {
+            TreeHandle* lead_walk = open("R.IDX");
+            ASSERT_NE(lead_walk, nullptr);
+            constexpr std::int16_t kAhead = 3;
+            std::vector<std::int32_t> shown;  // positions shown ahead, by the index they were shown at
+            for (std::size_t i = 0; i < entries.size(); ++i) {
+                std::uint8_t lead = 0xAA;
+                std::int32_t ahead[kAhead];
+                std::int16_t count = -1;
+                ASSERT_EQ(bt_next_lead(lead_walk, &pos, &lead, ahead, kAhead, &count), RES_OK);
+                ASSERT_EQ(pos, entries[i].position);
+                ASSERT_EQ(lead, entries[i].key.empty() ? 0 : entries[i].key[0]);
+                ASSERT_GE(count, 0);
+                ASSERT_LE(count, kAhead);
+                for (std::int16_t k = 0; k < count; ++k) {
+                    bool reached = false;
+                    for (std::size_t j = i + 1; j < entries.size() && j <= i + kAhead; ++j) {
+                        reached = reached || entries[j].position == ahead[k];
+                    }
+                    ASSERT_TRUE(reached) << "entry " << i << " showed " << ahead[k];
+                }
+                std::int32_t current = 0;
+                ASSERT_EQ(bt_current(lead_walk, &current), RES_OK);
+                ASSERT_EQ(current, entries[i].position);
+            }
+            std::uint8_t lead = 0;
+            std::int32_t ahead[kAhead];
+            std::int16_t count = 0;
+            ASSERT_EQ(bt_next_lead(lead_walk, &pos, &lead, ahead, kAhead, &count), RES_END);
+            ASSERT_EQ(bt_close(lead_walk), RES_OK);
+        }
 
         for (int probe = 0; probe < 40; ++probe) {
             const Bytes key = random_key(rng);

@@ -222,6 +222,32 @@ TEST_F(PlatformReadCache, CallsAreCountedAndFailedAsBefore) {
     EXPECT_EQ(plat_seek(closed, 0), -1);
 }
 
+// A prefetch is a hint only: no call is counted or failed, the position stays, and hints at any
+// offset and length (past the end, across a cut, on descriptors the layer does not serve) do
+// nothing else.
+TEST_F(PlatformReadCache, PrefetchIsNotARead) {
+    make_files(8 * 4096, 5);
+    ASSERT_EQ(plat_seek(fd, 100), 100);
+    const auto reads = plat_call_count(PlatCall::read);
+    const auto seeks = plat_call_count(PlatCall::seek);
+    plat_fault_set(PlatCall::read, 1, false);
+    for (std::uint32_t offset : {0u, 100u, 4095u, 8u * 4096 - 10, 8u * 4096, 1u << 31, 0xFFFFFFFFu}) {
+        for (std::uint16_t count : {0, 1, 64, 65, 4097, 65535}) plat_prefetch(fd, offset, count);
+    }
+    ASSERT_EQ(::ftruncate(other, 4096), 0);  // the pages behind are gone
+    plat_prefetch(fd, 5000, 3000);
+    plat_prefetch(twin, 0, 64);
+    plat_prefetch(30000, 0, 64);
+    EXPECT_EQ(plat_call_count(PlatCall::read), reads);
+    EXPECT_EQ(plat_call_count(PlatCall::seek), seeks);
+    char byte = 0;
+    EXPECT_EQ(plat_read(fd, &byte, 1), -1);  // the plan still fails the first read after it was set
+    plat_fault_clear();
+    ASSERT_EQ(::lseek(twin, 100, SEEK_SET), 100);
+    ASSERT_EQ(::ftruncate(other_twin, 4096), 0);
+    expect_read_at(100, 10, 10);
+}
+
 // The layer catches the faults of its own copies only: any other bus error still ends the
 // program as it would without the layer.
 TEST_F(PlatformReadCache, OtherBusErrorsStillEndTheProgram) {

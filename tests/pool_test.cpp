@@ -385,6 +385,43 @@ TEST_F(PoolPages, LeastRecentlyUsedBufferIsReplaced) {
     EXPECT_EQ(Bytes(data[3], data[3] + 512), file_page("A", 7));
 }
 
+// The page the pool used last can be read where it lies; any other page, a retired buffer or a
+// file the pool does not serve is not shown, and nothing moves.
+TEST_F(PoolPages, PeekShowsOnlyThePageUsedLast) {
+    open_pool(3);
+    std::uint8_t* one = touch(1);
+    std::uint8_t* two = touch(2);
+    const std::vector<PageBuffer*> before = use_list();
+    const std::int64_t r = reads();
+    bt_status.pool_error = POOL_ERR_NO_BUFFER;
+    EXPECT_EQ(pool_peek_latest(file, 2), two);
+    EXPECT_EQ(bt_status.pool_error, POOL_ERR_NONE);
+    EXPECT_EQ(pool_peek_latest(file, 1), nullptr);  // cached, but not the last used
+    EXPECT_EQ(pool_peek_latest(file, 5), nullptr);  // not cached at all
+    EXPECT_EQ(use_list(), before);
+    EXPECT_EQ(reads(), r);
+    EXPECT_EQ(record(two)->pins, 0);
+    EXPECT_EQ(touch(1), one);
+    EXPECT_EQ(pool_peek_latest(file, 1), one);
+
+    // A file closed while its page is lent: the retired buffer is never shown.
+    make_file("B", 512, 4);
+    PageFile* other = pool_open_file(dos("B").c_str(), pool);
+    ASSERT_NE(other, nullptr);
+    std::uint8_t* held = pool_get(other, 3);
+    ASSERT_NE(held, nullptr);
+    ASSERT_EQ(pool_peek_latest(other, 3), held);
+    const std::int16_t old_fd = other->fd;
+    PageFile* stale = other;
+    EXPECT_NE(pool_close_file(other), RES_OK);  // still pinned: retired
+    EXPECT_EQ(pool_peek_latest(stale, 3), nullptr);
+    EXPECT_EQ(bt_status.pool_error, POOL_ERR_NO_FILE);
+    PageFile* again = pool_open_file(dos("B").c_str(), pool);  // the same descriptor number
+    ASSERT_NE(again, nullptr);
+    ASSERT_EQ(again->fd, old_fd);
+    EXPECT_EQ(pool_peek_latest(again, 3), nullptr);
+}
+
 TEST_F(PoolPages, APageGotTwiceIsLentTwice) {
     open_pool(1);
     std::uint8_t* a = pool_get(file, 1);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -441,6 +442,30 @@ TEST(TableSplitFields, IsBoundedByTheLength) {
     EXPECT_EQ(two[0], nuls);
     EXPECT_EQ(two[1], nuls + 1);
     EXPECT_EQ(two[2], nullptr);
+}
+
+// The split, 16 bytes at a time, against a byte-at-a-time reading of the rule: bodies of every
+// length around the chunk edges, NULs anywhere (runs, first and last bytes, none at all), counts
+// above and below the fields there are; bytes past the length (NULs included) never count.
+TEST(TableSplitFields, AgreesWithAByteByByteSplit) {
+    std::mt19937 rng(16);
+    for (int round = 0; round < 20000; ++round) {
+        const int length = static_cast<int>(rng() % 70);
+        const int count = static_cast<int>(rng() % 12);
+        std::vector<char> body(static_cast<std::size_t>(length) + 16, '\0');  // NULs behind the length
+        const unsigned nul_every = 1 + rng() % 12;
+        for (int i = 0; i < length; ++i) body[static_cast<std::size_t>(i)] = rng() % nul_every == 0 ? '\0' : 'x';
+        std::vector<char*> want(static_cast<std::size_t>(count) + 1, nullptr);
+        int at = 0;
+        for (int f = 0; f < count && at < length; ++f) {
+            want[static_cast<std::size_t>(f)] = body.data() + at;
+            while (at < length && body[static_cast<std::size_t>(at)] != '\0') ++at;
+            ++at;  // past the NUL, or past the end
+        }
+        std::vector<char*> got(static_cast<std::size_t>(count) + 1, reinterpret_cast<char*>(&rng));
+        tbl_split_fields(body.data(), static_cast<std::int16_t>(length), got.data(), static_cast<std::int16_t>(count));
+        ASSERT_EQ(got, want) << "round " << round << ", length " << length << ", count " << count;
+    }
 }
 
 }  // namespace

@@ -52,32 +52,20 @@ struct DumpOptions {
     bool salvage = false;
 };
 
+// The table opened through the table layer, by its host directory.
 class LibraryTable {
 public:
     ~LibraryTable() {
         if (table_ != nullptr) tbl_close(table_);
-        if (drive_ != 0) plat_map_drive(drive_, nullptr);
     }
     std::string open(const TableFiles& files) {
-        char buffer[512];
-        for (char letter = 'Y'; letter >= 'D'; --letter) {
-            if (plat_current_dir(static_cast<std::int16_t>(letter - 'A' + 1), buffer, sizeof buffer) == -1) {
-                drive_ = letter;
-                break;
-            }
-        }
-        if (drive_ == 0) return "no spare drive letter to open the table through";
-        const std::string dir = files.directory.empty() ? "." : files.directory;
-        plat_map_drive(drive_, std::filesystem::absolute(dir).string().c_str());
-        std::string dos = std::string(1, drive_) + ":\\" + files.base;
-        table_ = tbl_open(dos.data());
+        table_ = tbl_open_host(files.directory.empty() ? "." : files.directory.c_str(), files.base.c_str());
         if (table_ == nullptr) return std::string("the table layer cannot open the table: ") + tbl_error_text(tbl_error);
         return "";
     }
     Table* table() const { return table_; }
 
 private:
-    char drive_ = 0;
     Table* table_ = nullptr;
 };
 
@@ -121,9 +109,8 @@ public:
             }
         }
         if (!o_.schema_out.empty()) {
-            std::error_code ec;
             for (const std::string* f : {&files_.data_path, &files_.index_path, &o_.output}) {
-                if (!f->empty() && (*f == o_.schema_out || std::filesystem::equivalent(o_.schema_out, *f, ec))) {
+                if (!f->empty() && (*f == o_.schema_out || hostio::same_file(o_.schema_out, *f))) {
                     return fail("--schema-out " + o_.schema_out + " is " +
                                   (f == &o_.output ? "the --output file" : "a file of the table itself"));
                 }
