@@ -1,5 +1,5 @@
 // tbltool build NAME --csv FILE --schema FILE|auto [--page-size N] [--fill PERCENT] [--force]
-//               [--backup] [--memory MB] [-q]
+//               [--backup] [--encoding CP] [--memory MB] [-q]
 // builds table NAME (NAME.DB and NAME.IDX, the file name upper-cased) from a CSV file and a schema
 // (see tablebuild/table_writer.h and the README), and says what it wrote: the records, the
 // indexes and the keys. Exit status 0 on success, 1 when the build failed, 2 for a command line
@@ -14,6 +14,7 @@
 #include <CLI/CLI.hpp>
 
 #include "platform/host_files.h"
+#include "tablebuild/code_page.h"
 #include "tablebuild/table_writer.h"
 #include "tools/commands.h"
 #include "tools/schema_infer.h"
@@ -84,6 +85,10 @@ std::string out_of_range(const tablebuild::BuildOptions& options) {
 
 int run_build(const BuildCommandOptions& o) {
     if (std::string bad = out_of_range(o.build); !bad.empty()) return fail_usage(bad);
+    if (!o.build.encoding.empty()) {
+        tablebuild::CodePageEncoder encoder;
+        if (std::string m = encoder.open(o.build.encoding); !m.empty()) return fail_usage(m);
+    }
     // The table there now: the schema --schema auto works out, the files --backup keeps.
     TableFiles old;
     if (o.schema_path == kAutoSchema || o.build.backup) {
@@ -158,6 +163,8 @@ Subcommand add_build_command(CLI::App& app) {
                 "With --force: keep the replaced files beside the table as NAME.DB~ and NAME.IDX~ (replacing older "
                 "ones of those names)");
     c->add_flag("-q,--quiet", o->quiet, "No summary line at the end");
+    c->add_option("--encoding", o->build.encoding,
+                  "DOS code page to store the CSV's UTF-8 text in: 437, 850, ...; a character it lacks is refused");
     c->add_option("--memory", o->build.memory_mb,
                   "About how much memory the build may take, in MiB (default 256); more keys are sorted in "
                   "scratch files beside the table");

@@ -1,5 +1,5 @@
 // tbltool dump NAME [--schema FILE|auto] [--schema-out FILE] [--index NAME] [--salvage]
-//                   [--format csv|jsonl|sqlite] [--output FILE] [--encoding CP] [--deleted]
+//                   [--format csv|jsonl|sqlite] [--output FILE] [--encoding CP] [--deleted] [--bom]
 // writes every record of a table, in stored order (the data file read alone, so a damaged index
 // never hides a record) or in the order of a named index (the walk the reports make, through the
 // table layer). On damage it writes every record it can read, then says on stderr where and why it
@@ -50,6 +50,7 @@ struct DumpOptions {
     std::string schema_out;
     bool deleted = false;
     bool salvage = false;
+    bool bom = false;
 };
 
 // The table opened through the table layer, by its host directory.
@@ -91,6 +92,7 @@ public:
             return fail("--format sqlite writes a database file, not text for a terminal: give --output FILE",
                         kExitUsage);
         }
+        if (o_.bom && o_.format != "csv") return fail("--bom is for --format csv", kExitUsage);
         if (o_.schema_out == "-" && (o_.output.empty() || o_.output == "-")) {
             return fail("--schema-out - and the records cannot both go to standard output", kExitUsage);
         }
@@ -119,7 +121,7 @@ public:
         if (std::string m = data_.open_shared(files_.data_path, files_.directory); !m.empty()) return fail(m);
         if (std::string m = read_data_header(data_, header_); !m.empty()) return fail(files_.data_path + ": " + m);
         if (!o_.schema_path.empty()) {
-            if (std::string m = schema_matches_header(schema_, header_.names); !m.empty()) {
+            if (std::string m = schema_matches_header(schema_, header_.names); !m.empty() && !matches_in_utf8()) {
                     return fail(o_.schema_path + " does not describe " + files_.data_path + ": " + m);
             }
         }
@@ -164,6 +166,16 @@ public:
     }
 
 private:
+    // With a code page, a schema may name the fields as the dump writes them: in UTF-8.
+    bool matches_in_utf8() const {
+        if (!code_page_.active()) return false;
+        std::vector<std::string> names(header_.names.size());
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (!code_page_.to_utf8(header_.names[i], names[i])) return false;
+        }
+        return schema_matches_header(schema_, names).empty();
+    }
+
     void make_columns() {
         const bool typed = !o_.schema_path.empty();
         for (std::size_t i = 0; i < header_.names.size(); ++i) {
@@ -187,7 +199,7 @@ private:
         if (std::string m = output_->open(o_.output, o_.format == "sqlite"); !m.empty()) return m;
         std::FILE* out = output_->stream();
         if (o_.format == "csv") {
-            sink_ = make_csv_sink(out);
+            sink_ = make_csv_sink(out, o_.bom);
         } else if (o_.format == "jsonl") {
             sink_ = make_jsonl_sink(out);
         } else {
@@ -460,6 +472,7 @@ Subcommand add_dump_command(CLI::App& app) {
                 "dump picks up again at the record positions the index's keys name and at records found by a scan; "
                 "stderr says what was written and where the damage is; status 1 when anything was damaged");
     c->add_flag("--deleted", o->deleted, "Deleted records too, marked in a column _deleted (1) or key (true)");
+    c->add_flag("--bom", o->bom, "CSV only: start with a UTF-8 byte-order mark, for spreadsheet programs");
     return {c, [o] { return Dumper(*o).run(); }};
 }
 
