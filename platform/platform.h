@@ -35,7 +35,10 @@
 //    format.h).
 //
 // Results: a function that can fail says so by -1 (null for a pointer) unless its comment names
-// other results; none of them throws or prints. What a function hands out (a descriptor, a block,
+// other results; none of them throws or prints. Results are std::int16_t, named ones constexpr
+// std::int16_t constants (PLAT_LOCKED); only the printf-like calls give an int count, as printf
+// does, and plat_open_errno the host's int error number. Kinds that are no numbers (what an
+// argument selects, why an open failed) are enum classes. What a function hands out (a descriptor, a block,
 // a stream) is the caller's until it gives it back with the matching close or free.
 //
 // Test seams (state.cpp) live here and nowhere else, in the last section: a fault plan that fails
@@ -111,18 +114,18 @@ const char* plat_open_failure_text(PlatOpenFailure failure);
 enum class PlatLock { shared, exclusive };
 
 // The results of plat_lock.
-constexpr int PLAT_LOCK_FAILED = -1;  // the host refused for another reason; nothing is locked
-constexpr int PLAT_LOCK_BUSY = 0;     // `wait` was false and another open file holds a lock in the way
-constexpr int PLAT_LOCKED = 1;        // the lock is held
-constexpr int PLAT_NO_LOCKS = 2;      // the file system has no locks: nothing is locked, go on unprotected
+constexpr std::int16_t PLAT_LOCK_FAILED = -1;  // the host refused for another reason; nothing is locked
+constexpr std::int16_t PLAT_LOCK_BUSY = 0;     // `wait` was false and another open file holds a lock in the way
+constexpr std::int16_t PLAT_LOCKED = 1;        // the lock is held
+constexpr std::int16_t PLAT_NO_LOCKS = 2;      // the file system has no locks: nothing is locked, go on unprotected
 
 // Locks the open file `fd` (a descriptor of this layer or any host descriptor) for the open file,
 // not the process; with `wait`, waits while another open file holds a lock in the way. One of the
 // PLAT_LOCK results above. A lock goes away with plat_unlock, with the file's last descriptor, or
 // with the program.
-int plat_lock(int fd, PlatLock kind, bool wait);
+std::int16_t plat_lock(int fd, PlatLock kind, bool wait);
 // Releases a lock of `fd`: 0, or -1.
-int plat_unlock(int fd);
+std::int16_t plat_unlock(int fd);
 // Opens a table's data file as plat_open does and takes a shared lock on it, waiting while a tool
 // replaces the table; when the path then names another file (the table was replaced meanwhile),
 // opens again. The lock lasts until the descriptor is closed with plat_close. Without locks, the
@@ -209,7 +212,7 @@ int plat_prn_printf(PrnStream* stream, const char* format, ...) __attribute__((f
 // Flushes, closes and frees the stream: 0, or -1 (a failed write counts; so does a stream not
 // open, which is left alone). A stream left open is flushed and closed at normal program end,
 // after the exit-time list.
-int plat_prn_close(PrnStream* stream);
+std::int16_t plat_prn_close(PrnStream* stream);
 // What the printer streams closed so far could not write: the bytes lost (0: none), the bytes
 // they were to write in all (line ends as they went out), and the host's error number of the
 // first failure (errno, for strerror). Text lost to a closed pipe is not counted: a reader that

@@ -116,9 +116,9 @@ void prn_drain_sink(FmtSink& sink) { prn_drain(static_cast<PrnStream*>(sink.owne
 PrnStream* open_streams = nullptr;
 
 // Flushes the stream and closes its file: 0, or -1 when some text could not be written.
-int prn_finish(PrnStream* s) {
+std::int16_t prn_finish(PrnStream* s) {
     prn_drain(s);
-    int r = s->failed ? -1 : 0;
+    std::int16_t r = s->failed ? -1 : 0;
     if (s->own_fd && ::close(s->fd) != 0) r = -1;
     if (s->lost > 0 && s->error != EPIPE) {
         if (closed_loss.lost == 0) closed_loss.error = s->error;
@@ -308,7 +308,7 @@ int plat_prn_printf(PrnStream* stream, const char* format, ...) {
     return stream->failed ? -1 : n;
 }
 
-int plat_prn_close(PrnStream* stream) {
+std::int16_t plat_prn_close(PrnStream* stream) {
     if (stream == nullptr || list_remove(&open_streams, stream) == 0) return -1;
     return prn_finish(stream);
 }

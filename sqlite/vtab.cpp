@@ -393,9 +393,9 @@ int column(sqlite3_vtab_cursor* cursor, sqlite3_context* context, int i) {
         column_value(c->fields[static_cast<std::size_t>(i)], t->columns[static_cast<std::size_t>(i)], t->codec);
     if (!v) {
         sqlite3_result_null(context);
-    } else if (v->kind == tbltool::FieldValue::is_integer) {
+    } else if (v->kind == tbltool::FieldValue::Kind::is_integer) {
         sqlite3_result_int64(context, v->integer);
-    } else if (v->kind == tbltool::FieldValue::is_real) {
+    } else if (v->kind == tbltool::FieldValue::Kind::is_real) {
         sqlite3_result_double(context, v->real);
     } else {
         sqlite3_result_text(context, v->text.data(), static_cast<int>(v->text.size()), SQLITE_TRANSIENT);

@@ -15,18 +15,18 @@
 #include "platform/platform.h"
 #include "dos/paths.h"
 #include "table/table_steps.h"
-#include "table/table_internal.h"
+#include "table/internal.h"
 
 Table* open_tables = nullptr;
 std::int16_t tbl_error = TBL_ERR_NONE;
 std::uint8_t* catalog_buffer = nullptr;
 std::int16_t catalog_buffer_size = 0;
 
-using table_internal::alloc_entries;
-using table_internal::catalog_problem_noted;
-using table_internal::clear_catalog_problem;
-using table_internal::copy_string;
-using table_internal::is_open;
+using tbl_detail::alloc_entries;
+using tbl_detail::catalog_problem_noted;
+using tbl_detail::clear_catalog_problem;
+using tbl_detail::copy_string;
+using tbl_detail::is_open;
 
 namespace {
 

@@ -215,7 +215,7 @@ private:
         for (std::size_t i = 0; i < row.size() && i < s.fields.size(); ++i) {
             row[i] = field_value(s.fields[i], types_.empty() ? nullptr : &types_[i], code_page_, utf8);
             if (!types_.empty() && types_[i] != tablebuild::FieldType::text &&
-                row[i]->kind == FieldValue::is_escaped) {
+                row[i]->kind == FieldValue::Kind::is_escaped) {
                 ++misfits_[i];
             }
         }
@@ -324,8 +324,8 @@ private:
         std::string problem;
         for (;;) {
             const RecordWalk::Step step = walk.next(r, problem);
-            if (step == RecordWalk::end) return "";
-            if (step == RecordWalk::damaged) {
+            if (step == RecordWalk::Step::end) return "";
+            if (step == RecordWalk::Step::damaged) {
                 walk_stopped_ = true;
                 walk_end_ = walk.position();
                 return files_.data_path + ": offset " + std::to_string(walk.position()) + ": " + problem;
@@ -394,11 +394,11 @@ private:
         RecordWalk one(data_, position);
         std::string problem;
         const RecordWalk::Step step = one.next(r, problem);
-        if (step == RecordWalk::end) {
+        if (step == RecordWalk::Step::end) {
             return files_.data_path + ": offset " + std::to_string(position) + ": a key names a record past the " +
                    "end of the file (" + std::to_string(data_.size()) + " bytes)";
         }
-        if (step != RecordWalk::record) return files_.data_path + ": offset " + std::to_string(position) + ": " + problem;
+        if (step != RecordWalk::Step::record) return files_.data_path + ": offset " + std::to_string(position) + ": " + problem;
         return "";
     }
 
