@@ -61,6 +61,11 @@ std::int16_t plat_open(const char* dos_path);
 std::int32_t plat_read(std::int16_t fd, void* buffer, std::uint16_t count);
 // Writes `count` bytes at the current position: the count moved, or -1.
 std::int32_t plat_write(std::int16_t fd, const void* buffer, std::uint16_t count);
+// The host's error number of the last plat_write that failed or moved fewer bytes than asked
+// ("No space left on device"; EIO for an injected failure), 0 when none did since
+// plat_clear_write_errno: for tools that say why a file could not be written.
+int plat_write_errno();
+void plat_clear_write_errno();
 // Seeks to `offset` from the start of the file: the new position, or -1.
 std::int64_t plat_seek(std::int16_t fd, std::uint32_t offset);
 // A hint that `count` bytes at `offset` of the file will be read soon: the layer may start
