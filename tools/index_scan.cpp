@@ -279,9 +279,11 @@ private:
                 take_catalog_entry(page, s);
                 continue;
             }
-            out_.keys[s.key[0]].push_back({static_cast<std::uint32_t>(s.position), static_cast<std::uint32_t>(page),
-                                           static_cast<std::int16_t>(s.index),
-                                           key_hash(s.key, static_cast<std::size_t>(s.length))});
+            if (out_.keep_keys) {
+                out_.keys[s.key[0]].push_back({static_cast<std::uint32_t>(s.position),
+                                               static_cast<std::uint32_t>(page), static_cast<std::int16_t>(s.index),
+                                               key_hash(s.key, static_cast<std::size_t>(s.length))});
+            }
             std::vector<SampleKey>& samples = out_.samples[s.key[0]];
             if (samples.size() < out_.samples_per_tag) {
                 samples.push_back({static_cast<std::uint32_t>(s.position),
@@ -314,7 +316,7 @@ private:
             if (s.length == 0) continue;
             if (s.key[0] == 0x00) {
                 parse_catalog_entry(page, s, nullptr, out_.chain_catalog);
-            } else {
+            } else if (out_.keep_keys) {
                 out_.chain_positions.push_back(static_cast<std::uint32_t>(s.position));
             }
         }
@@ -461,8 +463,10 @@ std::uint64_t key_hash(const std::uint8_t* key, std::size_t length) {
 
 void scan_index(ReadOnlyFile& file, FindingLog& log, IndexScan& out) {
     const std::size_t samples = out.samples_per_tag;
+    const bool keep_keys = out.keep_keys;
     out = IndexScan{};
     out.samples_per_tag = samples;
+    out.keep_keys = keep_keys;
     Scanner(file, log, out).run();
 }
 

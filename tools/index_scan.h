@@ -65,8 +65,10 @@ struct IndexScan {
     // keys, for the readers that take every clue (salvage, schema inference).
     std::vector<CatalogEntry> chain_catalog;
     std::vector<std::uint32_t> chain_positions;
-    // Set before the scan: how many keys of each first byte to keep whole, the first in key order.
+    // Set before the scan: how many keys of each first byte to keep whole, the first in key order,
+    // and whether `keys` and `chain_positions` are kept (false: only counted in `entries`).
     std::size_t samples_per_tag = 0;
+    bool keep_keys = true;
     std::array<std::vector<SampleKey>, 256> samples;
 };
 
