@@ -242,6 +242,13 @@ enum class PlatCall { alloc, open, read, write, seek, close, create, fsync, link
 // Makes the `nth` call of `kind` from now on (1: the very next) fail; with `persistent`, that call
 // and every later one of the kind fail. One plan per kind; a new plan replaces the old.
 void plat_fault_set(PlatCall kind, std::int64_t nth, bool persistent);
+// The steps of a table's replacement: the calls of the kinds create, fsync, link, rename and
+// unlink, counted together. Makes the `fail_nth` of them from now on (1: the very next) fail
+// once, and ends the program with SIGKILL before the `kill_nth` is made, as a kill or a stopped
+// machine would; 0 for either: none. Apart from the plans by kind, and removed with them.
+void plat_step_fault_set(std::int64_t fail_nth, std::int64_t kill_nth);
+// The steps made since the last plat_test_reset (failed ones included).
+std::int64_t plat_step_count();
 // Removes every fault plan.
 void plat_fault_clear();
 // True when some fault plan has made a call fail since the plan was set.
