@@ -70,6 +70,24 @@ std::int16_t current_position(IndexDesc* index, std::uint32_t* position) {
     return r;
 }
 
+// A position that a key of a tree index names must lie at or behind the first record: one inside
+// the header is no record (a key of another data file). RES_OK, or RES_FAIL with TBL_ERR_DATA_IO.
+std::int16_t check_keyed_position(const Table* table, const IndexDesc* index, std::uint32_t position) {
+    if (index->tag == 0 || position >= table->first_pos) return RES_OK;
+    tbl_error = TBL_ERR_DATA_IO;
+    return RES_FAIL;
+}
+
+// True when the `length` bytes at `data`, split into `fields` (`count` of them), go on behind the
+// NUL of field count - 1: the body holds more fields than its table.
+bool holds_more_fields(const char* data, std::int16_t length, char* const* fields, std::int16_t count) {
+    if (count <= 0 || fields[count - 1] == nullptr) return false;
+    const char* last = fields[count - 1];
+    const auto left = static_cast<std::size_t>(data + length - last);
+    const void* nul = std::memchr(last, 0, left);
+    return nul != nullptr && static_cast<const char*>(nul) + 1 < data + length;
+}
+
 // Sets the walk's state from the key the tree cursor stands on: RES_OK when it carries the
 // index's tag, RES_END when not (the walk is past its last record), RES_FAIL with the state
 // unchanged when the key cannot be read.
@@ -223,6 +241,7 @@ std::int16_t tbl_record_length(Table* table, IndexDesc* index, std::int16_t* len
     const std::int16_t r = current_position(index, &position);
     if (r != RES_OK) return r;
     index->state = RES_OK;
+    if (check_keyed_position(table, index, position) != RES_OK) return RES_FAIL;
 
     // The length word as stored: negative for a deleted record that a key still names.
     std::int16_t n = 0;
@@ -248,8 +267,13 @@ std::int16_t tbl_fetch(Table* table, IndexDesc* index, char** fields, char* buff
         return RES_FAIL;
     }
     index->state = RES_OK;
+    if (check_keyed_position(table, index, position) != RES_OK) return RES_FAIL;
 
     std::int16_t n = 0;
+    // Through a tree index a length word of 0 is no record (a stretch of zeros), refused as a
+    // deleted record still named by a key is: nothing is read or written.
+    const auto refused = [index](std::int16_t word) { return word < 0 || (word == 0 && index->tag != 0); };
+    std::int16_t stored = 0;  // the length word as stored
     if (size - 1 <= kBoundedBody) {
         // The length word and the body as far as the buffer takes it, in one read: the bytes
         // behind a shorter record are read too, and left alone.
@@ -262,10 +286,11 @@ std::int16_t tbl_fetch(Table* table, IndexDesc* index, char** fields, char* buff
             return RES_FAIL;
         }
         n = load_i16(bytes);
-        if (n < 0) {  // a deleted record still named by a key: nothing is written
+        if (refused(n)) {
             tbl_error = TBL_ERR_DATA_IO;
             return RES_FAIL;
         }
+        stored = n;
         if (n >= size) n = static_cast<std::int16_t>(size - 1);  // cut, leaving room for one NUL
         if (position > UINT32_MAX - 2u || got - 2 < n) {  // a body shorter than its length word
             tbl_error = TBL_ERR_DATA_IO;
@@ -274,15 +299,34 @@ std::int16_t tbl_fetch(Table* table, IndexDesc* index, char** fields, char* buff
         std::memcpy(buffer, bytes + 2, static_cast<std::size_t>(n));
     } else {
         if (tbl_read_length(table->fd, position, &n) != RES_OK) return RES_FAIL;
-        if (n < 0) {  // a deleted record still named by a key: nothing is read or written
+        if (refused(n)) {
             tbl_error = TBL_ERR_DATA_IO;
             return RES_FAIL;
         }
+        stored = n;
         if (n >= size) n = static_cast<std::int16_t>(size - 1);  // cut, leaving room for one NUL
         if (tbl_read_body(table->fd, position, n, buffer) == RES_FAIL) return RES_FAIL;
     }
+    if (stored > n && index->tag != 0) {
+        // A cut body's last byte must still be in the file: a length word that runs past its end
+        // is no record (a key of another data file).
+        const std::uint64_t last_at = std::uint64_t{position} + static_cast<std::uint64_t>(stored) - 1u;
+        char last = 0;
+        if (last_at > UINT32_MAX ||
+            tbl_read_body(table->fd, static_cast<std::uint32_t>(last_at), 1, &last) == RES_FAIL) {
+            tbl_error = TBL_ERR_DATA_IO;
+            return RES_FAIL;
+        }
+    }
     buffer[n] = '\0';
     tbl_split_fields(buffer, n, fields, table->field_count);
+    if (index->tag != 0 && holds_more_fields(buffer, n, fields, table->field_count)) {
+        // More NUL-terminated strings than the table has fields: no record of this table (bytes of
+        // another data file, or a body whose tail was zeroed). A sound record has its table's
+        // fields, no more; the fields written stay the caller's to ignore.
+        tbl_error = TBL_ERR_DATA_IO;
+        return RES_FAIL;
+    }
     return RES_OK;
 }
 

@@ -166,7 +166,8 @@ std::int16_t tbl_next(Table* table, IndexDesc* index);
 // Sets `*length` to the length word of the record at the cursor, as stored: the body's size,
 // 0 for a record without a body, negative for a deleted record that a key still names. RES_OK;
 // otherwise `*length` is 0 and the result is the cursor's state (RES_NOT_POSITIONED, RES_END,
-// with tbl_error TBL_ERR_NONE) or RES_FAIL with TBL_ERR_DATA_IO or TBL_ERR_ENGINE.
+// with tbl_error TBL_ERR_NONE) or RES_FAIL with TBL_ERR_DATA_IO (also for a key of a tree index
+// that names a position inside the header) or TBL_ERR_ENGINE.
 std::int16_t tbl_record_length(Table* table, IndexDesc* index, std::int16_t* length);
 // Reads the record at the cursor into the caller's `buffer` of `size` bytes and splits it into
 // the caller's `fields`, which must hold the table's field_count + 1 pointers. A body of `size`
@@ -174,7 +175,11 @@ std::int16_t tbl_record_length(Table* table, IndexDesc* index, std::int16_t* len
 // are written. Each field entry points into `buffer`; the entries behind the last field found,
 // and entry field_count, are null. RES_OK; the cursor's state (RES_NOT_POSITIONED, RES_END) with
 // nothing written; RES_FAIL with TBL_ERR_NO_RECORD (no current record, `size` below 1, or a null
-// buffer or array), TBL_ERR_DATA_IO (a read failed, or the record is deleted) or TBL_ERR_ENGINE.
+// buffer or array), TBL_ERR_DATA_IO or TBL_ERR_ENGINE. TBL_ERR_DATA_IO: a read failed, the
+// record is deleted, or, through a tree index, what the key names is no record of this table: a
+// length word of 0, a position inside the header, a body that runs past the end of the file (a
+// cut body too), or a body (as read) that holds more fields than the table; `fields` and `buffer`
+// may then be written.
 std::int16_t tbl_fetch(Table* table, IndexDesc* index, char** fields, char* buffer, std::int16_t size);
 
 // Reads the record at data-file offset `position` of descriptor `fd` (a table's fd) into
@@ -188,6 +193,13 @@ RecordBuffer* tbl_read_at(std::int16_t fd, std::uint32_t position, std::int16_t 
 // Frees the data and field array of `record` (record_buffer) and sets both to null; a null record
 // is ignored. Always RES_OK.
 std::int16_t tbl_free_record(RecordBuffer* record);
+
+// The number of live records (length word above 0) of the table's data file in `*count`: what a
+// walk in the order of a tree index of a sound table delivers. Counted along the record chain from
+// the first record, as the walk in stored order follows it, to the first length word that cannot
+// be read (at the end of the file, or behind a body that runs past it). RES_OK, or RES_FAIL and
+// `*count` 0 with TBL_ERR_NOT_OPEN, or TBL_ERR_DATA_IO when a read failed.
+std::int16_t tbl_live_records(Table* table, std::int32_t* count);
 
 // ---- Key order ----------------------------------------------------------------------------------
 
