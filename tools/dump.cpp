@@ -414,18 +414,25 @@ private:
         return "";
     }
 
-    // What happened to the index file of a table the library opened without one in use.
+    // What happened to the index file of a table the library opened without one in use, with the
+    // files named as the command line named them rather than by the library's paths.
     std::string no_catalog() const {
         if (!files_.index_exists) return files_.index_path + " does not exist";
         const Table* t = library_->table();
         if (t->catalog_problem == nullptr) return files_.index_path + ": " + tbl_error_text(TBL_ERR_NO_CATALOG);
-        // The table layer names the index file by the path it opened it by, under the root of
-        // its directory ("<1>:\ITEM.IDX"): name it by its host path, as every other message does.
-        std::string text = t->catalog_problem;
-        std::string dos = t->path;
-        dos.replace(dos.size() - 3, 3, ".IDX");
-        for (std::size_t at; (at = text.find(dos)) != std::string::npos;) text.replace(at, dos.size(), files_.index_path);
-        return text;
+        std::string problem = t->catalog_problem;
+        const std::string data_path = t->path != nullptr ? t->path : "";
+        const std::size_t dot = data_path.rfind('.');
+        if (dot != std::string::npos) {
+            for (const auto& [library_path, own_path] : {std::pair{data_path.substr(0, dot) + ".IDX", files_.index_path},
+                                                         std::pair{data_path, files_.data_path}}) {
+                for (std::size_t at = problem.find(library_path); at != std::string::npos;
+                     at = problem.find(library_path, at + own_path.size())) {
+                    problem.replace(at, library_path.size(), own_path);
+                }
+            }
+        }
+        return problem;
     }
 
     // The tree indexes of the catalogue as column lists, for the SQLite export.
