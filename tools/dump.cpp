@@ -301,6 +301,11 @@ private:
                                  d.why + ")");
             }
         }
+        if (found.lost_keys > 0) {
+            report.push_back(files_.data_path + ": " + std::to_string(found.lost_keys) +
+                             (found.lost_keys == 1 ? " record that the index names lies" : " records that the index names lie") +
+                             " in the damaged stretches and could not be read");
+        }
         if (found.unused_keys > 0) {
             salvage_damage_ = true;
             report.push_back(files_.index_path + ": " + std::to_string(found.unused_keys) +

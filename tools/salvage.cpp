@@ -84,11 +84,18 @@ private:
         return each_(r);
     }
 
-    // Counts the key positions below `pos` that no record took.
+    // Counts the key positions below `pos` that no record took: in a damaged stretch, the
+    // record there is lost; elsewhere, the key is wrong.
     void skip_keys_before(std::uint64_t pos) {
+        const std::vector<DamagedStretch>& d = out_.stretches;
         while (next_key_ < keys_.size() && keys_[next_key_] < pos) {
-            ++out_.unused_keys;
-            ++next_key_;
+            const std::uint64_t k = keys_[next_key_++];
+            while (next_stretch_ < d.size() && d[next_stretch_].end <= k) ++next_stretch_;
+            if (next_stretch_ < d.size() && d[next_stretch_].start <= k) {
+                ++out_.lost_keys;
+            } else {
+                ++out_.unused_keys;
+            }
         }
     }
 
@@ -210,6 +217,7 @@ private:
     const SalvageSink& each_;
     std::uint64_t size_;
     std::size_t next_key_ = 0;
+    std::size_t next_stretch_ = 0;
     std::vector<std::uint8_t> cache_;
     std::uint64_t cache_start_ = 0;
 };

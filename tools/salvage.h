@@ -37,7 +37,8 @@ struct Salvage {
     std::uint64_t records = 0;            // records found, deleted ones included
     std::vector<DamagedStretch> stretches;
     std::uint64_t from_scan = 0;
-    std::uint64_t unused_keys = 0;        // key positions that name no sound record
+    std::uint64_t unused_keys = 0;        // key positions outside the damaged stretches that name no record
+    std::uint64_t lost_keys = 0;          // key positions inside the damaged stretches: records lost
 };
 
 // Gives each record found to `each`, in stored order, as it is found; a message from `each` stops
