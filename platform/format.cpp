@@ -365,7 +365,8 @@ struct Args {
 };
 
 // Puts one conversion; gives the count of bytes put. `nearest`: the rounding mode is the default.
-inline std::size_t put_conversion(FmtSink& sink, const Spec& spec, Args& args, bool nearest) {
+__attribute__((always_inline)) inline std::size_t put_conversion(FmtSink& sink, const Spec& spec, Args& args,
+                                                                 bool nearest) {
     const std::size_t room = sink.capacity - sink.length;
     char* const at = sink.data + sink.length;
     switch (spec.conversion) {
@@ -529,8 +530,20 @@ const Compiled* kept_format(const char* format) {
     return &c;
 }
 
-int run_compiled(FmtSink& sink, const Compiled& c, Args& args) {
-    const bool nearest = !c.has_fixed || std::fegetround() == FE_TONEAREST;
+// True in the default rounding mode, as the C library's %f sees it (on x86-64 it reads the x87
+// control word, which fesetround sets along with the SSE one).
+inline bool rounding_to_nearest() {
+#if defined(__x86_64__) && defined(__GNUC__)
+    std::uint16_t control = 0;
+    __asm__ volatile("fnstcw %0" : "=m"(control));
+    return (control & 0x0C00) == 0;
+#else
+    return std::fegetround() == FE_TONEAREST;
+#endif
+}
+
+__attribute__((always_inline)) inline int run_compiled(FmtSink& sink, const Compiled& c, Args& args) {
+    const bool nearest = !c.has_fixed || rounding_to_nearest();
     std::size_t total = 0;
     for (int i = 0; i < c.steps; ++i) {
         const Step& step = c.step[i];
@@ -543,7 +556,7 @@ int run_compiled(FmtSink& sink, const Compiled& c, Args& args) {
 
 // A format that is not kept, parsed as it is printed.
 int format_walk(FmtSink& sink, const char* format, Args& args) {
-    const bool nearest = std::fegetround() == FE_TONEAREST;
+    const bool nearest = rounding_to_nearest();
     std::size_t total = 0;
     const char* p = format;
     for (;;) {
