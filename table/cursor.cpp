@@ -101,6 +101,45 @@ void fetch_ahead(const Table* table, const IndexDesc* index, const std::int32_t*
 // The bytes one bounded read brings for a fetch: the length word and up to this much body.
 constexpr std::int16_t kBoundedBody = 510;
 
+// The record at `position` read in one bounded read: the length word into *length, and, for a
+// length of 0 or more, min(length, size - 1) body bytes into `buffer` with a NUL behind them,
+// split into `fields`. `size` - 1 is at most kBoundedBody. RES_OK (also for a negative length:
+// nothing written); RES_FAIL with TBL_ERR_DATA_IO when the length word cannot be read (*length
+// 0) or the body is shorter than its length word; with `refuse_position_0`, a length word read
+// at offset 0 gives RES_FAIL with TBL_ERR_NO_RECORD.
+std::int16_t read_record_bounded(const Table* table, std::uint32_t position, char** fields, char* buffer,
+                                 std::int16_t size, std::int16_t* length, bool refuse_position_0,
+                                 bool size_from_length) {
+    std::uint8_t bytes[2 + kBoundedBody];
+    const auto want = static_cast<std::uint16_t>(size + 1);
+    const std::int32_t got = plat_seek(table->fd, position) == -1 ? -1 : plat_read(table->fd, bytes, want);
+    *length = 0;
+    if (got < 2) {
+        tbl_error = TBL_ERR_DATA_IO;
+        return RES_FAIL;
+    }
+    std::int16_t n = load_i16(bytes);
+    *length = n;
+    if (n < 0) return RES_OK;
+    if (refuse_position_0 && position == 0) {
+        tbl_error = TBL_ERR_NO_RECORD;
+        return RES_FAIL;
+    }
+    if (size_from_length) {  // the size the caller would give for this length
+        if (n < size) size = n;
+        if (size < 1) size = 1;
+    }
+    if (n >= size) n = static_cast<std::int16_t>(size - 1);  // cut, leaving room for one NUL
+    if (position > UINT32_MAX - 2u || got - 2 < n) {  // a body shorter than its length word
+        tbl_error = TBL_ERR_DATA_IO;
+        return RES_FAIL;
+    }
+    std::memcpy(buffer, bytes + 2, static_cast<std::size_t>(n));
+    buffer[n] = '\0';
+    tbl_split_fields(buffer, n, fields, table->field_count);
+    return RES_OK;
+}
+
 }  // namespace
 
 // ---- Walks --------------------------------------------------------------------------------------
@@ -254,36 +293,48 @@ std::int16_t tbl_fetch(Table* table, IndexDesc* index, char** fields, char* buff
         // The length word and the body as far as the buffer takes it, in one read: the bytes
         // behind a shorter record are read too, and left alone.
         index->fetch_span = static_cast<std::int16_t>(size + 1);
-        std::uint8_t bytes[2 + kBoundedBody];
-        const auto want = static_cast<std::uint16_t>(size + 1);
-        const std::int32_t got = plat_seek(table->fd, position) == -1 ? -1 : plat_read(table->fd, bytes, want);
-        if (got < 2) {
+        const std::int16_t read = read_record_bounded(table, position, fields, buffer, size, &n, false, false);
+        if (read == RES_OK && n < 0) {  // a deleted record still named by a key: nothing is written
             tbl_error = TBL_ERR_DATA_IO;
             return RES_FAIL;
         }
-        n = load_i16(bytes);
-        if (n < 0) {  // a deleted record still named by a key: nothing is written
-            tbl_error = TBL_ERR_DATA_IO;
-            return RES_FAIL;
-        }
-        if (n >= size) n = static_cast<std::int16_t>(size - 1);  // cut, leaving room for one NUL
-        if (position > UINT32_MAX - 2u || got - 2 < n) {  // a body shorter than its length word
-            tbl_error = TBL_ERR_DATA_IO;
-            return RES_FAIL;
-        }
-        std::memcpy(buffer, bytes + 2, static_cast<std::size_t>(n));
-    } else {
-        if (tbl_read_length(table->fd, position, &n) != RES_OK) return RES_FAIL;
-        if (n < 0) {  // a deleted record still named by a key: nothing is read or written
-            tbl_error = TBL_ERR_DATA_IO;
-            return RES_FAIL;
-        }
-        if (n >= size) n = static_cast<std::int16_t>(size - 1);  // cut, leaving room for one NUL
-        if (tbl_read_body(table->fd, position, n, buffer) == RES_FAIL) return RES_FAIL;
+        return read;
     }
+    if (tbl_read_length(table->fd, position, &n) != RES_OK) return RES_FAIL;
+    if (n < 0) {  // a deleted record still named by a key: nothing is read or written
+        tbl_error = TBL_ERR_DATA_IO;
+        return RES_FAIL;
+    }
+    if (n >= size) n = static_cast<std::int16_t>(size - 1);  // cut, leaving room for one NUL
+    if (tbl_read_body(table->fd, position, n, buffer) == RES_FAIL) return RES_FAIL;
     buffer[n] = '\0';
     tbl_split_fields(buffer, n, fields, table->field_count);
     return RES_OK;
+}
+
+std::int16_t tbl_fetch_record(Table* table, IndexDesc* index, char** fields, char* buffer, std::int16_t capacity,
+                              std::int16_t* length) {
+    if (capacity < 1 || capacity - 1 > kBoundedBody || fields == nullptr || buffer == nullptr || length == nullptr) {
+        std::int16_t n = 0;
+        const std::int16_t r = tbl_record_length(table, index, &n);
+        if (length != nullptr) *length = n;
+        if (r != RES_OK || n < 0) return r;
+        std::int16_t size = n < capacity ? n : capacity;
+        if (size < 1) size = 1;
+        return tbl_fetch(table, index, fields, buffer, size);
+    }
+    // As tbl_record_length up to its read.
+    tbl_error = TBL_ERR_NONE;
+    *length = 0;
+    if (check_handles(table, index) != RES_OK) return RES_FAIL;
+    if (index->state != RES_OK) return index->state;
+    std::uint32_t position = 0;
+    const std::int16_t r = current_position(index, &position);
+    if (r != RES_OK) return r;
+    index->state = RES_OK;
+    // Then the read of both, and tbl_fetch's checks of what it read.
+    index->fetch_span = static_cast<std::int16_t>(capacity + 1);
+    return read_record_bounded(table, position, fields, buffer, capacity, length, index->tag == 0, true);
 }
 
 // ---- Reading records ----------------------------------------------------------------------------

@@ -168,6 +168,14 @@ std::int16_t tbl_record_length(Table* table, IndexDesc* index, std::int16_t* len
 // nothing written; RES_FAIL with TBL_ERR_NO_RECORD (no current record, `size` below 1, or a null
 // buffer or array), TBL_ERR_DATA_IO (a read failed, or the record is deleted) or TBL_ERR_ENGINE.
 std::int16_t tbl_fetch(Table* table, IndexDesc* index, char** fields, char* buffer, std::int16_t size);
+// tbl_record_length and then, for a length of 0 or more, tbl_fetch with the size that length
+// gives bounded by `capacity` (the length, at most `capacity`, at least 1), as the report
+// programs read a record; the length word and the body come in one read. Results and tbl_error
+// as those two calls give them: the first that does not give RES_OK gives its result (`*length`
+// as tbl_record_length leaves it); RES_OK with `*length` below 0 for a deleted record that a key
+// still names, nothing fetched.
+std::int16_t tbl_fetch_record(Table* table, IndexDesc* index, char** fields, char* buffer, std::int16_t capacity,
+                              std::int16_t* length);
 
 // Reads the record at data-file offset `position` of descriptor `fd` (a table's fd) into
 // record_buffer, its body split into `count` fields, and gives &record_buffer. data holds the

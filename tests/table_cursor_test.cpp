@@ -160,6 +160,74 @@ TEST_F(TableCursorTest, FetchIsCutBySize) {
     EXPECT_EQ(fields[3], nullptr);
 }
 
+// The report's read in one call against tbl_record_length and tbl_fetch sized by the length:
+// the same result, tbl_error, length, bytes and fields for records shorter and longer than the
+// room, without a body, without their last NUL, cut short by the end of the file, for room in
+// one bounded read and beyond, and under read faults.
+TEST_F(TableCursorTest, FetchRecordIsLengthThenFetch) {
+    DataFile data({"a", "b", "c"});
+    for (const char* s : {"", "x", "0123456789", "01234567890", "012345678901", "0123456789012"}) {
+        data.add({s, "tail"});
+    }
+    data.add_word(0, {});
+    data.add_word(5, table_fixture::text("ab\0cd"));  // no NUL at the end
+    data.add({std::string(300, 'L'), std::string(300, 'M')});
+    data.add_word(20, table_fixture::text("short"));  // the file ends inside the body
+    IndexDesc* index = physical(data);
+    ASSERT_NE(index, nullptr);
+    struct Outcome {
+        std::int16_t result, error, length;
+        std::vector<char> bytes;
+        std::vector<std::ptrdiff_t> fields;
+        bool operator==(const Outcome&) const = default;
+    };
+    auto outcome = [&](std::int16_t r, std::int16_t length, const std::vector<char>& buffer, char* const* fields) {
+        Outcome o{r, tbl_error, length, buffer, {}};
+        for (int i = 0; i <= table->field_count; ++i) o.fields.push_back(fields[i] == nullptr ? -1 : fields[i] - buffer.data());
+        return o;
+    };
+    int records = 0;
+    for (std::int16_t r = tbl_first(table, index); r == RES_OK; r = tbl_next(table, index), ++records) {
+        for (std::int16_t capacity : {1, 2, 11, 12, 13, 90, 511, 512, 700}) {
+            for (int fault = 0; fault <= 2; ++fault) {
+                SCOPED_TRACE(testing::Message() << "record " << records << ", capacity " << capacity << ", fault " << fault);
+                std::vector<char> buffer(static_cast<std::size_t>(capacity) + 8, '#');
+                std::vector<char> buffer2 = buffer;
+                char* fields[4] = {buffer.data(), buffer.data(), buffer.data(), buffer.data()};
+                char* fields2[4] = {buffer2.data(), buffer2.data(), buffer2.data(), buffer2.data()};
+                // The two calls, the way the reports made them.
+                if (fault > 0) plat_fault_set(PlatCall::read, fault, true);
+                std::int16_t length = 0;
+                std::int16_t want = tbl_record_length(table, index, &length);
+                if (want == RES_OK && length >= 0) {
+                    std::int16_t size = length < capacity ? length : capacity;
+                    if (size < 1) size = 1;
+                    want = tbl_fetch(table, index, fields, buffer.data(), size);
+                }
+                const Outcome expected = outcome(want, length, buffer, fields);
+                plat_fault_clear();
+                if (fault > 0) plat_fault_set(PlatCall::read, 1, true);  // its one read
+                std::int16_t length2 = 77;
+                const std::int16_t got = tbl_fetch_record(table, index, fields2, buffer2.data(), capacity, &length2);
+                const Outcome actual = outcome(got, length2, buffer2, fields2);
+                plat_fault_clear();
+                if (fault == 0 || (expected.result == RES_FAIL && actual.result == RES_FAIL)) {
+                    EXPECT_EQ(actual.result, expected.result);
+                    EXPECT_EQ(actual.error, expected.error);
+                    if (fault == 0) {
+                        EXPECT_TRUE(actual == expected);
+                    }
+                } else {
+                    // A fault the two calls met at their second read meets this one's only read.
+                    EXPECT_EQ(actual.result, RES_FAIL);
+                    EXPECT_EQ(actual.error, TBL_ERR_DATA_IO);
+                }
+            }
+        }
+    }
+    EXPECT_GE(records, 9);
+}
+
 TEST_F(TableCursorTest, FetchWithoutRoomIsRefused) {
     DataFile data({"a"});
     data.add({"one"});
