@@ -365,9 +365,12 @@ namespace {
 inline std::uint32_t nul_bits(const char* data, std::int32_t base, std::int32_t length) {
     const std::int32_t n = length - base < 16 ? length - base : 16;
 #if defined(__SSE2__)
-    if (n == 16) {
-        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + base));
-        return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_setzero_si128())));
+    if (length >= 16) {
+        // A run shorter than 16 at the end is read as the last 16 bytes, the bits shifted down.
+        const std::int32_t at = n == 16 ? base : length - 16;
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+        const auto bits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_setzero_si128())));
+        return bits >> (16 - n);
     }
 #endif
     std::uint32_t bits = 0;
