@@ -9,12 +9,12 @@
 #include "common/list.h"
 #include "common/result.h"
 #include "index/btree_steps.h"
-#include "index/engine_internal.h"
+#include "index/internal.h"
 #include "index/format.h"
 #include "platform/platform.h"
 #include "pool/pool.h"
 
-using namespace engine_detail;
+using namespace bt_detail;
 
 Pool* engine_pool = nullptr;
 std::int16_t engine_page_size = 0;

@@ -15,11 +15,11 @@
 #include "common/bytes.h"
 #include "common/result.h"
 #include "index/btree_steps.h"
-#include "index/engine_internal.h"
+#include "index/internal.h"
 #include "index/format.h"
 #include "pool/pool.h"
 
-using namespace engine_detail;
+using namespace bt_detail;
 
 namespace {
 

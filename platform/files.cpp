@@ -126,5 +126,7 @@ std::int16_t plat_close(std::int16_t fd) {
     cache_forget(fd);
     int r = sys().close(fd);
     track_fd(fd, false);
+    // The number may come back for a file that can be written (plat_adopt_host keeps no mark).
+    set_read_only(fd, false);
     return (fail || r != 0) ? -1 : 0;
 }

@@ -21,6 +21,7 @@ std::int16_t plat_adopt_host(int host_fd) {
         sys().close(fd);
         return -1;
     }
+    set_read_only(fd, false);
     track_fd(fd, true);
     return static_cast<std::int16_t>(fd);
 }

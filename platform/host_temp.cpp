@@ -281,7 +281,7 @@ void remove_stale_temporaries(const std::string& dir, const std::string& final_n
         const int fd = sys().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
         if (fd < 0) continue;
         // Stale once its process is gone and nobody holds its lock (a lock held means it lives).
-        const int locked = plat_lock(fd, PlatLock::exclusive, false);
+        const std::int16_t locked = plat_lock(fd, PlatLock::exclusive, false);
         if (!owner_alive && locked != PLAT_LOCK_BUSY) stale.push_back(path);
         sys().close(fd);
     }

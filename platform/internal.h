@@ -33,11 +33,15 @@ struct Drives {
     std::array<bool, kDrives> from_setting{};                 // given by DOSDB_DRIVE_x
     std::array<std::string, kDrives> current_dir;              // DOS form, "" at the root
     std::int16_t current_drive = 2;                            // C:
+    std::vector<std::string> roots;                            // host roots: "<1>:" is roots[0]
 };
 
 // The drives as the settings give them (DOSDB_DRIVE_x; C: defaults to the start directory).
 void load_drive_settings(Drives& d);
 Drives& drives();
+// When `path` begins with a host root's drive part "<N>:" (plat_host_root): its length, with the
+// root's host directory in `dir`; -1 for a root that was never made; 0 for any other path.
+int host_root_of(const char* path, std::string& dir);
 
 // ---- Fault plan and counters (state.cpp) --------------------------------------------------------
 

@@ -76,7 +76,7 @@ int open_shared(const SharedOpen& how) {
             release_dir();
             return fd;
         }
-        const int locked = plat_lock(fd, PlatLock::shared, false);
+        const std::int16_t locked = plat_lock(fd, PlatLock::shared, false);
         if (locked == PLAT_NO_LOCKS) {  // unprotected
             release_dir();
             return fd;
@@ -100,7 +100,7 @@ int open_shared(const SharedOpen& how) {
 
 }  // namespace plat_detail
 
-int plat_lock(int fd, PlatLock kind, bool wait) {
+std::int16_t plat_lock(int fd, PlatLock kind, bool wait) {
     const int op = (kind == PlatLock::exclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
     for (;;) {
         if (sys().flock(fd, op) == 0) return PLAT_LOCKED;
@@ -116,7 +116,7 @@ int plat_lock(int fd, PlatLock kind, bool wait) {
     }
 }
 
-int plat_unlock(int fd) {
+std::int16_t plat_unlock(int fd) {
     while (sys().flock(fd, LOCK_UN) != 0) {
         if (errno != EINTR) return -1;
     }

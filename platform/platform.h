@@ -18,7 +18,9 @@
 //  - Advisory locks (lock.cpp): a table's data file is read under a shared lock and replaced by
 //    the tools under an exclusive one, so a reader sees one whole table.
 //  - Host files for tools (host.cpp, state.cpp): a descriptor a tool opened at a host path, served
-//    like any other; a drive mapped to a host directory.
+//    like any other; a host directory as a root of its own for DOS paths; a drive mapped to a
+//    host directory. (The builder's and tools' other host work is the host door's,
+//    platform/host_files.h.)
 //  - The current drive (C:) and the current directory of each drive (its root) (state.cpp).
 //  - The heap: allocation (null on failure, also for 0 bytes) and free (process.cpp).
 //  - The exit-time list: 32 functions, run last registered first at normal exit, before the
@@ -33,7 +35,10 @@
 //    format.h).
 //
 // Results: a function that can fail says so by -1 (null for a pointer) unless its comment names
-// other results; none of them throws or prints. What a function hands out (a descriptor, a block,
+// other results; none of them throws or prints. Results are std::int16_t, named ones constexpr
+// std::int16_t constants (PLAT_LOCKED); only the printf-like calls give an int count, as printf
+// does, and plat_open_errno the host's int error number. Kinds that are no numbers (what an
+// argument selects, why an open failed) are enum classes. What a function hands out (a descriptor, a block,
 // a stream) is the caller's until it gives it back with the matching close or free.
 //
 // Test seams (state.cpp) live here and nowhere else, in the last section: a fault plan that fails
@@ -109,24 +114,29 @@ const char* plat_open_failure_text(PlatOpenFailure failure);
 enum class PlatLock { shared, exclusive };
 
 // The results of plat_lock.
-constexpr int PLAT_LOCK_FAILED = -1;  // the host refused for another reason; nothing is locked
-constexpr int PLAT_LOCK_BUSY = 0;     // `wait` was false and another open file holds a lock in the way
-constexpr int PLAT_LOCKED = 1;        // the lock is held
-constexpr int PLAT_NO_LOCKS = 2;      // the file system has no locks: nothing is locked, go on unprotected
+constexpr std::int16_t PLAT_LOCK_FAILED = -1;  // the host refused for another reason; nothing is locked
+constexpr std::int16_t PLAT_LOCK_BUSY = 0;     // `wait` was false and another open file holds a lock in the way
+constexpr std::int16_t PLAT_LOCKED = 1;        // the lock is held
+constexpr std::int16_t PLAT_NO_LOCKS = 2;      // the file system has no locks: nothing is locked, go on unprotected
 
 // Locks the open file `fd` (a descriptor of this layer or any host descriptor) for the open file,
 // not the process; with `wait`, waits while another open file holds a lock in the way. One of the
 // PLAT_LOCK results above. A lock goes away with plat_unlock, with the file's last descriptor, or
 // with the program.
-int plat_lock(int fd, PlatLock kind, bool wait);
+std::int16_t plat_lock(int fd, PlatLock kind, bool wait);
 // Releases a lock of `fd`: 0, or -1.
-int plat_unlock(int fd);
+std::int16_t plat_unlock(int fd);
 // Opens a table's data file as plat_open does and takes a shared lock on it, waiting while a tool
 // replaces the table; when the path then names another file (the table was replaced meanwhile),
 // opens again. The lock lasts until the descriptor is closed with plat_close. Without locks, the
 // plain open. A descriptor (the caller's, as from plat_open), or -1 (plat_open_failure says why
 // when the open itself failed).
 std::int16_t plat_open_shared(const char* dos_path);
+
+// Makes every later plat_open and plat_open_shared open its file for reading only, as for a file
+// the host will not let be written (see plat_open), with true; false goes back to the default.
+// For programs that only read tables and must leave their files and file times as they are.
+void plat_open_reading_only(bool only);
 
 // ---- Host files for tools -----------------------------------------------------------------------
 // The library reaches its files by DOS path only; these are for tools that write table files.
@@ -137,6 +147,14 @@ std::int16_t plat_open_shared(const char* dos_path);
 // descriptor and closes it; the copy refers to the same open file (position included) and is
 // given back with plat_close.
 std::int16_t plat_adopt_host(int host_fd);
+
+// Makes host directory `host_dir` a root of its own for DOS paths, beside the drives and never
+// one of them: writes into `prefix` (at most `size` bytes) the drive part that names it, "<N>:",
+// so that "<N>:\ITEM.DB" is the file ITEM.DB of that directory, found and opened by the rules of
+// every DOS path (its root is the directory; it has no current directory). The same directory
+// gets the same root again. For tools that open a table by host path (tbl_open_host). 0, or -1
+// (no directory, or `prefix` too small). Roots last until plat_test_reset or the program's end.
+std::int16_t plat_host_root(const char* host_dir, char* prefix, std::int16_t size);
 
 // Maps drive `letter` ('A' to 'Z') to a host directory, as the DOSDB_DRIVE_x setting does; null
 // makes the drive absent. For tools that reach tables in host directories.
@@ -194,7 +212,7 @@ int plat_prn_printf(PrnStream* stream, const char* format, ...) __attribute__((f
 // Flushes, closes and frees the stream: 0, or -1 (a failed write counts; so does a stream not
 // open, which is left alone). A stream left open is flushed and closed at normal program end,
 // after the exit-time list.
-int plat_prn_close(PrnStream* stream);
+std::int16_t plat_prn_close(PrnStream* stream);
 // What the printer streams closed so far could not write: the bytes lost (0: none), the bytes
 // they were to write in all (line ends as they went out), and the host's error number of the
 // first failure (errno, for strerror). Text lost to a closed pipe is not counted: a reader that

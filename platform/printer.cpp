@@ -1,7 +1,10 @@
 // The printer device "prn": standard output, or the file named by DOSDB_PRN. Text is formatted
 // straight into a 64 KB block (format.h; a format it does not serve goes through vsnprintf) and
-// leaves a block at a time, with CR LF line ends when set. After a failed write the rest of the
-// text is dropped; how much was lost, and why, is kept for plat_prn_loss.
+// leaves a block at a time, with CR LF line ends when set, and converted from a DOS code page to
+// UTF-8 when DOSDB_PRN_ENCODING names one (through a table of the 256 bytes' UTF-8 forms made at
+// open with iconv; unset, the bytes leave as they are, by the same path as before). After a failed
+// write the rest of the text is dropped; how much was lost, and why, is kept for plat_prn_loss.
+#include <iconv.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +30,12 @@ void prn_drain_sink(FmtSink& sink);
 
 constexpr std::size_t kPrnBlock = 64 * 1024;  // text leaves in blocks of this size
 
+// The UTF-8 form of each byte of a single-byte code page (U+FFFD for a byte it leaves undefined).
+struct PrnEncoding {
+    unsigned char length[256];
+    char bytes[256][4];
+};
+
 struct PrnStream {
     PrnStream* next = nullptr;  // the list of open streams, flushed and closed at program end
     int fd = -1;
@@ -37,7 +46,8 @@ struct PrnStream {
     std::int64_t produced = 0;   // bytes of text that were to go out, line ends as they go out
     std::int64_t lost = 0;       // of those, the bytes that did not
     FmtSink sink{buffer, 0, kPrnBlock, this, plat_detail::prn_drain_sink};  // text not yet written
-    char* crlf_block = nullptr;  // with CR LF line ends: a block as it goes out
+    PrnEncoding* encoding = nullptr;  // text converted to UTF-8, when set
+    char* crlf_block = nullptr;  // with CR LF line ends or a conversion: a block as it goes out
     char buffer[kPrnBlock];
 };
 
@@ -72,22 +82,31 @@ void prn_drain(PrnStream* s) {
     const std::size_t length = s->sink.length;
     s->sink.length = 0;
     if (length == 0) return;
-    if (!s->crlf) {
+    if (!s->crlf && s->encoding == nullptr) {
         prn_write(s, text, length);
         return;
     }
-    if (s->crlf_block == nullptr) s->crlf_block = new (std::nothrow) char[2 * kPrnBlock];
+    // Each byte becomes at most 4 (a CR and a LF, or up to 3 bytes of UTF-8).
+    constexpr std::size_t kWidest = 4;
+    if (s->crlf_block == nullptr) s->crlf_block = new (std::nothrow) char[kWidest * kPrnBlock];
     char small[1024];
     char* const block = s->crlf_block != nullptr ? s->crlf_block : small;
-    const std::size_t room = s->crlf_block != nullptr ? 2 * kPrnBlock : sizeof small;
+    const std::size_t room = s->crlf_block != nullptr ? kWidest * kPrnBlock : sizeof small;
+    const PrnEncoding* e = s->encoding;
     std::size_t used = 0;
     for (std::size_t i = 0; i < length; ++i) {
-        if (used + 2 > room) {
+        if (used + kWidest > room) {
             prn_write(s, block, used);
             used = 0;
         }
-        if (text[i] == '\n') block[used++] = '\r';
-        block[used++] = text[i];
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b == '\n' && s->crlf) block[used++] = '\r';
+        if (e == nullptr || b < 0x80) {
+            block[used++] = text[i];
+        } else {
+            std::memcpy(block + used, e->bytes[b], e->length[b]);
+            used += e->length[b];
+        }
     }
     prn_write(s, block, used);
 }
@@ -101,9 +120,9 @@ PrnStream* open_streams = nullptr;
 PrnStream* last_open_stream = nullptr;
 
 // Flushes the stream and closes its file: 0, or -1 when some text could not be written.
-int prn_finish(PrnStream* s) {
+std::int16_t prn_finish(PrnStream* s) {
     prn_drain(s);
-    int r = s->failed ? -1 : 0;
+    std::int16_t r = s->failed ? -1 : 0;
     if (s->own_fd && ::close(s->fd) != 0) r = -1;
     if (s->lost > 0 && s->error != EPIPE) {
         if (closed_loss.lost == 0) closed_loss.error = s->error;
@@ -111,6 +130,7 @@ int prn_finish(PrnStream* s) {
         closed_loss.produced += s->produced;
     }
     delete[] s->crlf_block;
+    delete s->encoding;
     delete s;
     return r;
 }
@@ -130,6 +150,33 @@ int printf_by_libc(FmtSink& sink, const char* format, va_list args) {
     }
     va_end(copy);
     return n;
+}
+
+// The table of DOSDB_PRN_ENCODING's code page ("437", "850" or any single-byte code page iconv
+// knows), or null when iconv does not know it.
+PrnEncoding* make_encoding(const char* name) {
+    std::string from = name;
+    if (from.find_first_not_of("0123456789") == std::string::npos) from = "CP" + from;
+    const iconv_t h = iconv_open("UTF-8", from.c_str());
+    if (h == reinterpret_cast<iconv_t>(-1)) return nullptr;
+    auto* e = new (std::nothrow) PrnEncoding;
+    if (e != nullptr) {
+        for (int b = 0; b < 256; ++b) {
+            char in = static_cast<char>(b);
+            char* src = &in;
+            std::size_t src_left = 1;
+            char* dst = e->bytes[b];
+            std::size_t dst_left = sizeof e->bytes[b];
+            iconv(h, nullptr, nullptr, nullptr, nullptr);
+            if (iconv(h, &src, &src_left, &dst, &dst_left) == static_cast<std::size_t>(-1) || src_left != 0) {
+                std::memcpy(e->bytes[b], "\xEF\xBF\xBD", 3);  // U+FFFD
+                dst_left = sizeof e->bytes[b] - 3;
+            }
+            e->length[b] = static_cast<unsigned char>(sizeof e->bytes[b] - dst_left);
+        }
+    }
+    iconv_close(h);
+    return e;
 }
 
 }  // namespace
@@ -193,6 +240,20 @@ PrnStream* plat_prn_open(const char* device, const char* mode) {
                                    std::string("DOSDB_PRN_CRLF is \"") + std::getenv("DOSDB_PRN_CRLF") +
                                        "\": it takes 1, yes, true or on, or 0, no, false or off");
     }
+    PrnEncoding* encoding = nullptr;
+    const char* code_page = std::getenv("DOSDB_PRN_ENCODING");
+    if (code_page != nullptr && *code_page != '\0') {
+        encoding = make_encoding(code_page);
+        if (encoding == nullptr) {
+            return set_printer_failure(PlatOpenFailure::bad_setting, 0,
+                                       std::string("DOSDB_PRN_ENCODING is \"") + code_page +
+                                           "\": not a code page iconv knows (try 437 or 850)");
+        }
+    }
+    struct EncodingGuard {
+        PrnEncoding*& e;
+        ~EncodingGuard() { delete e; }
+    } encoding_guard{encoding};
     int fd = -1;
     bool own = false;
     const char* file = std::getenv("DOSDB_PRN");
@@ -234,6 +295,8 @@ PrnStream* plat_prn_open(const char* device, const char* mode) {
     s->fd = fd;
     s->own_fd = own;
     s->crlf = crlf;
+    s->encoding = encoding;
+    encoding = nullptr;
     list_push(&open_streams, s);
     set_open_failure(PlatOpenFailure::none);
     return s;
@@ -254,7 +317,7 @@ int plat_prn_printf(PrnStream* stream, const char* format, ...) {
     return stream->failed ? -1 : n;
 }
 
-int plat_prn_close(PrnStream* stream) {
+std::int16_t plat_prn_close(PrnStream* stream) {
     last_open_stream = nullptr;
     if (stream == nullptr || list_remove(&open_streams, stream) == 0) return -1;
     return prn_finish(stream);

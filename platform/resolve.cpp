@@ -108,6 +108,11 @@ bool target_of(const char* dos_path, Target& t) {
     Drives& d = drives();
     int drive = d.current_drive;
     const char* p = dos_path;
+    if (const int n = host_root_of(p, t.root); n != 0) {  // a root of its own, without a current directory
+        if (n < 0) return false;
+        split(p + n, true, t.steps);
+        return true;
+    }
     if (p[0] != '\0' && p[1] == ':') {
         char letter = p[0];
         if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 32);
@@ -145,6 +150,7 @@ int accept_file(int fd) {
 
 bool openat2_missing = false;
 bool openat2_unwanted = false;  // a test walks every path
+bool reading_only = false;      // plat_open_reading_only: never ask for writing
 
 long call_openat2(int dir, const char* path, int flags) {
     open_how how {};
@@ -162,8 +168,8 @@ int open_by_kernel(int root, const std::deque<Step>& steps, bool& read_only) {
         if (!path.empty()) path += '/';
         path += s.name;
     }
-    long fd = call_openat2(root, path.c_str(), O_RDWR);
-    if (fd < 0 && refuses_writing(errno)) {
+    long fd = reading_only ? -1 : call_openat2(root, path.c_str(), O_RDWR);
+    if (reading_only || (fd < 0 && refuses_writing(errno))) {
         fd = call_openat2(root, path.c_str(), O_RDONLY);
         read_only = fd >= 0;
     }
@@ -274,9 +280,9 @@ public:
 
             // The entry seen is a regular file: open it for I/O by the same name from the same
             // directory, and make sure it is still the file seen.
-            int fd = ::openat(dirs_.back().get(), name.c_str(), O_RDWR | O_NOFOLLOW | kFileFlags);
+            int fd = reading_only ? -1 : ::openat(dirs_.back().get(), name.c_str(), O_RDWR | O_NOFOLLOW | kFileFlags);
             bool ro = false;
-            if (fd < 0 && refuses_writing(errno)) {
+            if (reading_only || (fd < 0 && refuses_writing(errno))) {
                 fd = ::openat(dirs_.back().get(), name.c_str(), O_RDONLY | O_NOFOLLOW | kFileFlags);
                 ro = true;
             }
@@ -407,3 +413,5 @@ int plat_open_errno() { return last_errno; }
 const char* plat_open_failure_place() { return last_place.empty() ? nullptr : last_place.c_str(); }
 
 void plat_test_kernel_resolution(bool use) { openat2_unwanted = !use; }
+
+void plat_open_reading_only(bool only) { reading_only = only; }

@@ -40,6 +40,7 @@ void load_drive_settings(Drives& d) {
     }
     if (!d.host_dir[2]) d.host_dir[2] = start;
     d.current_drive = 2;
+    d.roots.clear();
 }
 
 Drives& drives() {
@@ -49,6 +50,18 @@ Drives& drives() {
         return init;
     }();
     return d;
+}
+
+int host_root_of(const char* path, std::string& dir) {
+    if (path[0] != '<') return 0;
+    std::size_t n = 0;
+    int at = 1;
+    for (; path[at] >= '0' && path[at] <= '9' && at < 6; ++at) n = n * 10 + static_cast<std::size_t>(path[at] - '0');
+    if (at == 1 || path[at] != '>' || path[at + 1] != ':') return 0;
+    const std::vector<std::string>& roots = drives().roots;
+    if (n == 0 || n > roots.size()) return -1;
+    dir = roots[n - 1];
+    return at + 2;
 }
 
 Seams& seams() {
@@ -151,6 +164,21 @@ void plat_map_drive(char letter, const char* host_dir) {
     drives().from_setting[static_cast<std::size_t>(letter - 'A')] = false;
     if (host_dir == nullptr) slot.reset();
     else slot = std::string(host_dir);
+}
+
+std::int16_t plat_host_root(const char* host_dir, char* prefix, std::int16_t size) {
+    if (host_dir == nullptr || *host_dir == '\0' || prefix == nullptr) return -1;
+    std::vector<std::string>& roots = drives().roots;
+    std::size_t n = 0;
+    while (n < roots.size() && roots[n] != host_dir) ++n;
+    if (n == roots.size()) {
+        if (roots.size() >= 9999) return -1;
+        roots.emplace_back(host_dir);
+    }
+    const std::string spec = "<" + std::to_string(n + 1) + ">:";
+    if (size <= 0 || spec.size() + 1 > static_cast<std::size_t>(size)) return -1;
+    std::memcpy(prefix, spec.c_str(), spec.size() + 1);
+    return 0;
 }
 
 void plat_test_set_current_drive(std::int16_t drive) { drives().current_drive = drive; }

@@ -15,11 +15,11 @@
 #include "common/result.h"
 #include "platform/platform.h"
 #include "table/table_steps.h"
-#include "table/table_internal.h"
+#include "table/internal.h"
 
-using table_internal::alloc_entries;
-using table_internal::copy_string;
-using table_internal::note_catalog_problem;
+using tbl_detail::alloc_entries;
+using tbl_detail::copy_string;
+using tbl_detail::note_catalog_problem;
 
 namespace {
 
@@ -82,7 +82,7 @@ void drop_index(Table* table, IndexDesc* index) {
 
 }  // namespace
 
-namespace table_internal {
+namespace tbl_detail {
 
 void note_catalog_problem(const char* format, ...) {
     std::va_list args;
@@ -95,7 +95,7 @@ void clear_catalog_problem() { noted_problem[0] = '\0'; }
 
 const char* catalog_problem_noted() { return noted_problem; }
 
-}  // namespace table_internal
+}  // namespace tbl_detail
 
 std::int16_t tbl_load_catalog(Table* table, const char* index_path) {
     table->index_path = copy_string(index_path);

@@ -6,6 +6,7 @@
 // 16-bit, number of fields), then the L-byte name block holding the N field names, each ending in
 // a NUL. The records follow at offset 4 + L (see cursor.cpp).
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 #include "common/bytes.h"
@@ -14,18 +15,18 @@
 #include "platform/platform.h"
 #include "dos/paths.h"
 #include "table/table_steps.h"
-#include "table/table_internal.h"
+#include "table/internal.h"
 
 Table* open_tables = nullptr;
 std::int16_t tbl_error = TBL_ERR_NONE;
 std::uint8_t* catalog_buffer = nullptr;
 std::int16_t catalog_buffer_size = 0;
 
-using table_internal::alloc_entries;
-using table_internal::catalog_problem_noted;
-using table_internal::clear_catalog_problem;
-using table_internal::copy_string;
-using table_internal::is_open;
+using tbl_detail::alloc_entries;
+using tbl_detail::catalog_problem_noted;
+using tbl_detail::clear_catalog_problem;
+using tbl_detail::copy_string;
+using tbl_detail::is_open;
 
 namespace {
 
@@ -40,6 +41,16 @@ char** index_name_array = nullptr;
 std::int16_t index_name_capacity = 0;
 char** field_name_array = nullptr;
 std::int16_t field_name_capacity = 0;
+
+constexpr std::int16_t kMaxBase = 8;  // characters of a base name
+
+// The open table whose data file is `data_path`, or null.
+Table* open_table_of(const char* data_path) {
+    for (Table* table = open_tables; table != nullptr; table = table->next) {
+        if (table->path != nullptr && std::strcmp(table->path, data_path) == 0) return table;
+    }
+    return nullptr;
+}
 
 // The exit-time list takes functions without a result.
 void tbl_shutdown_at_exit() { tbl_shutdown(); }
@@ -87,10 +98,14 @@ std::int16_t tbl_start(std::int16_t buffers, std::int16_t page_size) {
 
 // ---- Open and close -----------------------------------------------------------------------------
 
-Table* tbl_open(char* name) {
+namespace {
+
+// The open of tbl_open and tbl_open_host once the data and index file paths are made (null: the
+// name made none, TBL_ERR_BAD_NAME), in tbl_open's order of steps.
+Table* open_table(const char* data_path, const char* index_path) {
     tbl_error = TBL_ERR_NONE;
     if (bt_page_size() == 0 && tbl_start(kDefaultBuffers, kDefaultPageSize) != RES_OK) return nullptr;
-    if (tbl_lookup_open(name) != nullptr) {
+    if (data_path != nullptr && open_table_of(data_path) != nullptr) {
         tbl_error = TBL_ERR_ALREADY_OPEN;
         return nullptr;
     }
@@ -107,11 +122,7 @@ Table* tbl_open(char* name) {
 
     Table* table = tbl_new_table();
     if (table == nullptr) return nullptr;
-
-    char data_path[kPathBufferSize];
-    char index_path[kPathBufferSize];
-    if (name == nullptr || path_data_file(name, data_path, kPathLimit) == nullptr ||
-        path_index_file(name, index_path, kPathLimit) == nullptr) {
+    if (data_path == nullptr || index_path == nullptr) {
         tbl_error = TBL_ERR_BAD_NAME;
         tbl_free_table(table);
         return nullptr;
@@ -131,6 +142,32 @@ Table* tbl_open(char* name) {
     if (tbl_add_physical_index(table) == RES_OK) return table;
     tbl_free_table(table);
     return nullptr;
+}
+
+}  // namespace
+
+Table* tbl_open(char* name) {
+    char data_path[kPathBufferSize];
+    char index_path[kPathBufferSize];
+    const bool data_named = name != nullptr && path_data_file(name, data_path, kPathLimit) != nullptr;
+    const bool index_named = data_named && path_index_file(name, index_path, kPathLimit) != nullptr;
+    return open_table(data_named ? data_path : nullptr, index_named ? index_path : nullptr);
+}
+
+Table* tbl_open_host(const char* host_dir, const char* name) {
+    // The directory as a root of its own ("<N>:"), so the files are found and opened by the rules
+    // of every DOS path, the lock protocol included.
+    char root[16];
+    char base[kMaxBase + 1];
+    char data_path[kPathBufferSize];
+    char index_path[kPathBufferSize];
+    const bool named = host_dir != nullptr && name != nullptr && plat_host_root(host_dir, root, sizeof root) == 0 &&
+                       path_base_part(name, base, kMaxBase + 1) > 0;
+    if (named) {
+        std::snprintf(data_path, sizeof data_path, "%s\\%s.DB", root, base);
+        std::snprintf(index_path, sizeof index_path, "%s\\%s.IDX", root, base);
+    }
+    return open_table(named ? data_path : nullptr, named ? index_path : nullptr);
 }
 
 std::int16_t tbl_open_data(Table* table, const char* path) {
@@ -344,10 +381,7 @@ Table* tbl_lookup_open(char* name) {
         tbl_error = TBL_ERR_BAD_NAME;
         return nullptr;
     }
-    for (Table* table = open_tables; table != nullptr; table = table->next) {
-        if (table->path != nullptr && std::strcmp(table->path, data_path) == 0) return table;
-    }
-    return nullptr;
+    return open_table_of(data_path);
 }
 
 IndexDesc* tbl_find_index(Table* table, const char* name) {

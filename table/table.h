@@ -96,6 +96,14 @@ extern RecordBuffer record_buffer;        // what tbl_read_at read last
 // allocated but the engine and catalog_buffer.
 Table* tbl_open(char* name);
 
+// Opens the table `name` (its base name; any directory or extension in it is left out) in host
+// directory `host_dir`, for tools that reach tables by host path: as tbl_open does, with the same
+// results, for the files BASE.DB and BASE.IDX there (BASE upper-cased, each file found in any
+// letter case, the data file under the same lock protocol). The directory is made a root of its
+// own for the platform (plat_host_root), not a drive. A name that makes no base name, or a null
+// argument: TBL_ERR_BAD_NAME.
+Table* tbl_open_host(const char* host_dir, const char* name);
+
 // Closes an open table: flushes its index handles, closes every handle and the data file, and
 // frees the table and its descriptors, each step even after a failed one. The table is gone
 // whatever the result. RES_OK, or RES_FAIL with the code of the last step that failed

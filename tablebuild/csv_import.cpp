@@ -12,6 +12,7 @@
 #include <csv.h>
 
 #include "platform/host_files.h"
+#include "tablebuild/code_page.h"
 #include "tablebuild/text.h"
 
 namespace tablebuild {
@@ -39,6 +40,8 @@ struct CsvImport {
     std::size_t columns = 0;
     std::vector<std::size_t> column_of_field;
     std::vector<std::string_view> values;
+    const CodePageEncoder* encoder = nullptr;  // text converted into a code page, when set
+    std::vector<std::string> encoded;          // the converted text values of a record
     std::string error;
     std::uint64_t bytes_read = 0;
     std::uint64_t total_bytes = 0;
@@ -88,6 +91,7 @@ struct CsvImport {
             return;
         }
         for (std::size_t f = 0; f < values.size(); ++f) values[f] = fields[column_of_field[f]];
+        if (encoder != nullptr && !encode()) return;
         if (std::string m = writer->add_record(values); !m.empty()) {
             error = where() + m;
             return;
@@ -96,6 +100,21 @@ struct CsvImport {
         if (options->progress && (n & 0xFFFF) == 0) {
             options->progress(BuildProgress{"reading", bytes_read, total_bytes, n});
         }
+    }
+
+    // The text values converted into the code page; false (error set) for a character it lacks.
+    bool encode() {
+        encoded.resize(values.size());
+        for (std::size_t f = 0; f < values.size(); ++f) {
+            if (schema->fields[f].type != FieldType::text) continue;
+            if (std::string m = encoder->convert(values[f], encoded[f]); !m.empty()) {
+                error = where() + schema->fields[f].name + " (column " + std::to_string(column_of_field[f] + 1) +
+                        "): " + m;
+                return false;
+            }
+            values[f] = encoded[f];
+        }
+        return true;
     }
 
     // Keeps a field of the record; those past the header's columns are only counted.
@@ -136,9 +155,31 @@ extern "C" void csv_record_cb(int, void* ctx) {
 
 extern "C" int csv_no_space(unsigned char) { return 0; }
 
+// The schema's names in the code page, as the data file and the catalogue store them.
+std::string encode_schema(const CodePageEncoder& encoder, const Schema& schema, Schema& out) {
+    out = schema;
+    auto convert = [&](const char* what, std::string& name) -> std::string {
+        std::string converted;
+        if (std::string m = encoder.convert(name, converted); !m.empty()) return what + in_quotes(name) + ": " + m;
+        name = std::move(converted);
+        return "";
+    };
+    for (FieldDef& f : out.fields) {
+        if (std::string m = convert("field ", f.name); !m.empty()) return m;
+    }
+    for (IndexDef& x : out.indexes) {
+        if (std::string m = convert("index ", x.name); !m.empty()) return m;
+        for (std::string& f : x.fields) {
+            if (std::string m = convert("key field ", f); !m.empty()) return m;
+        }
+    }
+    return "";
+}
+
 std::string build(TableWriter& writer, hostio::InputFile& in, const std::string& csv_path, const Schema& schema,
-                  const BuildOptions& options, BuildStats* stats) {
+                  const BuildOptions& options, BuildStats* stats, const CodePageEncoder* encoder) {
     CsvImport im;
+    im.encoder = encoder;
     im.writer = &writer;
     im.schema = &schema;
     im.options = &options;
@@ -248,10 +289,16 @@ std::string build_from_csv(const std::string& name, const std::string& csv_path,
     if (!(standard_input ? in.open_standard_input() : in.open(csv_path))) {
         return label + ": cannot open: " + errno_text();
     }
+    CodePageEncoder encoder;
+    Schema stored = schema;  // with its names as stored
+    if (!options.encoding.empty()) {
+        if (std::string m = encoder.open(options.encoding); !m.empty()) return m;
+        if (std::string m = encode_schema(encoder, schema, stored); !m.empty()) return m;
+    }
     try {
         TableWriter writer;
-        if (std::string m = writer.open(name, schema, options); !m.empty()) return m;
-        return build(writer, in, label, schema, options, stats);
+        if (std::string m = writer.open(name, stored, options); !m.empty()) return m;
+        return build(writer, in, label, schema, options, stats, options.encoding.empty() ? nullptr : &encoder);
     } catch (const std::bad_alloc&) {
         // The writer is gone by now, and its temporary files with it.
         return "out of memory";

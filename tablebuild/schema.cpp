@@ -4,17 +4,17 @@
 #include "tablebuild/schema.h"
 
 #include <charconv>
-#include <fstream>
 #include <unordered_set>
 
 #include "common/bytes.h"
+#include "platform/host_files.h"
 #include "tablebuild/text.h"
 
 namespace tablebuild {
 namespace {
 
 // No schema is anywhere near this long; a longer file is refused before it is read.
-constexpr std::streamoff kMaxSchemaFile = 8 << 20;
+constexpr long long kMaxSchemaFile = 8 << 20;
 
 struct TypeName {
     const char* name;
@@ -233,17 +233,18 @@ std::string parse_schema(std::string_view text, Schema& out) {
 }
 
 std::string read_schema_file(const std::string& path, Schema& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return path + ": cannot open: " + errno_text();
+    hostio::InputFile in;
+    if (!in.open(path)) return path + ": cannot open: " + errno_text();
     std::string text;
     char chunk[1 << 16];
-    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-        text.append(chunk, static_cast<std::size_t>(in.gcount()));
-        if (static_cast<std::streamoff>(text.size()) > kMaxSchemaFile) {
+    long got = 0;
+    while ((got = in.read(chunk, sizeof chunk)) > 0) {
+        text.append(chunk, static_cast<std::size_t>(got));
+        if (static_cast<long long>(text.size()) > kMaxSchemaFile) {
             return path + ": longer than " + std::to_string(kMaxSchemaFile >> 20) + " MiB; not a schema";
         }
     }
-    if (in.bad()) return path + ": cannot read: " + errno_text();
+    if (got < 0) return path + ": cannot read: " + errno_text();
     std::string m = parse_schema(text, out);
     if (m.empty()) return "";
     if (m.rfind("line ", 0) == 0) {

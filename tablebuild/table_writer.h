@@ -43,6 +43,9 @@ struct BuildOptions {
     std::size_t memory_mb = 256;
     // Named temporary files even where unnamed ones can be made (for tests of that case).
     bool named_temporaries = false;
+    // build_from_csv: the DOS code page the CSV's UTF-8 text is stored in ("437", "850", any name
+    // iconv knows); empty: stored as it is.
+    std::string encoding;
 };
 
 struct BuildStats {

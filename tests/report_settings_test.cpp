@@ -1,6 +1,7 @@
 // End-to-end tests of the settings the reports read, through the real programs: each value of
-// DOSDB_PRN_CRLF that is taken or refused, and a drive setting or printer file that cannot be
-// used, named with the host's reason. A refused setting prints nothing.
+// DOSDB_PRN_CRLF that is taken or refused, DOSDB_PRN_ENCODING's conversion of the printer text
+// to UTF-8, and a drive setting or printer file that cannot be used, named with the host's
+// reason. A refused setting prints nothing.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -116,6 +117,54 @@ TEST_P(ReportSettings, ADriveOrPrinterFileThatCannotBeUsedIsNamedWithTheHostsRea
         EXPECT_EQ(r.err, c.err);
     }
     EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST_P(ReportSettings, ThePrinterEncodingConvertsTheCodePagesTextToUtf8) {
+    // A record with letters of code page 437 in a text field the report prints: "Zoë ½" stored as
+    // its bytes 5A 6F 89 20 AB (0xAB is "½" in 437, "½" in 850 too; 0x89 is "ë" in both).
+    Row row = GetParam().row;
+    const std::size_t text_field = GetParam().table[0] == 'i' ? 3 : 2;  // CUSTOMER, VENDOR
+    row[text_field] = "Zo\x89 \xAB";
+    testing_support::ScratchDir here;
+    build_table(here.path(), GetParam().table, GetParam().schema, {row});
+    const RunResult stored = run_report(GetParam().name, here.path());
+    ASSERT_NE(stored.out.find("Zo\x89 \xAB"), std::string::npos);
+    const std::string utf8 = "Zo\xC3\xAB \xC2\xBD";
+    struct Case {
+        std::vector<std::string> settings;
+        bool converted;
+        bool crlf;
+    };
+    const Case cases[] = {
+        {{}, false, false},
+        {{"DOSDB_PRN_ENCODING="}, false, false},
+        {{"DOSDB_PRN_ENCODING=437"}, true, false},
+        {{"DOSDB_PRN_ENCODING=CP437"}, true, false},
+        {{"DOSDB_PRN_ENCODING=850"}, true, false},
+        {{"DOSDB_PRN_ENCODING=437", "DOSDB_PRN_CRLF=1"}, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings.empty() ? std::string("unset") : c.settings[0]);
+        const RunResult r = run_report(GetParam().name, here.path(), c.settings);
+        EXPECT_TRUE(r.exited && r.status == 1) << r;
+        EXPECT_EQ(r.err, "");
+        std::string expected = stored.out;
+        if (c.converted) expected.replace(expected.find("Zo\x89 \xAB"), 5, utf8);
+        if (c.crlf) {
+            std::string with_cr;
+            for (char ch : expected) {
+                if (ch == '\n') with_cr += '\r';
+                with_cr += ch;
+            }
+            expected = with_cr;
+        }
+        EXPECT_EQ(r.out, expected);
+    }
+    const RunResult bad = run_report(GetParam().name, here.path(), {"DOSDB_PRN_ENCODING=klingon"});
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err, std::string(GetParam().name) + ": cannot print table " + GetParam().table +
+                           ": the printer device prn cannot be opened: DOSDB_PRN_ENCODING is \"klingon\": not a code "
+                           "page iconv knows (try 437 or 850)\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(BothReports, ReportSettings, ::testing::ValuesIn(kPrograms),

@@ -92,6 +92,47 @@ TEST_P(SecondSpelling, SameTableOpenedTwiceIsRefused) {
 INSTANTIATE_TEST_SUITE_P(Spellings, SecondSpelling,
                          ::testing::Values("item", "ITEM", "c:item.db", ".\\item", "C:\\Item.x", "/item"));
 
+// A table reached by host directory: the same open, through a root of its own, no drive taken.
+TEST_F(TableOpenTest, OpensByHostDirectoryWithoutTakingADrive) {
+    DataFile data({"inv"});
+    const auto r1 = data.add({"A1"});
+    dir.write("sub/item.db", data.bytes());  // found in any letter case, as by tbl_open
+    IndexFile index;
+    index.entry("alpha", 1, {"inv"});
+    index.key(0x01, "A1", r1);
+    ASSERT_EQ(index.write(dir / "sub" / "Item.Idx", {}), "");
+    const std::string host = (dir / "sub").string();
+
+    Table* t = tbl_open_host(host.c_str(), "item");
+    ASSERT_NE(t, nullptr) << tbl_error;
+    EXPECT_EQ(tbl_error, TBL_ERR_NONE);
+    EXPECT_EQ(std::string(t->path).substr(std::string(t->path).size() - 8), "\\ITEM.DB");
+    EXPECT_EQ(strings(tbl_index_names(t)), (std::vector<std::string>{"alpha"}));
+    EXPECT_EQ(walk(t, tbl_find_index(t, "alpha")), (std::vector<table_fixture::Row>{{"A1"}}));
+    // Opened again by the same directory: the same table, refused as tbl_open refuses it.
+    EXPECT_EQ(tbl_open_host(host.c_str(), "ITEM"), nullptr);
+    EXPECT_EQ(tbl_error, TBL_ERR_ALREADY_OPEN);
+    char buffer[128];
+    for (std::int16_t drive = 4; drive <= 26; ++drive) {
+        EXPECT_EQ(plat_current_dir(drive, buffer, sizeof buffer), -1) << "drive " << drive << " was taken";
+    }
+    EXPECT_EQ(tbl_close(t), RES_OK);
+
+    const struct {
+        const char* dir;
+        const char* name;
+        std::int16_t error;
+    } failures[] = {{host.c_str(), "nothere", TBL_ERR_DATA_OPEN},
+                    {nullptr, "item", TBL_ERR_BAD_NAME},
+                    {host.c_str(), nullptr, TBL_ERR_BAD_NAME},
+                    {host.c_str(), "", TBL_ERR_BAD_NAME}};
+    for (const auto& f : failures) {
+        EXPECT_EQ(tbl_open_host(f.dir, f.name), nullptr);
+        EXPECT_EQ(tbl_error, f.error) << (f.name != nullptr ? f.name : "(null)");
+    }
+    EXPECT_EQ(open_tables, nullptr);
+}
+
 TEST_F(TableOpenTest, MissingIndexFileGivesThePhysicalIndex) {
     DataFile data({"inv", "model"});
     data.add({"A1", "M1"});

@@ -1,5 +1,5 @@
 // tbltool build NAME --csv FILE --schema FILE [--page-size N] [--fill PERCENT] [--force]
-//               [--memory MB] [-q]
+//               [--encoding CP] [--memory MB] [-q]
 // builds table NAME (NAME.DB and NAME.IDX, the file name upper-cased) from a CSV file and a schema
 // (see tablebuild/table_writer.h and the README), and says what it wrote: the records, the
 // indexes and the keys. Exit status 0 on success, 1 when the build failed, 2 for a command line
@@ -14,6 +14,7 @@
 #include <CLI/CLI.hpp>
 
 #include "platform/host_files.h"
+#include "tablebuild/code_page.h"
 #include "tablebuild/table_writer.h"
 #include "tools/commands.h"
 
@@ -82,6 +83,10 @@ std::string out_of_range(const tablebuild::BuildOptions& options) {
 
 int run_build(const BuildCommandOptions& o) {
     if (std::string bad = out_of_range(o.build); !bad.empty()) return fail_usage(bad);
+    if (!o.build.encoding.empty()) {
+        tablebuild::CodePageEncoder encoder;
+        if (std::string m = encoder.open(o.build.encoding); !m.empty()) return fail_usage(m);
+    }
     tablebuild::Schema schema;
     if (std::string m = tablebuild::read_schema_file(o.schema_path, schema); !m.empty()) return fail(m);
     const bool large = hostio::file_size(o.csv) >= kProgressThreshold;
@@ -128,6 +133,8 @@ Subcommand add_build_command(CLI::App& app) {
     c->add_option("--fill", o->build.fill_percent, "How full index pages are made, 1 to 100 percent (default 100)");
     c->add_flag("--force", o->build.force, "Replace an existing table");
     c->add_flag("-q,--quiet", o->quiet, "No summary line at the end");
+    c->add_option("--encoding", o->build.encoding,
+                  "DOS code page to store the CSV's UTF-8 text in: 437, 850, ...; a character it lacks is refused");
     c->add_option("--memory", o->build.memory_mb,
                   "About how much memory the build may take, in MiB (default 256); more keys are sorted in "
                   "scratch files beside the table");

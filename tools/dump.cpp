@@ -1,5 +1,5 @@
 // tbltool dump NAME [--schema FILE|auto] [--schema-out FILE] [--index NAME] [--salvage]
-//                   [--format csv|jsonl|sqlite] [--output FILE] [--encoding CP] [--deleted]
+//                   [--format csv|jsonl|sqlite] [--output FILE] [--encoding CP] [--deleted] [--bom]
 // writes every record of a table, in stored order (the data file read alone, so a damaged index
 // never hides a record) or in the order of a named index (the walk the reports make, through the
 // table layer). On damage it writes every record it can read, then says on stderr where and why it
@@ -50,34 +50,23 @@ struct DumpOptions {
     std::string schema_out;
     bool deleted = false;
     bool salvage = false;
+    bool bom = false;
 };
 
+// The table opened through the table layer, by its host directory.
 class LibraryTable {
 public:
     ~LibraryTable() {
         if (table_ != nullptr) tbl_close(table_);
-        if (drive_ != 0) plat_map_drive(drive_, nullptr);
     }
     std::string open(const TableFiles& files) {
-        char buffer[512];
-        for (char letter = 'Y'; letter >= 'D'; --letter) {
-            if (plat_current_dir(static_cast<std::int16_t>(letter - 'A' + 1), buffer, sizeof buffer) == -1) {
-                drive_ = letter;
-                break;
-            }
-        }
-        if (drive_ == 0) return "no spare drive letter to open the table through";
-        const std::string dir = files.directory.empty() ? "." : files.directory;
-        plat_map_drive(drive_, std::filesystem::absolute(dir).string().c_str());
-        std::string dos = std::string(1, drive_) + ":\\" + files.base;
-        table_ = tbl_open(dos.data());
+        table_ = tbl_open_host(files.directory.empty() ? "." : files.directory.c_str(), files.base.c_str());
         if (table_ == nullptr) return std::string("the table layer cannot open the table: ") + tbl_error_text(tbl_error);
         return "";
     }
     Table* table() const { return table_; }
 
 private:
-    char drive_ = 0;
     Table* table_ = nullptr;
 };
 
@@ -103,6 +92,7 @@ public:
             return fail("--format sqlite writes a database file, not text for a terminal: give --output FILE",
                         kExitUsage);
         }
+        if (o_.bom && o_.format != "csv") return fail("--bom is for --format csv", kExitUsage);
         if (o_.schema_out == "-" && (o_.output.empty() || o_.output == "-")) {
             return fail("--schema-out - and the records cannot both go to standard output", kExitUsage);
         }
@@ -121,9 +111,8 @@ public:
             }
         }
         if (!o_.schema_out.empty()) {
-            std::error_code ec;
             for (const std::string* f : {&files_.data_path, &files_.index_path, &o_.output}) {
-                if (!f->empty() && (*f == o_.schema_out || std::filesystem::equivalent(o_.schema_out, *f, ec))) {
+                if (!f->empty() && (*f == o_.schema_out || hostio::same_file(o_.schema_out, *f))) {
                     return fail("--schema-out " + o_.schema_out + " is " +
                                   (f == &o_.output ? "the --output file" : "a file of the table itself"));
                 }
@@ -132,7 +121,7 @@ public:
         if (std::string m = data_.open_shared(files_.data_path, files_.directory); !m.empty()) return fail(m);
         if (std::string m = read_data_header(data_, header_); !m.empty()) return fail(files_.data_path + ": " + m);
         if (!o_.schema_path.empty()) {
-            if (std::string m = schema_matches_header(schema_, header_.names); !m.empty()) {
+            if (std::string m = schema_matches_header(schema_, header_.names); !m.empty() && !matches_in_utf8()) {
                     return fail(o_.schema_path + " does not describe " + files_.data_path + ": " + m);
             }
         }
@@ -177,6 +166,16 @@ public:
     }
 
 private:
+    // With a code page, a schema may name the fields as the dump writes them: in UTF-8.
+    bool matches_in_utf8() const {
+        if (!code_page_.active()) return false;
+        std::vector<std::string> names(header_.names.size());
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (!code_page_.to_utf8(header_.names[i], names[i])) return false;
+        }
+        return schema_matches_header(schema_, names).empty();
+    }
+
     void make_columns() {
         const bool typed = !o_.schema_path.empty();
         for (std::size_t i = 0; i < header_.names.size(); ++i) {
@@ -200,7 +199,7 @@ private:
         if (std::string m = output_->open(o_.output, o_.format == "sqlite"); !m.empty()) return m;
         std::FILE* out = output_->stream();
         if (o_.format == "csv") {
-            sink_ = make_csv_sink(out);
+            sink_ = make_csv_sink(out, o_.bom);
         } else if (o_.format == "jsonl") {
             sink_ = make_jsonl_sink(out);
         } else {
@@ -216,7 +215,7 @@ private:
         for (std::size_t i = 0; i < row.size() && i < s.fields.size(); ++i) {
             row[i] = field_value(s.fields[i], types_.empty() ? nullptr : &types_[i], code_page_, utf8);
             if (!types_.empty() && types_[i] != tablebuild::FieldType::text &&
-                row[i]->kind == FieldValue::is_escaped) {
+                row[i]->kind == FieldValue::Kind::is_escaped) {
                 ++misfits_[i];
             }
         }
@@ -324,8 +323,8 @@ private:
         std::string problem;
         for (;;) {
             const RecordWalk::Step step = walk.next(r, problem);
-            if (step == RecordWalk::end) return "";
-            if (step == RecordWalk::damaged) {
+            if (step == RecordWalk::Step::end) return "";
+            if (step == RecordWalk::Step::damaged) {
                 walk_stopped_ = true;
                 walk_end_ = walk.position();
                 return files_.data_path + ": offset " + std::to_string(walk.position()) + ": " + problem;
@@ -394,11 +393,11 @@ private:
         RecordWalk one(data_, position);
         std::string problem;
         const RecordWalk::Step step = one.next(r, problem);
-        if (step == RecordWalk::end) {
+        if (step == RecordWalk::Step::end) {
             return files_.data_path + ": offset " + std::to_string(position) + ": a key names a record past the " +
                    "end of the file (" + std::to_string(data_.size()) + " bytes)";
         }
-        if (step != RecordWalk::record) return files_.data_path + ": offset " + std::to_string(position) + ": " + problem;
+        if (step != RecordWalk::Step::record) return files_.data_path + ": offset " + std::to_string(position) + ": " + problem;
         return "";
     }
 
@@ -472,6 +471,7 @@ Subcommand add_dump_command(CLI::App& app) {
                 "dump picks up again at the record positions the index's keys name and at records found by a scan; "
                 "stderr says what was written and where the damage is; status 1 when anything was damaged");
     c->add_flag("--deleted", o->deleted, "Deleted records too, marked in a column _deleted (1) or key (true)");
+    c->add_flag("--bom", o->bom, "CSV only: start with a UTF-8 byte-order mark, for spreadsheet programs");
     return {c, [o] { return Dumper(*o).run(); }};
 }
 

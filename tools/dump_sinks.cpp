@@ -16,11 +16,12 @@ std::string write_error() { return std::string("cannot write the output: ") + st
 
 class CsvSink : public RowSink {
 public:
-    explicit CsvSink(std::FILE* out) : out_(out) {}
+    CsvSink(std::FILE* out, bool bom) : out_(out), bom_(bom) {}
 
     std::string begin(const std::vector<Column>& columns, bool deleted_column) override {
         deleted_ = deleted_column;
         line_.clear();
+        if (bom_) line_ = "\xEF\xBB\xBF";
         for (std::size_t i = 0; i < columns.size(); ++i) {
             if (i > 0) line_ += ',';
             cell(columns[i].name, false);
@@ -61,6 +62,7 @@ private:
     }
 
     std::FILE* out_;
+    bool bom_;
     bool deleted_ = false;
     std::string line_;
 };
@@ -90,7 +92,7 @@ public:
             line_ += keys_[i];
             if (!values[i]) {
                 line_ += "null";
-            } else if (values[i]->kind == FieldValue::is_integer || values[i]->kind == FieldValue::is_real) {
+            } else if (values[i]->kind == FieldValue::Kind::is_integer || values[i]->kind == FieldValue::Kind::is_real) {
                 line_ += values[i]->text;
             } else {
                 append_json_string(line_, values[i]->text);
@@ -113,7 +115,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<RowSink> make_csv_sink(std::FILE* out) { return std::make_unique<CsvSink>(out); }
+std::unique_ptr<RowSink> make_csv_sink(std::FILE* out, bool bom) { return std::make_unique<CsvSink>(out, bom); }
 std::unique_ptr<RowSink> make_jsonl_sink(std::FILE* out) { return std::make_unique<JsonlSink>(out); }
 
 std::string deleted_column_name(const std::vector<Column>& columns) {

@@ -38,8 +38,9 @@ public:
     virtual std::string finish(const std::vector<SinkIndex>& indexes) = 0;
 };
 
-// CSV and JSON Lines go to a stdio stream the caller owns.
-std::unique_ptr<RowSink> make_csv_sink(std::FILE* out);
+// CSV and JSON Lines go to a stdio stream the caller owns. `bom`: the CSV starts with a UTF-8
+// byte-order mark, for spreadsheet programs that take it as the sign of UTF-8.
+std::unique_ptr<RowSink> make_csv_sink(std::FILE* out, bool bom = false);
 std::unique_ptr<RowSink> make_jsonl_sink(std::FILE* out);
 // An SQLite database at `path` (a new file), table `table`; everything in one transaction.
 std::unique_ptr<RowSink> make_sqlite_sink(const std::string& path, const std::string& table);

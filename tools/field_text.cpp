@@ -53,7 +53,7 @@ std::string decode_number(std::string_view stored, FieldType type, FieldValue& o
         case FieldType::float_type: {
             const float f = std::bit_cast<float>(load_u32(b));
             if (!std::isfinite(f)) return "it is not a finite number";
-            out.kind = FieldValue::is_real;
+            out.kind = FieldValue::Kind::is_real;
             out.real = f;
             out.text = shortest(f);
             return "";
@@ -63,14 +63,14 @@ std::string decode_number(std::string_view stored, FieldType type, FieldValue& o
                                        (static_cast<std::uint64_t>(load_u32(b + 4)) << 32);
             const double d = std::bit_cast<double>(bits);
             if (!std::isfinite(d)) return "it is not a finite number";
-            out.kind = FieldValue::is_real;
+            out.kind = FieldValue::Kind::is_real;
             out.real = d;
             out.text = shortest(d);
             return "";
         }
         case FieldType::text: break;
     }
-    out.kind = FieldValue::is_integer;
+    out.kind = FieldValue::Kind::is_integer;
     out.text = std::to_string(out.integer);
     return "";
 }
@@ -230,11 +230,11 @@ FieldValue field_value(std::string_view stored, const FieldType* type, const Cod
         v = FieldValue{};
     } else if (type != nullptr) {
         if (code_page.to_utf8(stored, v.text) && (!need_utf8 || valid_utf8(v.text))) {
-            v.kind = FieldValue::is_text;
+            v.kind = FieldValue::Kind::is_text;
             return v;
         }
     }
-    v.kind = FieldValue::is_escaped;
+    v.kind = FieldValue::Kind::is_escaped;
     v.text = escape_bytes(stored, code_page);
     return v;
 }

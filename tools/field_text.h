@@ -43,8 +43,8 @@ private:
 bool decode_value(std::string_view field, std::string& bytes);
 
 struct FieldValue {
-    enum Kind { is_text, is_integer, is_real, is_escaped };
-    Kind kind = is_escaped;
+    enum class Kind { is_text, is_integer, is_real, is_escaped };
+    Kind kind = Kind::is_escaped;
     std::string text;  // the text, the number in decimal (shortest exact form), or the escaped form
     long long integer = 0;
     double real = 0;

@@ -59,8 +59,8 @@ void scan_data(ReadOnlyFile& file, FindingLog& log, const SchemaKeys* keys, Data
     std::string text;
     for (;;) {
         const RecordWalk::Step step = walk.next(r, problem);
-        if (step == RecordWalk::end) break;
-        if (step == RecordWalk::damaged) {
+        if (step == RecordWalk::Step::end) break;
+        if (step == RecordWalk::Step::damaged) {
             out.stopped_at = walk.position();
             log.add(Part::data_file, "record chain", f, at_offset(walk.position()),
                     problem + "; the " + std::to_string(out.size - walk.position()) +

@@ -103,8 +103,8 @@ int run_reindex(const ReindexOptions& o) {
     std::uint64_t records = 0;
     for (;;) {
         const RecordWalk::Step step = walk.next(r, problem);
-        if (step == RecordWalk::end) break;
-        if (step == RecordWalk::damaged) {
+        if (step == RecordWalk::Step::end) break;
+        if (step == RecordWalk::Step::damaged) {
             return fail(files.data_path + ": offset " + std::to_string(walk.position()) + ": " + problem +
                         "; the index file is left as it was");
         }

@@ -74,9 +74,9 @@ public:
             const int at = static_cast<int>(i) + 1;
             if (!values[i]) continue;  // NULL
             const FieldValue& v = *values[i];
-            if (v.kind == FieldValue::is_integer) {
+            if (v.kind == FieldValue::Kind::is_integer) {
                 sqlite3_bind_int64(insert_, at, v.integer);
-            } else if (v.kind == FieldValue::is_real) {
+            } else if (v.kind == FieldValue::Kind::is_real) {
                 sqlite3_bind_double(insert_, at, v.real);
             } else {
                 sqlite3_bind_text(insert_, at, v.text.data(), static_cast<int>(v.text.size()), SQLITE_TRANSIENT);

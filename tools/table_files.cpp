@@ -174,16 +174,16 @@ std::string read_data_header(ReadOnlyFile& file, DataHeader& out) {
 RecordWalk::Step RecordWalk::next(StoredRecord& out, std::string& problem) {
     if (stopped_) {
         problem = stop_reason_;
-        return damaged;
+        return Step::damaged;
     }
     auto stop = [&](std::string why) {
         stopped_ = true;
         stop_reason_ = std::move(why);
         problem = stop_reason_;
-        return damaged;
+        return Step::damaged;
     };
     const std::uint64_t size = file_.size();
-    if (pos_ >= size) return end;
+    if (pos_ >= size) return Step::end;
     if (pos_ > 0xFFFFFFFFu - 2) return stop("the file goes on past the 4 GiB that record positions can name");
     std::uint8_t word[2];
     const long long got = file_.read(pos_, word, 2);
@@ -206,7 +206,7 @@ RecordWalk::Step RecordWalk::next(StoredRecord& out, std::string& problem) {
         if (b < static_cast<long long>(body)) return stop("the file ended while the record was read");
     }
     pos_ += 2 + body;
-    return record;
+    return Step::record;
 }
 
 SplitFields split_fields(std::string_view body) {

@@ -89,7 +89,7 @@ struct StoredRecord {
 // The records from `first_pos` to the end of the file, deleted ones included.
 class RecordWalk {
 public:
-    enum Step { record, end, damaged };
+    enum class Step { record, end, damaged };
 
     RecordWalk(ReadOnlyFile& file, std::uint32_t first_pos) : file_(file), pos_(first_pos) {}
     // record: `out` holds the next record; end: the file ended where a record could begin;

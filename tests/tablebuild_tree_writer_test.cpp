@@ -1,6 +1,6 @@
-// The tree writer: the example file byte for byte, trees of one to four levels that the engine
-// walks and searches in order, key placement, reserved words, links between the pages of a
-// level, and the inputs it refuses.
+// The builder's tree writer (tablebuild/tree_writer.h): the example file byte for byte, trees of
+// one to four levels that the engine walks and searches in order, key placement, reserved words,
+// links between the pages of a level, and the inputs it refuses.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>

@@ -1,0 +1,249 @@
+// Columns from the schema (a schema file, or the one tbltool infers), field values as the SQLite export gives them, and search-key bounds
+// from SQL values (integers rounded inward to the field's range, floats widened to the next
+// value the field can hold, text in the code page's bytes).
+#include "sqlite/columns.h"
+
+#include <cmath>
+#include <limits>
+
+#include "common/bytes.h"
+#include "tablebuild/key_layout.h"
+#include "tools/schema_infer.h"
+#include "tools/table_files.h"
+
+namespace dosdb_sqlite {
+
+using tablebuild::FieldType;
+
+// ---- Code pages -----------------------------------------------------------------------------------
+
+std::string TextCodec::open(const std::string& name) {
+    if (name.empty()) return "";
+    if (std::string m = to_.open(name); !m.empty()) return m;
+    std::string utf8;
+    for (int b = 1; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        if (to_.to_utf8(std::string_view(&c, 1), utf8) && !utf8.empty()) back_.emplace(utf8, c);
+    }
+    return "";
+}
+
+bool TextCodec::from_utf8(std::string_view in, std::string& out) const {
+    out.clear();
+    if (!active()) {
+        out.assign(in);
+        return true;
+    }
+    std::size_t i = 0;
+    while (i < in.size()) {
+        const auto c = static_cast<std::uint8_t>(in[i]);
+        const std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        if (n == 0 || i + n > in.size()) return false;
+        const auto it = back_.find(std::string(in.substr(i, n)));
+        if (it == back_.end()) return false;
+        out.push_back(it->second);
+        i += n;
+    }
+    return true;
+}
+
+// ---- Columns --------------------------------------------------------------------------------------
+
+std::string read_schema_types(const std::string& schema_arg, const std::string& table_path,
+                              const std::vector<std::string>& fields, std::vector<FieldType>& types) {
+    tbltool::TableFiles files;
+    if (std::string m = tbltool::find_table_files(table_path, files); !m.empty()) return m;
+    tablebuild::Schema schema;
+    if (std::string m = tbltool::load_schema(schema_arg, files, schema); !m.empty()) return m;
+    if (std::string m = tbltool::schema_matches_header(schema, fields); !m.empty()) {
+        return (schema_arg == tbltool::kAutoSchema ? std::string("the inferred schema") : schema_arg) +
+               " does not describe the table: " + m;
+    }
+    types.clear();
+    for (const tablebuild::FieldDef& f : schema.fields) types.push_back(f.type);
+    return "";
+}
+
+namespace {
+
+bool same_name(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && fold_equal(a.c_str(), b.c_str());
+}
+
+std::string unique_name(const std::vector<std::string>& taken, const std::string& wanted) {
+    std::string name = wanted;
+    for (int n = 2;; ++n) {
+        bool clash = false;
+        for (const std::string& t : taken) clash = clash || same_name(t, name);
+        if (!clash) return name;
+        name = wanted + "_" + std::to_string(n);
+    }
+}
+
+std::string quoted(const std::string& name) {
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+std::string make_columns(const std::vector<std::string>& fields, const std::vector<FieldType>& types,
+                         std::vector<Column>& out) {
+    if (types.size() != fields.size()) return "the schema does not give a type for every field";
+    out.clear();
+    std::vector<std::string> taken;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        Column c;
+        c.name = unique_name(taken, fields[i]);
+        c.type = types[i];
+        taken.push_back(c.name);
+        out.push_back(c);
+    }
+    return "";
+}
+
+std::string position_column_name(const std::vector<Column>& columns) {
+    std::vector<std::string> taken;
+    for (const Column& c : columns) taken.push_back(c.name);
+    std::string name = "_position";
+    for (;;) {
+        bool clash = false;
+        for (const std::string& t : taken) clash = clash || same_name(t, name);
+        if (!clash) return name;
+        name = "_" + name;
+    }
+}
+
+std::string declaration(const std::vector<Column>& columns, const std::string& position_name,
+                        const std::string& text_collation) {
+    std::string sql = "CREATE TABLE x(";
+    for (const Column& c : columns) {
+        sql += quoted(c.name);
+        switch (c.type) {
+            case FieldType::text: sql += " TEXT COLLATE " + text_collation; break;
+            case FieldType::float_type:
+            case FieldType::double_type: sql += " REAL"; break;
+            default: sql += " INTEGER"; break;
+        }
+        sql += ", ";
+    }
+    return sql + quoted(position_name) + " INTEGER HIDDEN)";
+}
+
+std::optional<tbltool::FieldValue> column_value(const char* stored, const Column& column, const TextCodec& codec) {
+    if (stored == nullptr) return std::nullopt;
+    return tbltool::field_value(stored, &column.type, codec.code_page(), true);
+}
+
+// ---- Search bounds --------------------------------------------------------------------------------
+
+namespace {
+
+struct Range {
+    std::int64_t min;
+    std::int64_t max;
+};
+
+Range range_of(FieldType type) {
+    switch (type) {
+        case FieldType::char_type: return {-128, 127};
+        case FieldType::short_type: return {-32768, 32767};
+        default: return {std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()};
+    }
+}
+
+Bound integer_bound(FieldType type, const SqlValue& value, Side side, std::vector<std::uint8_t>& key) {
+    const Range r = range_of(type);
+    std::int64_t v = 0;
+    if (value.kind == SqlValue::is_integer) {
+        v = value.integer;
+    } else if (value.kind == SqlValue::is_real) {
+        double d = value.real;
+        if (std::isnan(d)) return Bound::scan;
+        if (side == Side::equal && d != std::floor(d)) return Bound::nothing;
+        d = side == Side::lower ? std::ceil(d) : std::floor(d);
+        // Beyond every field's range either way: clamp before converting.
+        if (d > 1e18) d = 1e18;
+        if (d < -1e18) d = -1e18;
+        v = static_cast<std::int64_t>(d);
+    } else {
+        return Bound::scan;
+    }
+    if ((side != Side::upper && v > r.max) || (side != Side::lower && v < r.min)) return Bound::nothing;
+    if (v < r.min) v = r.min;
+    if (v > r.max) v = r.max;
+    tablebuild::Value out;
+    out.integer = v;
+    tablebuild::append_key_value(key, type, out);
+    return Bound::key;
+}
+
+Bound real_bound(FieldType type, const SqlValue& value, Side side, std::vector<std::uint8_t>& key) {
+    double d = 0;
+    if (value.kind == SqlValue::is_integer) {
+        d = static_cast<double>(value.integer);
+        const auto exact = static_cast<long double>(value.integer);
+        if (static_cast<long double>(d) != exact) {
+            if (side == Side::equal && type == FieldType::double_type) return Bound::nothing;
+            if (side == Side::lower && static_cast<long double>(d) > exact) d = std::nextafter(d, -INFINITY);
+            if (side == Side::upper && static_cast<long double>(d) < exact) d = std::nextafter(d, INFINITY);
+        }
+    } else if (value.kind == SqlValue::is_real) {
+        d = value.real;
+        if (std::isnan(d)) return Bound::scan;
+    } else {
+        return Bound::scan;
+    }
+    tablebuild::Value out;
+    if (type == FieldType::float_type) {
+        float f = static_cast<float>(d);
+        if (side == Side::equal && static_cast<double>(f) != d) return Bound::nothing;
+        if (side == Side::lower && static_cast<double>(f) > d) f = std::nextafter(f, -INFINITY);
+        if (side == Side::upper && static_cast<double>(f) < d) f = std::nextafter(f, INFINITY);
+        if (std::isinf(f)) {
+            // Every stored float is finite: a bound beyond them all either takes every record or none.
+            const bool all = (side == Side::lower) == (f < 0);
+            return all && side != Side::equal ? Bound::key : Bound::nothing;
+        }
+        out.single = f;
+    } else {
+        if (std::isinf(d)) {
+            const bool all = (side == Side::lower) == (d < 0);
+            return all && side != Side::equal ? Bound::key : Bound::nothing;
+        }
+        out.real = d;
+    }
+    tablebuild::append_key_value(key, type, out);
+    return Bound::key;
+}
+
+Bound text_bound(const TextCodec& codec, const SqlValue& value, std::vector<std::uint8_t>& key) {
+    if (value.kind != SqlValue::is_text || value.text.find('\0') != std::string::npos) return Bound::scan;
+    // Stored text that is not UTF-8 reads in the escaped form, which a constant with a
+    // backslash could match: such a constant is left to a scan.
+    if (!codec.active() && value.text.find('\\') != std::string::npos) return Bound::scan;
+    std::string bytes;
+    if (!codec.from_utf8(value.text, bytes)) return Bound::scan;
+    tablebuild::Value out;
+    out.text = bytes;
+    tablebuild::append_key_value(key, FieldType::text, out);
+    return Bound::key;
+}
+
+}  // namespace
+
+Bound key_bound(const Column& column, const TextCodec& codec, const SqlValue& value, Side side,
+                std::vector<std::uint8_t>& key) {
+    switch (column.type) {
+        case FieldType::text: return text_bound(codec, value, key);
+        case FieldType::float_type:
+        case FieldType::double_type: return real_bound(column.type, value, side, key);
+        default: return integer_bound(column.type, value, side, key);
+    }
+}
+
+}  // namespace dosdb_sqlite

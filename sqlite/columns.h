@@ -1,0 +1,84 @@
+// The columns of a table as SQL sees them: one per field, named and typed from the schema (TEXT,
+// INTEGER for char, short and long, REAL for float and double), each field's stored string read
+// as the value `tbltool dump --format sqlite` writes for it, and SQL values turned into the key
+// bytes of a search, so that a walk along an index finds every record a constraint can match.
+// Nothing here knows SQLite.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tablebuild/schema.h"
+#include "tools/field_text.h"
+
+namespace dosdb_sqlite {
+
+// The text of a code page, both ways: stored bytes to UTF-8 (for values), and UTF-8 back to the
+// bytes (for search keys). Inactive without a code page: the bytes are the text.
+class TextCodec {
+public:
+    // "" or a message; an empty name leaves the codec inactive.
+    std::string open(const std::string& name);
+    bool active() const { return to_.active(); }
+    const tbltool::CodePage& code_page() const { return to_; }
+    // The stored bytes of UTF-8 text `in`; false when a character has no byte in the code page.
+    bool from_utf8(std::string_view in, std::string& out) const;
+
+private:
+    tbltool::CodePage to_;
+    std::map<std::string, char> back_;  // the UTF-8 of each byte, and the byte
+};
+
+struct Column {
+    std::string name;  // unique without regard to ASCII case, as SQLite needs
+    tablebuild::FieldType type = tablebuild::FieldType::text;
+};
+
+// The columns for a table's fields from its schema. `schema_arg` is a schema file, or "auto" for
+// the types worked out from the table. The schema must name the data file's fields in their order.
+// Gives "" or a message.
+std::string make_columns(const std::vector<std::string>& fields, const std::vector<tablebuild::FieldType>& types,
+                         std::vector<Column>& out);
+std::string read_schema_types(const std::string& schema_arg, const std::string& table_path,
+                              const std::vector<std::string>& fields, std::vector<tablebuild::FieldType>& types);
+
+// A name for the hidden column of record positions that no field takes.
+std::string position_column_name(const std::vector<Column>& columns);
+
+// The CREATE TABLE statement that declares the columns to SQLite: text columns with the
+// collation `text_collation`, then the hidden column of positions.
+std::string declaration(const std::vector<Column>& columns, const std::string& position_name,
+                        const std::string& text_collation);
+
+// The value of a stored field (null: the record lacks it), as the SQLite export gives it.
+std::optional<tbltool::FieldValue> column_value(const char* stored, const Column& column, const TextCodec& codec);
+
+// A value from SQL, as a constraint gives it.
+struct SqlValue {
+    enum Kind { is_null, is_integer, is_real, is_text, is_blob };
+    Kind kind = is_null;
+    std::int64_t integer = 0;
+    double real = 0;
+    std::string text;
+};
+
+// Which side of a range a value bounds.
+enum class Side { lower, upper, equal };
+
+// What a bound comes to.
+enum class Bound {
+    key,      // `key` got the value's key bytes: every record the constraint matches lies within
+    nothing,  // no record can match (an integer field asked for 2.5, a value out of its range)
+    scan,     // the index cannot serve it (a value of another kind, text outside the code page)
+};
+
+// Appends to `key` the bytes of the key field `column` for `value` as a bound of `side`, wide
+// enough that no record that SQL finds matching lies outside.
+Bound key_bound(const Column& column, const TextCodec& codec, const SqlValue& value, Side side,
+                std::vector<std::uint8_t>& key);
+
+}  // namespace dosdb_sqlite

@@ -1,0 +1,141 @@
+// Tables of this format as the SQLite module reads them: found by a host path, opened through the
+// table layer (the data file under the readers' shared lock, the index file through the engine),
+// shared by every cursor of the process that reads the same table, and walked in stored order or
+// along a tree index from a search key. Nothing here knows SQLite.
+//
+// The table layer is one per process and single-threaded: every call here must be made with the
+// library's lock held (library_lock()).
+//
+// Damage: every walk ends either at the end of its records or with a message that says where and
+// why, in the library's words; never with a short result that looks complete. A full walk along
+// a tree index also compares the number of records it gave with the live records of the data file.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct Table;
+struct IndexDesc;
+
+namespace dosdb_sqlite {
+
+// The lock around every call into the library (the table layer, the engine, the platform).
+std::recursive_mutex& library_lock();
+
+// A table's shape as its files give it: the field names of the data file's header, its tree
+// indexes from the catalogue, and a rough record count for the planner.
+struct IndexInfo {
+    std::string name;
+    int tag = 0;
+    std::vector<int> key_fields;  // field numbers, in key order
+};
+struct TableShape {
+    std::vector<std::string> fields;
+    std::vector<IndexInfo> indexes;  // tree indexes, in catalogue order
+    std::string catalog_problem;     // why the table has no index file in use; "" when it has
+    std::uint64_t data_size = 0;     // bytes of the data file
+    double estimated_rows = 0;       // from the data file's size and its first records
+};
+
+class OpenTable;
+
+// A table opened through the table layer, shared by everything in the process that reads it, and
+// closed (its lock released) when the last holder lets go.
+class TableHandle {
+public:
+    // Opens table `path` ("demo/ITEM": a host directory and the table's name, as tbltool takes
+    // it). Gives null and a message (naming the table, with the library's words) when it cannot.
+    static std::shared_ptr<TableHandle> open(const std::string& path, std::string& error);
+    ~TableHandle();
+    TableHandle(const TableHandle&) = delete;
+    TableHandle& operator=(const TableHandle&) = delete;
+
+    Table* table() const;
+    const std::string& label() const;  // "demo/ITEM": how messages name the table
+    const std::string& catalog_problem() const;
+    const std::string& data_path() const;
+    // The tree index of that name, or null.
+    IndexDesc* index(const std::string& name) const;
+
+private:
+    explicit TableHandle(std::shared_ptr<OpenTable> t) : table_(std::move(t)) {}
+    std::shared_ptr<OpenTable> table_;
+};
+
+// The shape of an open table.
+TableShape table_shape(const std::shared_ptr<TableHandle>& t);
+
+// One record found by a walk: its position in the data file and its length word (above 0).
+struct RecordRef {
+    std::uint32_t position = 0;
+    std::int16_t length = 0;
+};
+
+enum class Step { record, end, failed };
+
+// Reads record bodies of one table.
+class RecordReader {
+public:
+    explicit RecordReader(std::shared_ptr<TableHandle> t) : table_(std::move(t)) {}
+    // Reads the body of `r` and splits it into the table's fields: `fields` gets field_count
+    // entries (null for a field the record lacks) pointing into `body`. False and a message
+    // when the body cannot be read whole.
+    bool read(const RecordRef& r, std::vector<char>& body, std::vector<char*>& fields, std::string& error);
+
+private:
+    std::shared_ptr<TableHandle> table_;
+};
+
+// The live records in stored order, from the first record to the end of the data file. A
+// length word of 0 is no record and is passed over, as are deleted records.
+class StoredWalk {
+public:
+    explicit StoredWalk(std::shared_ptr<TableHandle> t);
+    Step next(RecordRef& out, std::string& error);
+
+private:
+    std::shared_ptr<TableHandle> table_;
+    std::uint32_t pos_;
+    bool done_ = false;
+};
+
+// Counts the live records of the data file (a pass over its length words). False and a message
+// when the data file cannot be read to its end.
+bool count_live_records(const std::shared_ptr<TableHandle>& t, std::uint64_t& count, std::string& error);
+
+// The records of a tree index whose keys lie between two bounds, in key order. A bound is the
+// tag byte and the leading key fields' bytes; a key is within it when its leading bytes (as many
+// as the bound has) compare at or after `lower` and at or before `upper` (tbl_key_compare).
+// Without bounds, every key of the index: such a full walk ends with the count check.
+class IndexWalk {
+public:
+    IndexWalk(std::shared_ptr<TableHandle> t, IndexDesc* index, std::vector<std::uint8_t> lower,
+              std::vector<std::uint8_t> upper, bool full);
+    ~IndexWalk();
+    IndexWalk(const IndexWalk&) = delete;
+    IndexWalk& operator=(const IndexWalk&) = delete;
+    Step next(RecordRef& out, std::string& error);
+
+private:
+    bool key_at_cursor(std::string& error);
+    bool resume(std::string& error);
+    Step finish(std::string& error);
+    Step fail(std::string message, std::string& error);
+
+    std::shared_ptr<TableHandle> table_;
+    IndexDesc* index_;
+    std::vector<std::uint8_t> lower_;
+    std::vector<std::uint8_t> upper_;
+    bool full_;
+    bool started_ = false;
+    bool done_ = false;
+    std::uint64_t delivered_ = 0;
+    std::vector<std::uint8_t> key_;  // the key at the cursor, then the last key given
+    std::int32_t last_position_ = -1;
+    std::int32_t cursor_position_ = 0;
+};
+
+}  // namespace dosdb_sqlite

@@ -1,0 +1,451 @@
+// The virtual table module "dosdb" and the collation "dosdb":
+//
+//     CREATE VIRTUAL TABLE item USING dosdb(path='demo/ITEM', schema='auto', encoding='437');
+//
+// A table is opened when a statement's first cursor on it opens and closed when its last cursor
+// closes, so it is read under the readers' shared lock for the length of a statement, as a report
+// reads it, and a build that replaces it waits for the statement only. Reads go through the table
+// layer (source.h); the plans are those of plan.h; INSERT, UPDATE and DELETE are refused. The
+// collation "dosdb" orders text as the index keys do: the letters a to z folded to A to Z, then
+// byte by byte, shorter first.
+#include "sqlite/vtab.h"
+
+#include <sqlite3ext.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sqlite/columns.h"
+#include "sqlite/plan.h"
+#include "sqlite/source.h"
+#include "table/table.h"
+#include "tablebuild/schema.h"
+
+SQLITE_EXTENSION_INIT1
+
+namespace dosdb_sqlite {
+namespace {
+
+constexpr const char* kCollation = "dosdb";
+
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+// ---- The collation ----------------------------------------------------------------------------------
+
+int fold(unsigned char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; }
+
+int compare_text(void*, int a_length, const void* a, int b_length, const void* b) {
+    const auto* x = static_cast<const unsigned char*>(a);
+    const auto* y = static_cast<const unsigned char*>(b);
+    const int n = a_length < b_length ? a_length : b_length;
+    for (int i = 0; i < n; ++i) {
+        const int d = fold(x[i]) - fold(y[i]);
+        if (d != 0) return d < 0 ? -1 : 1;
+    }
+    return a_length < b_length ? -1 : a_length > b_length ? 1 : 0;
+}
+
+// ---- Arguments --------------------------------------------------------------------------------------
+
+struct Arguments {
+    std::string path;
+    std::string schema = "auto";
+    std::string encoding;
+};
+
+std::string trim(std::string s) {
+    const auto b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return "";
+    const auto e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+std::string unquote(std::string s) {
+    s = trim(std::move(s));
+    if (s.size() >= 2 && (s.front() == '\'' || s.front() == '"') && s.back() == s.front()) {
+        const char q = s.front();
+        std::string out;
+        for (std::size_t i = 1; i + 1 < s.size(); ++i) {
+            out += s[i];
+            if (s[i] == q && i + 2 < s.size() && s[i + 1] == q) ++i;
+        }
+        return out;
+    }
+    return s;
+}
+
+std::string parse_arguments(int argc, const char* const* argv, Arguments& out) {
+    for (int i = 3; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const auto eq = arg.find('=');
+        if (eq == std::string::npos) {
+            if (i == 3) {
+                out.path = unquote(arg);
+                continue;
+            }
+            return "argument \"" + trim(arg) + "\" is not NAME=VALUE (path, schema or encoding)";
+        }
+        std::string key = trim(arg.substr(0, eq));
+        for (char& c : key) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        const std::string value = unquote(arg.substr(eq + 1));
+        if (key == "path") {
+            out.path = value;
+        } else if (key == "schema") {
+            out.schema = value;
+        } else if (key == "encoding") {
+            out.encoding = value;
+        } else {
+            return "unknown argument \"" + key + "\" (path, schema or encoding)";
+        }
+    }
+    if (out.path.empty()) return "path='DIR/NAME' names no table";
+    return "";
+}
+
+// ---- The table and its cursors ----------------------------------------------------------------------
+
+struct VTable {
+    sqlite3_vtab base{};
+    std::string name;  // the SQL name of the virtual table
+    Arguments args;
+    std::vector<std::string> fields;  // the data file's field names when the table was declared
+    std::vector<Column> columns;
+    std::string position_name;
+    TableShape shape;
+    TextCodec codec;
+};
+
+struct Cursor {
+    sqlite3_vtab_cursor base{};
+    std::shared_ptr<TableHandle> table;
+    std::unique_ptr<StoredWalk> stored;
+    std::unique_ptr<IndexWalk> walk;
+    std::unique_ptr<RecordReader> reader;
+    RecordRef current;
+    bool eof = true;
+    bool loaded = false;
+    std::vector<char> body;
+    std::vector<char*> fields;
+};
+
+VTable* table_of(sqlite3_vtab_cursor* c) { return reinterpret_cast<VTable*>(c->pVtab); }
+Cursor* cursor_of(sqlite3_vtab_cursor* c) { return reinterpret_cast<Cursor*>(c); }
+
+int set_error(sqlite3_vtab* vtab, const std::string& message) {
+    sqlite3_free(vtab->zErrMsg);
+    vtab->zErrMsg = sqlite3_mprintf("%s", message.c_str());
+    return SQLITE_ERROR;
+}
+
+int connect(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vtab** out, char** error) {
+    auto t = std::make_unique<VTable>();
+    t->name = argc > 2 ? argv[2] : "";
+    auto fail = [&](const std::string& m) {
+        *error = sqlite3_mprintf("%s", m.c_str());
+        return SQLITE_ERROR;
+    };
+    if (std::string m = parse_arguments(argc, argv, t->args); !m.empty()) return fail("dosdb: " + m);
+    if (std::string m = t->codec.open(t->args.encoding); !m.empty()) return fail("dosdb: " + m);
+    {
+        Lock hold(library_lock());
+        std::string m;
+        std::shared_ptr<TableHandle> h = TableHandle::open(t->args.path, m);
+        if (!h) return fail(m);
+        t->shape = table_shape(h);
+    }
+    t->fields = t->shape.fields;
+    std::vector<tablebuild::FieldType> types;
+    if (std::string m = read_schema_types(t->args.schema, t->args.path, t->fields, types); !m.empty()) {
+        return fail("dosdb: " + m);
+    }
+    if (std::string m = make_columns(t->fields, types, t->columns); !m.empty()) return fail("dosdb: " + m);
+    t->position_name = position_column_name(t->columns);
+    const std::string sql = declaration(t->columns, t->position_name, kCollation);
+    if (sqlite3_declare_vtab(db, sql.c_str()) != SQLITE_OK) {
+        return fail("dosdb: the columns cannot be declared: " + std::string(sqlite3_errmsg(db)));
+    }
+    *out = &t.release()->base;
+    return SQLITE_OK;
+}
+
+int create(sqlite3* db, void* aux, int argc, const char* const* argv, sqlite3_vtab** out, char** error) {
+    return connect(db, aux, argc, argv, out, error);
+}
+
+int disconnect(sqlite3_vtab* vtab) {
+    delete reinterpret_cast<VTable*>(vtab);
+    return SQLITE_OK;
+}
+
+// ---- Plans --------------------------------------------------------------------------------------------
+
+Op op_of(unsigned char op) {
+    switch (op) {
+        case SQLITE_INDEX_CONSTRAINT_EQ: return Op::eq;
+        case SQLITE_INDEX_CONSTRAINT_GT: return Op::gt;
+        case SQLITE_INDEX_CONSTRAINT_GE: return Op::ge;
+        case SQLITE_INDEX_CONSTRAINT_LT: return Op::lt;
+        case SQLITE_INDEX_CONSTRAINT_LE: return Op::le;
+        default: return Op::other;
+    }
+}
+
+// Whether the column's values sort as the keys of an index on it: numbers always; text when it
+// is not converted from a code page (UTF-8 and the code page's bytes sort differently).
+bool keys_order(const VTable* t, int column) {
+    return t->columns[static_cast<std::size_t>(column)].type != tablebuild::FieldType::text || !t->codec.active();
+}
+
+int best_index(sqlite3_vtab* vtab, sqlite3_index_info* info) {
+    auto* t = reinterpret_cast<VTable*>(vtab);
+    const int field_count = static_cast<int>(t->columns.size());
+    PlanInput in;
+    in.rows = t->shape.estimated_rows;
+    in.position_column = field_count;
+    for (int i = 0; i < info->nConstraint; ++i) {
+        const auto& c = info->aConstraint[i];
+        PlanConstraint pc;
+        pc.column = c.iColumn;
+        pc.op = op_of(c.op);
+        pc.usable = c.usable != 0;
+        if (c.iColumn >= 0 && c.iColumn < field_count) {
+            const bool text = t->columns[static_cast<std::size_t>(c.iColumn)].type == tablebuild::FieldType::text;
+            const char* collation = sqlite3_vtab_collation(info, i);
+            const bool ours = collation != nullptr && sqlite3_stricmp(collation, kCollation) == 0;
+            const bool folds_or_less = ours || collation == nullptr || sqlite3_stricmp(collation, "BINARY") == 0 ||
+                                       sqlite3_stricmp(collation, "NOCASE") == 0;
+            pc.equal_ok = !text || folds_or_less;
+            pc.range_ok = !text || (ours && keys_order(t, c.iColumn));
+        }
+        in.constraints.push_back(pc);
+    }
+    for (int i = 0; i < info->nOrderBy; ++i) {
+        in.order_by.push_back({info->aOrderBy[i].iColumn, info->aOrderBy[i].desc != 0});
+    }
+    for (const IndexInfo& x : t->shape.indexes) {
+        PlanIndex p;
+        for (int f : x.key_fields) {
+            p.columns.push_back(f);
+            p.ordered.push_back(f >= 0 && f < field_count && keys_order(t, f));
+        }
+        in.indexes.push_back(std::move(p));
+    }
+    const Plan plan = choose_plan(in);
+    info->idxNum = plan.idx_num;
+    int argument = 1;
+    for (int used : {plan.equal, plan.lower, plan.upper}) {
+        if (used < 0) continue;
+        info->aConstraintUsage[used].argvIndex = argument++;
+        info->aConstraintUsage[used].omit = 0;  // SQLite checks every row again
+    }
+    if (plan.index >= 0) {
+        info->idxStr = sqlite3_mprintf("%s", t->shape.indexes[static_cast<std::size_t>(plan.index)].name.c_str());
+        info->needToFreeIdxStr = 1;
+    }
+    info->orderByConsumed = plan.order_consumed ? 1 : 0;
+    info->estimatedCost = plan.cost;
+    info->estimatedRows = static_cast<sqlite3_int64>(plan.rows);
+    return SQLITE_OK;
+}
+
+// ---- Cursors ------------------------------------------------------------------------------------------
+
+int open_cursor(sqlite3_vtab* vtab, sqlite3_vtab_cursor** out) {
+    auto* t = reinterpret_cast<VTable*>(vtab);
+    Lock hold(library_lock());
+    auto c = std::make_unique<Cursor>();
+    std::string m;
+    c->table = TableHandle::open(t->args.path, m);
+    if (!c->table) return set_error(vtab, m);
+    // The columns were declared from the fields the table had then.
+    const Table* table = c->table->table();
+    bool same = static_cast<std::size_t>(table->field_count) == t->fields.size();
+    for (std::size_t i = 0; same && i < t->fields.size(); ++i) same = t->fields[i] == table->field_names[i];
+    if (!same) {
+        return set_error(vtab, "table " + c->table->label() + " no longer has the fields virtual table " + t->name +
+                                   " was made with: drop it and create it again");
+    }
+    c->reader = std::make_unique<RecordReader>(c->table);
+    *out = &c.release()->base;
+    return SQLITE_OK;
+}
+
+int close_cursor(sqlite3_vtab_cursor* cursor) {
+    Lock hold(library_lock());
+    delete cursor_of(cursor);
+    return SQLITE_OK;
+}
+
+int step(sqlite3_vtab_cursor* cursor) {
+    Cursor* c = cursor_of(cursor);
+    std::string error;
+    Step s = Step::end;
+    if (c->walk) {
+        s = c->walk->next(c->current, error);
+    } else if (c->stored) {
+        s = c->stored->next(c->current, error);
+    }
+    c->loaded = false;
+    c->eof = s != Step::record;
+    if (s == Step::failed) return set_error(cursor->pVtab, error);
+    return SQLITE_OK;
+}
+
+SqlValue sql_value(sqlite3_value* v) {
+    SqlValue out;
+    switch (sqlite3_value_type(v)) {
+        case SQLITE_INTEGER:
+            out.kind = SqlValue::is_integer;
+            out.integer = sqlite3_value_int64(v);
+            break;
+        case SQLITE_FLOAT:
+            out.kind = SqlValue::is_real;
+            out.real = sqlite3_value_double(v);
+            break;
+        case SQLITE_TEXT: {
+            out.kind = SqlValue::is_text;
+            const auto* text = sqlite3_value_text(v);
+            out.text.assign(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_value_bytes(v)));
+            break;
+        }
+        case SQLITE_BLOB: out.kind = SqlValue::is_blob; break;
+        default: out.kind = SqlValue::is_null; break;
+    }
+    return out;
+}
+
+int filter(sqlite3_vtab_cursor* cursor, int idx_num, const char* idx_str, int argc, sqlite3_value** argv) {
+    Cursor* c = cursor_of(cursor);
+    VTable* t = table_of(cursor);
+    Lock hold(library_lock());
+    c->walk.reset();
+    c->stored.reset();
+    c->eof = true;
+    const int index = plan_index(idx_num);
+    if (index >= 0 && idx_str != nullptr) {
+        IndexDesc* x = c->table->index(idx_str);
+        const IndexInfo* info = nullptr;
+        for (const IndexInfo& i : t->shape.indexes) {
+            if (i.name == idx_str) info = &i;
+        }
+        if (x == nullptr || info == nullptr || info->key_fields.empty()) {
+            const std::string why = c->table->catalog_problem().empty()
+                                        ? "its catalogue no longer holds that index"
+                                        : c->table->catalog_problem();
+            return set_error(cursor->pVtab, "table " + c->table->label() + ": index " + idx_str +
+                                                " cannot be used: " + why);
+        }
+        const Column& column = t->columns[static_cast<std::size_t>(info->key_fields[0])];
+        const std::uint8_t tag = tablebuild::tag_byte(x->tag);
+        std::vector<std::uint8_t> lower{tag};
+        std::vector<std::uint8_t> upper{tag};
+        int argument = 0;
+        Bound result = Bound::key;
+        auto take = [&](Side side, std::vector<std::uint8_t>& key) {
+            if (argument >= argc || result != Bound::key) return;
+            result = key_bound(column, t->codec, sql_value(argv[argument++]), side, key);
+        };
+        if ((idx_num & kPlanEqual) != 0) {
+            take(Side::equal, lower);
+            upper = lower;
+        }
+        if ((idx_num & kPlanLower) != 0) take(Side::lower, lower);
+        if ((idx_num & kPlanUpper) != 0) take(Side::upper, upper);
+        if (result == Bound::nothing) return SQLITE_OK;
+        if (result == Bound::key) {
+            const bool full = (idx_num & kPlanFullWalk) != 0;
+            c->walk = std::make_unique<IndexWalk>(c->table, x, std::move(lower), std::move(upper), full);
+            return step(cursor);
+        }
+        // A value the index cannot serve: every record, and SQLite checks each.
+    }
+    c->stored = std::make_unique<StoredWalk>(c->table);
+    return step(cursor);
+}
+
+int next(sqlite3_vtab_cursor* cursor) {
+    Lock hold(library_lock());
+    return step(cursor);
+}
+
+int eof(sqlite3_vtab_cursor* cursor) { return cursor_of(cursor)->eof ? 1 : 0; }
+
+int column(sqlite3_vtab_cursor* cursor, sqlite3_context* context, int i) {
+    Cursor* c = cursor_of(cursor);
+    VTable* t = table_of(cursor);
+    if (i < 0 || static_cast<std::size_t>(i) >= t->columns.size()) {
+        sqlite3_result_int64(context, c->current.position);
+        return SQLITE_OK;
+    }
+    if (!c->loaded) {
+        Lock hold(library_lock());
+        std::string error;
+        if (!c->reader->read(c->current, c->body, c->fields, error)) {
+            sqlite3_result_error(context, error.c_str(), -1);
+            set_error(cursor->pVtab, error);
+            return SQLITE_ERROR;
+        }
+        c->loaded = true;
+    }
+    const std::optional<tbltool::FieldValue> v =
+        column_value(c->fields[static_cast<std::size_t>(i)], t->columns[static_cast<std::size_t>(i)], t->codec);
+    if (!v) {
+        sqlite3_result_null(context);
+    } else if (v->kind == tbltool::FieldValue::Kind::is_integer) {
+        sqlite3_result_int64(context, v->integer);
+    } else if (v->kind == tbltool::FieldValue::Kind::is_real) {
+        sqlite3_result_double(context, v->real);
+    } else {
+        sqlite3_result_text(context, v->text.data(), static_cast<int>(v->text.size()), SQLITE_TRANSIENT);
+    }
+    return SQLITE_OK;
+}
+
+int rowid(sqlite3_vtab_cursor* cursor, sqlite3_int64* out) {
+    *out = cursor_of(cursor)->current.position;
+    return SQLITE_OK;
+}
+
+int update(sqlite3_vtab* vtab, int, sqlite3_value**, sqlite3_int64*) {
+    auto* t = reinterpret_cast<VTable*>(vtab);
+    set_error(vtab, "table " + t->name + " is read-only: the dosdb module reads tables where they lie and changes "
+                    "nothing (tbltool build makes a table anew)");
+    return SQLITE_READONLY;
+}
+
+sqlite3_module make_module() {
+    sqlite3_module m{};
+    m.iVersion = 1;
+    m.xCreate = create;
+    m.xConnect = connect;
+    m.xBestIndex = best_index;
+    m.xDisconnect = disconnect;
+    m.xDestroy = disconnect;
+    m.xOpen = open_cursor;
+    m.xClose = close_cursor;
+    m.xFilter = filter;
+    m.xNext = next;
+    m.xEof = eof;
+    m.xColumn = column;
+    m.xRowid = rowid;
+    m.xUpdate = update;
+    return m;
+}
+
+const sqlite3_module module = make_module();
+
+}  // namespace
+}  // namespace dosdb_sqlite
+
+extern "C" int dosdb_sqlite_register(sqlite3* db, char** error, const sqlite3_api_routines* api) {
+    SQLITE_EXTENSION_INIT2(api);
+    int rc = sqlite3_create_module_v2(db, "dosdb", &dosdb_sqlite::module, nullptr, nullptr);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_create_collation_v2(db, dosdb_sqlite::kCollation, SQLITE_UTF8, nullptr,
+                                         dosdb_sqlite::compare_text, nullptr);
+    }
+    if (rc != SQLITE_OK && error != nullptr) *error = sqlite3_mprintf("dosdb: cannot register the module");
+    return rc;
+}

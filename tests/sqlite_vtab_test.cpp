@@ -1,0 +1,407 @@
+// The SQLite module "dosdb" in a program that links SQLite: a table of queries run on our tables
+// in place and on their SQLite exports (`tbltool dump --format sqlite`) must give the same rows;
+// the planner must use the indexes for equality, ranges and ORDER BY; writes are refused; the
+// table files stay as they were; damaged tables end the query with an error naming the table.
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "report_fixture.h"
+#include "sqlite/vtab.h"
+#include "table/table.h"
+#include "tbltool_support.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using report_fixture::Row;
+using Rows = std::vector<std::vector<std::string>>;
+
+// The code-page table: text stored as CP437 bytes.
+const char* const kWordsSchema =
+    "field WORD text\n"
+    "field N short\n"
+    "index by_word 1 WORD\n";
+
+std::vector<Row> words_rows() {
+    return {{"\x81"
+             "ber",
+             "1"},
+            {"caf\x82", "2"},
+            {"na\x8bve", "3"},
+            {"Stra\xe1"
+             "e",
+             "4"},
+            {"plain", "5"},
+            {"\x9c"
+             "5 note",
+             "6"},
+            {"CAF\x90", "7"},
+            {"caf\x82", "8"}};
+}
+
+// A connection with the module registered; results as typed text, one string per value.
+class Db {
+public:
+    explicit Db(const std::string& path) {
+        sqlite3_auto_extension(reinterpret_cast<void (*)()>(dosdb_sqlite_register));
+        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) ADD_FAILURE() << "cannot open " << path;
+    }
+    ~Db() { sqlite3_close(db_); }
+    Db(const Db&) = delete;
+    Db& operator=(const Db&) = delete;
+
+    // Runs `sql`; gives the rows, or sets `error`.
+    Rows query(const std::string& sql, std::string* error = nullptr) {
+        Rows rows;
+        sqlite3_stmt* st = nullptr;
+        int rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr);
+        if (rc == SQLITE_OK) rc = SQLITE_ROW;
+        while (rc == SQLITE_ROW && (rc = sqlite3_step(st)) == SQLITE_ROW) {
+            std::vector<std::string> row;
+            for (int i = 0; i < sqlite3_column_count(st); ++i) row.push_back(typed(st, i));
+            rows.push_back(std::move(row));
+        }
+        if (rc != SQLITE_DONE) {
+            const std::string m = sqlite3_errmsg(db_);
+            if (error != nullptr) {
+                *error = m;
+            } else {
+                ADD_FAILURE() << sql << ": " << m;
+            }
+        }
+        sqlite3_finalize(st);
+        return rows;
+    }
+    void exec(const std::string& sql) {
+        char* m = nullptr;
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &m) != SQLITE_OK) ADD_FAILURE() << sql << ": " << m;
+        sqlite3_free(m);
+    }
+    // The EXPLAIN QUERY PLAN lines of `sql`, joined.
+    std::string plan(const std::string& sql) {
+        std::string out;
+        for (const auto& r : query("EXPLAIN QUERY PLAN " + sql)) out += r.back() + "\n";
+        return out;
+    }
+
+private:
+    static std::string typed(sqlite3_stmt* st, int i) {
+        char buf[64];
+        switch (sqlite3_column_type(st, i)) {
+            case SQLITE_INTEGER: return "i:" + std::to_string(sqlite3_column_int64(st, i));
+            case SQLITE_FLOAT: std::snprintf(buf, sizeof buf, "r:%.17g", sqlite3_column_double(st, i)); return buf;
+            case SQLITE_NULL: return "null";
+            default: return "t:" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i)));
+        }
+    }
+    sqlite3* db_ = nullptr;
+};
+
+// The tables, their schema files and their exports, made once.
+class SqliteModule : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        tbl_shutdown();
+        dir_ = new testing_support::ScratchDir();
+        const fs::path d = dir_->path();
+        tbltool_support::build_parts(d, 300, 128);
+        report_fixture::write_text(d / "parts.schema", tbltool_support::kPartsSchema);
+        report_fixture::build_table(d, "words", kWordsSchema, words_rows());
+        report_fixture::write_text(d / "words.schema", kWordsSchema);
+        const std::string src = DOSDB_SOURCE_DIR;
+        const auto r0 = tbltool_support::tool(
+            {"build", "item", "--csv", src + "/examples/item.csv", "--schema", src + "/examples/item.schema"}, d);
+        ASSERT_EQ(r0.status, 0) << r0.err;
+        fs::copy_file(src + "/examples/item.schema", d / "item.schema");
+        for (const auto& [name, extra] : std::vector<std::pair<std::string, std::string>>{
+                 {"parts", ""}, {"words", "437"}, {"item", ""}}) {
+            std::vector<std::string> args{"dump", name, "--schema", name + ".schema", "--format", "sqlite",
+                                          "--output", name + ".sqlite"};
+            if (!extra.empty()) args.insert(args.end(), {"--encoding", extra});
+            const auto r = tbltool_support::tool(args, d);
+            ASSERT_EQ(r.status, 0) << r.err;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+
+    // Our tables as virtual tables of one connection (parts twice, under two names).
+    static void create_ours(Db& db, const fs::path& d) {
+        const std::string p = d.string();
+        db.exec("CREATE VIRTUAL TABLE parts USING dosdb(path='" + p + "/parts', schema='" + p + "/parts.schema')");
+        db.exec("CREATE VIRTUAL TABLE parts2 USING dosdb(path='" + p + "/parts', schema='" + p + "/parts.schema')");
+        db.exec("CREATE VIRTUAL TABLE words USING dosdb(path='" + p + "/words', schema='" + p +
+                "/words.schema', encoding='437')");
+        db.exec("CREATE VIRTUAL TABLE item USING dosdb(path='" + p + "/item', schema='" + p + "/item.schema')");
+    }
+    // The exports, under the same names.
+    static void attach_exports(Db& db, const fs::path& d) {
+        for (const char* name : {"parts", "words", "item"}) {
+            db.exec("ATTACH '" + (d / (std::string(name) + ".sqlite")).string() + "' AS x_" + name);
+        }
+        db.exec("CREATE TEMP VIEW parts2 AS SELECT * FROM x_parts.parts");
+    }
+
+    static testing_support::ScratchDir* dir_;
+};
+
+testing_support::ScratchDir* SqliteModule::dir_ = nullptr;
+
+struct QueryCase {
+    const char* sql;
+    bool ordered;  // the rows' order is part of the result
+    bool may_be_empty = false;
+};
+
+const QueryCase kQueries[] = {
+    {"SELECT count(*), sum(AMOUNT), sum(QTY), min(RATE), max(ID) FROM parts", true},
+    {"SELECT * FROM parts", false},
+    // Equality and ranges on the first key field of each index.
+    {"SELECT * FROM parts WHERE NAME = 'bolt'", false},
+    {"SELECT * FROM parts WHERE NAME = 'GEAR BOX'", false},
+    {"SELECT * FROM parts WHERE NAME = ''", false},
+    {"SELECT * FROM parts WHERE NAME IN ('nut', 'Cam', 'none')", false},
+    {"SELECT ROW, NAME FROM parts WHERE NAME >= 'c' AND NAME < 'h'", false},
+    {"SELECT ROW, NAME FROM parts WHERE NAME > 'Gear'", false},
+    {"SELECT ROW, NAME FROM parts WHERE NAME <= 'bolt'", false},
+    {"SELECT ROW, QTY FROM parts WHERE QTY = -4", false},
+    {"SELECT ROW, QTY FROM parts WHERE QTY BETWEEN -10 AND 10", false},
+    {"SELECT ROW, QTY FROM parts WHERE QTY > 90.5", false},
+    {"SELECT ROW, QTY FROM parts WHERE QTY < -99 OR QTY >= 99", false},
+    {"SELECT ROW, QTY FROM parts WHERE QTY = 2.5", false, true},
+    {"SELECT ROW, QTY FROM parts WHERE QTY > 40000", false, true},
+    {"SELECT ROW, QTY FROM parts WHERE QTY = '7'", false},
+    {"SELECT ROW, AMOUNT FROM parts WHERE AMOUNT BETWEEN -10 AND 12.5", false},
+    {"SELECT ROW, AMOUNT FROM parts WHERE AMOUNT > 60", false},
+    {"SELECT ROW, AMOUNT FROM parts WHERE AMOUNT = -0.0", false, true},
+    {"SELECT ROW, ID FROM parts WHERE ID >= 20000 AND ID <= 30000", false},
+    {"SELECT ROW, ID FROM parts WHERE ID IN (-50000, 7919, 15838)", false},
+    // ORDER BY: by an index's key order, and by SQLite.
+    {"SELECT upper(NAME) FROM parts ORDER BY NAME", true},
+    {"SELECT QTY FROM parts ORDER BY QTY", true},
+    {"SELECT QTY, upper(NAME) FROM parts ORDER BY QTY, NAME", true},
+    {"SELECT AMOUNT FROM parts WHERE AMOUNT > 0 ORDER BY AMOUNT", true},
+    {"SELECT ROW FROM parts ORDER BY ROW DESC", true},
+    {"SELECT ROW FROM parts ORDER BY QTY DESC, ROW", true},
+    {"SELECT NAME, count(*), sum(QTY) FROM parts GROUP BY upper(NAME) ORDER BY 1", false},
+    // Two of our tables at once: the table joined with itself.
+    {"SELECT a.ROW, b.ROW FROM parts a JOIN parts2 b ON a.QTY = b.QTY AND a.ROW < b.ROW", false},
+    {"SELECT a.ROW, count(*) FROM parts a JOIN parts2 b ON a.NAME = b.NAME WHERE a.QTY > 80 GROUP BY a.ROW", false},
+    {"SELECT count(*) FROM parts a, parts b WHERE a.QTY = b.QTY", true},
+    // Typed values: char, short, long, float, double, text with commas, quotes and line breaks.
+    {"SELECT typeof(CODE), typeof(QTY), typeof(ID), typeof(RATE), typeof(AMOUNT), typeof(NOTE) FROM parts LIMIT 1",
+     true},
+    {"SELECT ROW, NOTE FROM parts WHERE NOTE LIKE '%\"%' OR NOTE LIKE '%,%' OR instr(NOTE, char(10))", false},
+    {"SELECT sum(RATE * CODE), avg(AMOUNT) FROM parts", true},
+    // Code-page text.
+    {"SELECT WORD, N FROM words", false},
+    {"SELECT N FROM words WHERE WORD = 'über'", false},
+    {"SELECT N FROM words WHERE WORD = 'café'", false},
+    {"SELECT N FROM words WHERE WORD = 'Straße'", false},
+    {"SELECT N FROM words WHERE WORD = 'CAFÉ'", false},
+    {"SELECT N FROM words WHERE WORD = 'ÜBER'", false, true},
+    {"SELECT WORD, length(WORD) FROM words WHERE WORD > 'c'", false},
+    {"SELECT WORD FROM words ORDER BY WORD, N", true},
+    // The sample table.
+    {"SELECT INVOICE, CUSTOMER, TOTAL FROM item WHERE INVOICE = '10446'", false},
+    {"SELECT INVOICE FROM item WHERE INVOICE BETWEEN '10420' AND '10430'", false},
+    {"SELECT CUSTOMER, DATE FROM item WHERE CUSTOMER = 'baker hardware'", false},
+    {"SELECT upper(CUSTOMER), sum(TOTAL) FROM item GROUP BY upper(CUSTOMER)", false},
+    {"SELECT a.INVOICE, a.MODEL, b.MODEL FROM item a JOIN item b USING (INVOICE) WHERE a.MODEL < b.MODEL", false},
+};
+
+Rows sorted(Rows r) {
+    std::sort(r.begin(), r.end());
+    return r;
+}
+
+TEST_F(SqliteModule, QueriesGiveWhatTheExportGives) {
+    Db ours(":memory:");
+    create_ours(ours, dir_->path());
+    Db theirs(":memory:");
+    attach_exports(theirs, dir_->path());
+    for (const QueryCase& q : kQueries) {
+        const Rows a = ours.query(q.sql);
+        const Rows b = theirs.query(q.sql);
+        if (q.ordered) {
+            EXPECT_EQ(a, b) << q.sql;
+        } else {
+            EXPECT_EQ(sorted(a), sorted(b)) << q.sql;
+        }
+        if (!q.may_be_empty) {
+            EXPECT_FALSE(b.empty()) << "a query with no rows shows little: " << q.sql;
+        }
+    }
+}
+
+TEST_F(SqliteModule, ThePlannerUsesTheIndexes) {
+    Db db(":memory:");
+    create_ours(db, dir_->path());
+    struct PlanCase {
+        const char* sql;
+        const char* index;  // null: a scan in stored order
+    };
+    const PlanCase cases[] = {
+        {"SELECT * FROM parts WHERE NAME = 'bolt'", "by_name"},
+        {"SELECT * FROM parts WHERE QTY BETWEEN 1 AND 5", "by_qty"},
+        {"SELECT * FROM parts WHERE AMOUNT < -60", "by_amount"},
+        {"SELECT * FROM parts WHERE ID > 49000", "by_id"},
+        {"SELECT * FROM parts ORDER BY NAME", "by_name"},
+        {"SELECT * FROM parts ORDER BY QTY", "by_qty"},
+        {"SELECT * FROM words WHERE WORD = 'über'", "by_word"},
+        {"SELECT * FROM item WHERE INVOICE = '10446'", "invoice_num"},
+        {"SELECT * FROM item WHERE CUSTOMER >= 'b' AND CUSTOMER < 'c'", "by_customer"},
+        {"SELECT * FROM parts", nullptr},
+        {"SELECT * FROM parts WHERE ROW = 'r1000'", nullptr},
+        {"SELECT * FROM parts WHERE NAME = 'bolt' COLLATE RTRIM", nullptr},
+        {"SELECT * FROM parts WHERE NAME > 'bolt' COLLATE NOCASE", nullptr},
+    };
+    for (const PlanCase& c : cases) {
+        const std::string plan = db.plan(c.sql);
+        if (c.index != nullptr) {
+            EXPECT_NE(plan.find(std::string(":") + c.index), std::string::npos) << c.sql << "\n" << plan;
+        } else {
+            EXPECT_EQ(plan.find("INDEX"), plan.find("INDEX 0:")) << c.sql << "\n" << plan;
+        }
+        EXPECT_EQ(plan.find("USE TEMP B-TREE FOR ORDER BY"), std::string::npos) << c.sql << "\n" << plan;
+    }
+    // ORDER BY that the keys cannot give is left to SQLite.
+    EXPECT_NE(db.plan("SELECT * FROM parts ORDER BY NAME DESC").find("TEMP B-TREE"), std::string::npos);
+    EXPECT_NE(db.plan("SELECT * FROM words ORDER BY WORD").find("TEMP B-TREE"), std::string::npos);
+}
+
+TEST_F(SqliteModule, WritesAreRefusedAndTheFilesStayAsTheyWere) {
+    const auto before = tbltool_support::file_states(dir_->path());
+    {
+        Db db(":memory:");
+        create_ours(db, dir_->path());
+        for (const char* sql : {"INSERT INTO parts(ROW) VALUES ('x')", "UPDATE parts SET QTY = 1",
+                                "DELETE FROM parts WHERE NAME = 'bolt'", "DELETE FROM words"}) {
+            std::string error;
+            db.query(sql, &error);
+            EXPECT_NE(error.find("is read-only"), std::string::npos) << sql << ": " << error;
+        }
+        db.query("SELECT * FROM parts ORDER BY NAME");
+        db.query("SELECT * FROM parts WHERE QTY = 5");
+        db.exec("DROP TABLE parts2");
+    }
+    EXPECT_TRUE(before == tbltool_support::file_states(dir_->path()));
+}
+
+TEST_F(SqliteModule, WithoutASchemaFileTheInferredSchemaReadsTheSame) {
+    Db db(":memory:");
+    create_ours(db, dir_->path());
+    const std::string p = dir_->path().string();
+    db.exec("CREATE VIRTUAL TABLE parts_auto USING dosdb(path='" + p + "/parts')");
+    db.exec("CREATE VIRTUAL TABLE item_auto USING dosdb('" + p + "/item', schema = 'auto')");
+    EXPECT_EQ(db.query("SELECT * FROM parts_auto"), db.query("SELECT * FROM parts"));
+    EXPECT_EQ(db.query("SELECT * FROM item_auto ORDER BY INVOICE"), db.query("SELECT * FROM item ORDER BY INVOICE"));
+}
+
+TEST_F(SqliteModule, ArgumentsThatNameNoTableSayWhy) {
+    Db db(":memory:");
+    const std::string p = dir_->path().string();
+    struct BadCase {
+        std::string sql;
+        const char* says;
+    };
+    const BadCase cases[] = {
+        {"CREATE VIRTUAL TABLE t USING dosdb()", "names no table"},
+        {"CREATE VIRTUAL TABLE t USING dosdb(path='" + p + "/nothere', schema='" + p + "/parts.schema')",
+         "cannot open table"},
+        {"CREATE VIRTUAL TABLE t USING dosdb(path='" + p + "/parts', schema='" + p + "/words.schema')",
+         "does not describe"},
+        {"CREATE VIRTUAL TABLE t USING dosdb(path='" + p + "/parts', colour='red')", "unknown argument"},
+        {"CREATE VIRTUAL TABLE t USING dosdb(path='" + p + "/words', schema='" + p +
+             "/words.schema', encoding='klingon')",
+         "unknown encoding"},
+    };
+    for (const BadCase& c : cases) {
+        std::string error;
+        db.query(c.sql, &error);
+        EXPECT_NE(error.find(c.says), std::string::npos) << c.sql << ": " << error;
+    }
+}
+
+// ---- Damaged tables ---------------------------------------------------------------------------------
+
+class SqliteDamage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The builder's tree writer needs the engine stopped; the module's last query left it.
+        tbl_shutdown();
+        tbltool_support::build_parts(dir_.path(), 400, 128);
+        report_fixture::write_text(dir_ / "parts.schema", tbltool_support::kPartsSchema);
+    }
+    std::string error_of(const std::string& sql) {
+        Db db(":memory:");
+        const std::string p = dir_.path().string();
+        db.exec("CREATE VIRTUAL TABLE parts USING dosdb(path='" + p + "/parts', schema='" + p + "/parts.schema')");
+        std::string error;
+        db.query(sql, &error);
+        return error;
+    }
+    testing_support::ScratchDir dir_;
+};
+
+TEST_F(SqliteDamage, ABadLengthWordEndsEveryQueryWithTheTableNamed) {
+    const auto positions = report_fixture::record_positions(dir_.read("PARTS.DB"));
+    report_fixture::set_length_word(dir_ / "PARTS.DB", positions[200], 30000);
+    for (const char* sql : {"SELECT count(*) FROM parts", "SELECT sum(QTY) FROM parts WHERE ROW <> ''"}) {
+        const std::string e = error_of(sql);
+        EXPECT_NE(e.find("table " + dir_.path().string() + "/parts"), std::string::npos) << sql << ": " << e;
+        EXPECT_NE(e.find("a seek, read or close of the data file failed"), std::string::npos) << e;
+    }
+}
+
+TEST_F(SqliteDamage, AKeyThatNamesADeletedRecordEndsTheWalk) {
+    const auto positions = report_fixture::record_positions(dir_.read("PARTS.DB"));
+    const auto data = dir_.read("PARTS.DB");
+    report_fixture::set_length_word(dir_ / "PARTS.DB", positions[10],
+                                    static_cast<std::int16_t>(-report_fixture::length_word(data, positions[10])));
+    const std::string e = error_of("SELECT NAME FROM parts ORDER BY NAME");
+    EXPECT_NE(e.find("index by_name: a key names the deleted record"), std::string::npos) << e;
+}
+
+TEST_F(SqliteDamage, ALeafChainThatSkipsLeavesIsNoShortResult) {
+    // A next link that jumps over one leaf of the index: the order along the chain still holds.
+    tbltool_support::IndexFile f{dir_.read("PARTS.IDX")};
+    const std::uint8_t tag = 1;
+    bool done = false;
+    for (std::uint32_t p : f.leaves()) {
+        const std::uint32_t n = f.next(p);
+        if (n == 0 || f.next(n) == 0 || f.first_key_byte(p, 0) != tag || f.first_key_byte(f.next(n), 0) != tag) {
+            continue;
+        }
+        tbltool_support::put32(f.b, f.base(p) + 8, f.next(n));
+        done = true;
+        break;
+    }
+    ASSERT_TRUE(done);
+    dir_.write("PARTS.IDX", f.b);
+    const std::string e = error_of("SELECT NAME FROM parts ORDER BY NAME");
+    EXPECT_NE(e.find("the data file holds 400 live records"), std::string::npos) << e;
+}
+
+TEST_F(SqliteDamage, ARootPastTheEndEndsTheIndexWalksOnly) {
+    Db db(":memory:");
+    const std::string p = dir_.path().string();
+    db.exec("CREATE VIRTUAL TABLE parts USING dosdb(path='" + p + "/parts', schema='" + p + "/parts.schema')");
+    ASSERT_FALSE(db.query("SELECT ROW FROM parts WHERE NAME = 'bolt'").empty());
+    report_fixture::point_root_past_end(dir_ / "PARTS.IDX");
+    EXPECT_EQ(db.query("SELECT count(*) FROM parts"), Rows{{"i:400"}});
+    std::string error;
+    db.query("SELECT ROW FROM parts WHERE NAME = 'bolt'", &error);
+    EXPECT_NE(error.find("index by_name: the search failed: the index engine failed"), std::string::npos) << error;
+}
+
+}  // namespace
