@@ -150,6 +150,60 @@ std::int16_t landing_order(TreeHandle* handle, const std::uint8_t* key, std::int
     return order;
 }
 
+// The separator pair that bounds from below the page a descent reads next: the one that routed
+// it there, or below a leftmost link the one above; copied out of its branch page. Unset while
+// no separator bounds the page (from the root down leftmost links).
+struct Bound {
+    bool set = false;
+    std::int16_t length = 0;
+    std::int32_t position = 0;
+    std::array<std::uint8_t, 32768> key;
+};
+
+// Copies separator `slot` of branch `page` into `bound`; a separator outside its page leaves it
+// unset (the page search took it as empty).
+void copy_separator(const std::uint8_t* page, int page_size, int slot, Bound& bound) {
+    bound.set = idx::slot_key_inside(page, page_size, slot);
+    if (!bound.set) return;
+    const int bytes = idx::kBranchSlotBytes;
+    bound.length = idx::slot_key_length(page, slot, bytes);
+    bound.position = idx::slot_position(page, slot, bytes);
+    if (bound.length > 0) {
+        std::memcpy(bound.key.data(), page + idx::slot_key_offset(page, slot, bytes), static_cast<std::size_t>(bound.length));
+    }
+}
+
+// In a sound tree a separator sorts at or before everything below it, so the first slot of the
+// page it routed the descent into sorts at or after it. False for a page where that fails.
+bool at_or_after_bound(TreeHandle* handle, const std::uint8_t* page, int page_size, const Bound& bound) {
+    if (!bound.set || !idx::slot_key_inside(page, page_size, 0)) return true;
+    const int bytes = idx::slot_bytes(page);
+    return bt_compare_entry(handle, page + idx::slot_key_offset(page, 0, bytes), idx::slot_key_length(page, 0, bytes),
+                            idx::slot_position(page, 0, bytes), bound.key.data(), bound.length, bound.position) >= 0;
+}
+
+// A descent that lands on the first entry of a leaf found by the branch pages must have found the
+// first entry at or after the search pair: the last entry of the leaf before it (by its previous
+// link) sorts before the pair. A separator damaged to sort too low sends a search past leaves
+// whose entries it should have found; this catches it. A previous leaf that cannot be read or
+// holds no entry proves nothing and lets the descent through.
+bool first_at_or_after(TreeHandle* handle, const std::uint8_t* key, std::int16_t length, std::int32_t position,
+                       std::uint32_t prev) {
+    PageFile* page_file = handle_page_file(handle);
+    std::uint8_t* before = pool_get(page_file, prev);
+    if (before == nullptr) return true;
+    bool ok = true;
+    const int last = idx::page_count(before) - 1;
+    if (idx::page_is_leaf(before) && last >= 0 && idx::slot_key_inside(before, handle_page_size(handle), last)) {
+        const int bytes = idx::kLeafSlotBytes;
+        ok = bt_compare_entry(handle, key, length, position, before + idx::slot_key_offset(before, last, bytes),
+                              idx::slot_key_length(before, last, bytes), idx::slot_position(before, last, bytes)) > 0;
+    }
+    pool_release(page_file, before);
+    return ok;
+}
+
+
 // What bt_next_lead reads at the entry a step lands on, besides its position.
 struct Lead {
     std::uint8_t* lead;
@@ -352,6 +406,7 @@ std::int16_t bt_descend(TreeHandle* handle, const std::uint8_t* key, std::int16_
     std::uint32_t depth = 0;
     PageTrail trail;
     trail.start(page_no);
+    Bound bound;
     for (;;) {
         // Page 0 is never a tree page; a page met again on the way down, or a path longer than
         // the file has pages, is a damaged file.
@@ -365,7 +420,7 @@ std::int16_t bt_descend(TreeHandle* handle, const std::uint8_t* key, std::int16_
             fail(BT_ERR_PAGE_READ, BT_LOC_DESCEND);
             return RES_FAIL;
         }
-        if (!idx::page_inside(page, page_size)) {
+        if (!idx::page_inside(page, page_size) || !at_or_after_bound(handle, page, page_size, bound)) {
             pool_release(page_file, page);
             fail(BT_ERR_PAGE_READ, BT_LOC_DESCEND);
             return RES_FAIL;
@@ -397,15 +452,25 @@ std::int16_t bt_descend(TreeHandle* handle, const std::uint8_t* key, std::int16_
                 }
                 return RES_OK;
             }
+            const std::uint32_t prev = idx::page_prev(page);
+            pool_release(page_file, page);
+            if (s == 0 && depth > 1 && prev != 0 && prev != page_no &&
+                !first_at_or_after(handle, key, length, position, prev)) {
+                fail(BT_ERR_PAGE_READ, BT_LOC_DESCEND);
+                return RES_FAIL;
+            }
             cursor_set(handle, RES_OK, page_no, s);
             walk_start(handle, page_no);
-            pool_release(page_file, page);
             return RES_OK;
         }
         std::uint32_t child = 0;
-        if (r == 0) child = idx::slot_child(page, s);
-        else if (s == 0) child = idx::page_leftmost(page);
-        else child = idx::slot_child(page, s - 1);
+        const int routed_by = r == 0 ? s : s - 1;  // the separator whose child is taken; -1: leftmost
+        if (routed_by < 0) {
+            child = idx::page_leftmost(page);
+        } else {
+            child = idx::slot_child(page, routed_by);
+            copy_separator(page, page_size, routed_by, bound);
+        }
         pool_release(page_file, page);
         page_no = child;
     }

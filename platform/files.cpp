@@ -99,15 +99,31 @@ std::int32_t plat_read(std::int16_t fd, void* buffer, std::uint16_t count) {
     return host_read(fd, buffer, count);
 }
 
+namespace {
+int last_write_errno = 0;
+}  // namespace
+
 std::int32_t plat_write(std::int16_t fd, const void* buffer, std::uint16_t count) {
-    if (fault_hit(PlatCall::write)) return -1;
-    if (!cache_before_write(fd)) return -1;
+    if (fault_hit(PlatCall::write)) {
+        last_write_errno = EIO;
+        return -1;
+    }
+    errno = 0;
+    if (!cache_before_write(fd)) {
+        last_write_errno = errno != 0 ? errno : EBADF;
+        return -1;
+    }
     // A table file the host would not let be written: see readonly.cpp.
     const std::int32_t written =
         is_read_only(fd) ? write_read_only(fd, buffer, count) : host_write(fd, buffer, count);
+    if (written < count) last_write_errno = errno != 0 ? errno : EIO;
     cache_after_write(fd, written);
     return written;
 }
+
+int plat_write_errno() { return last_write_errno; }
+
+void plat_clear_write_errno() { last_write_errno = 0; }
 
 std::int64_t plat_seek(std::int16_t fd, std::uint32_t offset) {
     if (fault_hit(PlatCall::seek)) return -1;

@@ -55,8 +55,16 @@ struct FaultPlan {
     std::int64_t seen = 0;
 };
 
+// The plan over the steps of a replacement (plat_step_fault_set).
+struct StepPlan {
+    std::int64_t steps = 0;    // steps made since the last reset
+    std::int64_t fail_at = 0;  // the step that fails; 0: none
+    std::int64_t kill_at = 0;  // the step before which the program ends; 0: none
+};
+
 struct Seams {
     std::array<FaultPlan, kKinds> plans{};
+    StepPlan step_plan{};
     std::array<std::int64_t, kKinds> calls{};
     bool fired = false;
     PlatCounters counters{};

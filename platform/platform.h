@@ -61,6 +61,11 @@ std::int16_t plat_open(const char* dos_path);
 std::int32_t plat_read(std::int16_t fd, void* buffer, std::uint16_t count);
 // Writes `count` bytes at the current position: the count moved, or -1.
 std::int32_t plat_write(std::int16_t fd, const void* buffer, std::uint16_t count);
+// The host's error number of the last plat_write that failed or moved fewer bytes than asked
+// ("No space left on device"; EIO for an injected failure), 0 when none did since
+// plat_clear_write_errno: for tools that say why a file could not be written.
+int plat_write_errno();
+void plat_clear_write_errno();
 // Seeks to `offset` from the start of the file: the new position, or -1.
 std::int64_t plat_seek(std::int16_t fd, std::uint32_t offset);
 // A hint that `count` bytes at `offset` of the file will be read soon: the layer may start
@@ -237,6 +242,13 @@ enum class PlatCall { alloc, open, read, write, seek, close, create, fsync, link
 // Makes the `nth` call of `kind` from now on (1: the very next) fail; with `persistent`, that call
 // and every later one of the kind fail. One plan per kind; a new plan replaces the old.
 void plat_fault_set(PlatCall kind, std::int64_t nth, bool persistent);
+// The steps of a table's replacement: the calls of the kinds create, fsync, link, rename and
+// unlink, counted together. Makes the `fail_nth` of them from now on (1: the very next) fail
+// once, and ends the program with SIGKILL before the `kill_nth` is made, as a kill or a stopped
+// machine would; 0 for either: none. Apart from the plans by kind, and removed with them.
+void plat_step_fault_set(std::int64_t fail_nth, std::int64_t kill_nth);
+// The steps made since the last plat_test_reset (failed ones included).
+std::int64_t plat_step_count();
 // Removes every fault plan.
 void plat_fault_clear();
 // True when some fault plan has made a call fail since the plan was set.

@@ -2,6 +2,8 @@
 // seams that change them.
 #include <unistd.h>
 
+#include <csignal>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -74,6 +76,17 @@ bool fault_hit(PlatCall kind) {
     Seams& s = seams();
     const auto k = static_cast<std::size_t>(kind);
     ++s.calls[k];
+    if (kind == PlatCall::create || kind == PlatCall::fsync || kind == PlatCall::link || kind == PlatCall::rename ||
+        kind == PlatCall::unlink) {
+        StepPlan& step = s.step_plan;
+        ++step.steps;
+        if (step.kill_at != 0 && step.steps == step.kill_at) ::raise(SIGKILL);
+        if (step.fail_at != 0 && step.steps == step.fail_at) {
+            step.fail_at = 0;
+            s.fired = true;
+            return true;
+        }
+    }
     FaultPlan& p = s.plans[k];
     if (!p.active) return false;
     ++p.seen;
@@ -128,7 +141,18 @@ void plat_fault_set(PlatCall kind, std::int64_t nth, bool persistent) {
 
 void plat_fault_clear() {
     for (FaultPlan& p : seams().plans) p = FaultPlan{};
+    seams().step_plan.fail_at = 0;
+    seams().step_plan.kill_at = 0;
 }
+
+void plat_step_fault_set(std::int64_t fail_nth, std::int64_t kill_nth) {
+    StepPlan& step = seams().step_plan;
+    step.fail_at = fail_nth > 0 ? step.steps + fail_nth : 0;
+    step.kill_at = kill_nth > 0 ? step.steps + kill_nth : 0;
+    seams().fired = false;
+}
+
+std::int64_t plat_step_count() { return seams().step_plan.steps; }
 
 bool plat_fault_fired() { return seams().fired; }
 
@@ -147,6 +171,7 @@ void plat_test_reset() {
     Seams& s = seams();
     plat_fault_clear();
     s.calls.fill(0);
+    s.step_plan.steps = 0;
     s.fired = false;
     s.counters.bytes_high_water = s.counters.bytes_in_use;
     clear_exit_list();

@@ -45,7 +45,7 @@ int main() {
     double total_expense = 0.0;
 
     ReportTarget target{kProgram, kTableName, kIndexName, nullptr};
-    const ReportRun run = report_start_or_exit(target, kFieldSlots - 1);
+    ReportRun run = report_start_or_exit(target, kFieldSlots - 1);
 
     char buffer[kBufferSize];
     char* fields[kFieldSlots] = {};

@@ -116,10 +116,13 @@ ReportRun report_start_or_exit(ReportTarget& target, std::int16_t max_fields) {
     return run;
 }
 
-bool report_read_first(const ReportTarget& target, const ReportRun& run, char** fields, char* buffer,
+bool report_read_first(const ReportTarget& target, ReportRun& run, char** fields, char* buffer,
                        std::int16_t capacity) {
     std::int16_t r = tbl_first(run.table, run.index);
-    if (r == RES_END) return false;
+    if (r == RES_END) {
+        run.walk_ended = true;
+        return false;
+    }
     if (r != RES_OK) {
         // A first record that cannot be reached is served as a table without records.
         report_say_failure(target, ReportFailure{r, tbl_error, nullptr}, "cannot read the first record of");
@@ -130,13 +133,17 @@ bool report_read_first(const ReportTarget& target, const ReportRun& run, char** 
         report_say_failure(target, failure, "cannot read record 1 of");
         return false;
     }
+    ++run.delivered;
     return true;
 }
 
-bool report_read_next(const ReportTarget& target, const ReportRun& run, char** fields, char* buffer,
+bool report_read_next(const ReportTarget& target, ReportRun& run, char** fields, char* buffer,
                       std::int16_t capacity, std::int16_t record_number) {
     std::int16_t r = tbl_next(run.table, run.index);
-    if (r == RES_END) return false;
+    if (r == RES_END) {
+        run.walk_ended = true;
+        return false;
+    }
     if (r != RES_OK) {
         report_say_failure(target, ReportFailure{r, tbl_error, nullptr}, "stopped at record %d of", record_number);
         return false;
@@ -146,16 +153,23 @@ bool report_read_next(const ReportTarget& target, const ReportRun& run, char** f
         report_say_failure(target, failure, "stopped at record %d of", record_number);
         return false;
     }
+    ++run.delivered;
     return true;
 }
 
 void report_finish(ReportTarget& target, const ReportRun& run) {
-    if (tbl_close(run.table) != RES_OK) {
-        target.table = nullptr;
-        report_say(target, tbl_error_text(tbl_error), "cannot close");
-    }
+    // A walk of a tree index that ended in silence is checked against the data file: a damaged
+    // or foreign index file gives fewer records (or more) without any step failing. A count that
+    // cannot be made tells nothing.
+    std::int32_t live = 0;
+    const bool mismatch = run.walk_ended && run.index->tag != 0 && tbl_live_records(run.table, &live) == RES_OK &&
+                          live != run.delivered;
+    const std::int16_t closed = tbl_close(run.table);
+    target.table = nullptr;  // gone: the diagnostics name the path that the table's name makes
+    if (closed != RES_OK) report_say(target, tbl_error_text(tbl_error), "cannot close");
     plat_prn_close(run.prn);
     report_say_lost_output(target.program);
+    if (mismatch) report_say_count_mismatch(target, run.delivered, live);
 }
 
 std::int16_t report_next_record_number(std::int16_t record_number) {
@@ -175,6 +189,11 @@ std::int16_t report_fetch(Table* table, IndexDesc* index, char** fields, char* b
     if (length < 0) {
         // A deleted record that the index still names: the index and the data file disagree.
         *failure = ReportFailure{RES_FAIL, TBL_ERR_NONE, "the index names a deleted record"};
+        return RES_FAIL;
+    }
+    if (length == 0 && index->tag != 0) {
+        // No record there (a stretch of zeros, as a crash leaves): refused as a deleted one.
+        *failure = ReportFailure{RES_FAIL, TBL_ERR_NONE, "the index names a position that holds no record"};
         return RES_FAIL;
     }
     return RES_OK;
@@ -219,6 +238,21 @@ void report_say_no_printer(const char* program, const char* table_name) {
     } else {
         plat_diag_printf("%s: cannot print table %s: the printer device prn cannot be opened\n", program, table_name);
     }
+}
+
+void report_say_count_mismatch(const ReportTarget& target, std::int32_t delivered, std::int32_t live) {
+    char name[80];
+    std::snprintf(name, sizeof name, "%s", target.table_name);
+    for (char* c = name; *c != '\0'; ++c) {
+        if (*c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 'a' + 'A');
+    }
+    char path_buffer[80];
+    const char* path = target_path(target, path_buffer, sizeof path_buffer);
+    plat_diag_printf("%s: index %s of table %s%s%s%s gave %ld %s, but its data file holds %ld: the index file does "
+                     "not match the data file (run tbltool check %s)\n",
+                     target.program, target.index_name, target.table_name, *path != '\0' ? " (" : "", path,
+                     *path != '\0' ? ")" : "", static_cast<long>(delivered), delivered == 1 ? "record" : "records",
+                     static_cast<long>(live), name);
 }
 
 void report_say_lost_output(const char* program) {

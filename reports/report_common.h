@@ -36,11 +36,13 @@ struct ReportFailure {
     const char* detail;   // null, or the report's own reason
 };
 
-// What a report works with once it runs.
+// What a report works with once it runs, and how far its walk got.
 struct ReportRun {
     PrnStream* prn;
     Table* table;
     IndexDesc* index;
+    std::int32_t delivered = 0;  // records read into the report's buffer
+    bool walk_ended = false;     // the walk reached its end (not a step that failed)
 };
 
 // The start of a report, in its order: the printer device "prn" opened for appending, the table
@@ -56,15 +58,18 @@ ReportRun report_start_or_exit(ReportTarget& target, std::int16_t max_fields);
 // Goes to the first record and reads it into the report's buffer. True: record 1 is there.
 // False: there is nothing to print, because the table has no records, or because the first
 // record cannot be reached or read (then said on standard error).
-bool report_read_first(const ReportTarget& target, const ReportRun& run, char** fields, char* buffer,
+bool report_read_first(const ReportTarget& target, ReportRun& run, char** fields, char* buffer,
                        std::int16_t capacity);
 // Goes to the next record and reads it. True: it is in the buffer. False: the walk is over, at
 // the last record or at a step that failed (then said on standard error, naming
 // `record_number`, the number the record would have had); the failed record is not printed.
-bool report_read_next(const ReportTarget& target, const ReportRun& run, char** fields, char* buffer,
+bool report_read_next(const ReportTarget& target, ReportRun& run, char** fields, char* buffer,
                       std::int16_t capacity, std::int16_t record_number);
 // The end of a report: the table closed (a failure said on standard error), then the printer,
-// and printer text that could not be written is said. `run` is not to be used after it.
+// and printer text that could not be written is said. When a walk in the order of a tree index
+// reached its end having read another number of records than the data file holds live, that is
+// said last, once, with both counts and the command that checks the table; the printed text is
+// as it was. `run` is not to be used after it.
 void report_finish(ReportTarget& target, const ReportRun& run);
 
 // The number of the record after `record_number`: one more, in signed 16-bit arithmetic, so
@@ -72,7 +77,9 @@ void report_finish(ReportTarget& target, const ReportRun& run);
 std::int16_t report_next_record_number(std::int16_t record_number);
 
 // Reads the record at the cursor: tbl_record_length, then tbl_fetch into `buffer` (`capacity`
-// bytes) with the size the length gives, at most `capacity` (both through tbl_fetch_record). `fields` must hold the table's
+// bytes) with the size the length gives, at most `capacity` (both through tbl_fetch_record). A
+// deleted record, and through a tree index a position whose length word is 0 (no record), is
+// refused with words of its own. `fields` must hold the table's
 // field count + 1 pointers. RES_OK when the record is in the buffer; otherwise the failing
 // call's result, with `failure` filled in.
 std::int16_t report_fetch(Table* table, IndexDesc* index, char** fields, char* buffer, std::int16_t capacity,
@@ -95,6 +102,9 @@ void report_say(const ReportTarget& target, const char* reason, const char* what
 // The same with the reason taken from a failure.
 void report_say_failure(const ReportTarget& target, const ReportFailure& failure, const char* what_format, ...)
     __attribute__((format(printf, 3, 4)));
+// "PROGRAM: index INDEX of table NAME (PATH) gave D records, but its data file holds L: the index
+// file does not match the data file (run tbltool check NAME)", NAME upper-cased in the command.
+void report_say_count_mismatch(const ReportTarget& target, std::int32_t delivered, std::int32_t live);
 // When printer text was lost for a reason other than a closed pipe: "PROGRAM: N of M bytes of
 // the report were not written to the printer: REASON", once, after the printer is closed.
 void report_say_lost_output(const char* program);

@@ -57,7 +57,7 @@ int main() {
     std::int16_t record_number = 1;
 
     ReportTarget target{kProgram, kTableName, kIndexName, nullptr};
-    const ReportRun run = report_start_or_exit(target, kFieldSlots - 1);
+    ReportRun run = report_start_or_exit(target, kFieldSlots - 1);
 
     char buffer[kBufferSize];
     char* fields[kFieldSlots] = {};

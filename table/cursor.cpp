@@ -70,6 +70,24 @@ std::int16_t current_position(IndexDesc* index, std::uint32_t* position) {
     return r;
 }
 
+// A position that a key of a tree index names must lie at or behind the first record: one inside
+// the header is no record (a key of another data file). RES_OK, or RES_FAIL with TBL_ERR_DATA_IO.
+std::int16_t check_keyed_position(const Table* table, const IndexDesc* index, std::uint32_t position) {
+    if (index->tag == 0 || position >= table->first_pos) return RES_OK;
+    tbl_error = TBL_ERR_DATA_IO;
+    return RES_FAIL;
+}
+
+// True when the `length` bytes at `data`, split into `fields` (`count` of them), go on behind the
+// NUL of field count - 1: the body holds more fields than its table.
+bool holds_more_fields(const char* data, std::int16_t length, char* const* fields, std::int16_t count) {
+    if (count <= 0 || fields[count - 1] == nullptr) return false;
+    const char* last = fields[count - 1];
+    const auto left = static_cast<std::size_t>(data + length - last);
+    const void* nul = std::memchr(last, 0, left);
+    return nul != nullptr && static_cast<const char*>(nul) + 1 < data + length;
+}
+
 // Sets the walk's state from the key the tree cursor stands on: RES_OK when it carries the
 // index's tag, RES_END when not (the walk is past its last record), RES_FAIL with the state
 // unchanged when the key cannot be read.
@@ -101,43 +119,67 @@ void fetch_ahead(const Table* table, const IndexDesc* index, const std::int32_t*
 // The bytes one bounded read brings for a fetch: the length word and up to this much body.
 constexpr std::int16_t kBoundedBody = 510;
 
-// The record at `position` read in one bounded read: the length word into *length, and, for a
-// length of 0 or more, min(length, size - 1) body bytes into `buffer` with a NUL behind them,
-// split into `fields`. `size` - 1 is at most kBoundedBody. RES_OK (also for a negative length:
-// nothing written); RES_FAIL with TBL_ERR_DATA_IO when the length word cannot be read (*length
-// 0) or the body is shorter than its length word; with `refuse_position_0`, a length word read
-// at offset 0 gives RES_FAIL with TBL_ERR_NO_RECORD.
-std::int16_t read_record_bounded(const Table* table, std::uint32_t position, char** fields, char* buffer,
-                                 std::int16_t size, std::int16_t* length, bool refuse_position_0,
-                                 bool size_from_length) {
-    std::uint8_t bytes[2 + kBoundedBody];
-    const auto want = static_cast<std::uint16_t>(size + 1);
-    const std::int32_t got = plat_seek(table->fd, position) == -1 ? -1 : plat_read(table->fd, bytes, want);
-    *length = 0;
-    if (got < 2) {
-        tbl_error = TBL_ERR_DATA_IO;
-        return RES_FAIL;
-    }
-    std::int16_t n = load_i16(bytes);
-    *length = n;
-    if (n < 0) return RES_OK;
-    if (refuse_position_0 && position == 0) {
-        tbl_error = TBL_ERR_NO_RECORD;
-        return RES_FAIL;
-    }
-    if (size_from_length) {  // the size the caller would give for this length
-        if (n < size) size = n;
-        if (size < 1) size = 1;
-    }
+// Through a tree index a length word of 0 is no record (a stretch of zeros), refused as a
+// deleted record still named by a key is: nothing is read or written.
+bool refused_length(const IndexDesc* index, std::int16_t word) { return word < 0 || (word == 0 && index->tag != 0); }
+
+// What tbl_fetch does once it holds the length word `stored` (0 or more, not refused) of the
+// record at `position` and the first `have` bytes of its body at `body` (null: none read yet):
+// the body cut to size - 1 bytes read into `buffer` (or copied from `body`), a NUL behind it,
+// the split into `fields`, and the checks that the record is one of this table's. RES_OK, or
+// RES_FAIL with TBL_ERR_DATA_IO.
+std::int16_t finish_fetch(const Table* table, const IndexDesc* index, std::uint32_t position, std::int16_t stored,
+                          const std::uint8_t* body, std::int32_t have, char** fields, char* buffer,
+                          std::int16_t size) {
+    std::int16_t n = stored;
     if (n >= size) n = static_cast<std::int16_t>(size - 1);  // cut, leaving room for one NUL
-    if (position > UINT32_MAX - 2u || got - 2 < n) {  // a body shorter than its length word
-        tbl_error = TBL_ERR_DATA_IO;
+    if (body != nullptr) {
+        if (position > UINT32_MAX - 2u || have < n) {  // a body shorter than its length word
+            tbl_error = TBL_ERR_DATA_IO;
+            return RES_FAIL;
+        }
+        std::memcpy(buffer, body, static_cast<std::size_t>(n));
+    } else if (tbl_read_body(table->fd, position, n, buffer) == RES_FAIL) {
         return RES_FAIL;
     }
-    std::memcpy(buffer, bytes + 2, static_cast<std::size_t>(n));
+    if (stored > n && index->tag != 0) {
+        // A cut body's last byte must still be in the file: a length word that runs past its end
+        // is no record (a key of another data file). Within the bytes read already it is.
+        const std::uint64_t last_at = std::uint64_t{position} + static_cast<std::uint64_t>(stored) - 1u;
+        const bool read_already = body != nullptr && last_at < std::uint64_t{position} + 2u + static_cast<std::uint64_t>(have);
+        char last = 0;
+        if (!read_already && (last_at > UINT32_MAX ||
+                              tbl_read_body(table->fd, static_cast<std::uint32_t>(last_at), 1, &last) == RES_FAIL)) {
+            tbl_error = TBL_ERR_DATA_IO;
+            return RES_FAIL;
+        }
+    }
     buffer[n] = '\0';
     tbl_split_fields(buffer, n, fields, table->field_count);
+    if (index->tag != 0 && holds_more_fields(buffer, n, fields, table->field_count)) {
+        // More NUL-terminated strings than the table has fields: no record of this table (bytes of
+        // another data file, or a body whose tail was zeroed). A sound record has its table's
+        // fields, no more; the fields written stay the caller's to ignore.
+        tbl_error = TBL_ERR_DATA_IO;
+        return RES_FAIL;
+    }
     return RES_OK;
+}
+
+// The length word and up to `body_room` body bytes of the record at `position` in one read, into
+// `bytes` (2 + body_room of them): the count read, or RES_FAIL with TBL_ERR_DATA_IO when not even
+// the length word came (*length 0 then).
+std::int32_t read_bounded(const Table* table, std::uint32_t position, std::uint8_t* bytes, std::int16_t body_room,
+                          std::int16_t* length) {
+    const auto want = static_cast<std::uint16_t>(2 + body_room);
+    const std::int32_t got = plat_seek(table->fd, position) == -1 ? -1 : plat_read(table->fd, bytes, want);
+    if (got < 2) {
+        *length = 0;
+        tbl_error = TBL_ERR_DATA_IO;
+        return RES_FAIL;
+    }
+    *length = load_i16(bytes);
+    return got;
 }
 
 }  // namespace
@@ -262,6 +304,7 @@ std::int16_t tbl_record_length(Table* table, IndexDesc* index, std::int16_t* len
     const std::int16_t r = current_position(index, &position);
     if (r != RES_OK) return r;
     index->state = RES_OK;
+    if (check_keyed_position(table, index, position) != RES_OK) return RES_FAIL;
 
     // The length word as stored: negative for a deleted record that a key still names.
     std::int16_t n = 0;
@@ -287,29 +330,28 @@ std::int16_t tbl_fetch(Table* table, IndexDesc* index, char** fields, char* buff
         return RES_FAIL;
     }
     index->state = RES_OK;
+    if (check_keyed_position(table, index, position) != RES_OK) return RES_FAIL;
 
     std::int16_t n = 0;
     if (size - 1 <= kBoundedBody) {
         // The length word and the body as far as the buffer takes it, in one read: the bytes
         // behind a shorter record are read too, and left alone.
         index->fetch_span = static_cast<std::int16_t>(size + 1);
-        const std::int16_t read = read_record_bounded(table, position, fields, buffer, size, &n, false, false);
-        if (read == RES_OK && n < 0) {  // a deleted record still named by a key: nothing is written
+        std::uint8_t bytes[2 + kBoundedBody];
+        const std::int32_t got = read_bounded(table, position, bytes, static_cast<std::int16_t>(size - 1), &n);
+        if (got == RES_FAIL) return RES_FAIL;
+        if (refused_length(index, n)) {
             tbl_error = TBL_ERR_DATA_IO;
             return RES_FAIL;
         }
-        return read;
+        return finish_fetch(table, index, position, n, bytes + 2, got - 2, fields, buffer, size);
     }
     if (tbl_read_length(table->fd, position, &n) != RES_OK) return RES_FAIL;
-    if (n < 0) {  // a deleted record still named by a key: nothing is read or written
+    if (refused_length(index, n)) {
         tbl_error = TBL_ERR_DATA_IO;
         return RES_FAIL;
     }
-    if (n >= size) n = static_cast<std::int16_t>(size - 1);  // cut, leaving room for one NUL
-    if (tbl_read_body(table->fd, position, n, buffer) == RES_FAIL) return RES_FAIL;
-    buffer[n] = '\0';
-    tbl_split_fields(buffer, n, fields, table->field_count);
-    return RES_OK;
+    return finish_fetch(table, index, position, n, nullptr, 0, fields, buffer, size);
 }
 
 std::int16_t tbl_fetch_record(Table* table, IndexDesc* index, char** fields, char* buffer, std::int16_t capacity,
@@ -318,7 +360,7 @@ std::int16_t tbl_fetch_record(Table* table, IndexDesc* index, char** fields, cha
         std::int16_t n = 0;
         const std::int16_t r = tbl_record_length(table, index, &n);
         if (length != nullptr) *length = n;
-        if (r != RES_OK || n < 0) return r;
+        if (r != RES_OK || refused_length(index, n)) return r;
         std::int16_t size = n < capacity ? n : capacity;
         if (size < 1) size = 1;
         return tbl_fetch(table, index, fields, buffer, size);
@@ -332,9 +374,21 @@ std::int16_t tbl_fetch_record(Table* table, IndexDesc* index, char** fields, cha
     const std::int16_t r = current_position(index, &position);
     if (r != RES_OK) return r;
     index->state = RES_OK;
-    // Then the read of both, and tbl_fetch's checks of what it read.
+    if (check_keyed_position(table, index, position) != RES_OK) return RES_FAIL;
+    // The read of both; then as tbl_fetch with the size the length gives.
     index->fetch_span = static_cast<std::int16_t>(capacity + 1);
-    return read_record_bounded(table, position, fields, buffer, capacity, length, index->tag == 0, true);
+    std::uint8_t bytes[2 + kBoundedBody];
+    const std::int32_t got = read_bounded(table, position, bytes, static_cast<std::int16_t>(capacity - 1), length);
+    if (got == RES_FAIL) return RES_FAIL;
+    const std::int16_t n = *length;
+    if (refused_length(index, n)) return RES_OK;  // the caller's to refuse: nothing fetched
+    if (index->tag == 0 && position == 0) {
+        tbl_error = TBL_ERR_NO_RECORD;
+        return RES_FAIL;
+    }
+    std::int16_t size = n < capacity ? n : capacity;
+    if (size < 1) size = 1;
+    return finish_fetch(table, index, position, n, bytes + 2, got - 2, fields, buffer, size);
 }
 
 // ---- Reading records ----------------------------------------------------------------------------

@@ -166,7 +166,8 @@ std::int16_t tbl_next(Table* table, IndexDesc* index);
 // Sets `*length` to the length word of the record at the cursor, as stored: the body's size,
 // 0 for a record without a body, negative for a deleted record that a key still names. RES_OK;
 // otherwise `*length` is 0 and the result is the cursor's state (RES_NOT_POSITIONED, RES_END,
-// with tbl_error TBL_ERR_NONE) or RES_FAIL with TBL_ERR_DATA_IO or TBL_ERR_ENGINE.
+// with tbl_error TBL_ERR_NONE) or RES_FAIL with TBL_ERR_DATA_IO (also for a key of a tree index
+// that names a position inside the header) or TBL_ERR_ENGINE.
 std::int16_t tbl_record_length(Table* table, IndexDesc* index, std::int16_t* length);
 // Reads the record at the cursor into the caller's `buffer` of `size` bytes and splits it into
 // the caller's `fields`, which must hold the table's field_count + 1 pointers. A body of `size`
@@ -174,14 +175,19 @@ std::int16_t tbl_record_length(Table* table, IndexDesc* index, std::int16_t* len
 // are written. Each field entry points into `buffer`; the entries behind the last field found,
 // and entry field_count, are null. RES_OK; the cursor's state (RES_NOT_POSITIONED, RES_END) with
 // nothing written; RES_FAIL with TBL_ERR_NO_RECORD (no current record, `size` below 1, or a null
-// buffer or array), TBL_ERR_DATA_IO (a read failed, or the record is deleted) or TBL_ERR_ENGINE.
+// buffer or array), TBL_ERR_DATA_IO or TBL_ERR_ENGINE. TBL_ERR_DATA_IO: a read failed, the
+// record is deleted, or, through a tree index, what the key names is no record of this table: a
+// length word of 0, a position inside the header, a body that runs past the end of the file (a
+// cut body too), or a body (as read) that holds more fields than the table; `fields` and `buffer`
+// may then be written.
 std::int16_t tbl_fetch(Table* table, IndexDesc* index, char** fields, char* buffer, std::int16_t size);
-// tbl_record_length and then, for a length of 0 or more, tbl_fetch with the size that length
-// gives bounded by `capacity` (the length, at most `capacity`, at least 1), as the report
-// programs read a record; the length word and the body come in one read. Results and tbl_error
-// as those two calls give them: the first that does not give RES_OK gives its result (`*length`
-// as tbl_record_length leaves it); RES_OK with `*length` below 0 for a deleted record that a key
-// still names, nothing fetched.
+// tbl_record_length and then, for a length tbl_fetch does not refuse, tbl_fetch with the size
+// that length gives bounded by `capacity` (the length, at most `capacity`, at least 1), as the
+// report programs read a record; the length word and the body come in one read. Results and
+// tbl_error as those two calls give them: the first that does not give RES_OK gives its result
+// (`*length` as tbl_record_length leaves it); RES_OK with nothing fetched when `*length` is one
+// tbl_fetch would refuse: below 0 (a deleted record that a key still names) or, through a tree
+// index, 0 (no record there).
 std::int16_t tbl_fetch_record(Table* table, IndexDesc* index, char** fields, char* buffer, std::int16_t capacity,
                               std::int16_t* length);
 
@@ -196,6 +202,13 @@ RecordBuffer* tbl_read_at(std::int16_t fd, std::uint32_t position, std::int16_t 
 // Frees the data and field array of `record` (record_buffer) and sets both to null; a null record
 // is ignored. Always RES_OK.
 std::int16_t tbl_free_record(RecordBuffer* record);
+
+// The number of live records (length word above 0) of the table's data file in `*count`: what a
+// walk in the order of a tree index of a sound table delivers. Counted along the record chain from
+// the first record, as the walk in stored order follows it, to the first length word that cannot
+// be read (at the end of the file, or behind a body that runs past it). RES_OK, or RES_FAIL and
+// `*count` 0 with TBL_ERR_NOT_OPEN, or TBL_ERR_DATA_IO when a read failed.
+std::int16_t tbl_live_records(Table* table, std::int32_t* count);
 
 // ---- Key order ----------------------------------------------------------------------------------
 

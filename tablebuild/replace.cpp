@@ -76,48 +76,79 @@ void lock_data_file(hostio::WriterLock& lock, const std::string& path, const Tab
     });
 }
 
-// Puts the old table back from the backups (also after the commit). False when a step of it
-// failed: the backups then stay for the next build to settle.
-bool undo(const Names& n) {
-    if (!hostio::path_exists(n.db_old) && !hostio::path_exists(n.db_none)) {
-        // Stopped while making the backups, before any rename: only the index backup can be there.
-        remove_if_there(n.idx_old);
-        remove_if_there(n.db_new);
-        remove_if_there(n.idx_new);
-        return true;
-    }
-    bool ok = true;
-    const std::vector<std::string> dbs = matches(n.dir, n.data_name);
+// Puts one old file back from its backup as `path`, keeping the backup: linked as `via` (a
+// name that every settling removes first), which is then renamed over `path`.
+bool put_back(const std::string& backup, const std::string& path, const std::string& via) {
+    remove_if_there(via);
+    if (hostio::link(backup, via) != 0) return false;
+    if (hostio::rename(via, path) == 0) return true;
+    const int e = errno;
+    remove_if_there(via);
+    errno = e;
+    return false;
+}
+
+// Removes a new data file that stands as NAME.DB: from then on no table opens, and the table
+// counts as not replaced.
+bool remove_new_data(const Names& n) {
+    hostio::FileId cur;
+    if (!hostio::file_id_of(n.db, cur)) return true;
     hostio::FileId old_db;
-    if (hostio::file_id_of(n.db_old, old_db)) {
-        if (one_is(dbs, old_db)) {
-            // The old data file is still in place; an exact name that is not it is the new one.
-            hostio::FileId cur;
-            if (hostio::file_id_of(n.db, cur) && !(cur == old_db) && hostio::unlink(n.db) != 0) ok = false;
-        } else if (hostio::rename(n.db_old, n.db) != 0) {
-            ok = false;
-        }
-    } else if (hostio::path_exists(n.db_none)) {
-        if (hostio::path_exists(n.db) && hostio::unlink(n.db) != 0) ok = false;
-    }
+    if (hostio::file_id_of(n.db_old, old_db) && cur == old_db) return true;
+    return hostio::unlink(n.db) == 0;
+}
+
+// Puts the old data file back, if there was one and it is not in place (in any letter case).
+bool restore_data(const Names& n) {
+    hostio::FileId old_db;
+    if (!hostio::file_id_of(n.db_old, old_db) || one_is(matches(n.dir, n.data_name), old_db)) return true;
+    return put_back(n.db_old, n.db, n.db_new);
+}
+
+// Puts the old index file back (or, where the table had none, removes the new one).
+bool restore_index(const Names& n) {
     hostio::FileId old_idx;
     if (hostio::file_id_of(n.idx_old, old_idx)) {
         if (one_is(matches(n.dir, n.index_name), old_idx)) {
             hostio::FileId cur;
-            if (hostio::file_id_of(n.idx, cur) && !(cur == old_idx) && hostio::unlink(n.idx) != 0) ok = false;
-        } else if (hostio::rename(n.idx_old, n.idx) != 0) {
-            ok = false;
+            return !(hostio::file_id_of(n.idx, cur) && !(cur == old_idx)) || hostio::unlink(n.idx) == 0;
         }
-    } else if (hostio::path_exists(n.idx) && hostio::unlink(n.idx) != 0) {
-        // No backup of an index file: the table had none, so the one there is the new one.
-        ok = false;
+        return put_back(n.idx_old, n.idx, n.idx_new);
     }
-    if (!ok) return false;
+    // No backup of an index file beside the data file's backup or the marker: the table had none.
+    return !hostio::path_exists(n.idx) || hostio::unlink(n.idx) == 0;
+}
+
+// Removes the backups once both files are what they are to be: the data file's backup or the
+// marker first, for as long as either is there the replacement counts as under way (and
+// .NAME.IDX.old, or its absence, tells whether the old table had an index file).
+// Stops at the first that cannot be removed.
+void remove_backups(const Names& n) {
+    for (const std::string* p : {&n.db_old, &n.db_none, &n.idx_old}) {
+        if (hostio::path_exists(*p) && hostio::unlink(*p) != 0) return;
+    }
+}
+
+// Puts the old table back from the backups (also after the commit). First a new data file goes:
+// from then on no table opens and the table counts as not replaced, whatever happens next; then
+// the old index file is put back, then the old data file, and the backups stay until both are
+// back. So a reader finds the old table or none, and an undo that is itself interrupted, by a
+// kill or a failing step, is made again from the same backups by the next settling. False when
+// a step failed: the backups then stay for the next settling.
+bool undo(const Names& n) {
+    if (!hostio::path_exists(n.db_old) && !hostio::path_exists(n.db_none)) {
+        // Stopped while making the backups, before any rename: only the index backup can be there.
+        remove_if_there(n.db_new);
+        remove_if_there(n.idx_new);
+        remove_if_there(n.idx_old);
+        return true;
+    }
+    if (!remove_new_data(n) || hostio::fsync_dir(n.dir) != 0) return false;
+    if (!restore_index(n) || hostio::fsync_dir(n.dir) != 0) return false;
+    if (!restore_data(n) || hostio::fsync_dir(n.dir) != 0) return false;
     remove_if_there(n.db_new);
     remove_if_there(n.idx_new);
-    remove_if_there(n.db_old);
-    remove_if_there(n.idx_old);
-    remove_if_there(n.db_none);
+    remove_backups(n);
     hostio::fsync_dir(n.dir);
     return true;
 }
@@ -130,26 +161,29 @@ void finish(const Names& n) {
     for (const std::string& p : matches(n.dir, n.index_name)) {
         if (p != n.idx) hostio::unlink(p);
     }
-    remove_if_there(n.idx_old);
-    remove_if_there(n.db_old);
-    remove_if_there(n.db_none);
+    remove_backups(n);
     hostio::fsync_dir(n.dir);
 }
 
-// Settles what a build that ended in the middle left behind; the directory lock is held.
-void settle(const Names& n) {
+// Settles what a build that ended in the middle left behind; the directory lock is held. Gives
+// "" when the table is whole (the old one or the new one), else a message: the backups then stay.
+std::string settle(const Names& n) {
     remove_if_there(n.db_new);
     remove_if_there(n.idx_new);
     hostio::FileId old_db;
     const bool backup = hostio::file_id_of(n.db_old, old_db);
+    bool ok = true;
     if (!backup && !hostio::path_exists(n.db_none)) {
-        undo(n);  // ended while making the backups: nothing was renamed
-        return;
+        ok = undo(n);  // ended while making the backups: nothing was renamed
+    } else {
+        hostio::FileId cur;
+        const bool committed = backup ? hostio::file_id_of(n.db, cur) && !(cur == old_db) : hostio::path_exists(n.db);
+        if (committed) finish(n);
+        else ok = undo(n);
     }
-    hostio::FileId cur;
-    const bool committed = backup ? hostio::file_id_of(n.db, cur) && !(cur == old_db) : hostio::path_exists(n.db);
-    if (committed) finish(n);
-    else undo(n);
+    if (ok) return "";
+    return n.db + ": a replacement of the table that ended in the middle cannot be settled: " + errno_text() +
+           "; the old table is kept as " + n.db_old + " and " + n.idx_old;
 }
 
 // Gives the new file the name it is renamed from: its temporary name, or `name` for an unnamed
@@ -167,7 +201,7 @@ std::string prepare_place(const TablePlace& place) {
         hostio::SignalHold hold;
         hostio::WriterLock lock;
         lock_directory(lock, place);
-        settle(n);
+        if (std::string m = settle(n); !m.empty()) return m;
     }
     hostio::remove_stale_temporaries(place.dir, place.data_name);
     hostio::remove_stale_temporaries(place.dir, place.index_name);
@@ -193,7 +227,7 @@ std::string replace_table(const TablePlace& place, hostio::TempFile& data, hosti
         lock_directory(lock, place);
         {
             hostio::SignalHold hold;
-            settle(n);
+            if (std::string m = settle(n); !m.empty()) return m;
         }
         // Settling may have put back another data file; then its readers are waited for.
         const std::vector<std::string> now = matches(n.dir, n.data_name);
@@ -255,7 +289,7 @@ std::string replace_index(const TablePlace& place, const std::string& index_path
     lock_directory(lock, place);
     {
         hostio::SignalHold hold;
-        settle(n);
+        if (std::string m = settle(n); !m.empty()) return m;
     }
     hostio::remove_stale_temporaries(place.dir, place.index_name);
     const std::vector<std::string> dbs = matches(n.dir, n.data_name);

@@ -11,12 +11,21 @@
 //      an empty marker .NAME.DB.none; fsync of the directory.
 //   4. The old NAME.DB removed (its backup stays), the new index file renamed to NAME.IDX, fsync
 //      of the directory, the new data file renamed to NAME.DB: the commit; fsync of the directory.
-//   5. Old files under other letter cases, the backups and the marker removed.
+//   5. Old files under other letter cases, then the data file's backup (or the marker), then the
+//      index file's backup removed.
 // Any failure before the end of 4 puts the old files back from the backups. A build that ended
 // in the middle (killed, or the machine stopped) is settled by the next build of the table: with
 // the backups still there, a NAME.DB that is not the backed-up one means the commit was made,
 // and the backups go; otherwise the old files are put back. Until then no table can be opened,
 // rather than one that mixes two builds.
+// Putting back keeps the evidence until it is done: first a new NAME.DB goes (no table opens from
+// then on, and the table counts as not replaced), then the old index file is put back, then the
+// old data file (each linked from its backup under a temporary name and renamed into place, so
+// the backup stays), and only then the backups go, the data file's (or the marker) before the
+// index file's. While .NAME.DB.old or the marker is there the replacement is under way, and
+// .NAME.IDX.old, or its absence, tells whether the old table had an index file. So a reader finds
+// one whole table or none, and settling that is itself interrupted, by a kill or a failing step,
+// any number of times, ends with the old table or the new one, never with files of both.
 #pragma once
 
 #include <functional>

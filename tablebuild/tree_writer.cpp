@@ -367,13 +367,19 @@ std::string write_tree_from(int fd, EntrySource& entries, const TreeShape& shape
     if (hostio::empty_file(fd) != 0 || hostio::write_all(fd, word, 2) != 0) {
         return std::string("cannot write: ") + std::strerror(errno);
     }
+    // A page that could not be written is said with the host's reason ("No space left on device").
+    plat_clear_write_errno();
+    auto with_reason = [](std::string m) {
+        if (!m.empty() && plat_write_errno() != 0) m += std::string(": ") + std::strerror(plat_write_errno());
+        return m;
+    };
     Session session;
     message = session.open(fd, shape.page_size);
     if (!message.empty()) return message;
     Writer writer(shape, session.file(), spill_dir);
     message = writer.write(entries);
-    if (!message.empty()) return message;
-    return session.close();
+    if (!message.empty()) return with_reason(message);
+    return with_reason(session.close());
 }
 
 std::string write_tree_to(int fd, const std::vector<TreeEntryRef>& entries, const TreeShape& shape) {

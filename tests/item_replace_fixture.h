@@ -4,10 +4,18 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "report_fixture.h"
@@ -85,6 +93,78 @@ inline pid_t start_quiet(const std::vector<std::string>& argv, const fs::path& c
     const pid_t pid = start_child(argv, cwd, {}, out_fd >= 0 ? out_fd : null_fd, err_fd >= 0 ? err_fd : null_fd);
     ::close(null_fd);
     return pid;
+}
+
+// Reads from `fd` (a pipe from a child's standard error) up to and with the first newline, or to
+// the end: the text, which is what a child says once it has come to a wait. A guard of five
+// minutes ends a child that says nothing.
+inline std::string read_line(int fd) {
+    std::string line;
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (line.empty() || line.back() != '\n') {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, 1000);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0 || std::chrono::steady_clock::now() > guard) break;
+        if (ready == 0) continue;
+        char c = 0;
+        const ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        line += c;
+    }
+    return line;
+}
+
+// How far a running (or ended, not yet reaped) program has come: the read and write system calls
+// it has made, from /proc/PID/io; the same count at the same point of its work on any machine,
+// however slow or loaded. -1 where it cannot be read.
+inline long long progress_of(pid_t pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    long long calls = -1;
+    for (std::string key; io >> key;) {
+        long long n = 0;
+        if (!(io >> n)) break;
+        if (key == "syscr:" || key == "syscw:") calls = (calls < 0 ? 0 : calls) + n;
+    }
+    return calls;
+}
+
+// Whether the child `pid` has ended (it is left to be reaped).
+inline bool has_ended(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// Waits until the child `pid` has come `calls` far, or has ended, or its progress cannot be
+// read. A guard of five minutes ends a child that hangs.
+inline void wait_for_progress(pid_t pid, long long calls) {
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (!has_ended(pid) && std::chrono::steady_clock::now() < guard) {
+        const long long now = progress_of(pid);
+        if (now < 0 || now >= calls) return;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+}
+
+// How far a whole run of `argv` comes (its progress read once it has ended, before it is
+// reaped); -1 where that cannot be read.
+inline long long whole_progress(const std::vector<std::string>& argv, const fs::path& cwd) {
+    const pid_t pid = start_quiet(argv, cwd);
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    const long long calls = progress_of(pid);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return calls;
+}
+
+// Kills the child `pid` with `sig` at a point of its work drawn at random up to `whole` (a whole
+// run's progress), or at once where progress cannot be read.
+inline void signal_at_random_point(pid_t pid, int sig, long long whole, std::mt19937& random) {
+    if (whole > 0) wait_for_progress(pid, static_cast<long long>(random() % static_cast<unsigned long long>(whole + 1)));
+    ::kill(pid, sig);
 }
 
 }  // namespace item_replace_fixture

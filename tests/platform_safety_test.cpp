@@ -206,8 +206,7 @@ TEST_P(Resolution, SwappingFilesAndLinksNeverLeadsOutOfTheDrive) {
     std::optional<testing_support::TableSwapper> swapper(std::in_place, drive);
     int opened = 0;
     int escaped = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-    while (std::chrono::steady_clock::now() < until) {
+    testing_support::race_swaps(*swapper, 6000, [&] {
         for (const char* path : {"C:\\ITEM.DB", "C:\\ITEM.IDX", "C:\\item.db", "c:\\Item.Idx"}) {
             const std::int16_t fd = plat_open(path);
             if (fd < 0) continue;
@@ -219,7 +218,7 @@ TEST_P(Resolution, SwappingFilesAndLinksNeverLeadsOutOfTheDrive) {
             if (plat_read(fd, page, 4) == 4 && plat_seek(fd, 0) == 0) plat_write(fd, page, 4);
             plat_close(fd);
         }
-    }
+    });
     swapper.reset();  // the swaps end here
     EXPECT_EQ(escaped, 0) << "of " << opened << " opens";
     EXPECT_EQ(top.read("secret/ITEM.DB"), (std::vector<std::uint8_t>{9, 9, 9, 9}));
@@ -246,13 +245,20 @@ TEST_P(Resolution, SwappingADirectoryForALinkNeverLeadsOutOfTheDrive) {
     if (!exchange() || !exchange()) GTEST_SKIP() << "this file system cannot exchange two names";
 
     std::atomic<bool> stop{false};
+    std::atomic<unsigned long> exchanges{0};
     std::thread swapper([&] {
-        while (!stop.load()) exchange();
+        while (!stop.load()) {
+            exchange();
+            ++exchanges;
+        }
     });
     int opened = 0;
     int escaped = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
-    while (std::chrono::steady_clock::now() < until) {
+    // Until 6000 rounds of opens raced an exchange (a guard of five minutes for a machine where
+    // the exchanges never get their turn).
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    for (int raced = 0; raced < 6000 && std::chrono::steady_clock::now() < guard;) {
+        const unsigned long seen = exchanges.load();
         for (const char* path : {"C:\\DATA\\ITEM.DB", "C:\\data\\item.db", "C:\\DATA\\..\\DATA\\ITEM.DB"}) {
             const std::int16_t fd = plat_open(path);
             if (fd < 0) continue;
@@ -264,6 +270,7 @@ TEST_P(Resolution, SwappingADirectoryForALinkNeverLeadsOutOfTheDrive) {
             if (plat_read(fd, &b, 1) == 1 && plat_seek(fd, 0) == 0) plat_write(fd, &b, 1);
             plat_close(fd);
         }
+        if (exchanges.load() != seen) ++raced;
     }
     stop = true;
     swapper.join();
@@ -293,11 +300,10 @@ TEST_P(Resolution, TablesOpenedDuringSwapsAreAlwaysTheDrivesOwn) {
     std::optional<testing_support::TableSwapper> swapper(std::in_place, drive);
     int opened = 0;
     int outside = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-    while (std::chrono::steady_clock::now() < until) {
+    testing_support::race_swaps(*swapper, 10000, [&] {
         char name[] = "item";
         Table* t = tbl_open(name);
-        if (t == nullptr) continue;
+        if (t == nullptr) return;
         ++opened;
         IndexDesc* index = tbl_find_index(t, "by_name");
         if (index == nullptr) index = tbl_find_index(t, "Physical Index");
@@ -309,7 +315,7 @@ TEST_P(Resolution, TablesOpenedDuringSwapsAreAlwaysTheDrivesOwn) {
             ++outside;
         }
         tbl_close(t);
-    }
+    });
     swapper.reset();  // the swaps end here
     tbl_shutdown();
     EXPECT_EQ(outside, 0) << "of " << opened << " opens";

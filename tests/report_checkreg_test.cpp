@@ -293,31 +293,26 @@ TEST_F(CheckRegister, AFirstRecordThatCannotBeReadPrintsOnlyTheTotal) {
               "file failed, or its header is short\n");
 }
 
-// A key that names a record whose length word was damaged: a length of 0 is a record without
-// fields, printed as empty text and zeros, and the walk goes on; a negative length (a deleted
-// record) ends the walk there, with the total so far.
-TEST_F(CheckRegister, ARecordLengthOfZeroPrintsAnEmptyBlockAndANegativeOneEndsTheWalk) {
+// A key that names a record whose length word was damaged: a length of 0 (no record there) and a
+// negative one (a deleted record) both end the walk there, with the total so far.
+TEST_F(CheckRegister, AKeyNamingALengthWordOfZeroOrANegativeOneEndsTheWalk) {
     std::vector<Row> rows = {account(1), account(2), account(3)};
-    const Row empty = {"", "", "", "0", "", ""};
     build(rows);
     std::vector<std::uint8_t> data = dir.read("ACCOUNT.DB");
     std::vector<std::uint32_t> positions = record_positions(data);
     ASSERT_EQ(positions.size(), 3u);
     const std::int16_t body = length_word(data, positions[1]);
-
-    set_length_word(dir / "ACCOUNT.DB", positions[1], 0);
-    RunResult r = report();
-    EXPECT_EQ(r.out, kTitle + block(1, rows[0]) + after(1) + block(2, empty) + after(2) + block(3, rows[2]) +
-                         after(3) + total(3.75 + 9.75));
-    EXPECT_EQ(r.err, "");
-
-    set_length_word(dir / "ACCOUNT.DB", positions[1], static_cast<std::int16_t>(-body));
-    r = report();
-    EXPECT_EQ(r.out, kTitle + block(1, rows[0]) + after(1) + total(3.75));
-    const std::string prefix = "checkreg: stopped at record 2 of table account (C:\\ACCOUNT.DB): ";
-    EXPECT_EQ(r.err.substr(0, prefix.size()), prefix) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_EQ(r.err.back(), '\n');
+    const std::pair<std::int16_t, std::string> cases[] = {
+        {0, "the index names a position that holds no record"},
+        {static_cast<std::int16_t>(-body), "the index names a deleted record"},
+    };
+    for (const auto& [length, reason] : cases) {
+        SCOPED_TRACE(length);
+        set_length_word(dir / "ACCOUNT.DB", positions[1], length);
+        RunResult r = report();
+        EXPECT_EQ(r.out, kTitle + block(1, rows[0]) + after(1) + total(3.75));
+        EXPECT_EQ(r.err, "checkreg: stopped at record 2 of table account (C:\\ACCOUNT.DB): " + reason + "\n");
+    }
 }
 
 // The index engine failing under the report: a search that fails is served as a table without

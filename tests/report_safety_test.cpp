@@ -104,7 +104,36 @@ struct RunAs {
     fs::path stdout_file;            // standard output appended to this file instead of captured
 };
 
-// Runs a report in `cwd`. Exit status 77 from the child means the host did not allow the setup.
+// Exit statuses of a child that could not be set up: the host did not allow the setup; user
+// nobody cannot reach the folder or the program.
+constexpr int kHostRefused = 77;
+constexpr int kOutOfReach = 78;
+
+// Copies of the programs that user nobody runs, in a folder of the test's own that the user may
+// enter: the build folder may lie where only its owner may go (a clone in a home folder of mode
+// 0700, or in a folder made by mktemp -d).
+std::string program_for_nobody(const char* program) {
+    static testing_support::ScratchDir copies;
+    const fs::path copy = copies / program;
+    if (!fs::exists(copy)) {
+        fs::permissions(copies.path(), fs::perms(0755));
+        fs::copy_file(program_path(program), copy);
+        fs::permissions(copy, fs::perms(0755));
+    }
+    return copy.string();
+}
+
+// Why a run could not be made as asked, or "" when it was made.
+std::string not_run(const RunResult& r, const fs::path& cwd) {
+    if (!r.exited) return "";
+    if (r.status == kHostRefused) return "the host does not allow the setup here (privileges or mounts)";
+    if (r.status == kOutOfReach) {
+        return "user nobody cannot reach " + cwd.string() + " or the copy of the program (a parent folder is closed to it)";
+    }
+    return "";
+}
+
+// Runs a report in `cwd`. See not_run for the runs the host did not allow.
 RunResult run_as(const char* program, const fs::path& cwd, const std::vector<std::string>& settings, const RunAs& as) {
     RunResult result;
     testing_support::ScratchDir capture;
@@ -118,7 +147,7 @@ RunResult run_as(const char* program, const fs::path& cwd, const std::vector<std
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string path = program_path(program);
+    std::string path = as.nobody ? program_for_nobody(program) : program_path(program);
     char* argv[] = {path.data(), nullptr};
     const std::string dir = cwd.string();
     const pid_t pid = ::fork();
@@ -129,12 +158,13 @@ RunResult run_as(const char* program, const fs::path& cwd, const std::vector<std
             (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
              ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
              ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)) {
-            ::_exit(77);
+            ::_exit(kHostRefused);
         }
         if (as.nobody && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
-            ::_exit(77);
+            ::_exit(kHostRefused);
         }
-        if (::chdir(dir.c_str()) != 0) ::_exit(as.nobody ? 77 : 126);  // nobody may not reach the folder
+        if (as.nobody && (::access(argv[0], X_OK) != 0 || ::access(dir.c_str(), X_OK) != 0)) ::_exit(kOutOfReach);
+        if (::chdir(dir.c_str()) != 0) ::_exit(126);
         if (as.close_stderr) ::close(2);
         ::execve(argv[0], argv, envp.data());
         ::_exit(127);
@@ -218,7 +248,7 @@ TEST_F(ReportSafety, APrinterFileThatCannotBeWrittenSaysWhy) {
     write_text(dir / "locked.txt", "");
     fs::permissions(dir / "locked.txt", fs::perms::owner_read);
     RunResult r = run_as("salesjnl", dir.path(), {"DOSDB_PRN=locked.txt"}, RunAs{false, true, false, {}});
-    if (r.exited && r.status == 77) GTEST_SKIP() << "cannot drop privileges here";
+    if (const std::string why = not_run(r, dir.path()); !why.empty()) GTEST_SKIP() << why;
     EXPECT_TRUE(r.exited && r.status == 1) << r;
     EXPECT_EQ(r.err, "salesjnl: cannot print table item: the printer device prn cannot be opened: locked.txt: permission denied\n");
     EXPECT_EQ(read_text(dir / "locked.txt"), "");
@@ -265,8 +295,8 @@ TEST_F(ReportSafety, ReadOnlyTablesGiveTheSameReportsAndStayUntouched) {
             const Snapshot before = snapshot(dir.path());
             const auto times = mtimes(dir.path());
             RunResult r = run_as(p.name, dir.path(), {}, c.as);
-            if (r.exited && r.status == 77) {
-                std::printf("skipped %s: the host does not allow it here\n", c.label);
+            if (const std::string why = not_run(r, dir.path()); !why.empty()) {
+                std::printf("skipped %s: %s\n", c.label, why.c_str());
                 continue;
             }
             EXPECT_TRUE(r.exited && r.status == 1) << r;
@@ -339,8 +369,8 @@ TEST_F(ReportSafety, OpenFailuresSayWhatTheHostSaid) {
         build(d, kPrograms[0], 2);
         c.make(d);
         RunResult r = run_as("salesjnl", d, {}, RunAs{false, c.nobody, false, {}});
-        if (r.exited && r.status == 77) {
-            std::printf("skipped %s: cannot drop privileges here\n", c.label);
+        if (const std::string why = not_run(r, d); !why.empty()) {
+            std::printf("skipped %s: %s\n", c.label, why.c_str());
             continue;
         }
         EXPECT_TRUE(r.exited && r.status == 1) << r;
@@ -369,13 +399,12 @@ TEST_F(ReportSafety, SwapsDuringRunsNeverPrintOrWriteAnOutsideTable) {
     int runs = 0;
     int printed_inside = 0;
     int printed_outside = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (std::chrono::steady_clock::now() < until) {
+    testing_support::race_swaps(*swapper, 150, [&] {
         RunResult r = run_report("salesjnl", drive);
         ++runs;
         if (r.out.find("Outside") != std::string::npos) ++printed_outside;
         if (r.out.find("Inside") != std::string::npos) ++printed_inside;
-    }
+    });
     swapper.reset();  // the swaps end here
     EXPECT_EQ(printed_outside, 0) << "of " << runs << " runs (" << printed_inside << " printed the drive's table)";
     EXPECT_TRUE(snapshot(secret) == secret_before);

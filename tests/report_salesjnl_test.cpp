@@ -301,31 +301,26 @@ TEST_F(SalesJournal, AFirstRecordThatCannotBeReadPrintsNothing) {
               "failed, or its header is short\n");
 }
 
-// A key that names a record whose length word was damaged: a length of 0 is a record without
-// fields, printed as empty text and zeros, and the walk goes on; a negative length (a deleted
-// record) ends the walk there, with the totals so far.
-TEST_F(SalesJournal, ARecordLengthOfZeroPrintsAnEmptyBlockAndANegativeOneEndsTheWalk) {
+// A key that names a record whose length word was damaged: a length of 0 (no record there) and a
+// negative one (a deleted record) both end the walk there, with the totals so far.
+TEST_F(SalesJournal, AKeyNamingALengthWordOfZeroOrANegativeOneEndsTheWalk) {
     std::vector<Row> rows = {item(1), item(2), item(3)};
-    const Row empty = {"", "", "", "", "0", "0", "0", "0", "0"};
     build(rows);
     std::vector<std::uint8_t> data = dir.read("ITEM.DB");
     std::vector<std::uint32_t> positions = record_positions(data);
     ASSERT_EQ(positions.size(), 3u);
     const std::int16_t body = length_word(data, positions[1]);
-
-    set_length_word(dir / "ITEM.DB", positions[1], 0);
-    RunResult r = report();
-    EXPECT_EQ(r.out, kTitle + block(1, rows[0]) + after(1) + block(2, empty) + after(2) + block(3, rows[2]) +
-                         after(3) + totals(2.50 + 12.50, 0.11 + 0.13, 3.60 + 13.60));
-    EXPECT_EQ(r.err, "");
-
-    set_length_word(dir / "ITEM.DB", positions[1], static_cast<std::int16_t>(-body));
-    r = report();
-    EXPECT_EQ(r.out, kTitle + block(1, rows[0]) + after(1) + totals(2.50, 0.11, 3.60));
-    const std::string prefix = "salesjnl: stopped at record 2 of table item (C:\\ITEM.DB): ";
-    EXPECT_EQ(r.err.substr(0, prefix.size()), prefix) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_EQ(r.err.back(), '\n');
+    const std::pair<std::int16_t, std::string> cases[] = {
+        {0, "the index names a position that holds no record"},
+        {static_cast<std::int16_t>(-body), "the index names a deleted record"},
+    };
+    for (const auto& [length, reason] : cases) {
+        SCOPED_TRACE(length);
+        set_length_word(dir / "ITEM.DB", positions[1], length);
+        RunResult r = report();
+        EXPECT_EQ(r.out, kTitle + block(1, rows[0]) + after(1) + totals(2.50, 0.11, 3.60));
+        EXPECT_EQ(r.err, "salesjnl: stopped at record 2 of table item (C:\\ITEM.DB): " + reason + "\n");
+    }
 }
 
 // The index engine failing under the report: a search that fails is served as a table without

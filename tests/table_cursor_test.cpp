@@ -395,7 +395,7 @@ TEST_F(TableTreeCursorTest, KeyNamingADeletedRecordIsRefused) {
     EXPECT_EQ(tbl_next(table, index), RES_END);
 }
 
-TEST_F(TableTreeCursorTest, KeysAtEmptyRecordsAndOutsideTheFile) {
+TEST_F(TableTreeCursorTest, KeysThatNameNoRecord) {
     DataFile data({"a"});
     const auto good = data.add({"x"});
     const auto empty = data.add_word(0, {});
@@ -408,6 +408,7 @@ TEST_F(TableTreeCursorTest, KeysAtEmptyRecordsAndOutsideTheFile) {
     idx.key(0x01, "2", runs_past);
     idx.key(0x01, "3", data.end() + 1000);  // beyond the file
     idx.key(0x01, "4", 0xFFFFFFFFu);        // a negative position
+    idx.key(0x01, "5", 2);                  // inside the header
     put_index("ITEM", idx);
     table = open("item");
     ASSERT_NE(table, nullptr);
@@ -416,20 +417,28 @@ TEST_F(TableTreeCursorTest, KeysAtEmptyRecordsAndOutsideTheFile) {
     char* fields[2];
     ASSERT_EQ(tbl_first(table, index), RES_OK);
     EXPECT_EQ(tbl_fetch(table, index, fields, buffer, sizeof buffer), RES_OK);
-    // A record with no body: length 0, no fields.
+    // A length word of 0 is no record: its length is given as stored, and the fetch refuses it as
+    // it refuses a deleted record, writing nothing.
     ASSERT_EQ(tbl_next(table, index), RES_OK);
     std::int16_t length = 5;
     EXPECT_EQ(tbl_record_length(table, index, &length), RES_OK);
     EXPECT_EQ(length, 0);
-    EXPECT_EQ(tbl_fetch(table, index, fields, buffer, sizeof buffer), RES_OK);
-    EXPECT_EQ(fields[0], nullptr);
-    EXPECT_EQ(fields[1], nullptr);
+    std::memset(buffer, '#', sizeof buffer);
+    fields[0] = buffer;
+    EXPECT_EQ(tbl_fetch(table, index, fields, buffer, sizeof buffer), RES_FAIL);
+    EXPECT_EQ(tbl_error, TBL_ERR_DATA_IO);
+    EXPECT_EQ(buffer[0], '#');
+    EXPECT_EQ(fields[0], buffer);
+    // A body that runs past the end of the file is refused, also when the fetch would cut it.
     ASSERT_EQ(tbl_next(table, index), RES_OK);
     EXPECT_EQ(tbl_record_length(table, index, &length), RES_OK);
     EXPECT_EQ(length, 100);
-    EXPECT_EQ(tbl_fetch(table, index, fields, buffer, sizeof buffer), RES_FAIL);
-    EXPECT_EQ(tbl_error, TBL_ERR_DATA_IO);
-    for (int i = 0; i < 2; ++i) {
+    for (const std::int16_t size : {static_cast<std::int16_t>(sizeof buffer), std::int16_t{4}}) {
+        EXPECT_EQ(tbl_fetch(table, index, fields, buffer, size), RES_FAIL);
+        EXPECT_EQ(tbl_error, TBL_ERR_DATA_IO);
+    }
+    // Positions past the end, and inside the header.
+    for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(tbl_next(table, index), RES_OK);
         EXPECT_EQ(tbl_record_length(table, index, &length), RES_FAIL);
         EXPECT_EQ(tbl_error, TBL_ERR_DATA_IO);

@@ -1,13 +1,17 @@
 // End-to-end tests of where tbltool writes and reads, through the built tool as a user types it:
 // `dump --output` to standard output, to files that are not regular (written in place, never
 // replaced), through symbolic links (the target replaced whole, the link kept), the temporary
-// files a killed SQLite dump leaves (removed by the next one), and `build --csv -`.
+// files a killed SQLite dump leaves (removed by the next one), `build --csv -`, and an index file
+// that cannot be written, said with the host's reason.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <string>
 #include <thread>
@@ -203,6 +207,47 @@ TEST_F(TbltoolOutput, BuildReadsStandardInputForADash) {
     r = tool_redirected({"build", "bad", "--csv", "-", "--schema", "t.schema"}, "< bad.csv", dir.path());
     EXPECT_TRUE(r.exited && r.status == 1) << r;
     EXPECT_EQ(r.err, "tbltool: (standard input):3: N: \"zz\" is not a number\n");
+}
+
+TEST_F(TbltoolOutput, AnIndexFileThatCannotBeWrittenIsSaidWithTheHostsReason) {
+    // A data file of about 30 KB and an index file of about 170 KB: under a file size limit of
+    // 100 KB (ulimit -f counts 512-byte blocks in sh) only the index file passes it, and its write
+    // fails with EFBIG. The signal of that limit is ignored, so the write fails instead.
+    std::string csv = "A,B,C\n";
+    for (int i = 0; i < 2000; ++i) {
+        csv += std::to_string(i * 7919 % 10007) + "," + std::to_string(i) + "," + std::to_string(i * 31 % 2003) + "\n";
+    }
+    write_text(dir / "ix.csv", csv);
+    write_text(dir / "ix.schema",
+               "field A text\nfield B text\nfield C text\nindex a 1 A\nindex b 2 B\nindex c 3 C\nindex ab 4 A,B\n"
+               "index ca 5 C,A\n");
+    RunResult r = tool({"build", "ix", "--csv", "ix.csv", "--schema", "ix.schema", "-q"}, dir.path());
+    ASSERT_TRUE(r.exited && r.status == 0) << r;
+    ASSERT_GT(fs::file_size(dir / "IX.IDX"), 102400u);
+    ASSERT_LT(fs::file_size(dir / "IX.DB"), 102400u);
+    const auto before = report_fixture::snapshot(dir.path());
+    struct Case {
+        std::vector<std::string> args;
+        const char* index_file;
+    };
+    const Case cases[] = {
+        {{"build", "new", "--csv", "ix.csv", "--schema", "ix.schema"}, "NEW.IDX"},
+        {{"build", "ix", "--csv", "ix.csv", "--schema", "ix.schema", "--force"}, "IX.IDX"},
+        {{"reindex", "ix", "--schema", "ix.schema"}, "IX.IDX"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        std::vector<std::string> argv{"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 200; exec \"$0\" \"$@\"",
+                                      report_fixture::tbltool_path()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        r = report_fixture::run(argv, dir.path());
+        EXPECT_TRUE(r.exited && r.status == 1) << r;
+        EXPECT_EQ(r.err.rfind(std::string("tbltool: ") + c.index_file + ": ", 0), 0u) << r.err;
+        const std::string reason = ": " + std::string(std::strerror(EFBIG)) + "\n";
+        ASSERT_GE(r.err.size(), reason.size());
+        EXPECT_EQ(r.err.substr(r.err.size() - reason.size()), reason) << r.err;
+        EXPECT_EQ(report_fixture::snapshot(dir.path()), before) << "the table is left as it was";
+    }
 }
 
 }  // namespace

@@ -59,8 +59,7 @@ TEST(TbltoolReindexReplace, ReindexesRacingRebuildsAndReportsLeaveOneWholeTable)
 
     testing_support::ScratchDir capture;
     int reports = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    for (int round = 0; round < 30 && std::chrono::steady_clock::now() < end; ++round) {
+    for (int round = 0; round < 30; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const fs::path err_path = capture / "err";
         const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -195,25 +194,20 @@ TEST(TbltoolReindexReplace, ReindexesAndDumpsEndedBySignalsLeaveNothingBehind) {
     const std::vector<std::string> dump_csv = {tbltool_path(), "dump", "item", "--index", "customer", "--output",
                                                "out.csv"};
     const std::vector<std::vector<std::string>> commands = {in.reindex_args(512), dump_sqlite, dump_csv};
-    std::vector<std::chrono::microseconds> whole;
-    for (const auto& c : commands) {
-        const auto t0 = std::chrono::steady_clock::now();
-        ASSERT_EQ(run(c, in.dir.path()).status, 0);
-        whole.push_back(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0));
-    }
+    // How far a whole run of each comes, to spread the signals over its work.
+    std::vector<long long> whole;
+    for (const auto& c : commands) whole.push_back(whole_progress(c, in.dir.path()));
     fs::remove(in.dir / "out.db");
     fs::remove(in.dir / "out.csv");
     std::mt19937 random(20261220);
     const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGKILL};
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-    for (int round = 0; round < 24 && std::chrono::steady_clock::now() < end; ++round) {
+    for (int round = 0; round < 24; ++round) {
         const std::size_t which = static_cast<std::size_t>(round) % commands.size();
         // SIGKILL for reindexes only: a dump's named file cannot outlive it.
         const int sig = kSignals[(round / 3) % (which == 0 ? 4 : 3)];
         SCOPED_TRACE("round " + std::to_string(round) + ", signal " + std::to_string(sig));
         const pid_t pid = start_quiet(commands[which], in.dir.path());
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % (whole[which].count() + 1)));
-        ::kill(pid, sig);
+        signal_at_random_point(pid, sig, whole[which], random);
         wait_for(pid);
         const RunResult r = run_report("salesjnl", in.dir.path());
         EXPECT_EQ(r.out, report_a) << r;

@@ -5,8 +5,12 @@
 // opened and walked by every index) and, after the next build, no temporary file.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -283,6 +287,138 @@ TEST(TbltoolReplace, AnIndexFileThatCannotBeReplacedLeavesTheOldDataFile) {
     EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"ITEM.DB", "ITEM.IDX"}));
 }
 
+// ---- Two interruptions in a row ------------------------------------------------------------------
+
+// Where a build is interrupted: one step of a replacement (plat_step_fault_set) may fail once
+// with EIO, and the program may end before a later one.
+struct Plan {
+    std::int64_t fail_at = 0;
+    std::int64_t kill_at = 0;
+};
+
+enum class Ended { killed, plan_reached, plan_not_reached };
+
+// Runs `body` in a child under `plan` and tells how it ended.
+Ended under_plan(const Plan& plan, const std::function<void()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        plat_test_reset();
+        plat_step_fault_set(plan.fail_at, plan.kill_at);
+        body();
+        const std::int64_t last = std::max(plan.fail_at, plan.kill_at);
+        std::_Exit(plat_step_count() >= last ? 0 : 3);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) {
+        ADD_FAILURE() << "no child";
+        return Ended::plan_not_reached;
+    }
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return Ended::killed;
+    EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3)) << status;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? Ended::plan_reached : Ended::plan_not_reached;
+}
+
+// A build of the table that settles what it finds and then fails at once on its empty input.
+void settling_build(const fs::path& dir, const fs::path& empty_csv) {
+    tablebuild::Schema schema;
+    if (tablebuild::parse_schema(kSchema, schema).empty()) {
+        tablebuild::build_from_csv((dir / "item").string(), empty_csv.string(), schema, forced());
+    }
+}
+
+// The folder `dir` made afresh as a copy of the table in `template_dir` (none when it is empty).
+void fresh_copy(const fs::path& template_dir, const fs::path& dir) {
+    for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+    for (const auto& e : fs::directory_iterator(template_dir)) fs::copy_file(e.path(), dir / e.path().filename());
+}
+
+// What a folder holds: each name with its bytes and the names that are links of the same file.
+std::string state_of(const fs::path& dir) {
+    std::map<ino_t, std::string> first_name;
+    std::string state;
+    for (const std::string& f : files_in(dir)) {
+        struct stat st {};
+        ::stat((dir / f).c_str(), &st);
+        const std::string& same = first_name.emplace(st.st_ino, f).first->second;
+        state += f + "=" + (same == f ? read_text(dir / f) : "link of " + same) + "\n";
+    }
+    return state;
+}
+
+// A table a reader can find while a replacement is under way or half settled: one whole table,
+// or none that opens; never one that mixes two builds.
+bool whole_or_closed(const std::string& state, const std::string& old_state) {
+    return state == old_state || state == "B 5" || state == "does not open";
+}
+
+// Every pair of interruption points: the first build interrupted at its step i (killed there, or
+// failing there and killed at a later step while it puts the old table back), then the build
+// that settles it interrupted at its step j (killed, or that step failing). A last build that
+// settles in peace must find the very table it would have found had only the first interruption
+// happened: the old table or the new one, never a mix, and nothing else left behind.
+void two_interruptions(bool old_table) {
+    const std::vector<Row> b = rows_of("B", 5);
+    testing_support::ScratchDir template_dir;
+    testing_support::ScratchDir inputs;
+    testing_support::ScratchDir dir;
+    if (old_table) {
+        ASSERT_EQ(build_in_process(template_dir.path(), rows_of("A", 3), {}), "");
+    }
+    write_text(inputs / "empty.csv", "");
+    const std::string old_state = old_table ? "A 3" : "none";
+    auto first = [&](const Plan& p) {
+        fresh_copy(template_dir.path(), dir.path());
+        return under_plan(p, [&] { build_in_process(dir.path(), b, forced()); });
+    };
+    auto settle_in_peace = [&] {
+        settling_build(dir.path(), inputs / "empty.csv");
+        return table_in(dir.path());
+    };
+    // The first interruptions: killed at step i; failing at step i and killed at a later step.
+    std::vector<std::pair<std::string, Plan>> firsts;
+    for (std::int64_t i = 1;; ++i) {
+        if (first(Plan{0, i}) != Ended::killed) break;
+        firsts.push_back({"killed at step " + std::to_string(i), Plan{0, i}});
+        for (std::int64_t k = i + 1;; ++k) {
+            if (first(Plan{i, k}) != Ended::killed) break;
+            firsts.push_back({"failing at step " + std::to_string(i) + ", killed at " + std::to_string(k), Plan{i, k}});
+        }
+    }
+    ASSERT_GT(firsts.size(), 10u);
+    std::set<std::string> outcomes;
+    std::set<std::string> states;  // each state the first interruptions leave is swept once
+    for (const auto& [what, plan] : firsts) {
+        SCOPED_TRACE("first build " + what);
+        ASSERT_EQ(first(plan), Ended::killed);
+        if (!states.insert(state_of(dir.path())).second) continue;
+        const std::string after_first = table_in(dir.path());
+        EXPECT_TRUE(whole_or_closed(after_first, old_state)) << after_first;
+        const std::string expected = settle_in_peace();
+        EXPECT_TRUE(expected == old_state || expected == "B 5") << expected;
+        EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+        outcomes.insert(expected);
+        for (const bool kill : {true, false}) {
+            for (std::int64_t j = 1;; ++j) {
+                SCOPED_TRACE(std::string("settling build ") + (kill ? "killed" : "failing") + " at step " +
+                             std::to_string(j));
+                ASSERT_EQ(first(plan), Ended::killed);
+                const Ended second = under_plan(kill ? Plan{0, j} : Plan{j, 0},
+                                                [&] { settling_build(dir.path(), inputs / "empty.csv"); });
+                if (second == Ended::plan_not_reached) break;
+                const std::string between = table_in(dir.path());
+                EXPECT_TRUE(whole_or_closed(between, old_state)) << between;
+                EXPECT_EQ(settle_in_peace(), expected);
+                EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+            }
+        }
+    }
+    EXPECT_EQ(outcomes.size(), 2u) << "the sweep should reach both sides of the commit";
+    std::printf("%zu first interruptions leave %zu states\n", firsts.size(), states.size());
+}
+
+TEST(TbltoolReplace, AnyTwoInterruptionsInARowSettleToTheOldTableOrTheNewOne) { two_interruptions(true); }
+TEST(TbltoolReplace, AnyTwoInterruptionsInARowOfAFirstBuildSettleToNoTableOrTheNewOne) { two_interruptions(false); }
+
 // ---- Programs running at the same time ----------------------------------------------------------
 
 int wait_status(pid_t pid) {
@@ -294,18 +430,15 @@ int wait_status(pid_t pid) {
 TEST(TbltoolReplace, ABuildKilledAtRandomMomentsLosesNoTableAndLeavesNothingAfterTheNextBuild) {
     Inputs in(3, 20000);
     ASSERT_TRUE(run(in.build_args("a.csv"), in.dir.path()).status == 0);
-    // How long a whole build of B takes, to spread the kills over it.
-    const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_EQ(run(in.build_args("b.csv"), in.dir.path()).status, 0);
-    const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+    // How far a whole build of B comes, to spread the kills over its work.
+    const long long whole = whole_progress(in.build_args("b.csv"), in.dir.path());
     std::mt19937 random(20240613);
     std::set<std::string> seen;
-    for (int round = 0; round < 12; ++round) {
+    for (int round = 0; round < 30; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         ASSERT_EQ(run(in.build_args("a.csv"), in.dir.path()).status, 0);
         const pid_t pid = start_quiet(in.build_args("b.csv"), in.dir.path());
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % (whole.count() + 1)));
-        ::kill(pid, SIGKILL);
+        signal_at_random_point(pid, SIGKILL, whole, random);
         wait_status(pid);
         // Right away: one whole table, or (killed between removing the old data file and the
         // commit) none that opens; never a mix.
@@ -328,8 +461,7 @@ TEST(TbltoolReplace, ABuildKilledAtRandomMomentsLosesNoTableAndLeavesNothingAfte
 TEST(TbltoolReplace, RacingBuildsOfTwoInputsLeaveOneOfThem) {
     Inputs in(40, 60);
     std::set<std::string> seen;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    for (int round = 0; round < 40 && std::chrono::steady_clock::now() < end; ++round) {
+    for (int round = 0; round < 40; ++round) {
         const pid_t a = start_quiet(in.build_args("a.csv"), in.dir.path());
         const pid_t b = start_quiet(in.build_args("b.csv"), in.dir.path());
         const pid_t c = start_quiet(in.build_args(round % 2 == 0 ? "a.csv" : "b.csv"), in.dir.path());
@@ -353,8 +485,7 @@ TEST(TbltoolReplace, ReportsRacingARebuildPrintOneWholeReport) {
     ASSERT_NE(report_a.find("A customer 30"), std::string::npos);
 
     int reports = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    for (int round = 0; round < 30 && std::chrono::steady_clock::now() < end; ++round) {
+    for (int round = 0; round < 30; ++round) {
         const pid_t builder = start_quiet(in.build_args(round % 2 == 0 ? "b.csv" : "a.csv"), in.dir.path());
         // Reports while it runs, and one after.
         for (int k = 0; k < 4; ++k) {
@@ -378,15 +509,13 @@ TEST(TbltoolReplace, ABuildWaitsForAReaderAndSaysSoOnce) {
     Table* t = tbl_open(name);
     ASSERT_NE(t, nullptr);
 
-    testing_support::ScratchDir capture;
-    const int err_fd = ::open((capture / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    const pid_t pid = start_child(in.build_args("b.csv"), in.dir.path(), {}, null_fd, err_fd);
-    ::close(err_fd);
-    ::close(null_fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the build did not wait for the reader";
+    int err[2];
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    const pid_t pid = start_quiet(in.build_args("b.csv"), in.dir.path(), -1, err[1]);
+    ::close(err[1]);
+    // Once it says that it waits, it must still be waiting.
+    EXPECT_EQ(read_line(err[0]), "tbltool: waiting for the readers of ITEM.DB to finish\n");
+    EXPECT_FALSE(has_ended(pid)) << "the build did not wait for the reader";
     // The reader still reads the old table whole.
     IndexDesc* x = tbl_find_index(t, "invoice_num");
     ASSERT_NE(x, nullptr);
@@ -397,8 +526,8 @@ TEST(TbltoolReplace, ABuildWaitsForAReaderAndSaysSoOnce) {
     tbl_shutdown();
     plat_test_reset();
     EXPECT_EQ(wait_status(pid), 0);
-    const std::string err = read_text(capture / "err");
-    EXPECT_EQ(err, "tbltool: waiting for the readers of ITEM.DB to finish\n");
+    EXPECT_EQ(read_all(err[0]), "") << "said more than once";
+    ::close(err[0]);
     EXPECT_EQ(table_in(in.dir.path()), "B 5");
 }
 
@@ -423,9 +552,9 @@ TEST(TbltoolReplace, ASignalIgnoredAtStartStaysIgnored) {
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
-    // SIGHUP again and again until the build ends (a watchdog of a minute for a stuck one).
+    // SIGHUP again and again until the build ends (a watchdog of five minutes for a stuck one).
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     for (;;) {
         ::kill(pid, SIGHUP);
         if (::waitpid(pid, &status, WNOHANG) == pid) break;

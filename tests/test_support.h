@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -89,6 +90,9 @@ public:
     TableSwapper(const TableSwapper&) = delete;
     TableSwapper& operator=(const TableSwapper&) = delete;
 
+    // The swaps made so far: a race counts when some were made while it ran.
+    unsigned long swaps() const { return swaps_.load(); }
+
 private:
     void run() {
         const std::string names[2] = {"ITEM.DB", "ITEM.IDX"};
@@ -101,12 +105,27 @@ private:
                 ::link((dir_ / ("keep." + name)).c_str(), tmp.c_str());
             }
             ::rename(tmp.c_str(), (dir_ / name).c_str());
+            ++swaps_;
         }
     }
 
     std::filesystem::path dir_;
     std::atomic<bool> stop_{false};
+    std::atomic<unsigned long> swaps_{0};
     std::thread thread_;
 };
+
+// Runs `attempt` again and again while `swapper` swaps, until `rounds` of the attempts raced a
+// swap (some were made while it ran), however slow or loaded the machine; a guard of five
+// minutes ends a machine where the swaps never get their turn.
+template <class Attempt>
+void race_swaps(const TableSwapper& swapper, int rounds, Attempt attempt) {
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    for (int raced = 0; raced < rounds && std::chrono::steady_clock::now() < guard;) {
+        const unsigned long before = swapper.swaps();
+        attempt();
+        if (swapper.swaps() != before) ++raced;
+    }
+}
 
 }  // namespace testing_support

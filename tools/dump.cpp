@@ -383,7 +383,16 @@ private:
             if (r.length <= 0) return where + "a key names offset " + std::to_string(pos) + ", which holds no live record";
             if (std::string m = put(r); !m.empty()) return m;
         }
-        if (res == RES_END) return "";
+        if (res == RES_END) {
+            // A walk that ends in silence with another number of records than the data file
+            // holds live read a damaged or foreign index file: a separator or a next link that
+            // skips leaves gives fewer, without any step failing.
+            if (walk_stopped_ || steps == live_.size()) return "";
+            return files_.index_path + ": index \"" + o_.index + "\" gave " + std::to_string(steps) +
+                   (steps == 1 ? " record" : " records") + ", but the data file holds " +
+                   std::to_string(live_.size()) +
+                   ": the index file does not match the data file (run tbltool check " + o_.name + ")";
+        }
         char words[320];
         return files_.index_path + ": index \"" + o_.index + "\": the walk stopped: " +
                bt_status_text(words, sizeof words) + ": the index file is damaged";
