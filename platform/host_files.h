@@ -48,8 +48,8 @@ int create_marker(const std::string& path);
 int empty_file(int fd);
 // Makes the changes to the names in `dir` durable ("" is the current directory).
 int fsync_dir(const std::string& dir);
-// A buffered stream writing to a copy of descriptor `fd`, or null (errno set). The caller
-// closes it with fclose; `fd` stays its own.
+// A buffered stream writing to a copy of descriptor `fd` through write_all (so the fault plan
+// counts its writes), or null (errno set). The caller closes it with fclose; `fd` stays its own.
 std::FILE* stream_on(int fd);
 // Flushes the stream and makes what it wrote durable.
 int sync_stream(std::FILE* stream);
