@@ -144,9 +144,10 @@ std::int16_t finish_fetch(const Table* table, const IndexDesc* index, std::uint3
     }
     if (stored > n && index->tag != 0) {
         // A cut body's last byte must still be in the file: a length word that runs past its end
-        // is no record (a key of another data file). Within the bytes read already it is.
+        // is no record (a key of another data file). Among the bytes read already it is there.
+        // (tbl_read_body reads body offset stored - 1, the byte at position + 2 + stored - 1.)
         const std::uint64_t last_at = std::uint64_t{position} + static_cast<std::uint64_t>(stored) - 1u;
-        const bool read_already = body != nullptr && last_at < std::uint64_t{position} + 2u + static_cast<std::uint64_t>(have);
+        const bool read_already = body != nullptr && stored <= have;
         char last = 0;
         if (!read_already && (last_at > UINT32_MAX ||
                               tbl_read_body(table->fd, static_cast<std::uint32_t>(last_at), 1, &last) == RES_FAIL)) {
