@@ -142,6 +142,7 @@ std::string TableWriter::open(const std::string& name, const Schema& schema, con
     s.place.data_name = s.paths.data_path.substr(slash + 1);
     s.place.index_name = s.paths.index_path.substr(slash + 1);
     s.place.force = options.force;
+    s.place.backup = options.backup;
     s.place.notice = options.notice;
     if (std::string m = hostio::check_directory(s.place.dir); !m.empty()) return m;
     if (std::string m = prepare_place(s.place); !m.empty()) return m;
