@@ -63,7 +63,7 @@ std::size_t prn_write(PrnStream* s, const char* out, std::size_t length) {
     s->produced += static_cast<std::int64_t>(length);
     std::size_t done = 0;
     while (done < length && !s->failed) {
-        ssize_t n = ::write(s->fd, out + done, length - done);
+        ssize_t n = sys().write(s->fd, out + done, length - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             s->failed = true;  // not ready: the text is dropped and the report goes on
@@ -119,7 +119,7 @@ PrnStream* open_streams = nullptr;
 std::int16_t prn_finish(PrnStream* s) {
     prn_drain(s);
     std::int16_t r = s->failed ? -1 : 0;
-    if (s->own_fd && ::close(s->fd) != 0) r = -1;
+    if (s->own_fd && sys().close(s->fd) != 0) r = -1;
     if (s->lost > 0 && s->error != EPIPE) {
         if (closed_loss.lost == 0) closed_loss.error = s->error;
         closed_loss.lost += s->lost;
@@ -180,7 +180,7 @@ PrnEncoding* make_encoding(const char* name) {
 bool is_printer_file(std::uint64_t dev, std::uint64_t ino) {
     for (PrnStream* s = open_streams; s != nullptr; s = s->next) {
         struct stat st {};
-        if (::fstat(s->fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == dev && st.st_ino == ino) return true;
+        if (sys().fstat(s->fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == dev && st.st_ino == ino) return true;
     }
     return false;
 }
@@ -253,7 +253,7 @@ PrnStream* plat_prn_open(const char* device, const char* mode) {
     bool own = false;
     const char* file = std::getenv("DOSDB_PRN");
     if (file != nullptr && *file != '\0') {
-        fd = ::open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+        fd = sys().open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
         if (fd < 0) {
             // Named with the host's reason, a missing directory ("No such file or directory") too.
             const int e = errno;
@@ -265,26 +265,26 @@ PrnStream* plat_prn_open(const char* device, const char* mode) {
         if (fd <= 2) {
             // Never a standard stream's number, even when one was closed at start: diagnostics
             // meant for standard error must not land in the report.
-            const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+            const int moved = sys().fcntl(fd, F_DUPFD_CLOEXEC, 3);
             const int e = errno;
-            ::close(fd);
+            sys().close(fd);
             if (moved < 0) return set_printer_failure(PlatOpenFailure::host_error, e);
             fd = moved;
         }
-    } else if (::fcntl(1, F_GETFD) != -1) {
+    } else if (sys().fcntl(1, F_GETFD, 0) != -1) {
         fd = 1;
     } else {
         return set_printer_failure(PlatOpenFailure::host_error, EBADF);  // standard output closed
     }
     // A table's file is never the printer: the report must not be written into a table.
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && is_open_table_file(st.st_dev, st.st_ino)) {
-        if (own) ::close(fd);
+    if (sys().fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && is_open_table_file(st.st_dev, st.st_ino)) {
+        if (own) sys().close(fd);
         return set_printer_failure(PlatOpenFailure::table_file, 0);
     }
     auto* s = hook_program_exit() ? new (std::nothrow) PrnStream : nullptr;
     if (s == nullptr) {
-        if (own) ::close(fd);
+        if (own) sys().close(fd);
         return set_printer_failure(PlatOpenFailure::host_error, ENOMEM);
     }
     s->fd = fd;

@@ -108,12 +108,10 @@ public:
 private:
     std::shared_ptr<TableHandle> table_;
     std::uint32_t pos_;
+    std::uint32_t last_start_ = 0;  // the record read last, for messages
+    std::int16_t last_length_ = 0;
     bool done_ = false;
 };
-
-// Counts the live records of the data file (a pass over its length words). False and a message
-// when the data file cannot be read to its end.
-bool count_live_records(const std::shared_ptr<TableHandle>& t, std::uint64_t& count, std::string& error);
 
 // The records of a tree index whose keys lie between two bounds, in key order. A bound is the
 // tag byte and the leading key fields' bytes; a key is within it when its leading bytes (as many
