@@ -414,12 +414,25 @@ private:
         return "";
     }
 
-    // What happened to the index file of a table the library opened without one in use.
+    // What happened to the index file of a table the library opened without one in use, with the
+    // files named as the command line named them rather than by the library's paths.
     std::string no_catalog() const {
         if (!files_.index_exists) return files_.index_path + " does not exist";
         const Table* t = library_->table();
-        return t->catalog_problem != nullptr ? std::string(t->catalog_problem)
-                                             : files_.index_path + ": " + tbl_error_text(TBL_ERR_NO_CATALOG);
+        if (t->catalog_problem == nullptr) return files_.index_path + ": " + tbl_error_text(TBL_ERR_NO_CATALOG);
+        std::string problem = t->catalog_problem;
+        const std::string data_path = t->path != nullptr ? t->path : "";
+        const std::size_t dot = data_path.rfind('.');
+        if (dot != std::string::npos) {
+            for (const auto& [library_path, own_path] : {std::pair{data_path.substr(0, dot) + ".IDX", files_.index_path},
+                                                         std::pair{data_path, files_.data_path}}) {
+                for (std::size_t at = problem.find(library_path); at != std::string::npos;
+                     at = problem.find(library_path, at + own_path.size())) {
+                    problem.replace(at, library_path.size(), own_path);
+                }
+            }
+        }
+        return problem;
     }
 
     // The tree indexes of the catalogue as column lists, for the SQLite export.
