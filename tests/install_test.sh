@@ -64,6 +64,8 @@ tbltool|dump
 tbltool|--version
 tbltool dump demo --format|sqlite
 tbltool stat demo --format|json
+tbltool check demo --format|text
+tbltool build t --csv x.csv --schema|auto
 tbltool reindex demo --schema|auto
 tbltool build|ITEM
 CASES
