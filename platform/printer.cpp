@@ -114,6 +114,10 @@ void prn_drain(PrnStream* s) {
 void prn_drain_sink(FmtSink& sink) { prn_drain(static_cast<PrnStream*>(sink.owner)); }
 
 PrnStream* open_streams = nullptr;
+// The stream the last plat_prn_printf found open: a report prints to one stream again and again,
+// so the list of open streams is searched only when another comes. Forgotten when any stream
+// closes.
+PrnStream* last_open_stream = nullptr;
 
 // Flushes the stream and closes its file: 0, or -1 when some text could not be written.
 std::int16_t prn_finish(PrnStream* s) {
@@ -188,6 +192,7 @@ bool is_printer_file(std::uint64_t dev, std::uint64_t ino) {
 void close_open_streams() {
     while (open_streams != nullptr) {
         PrnStream* s = open_streams;
+        last_open_stream = nullptr;
         list_remove(&open_streams, s);
         prn_finish(s);
     }
@@ -298,7 +303,11 @@ PrnStream* plat_prn_open(const char* device, const char* mode) {
 }
 
 int plat_prn_printf(PrnStream* stream, const char* format, ...) {
-    if (stream == nullptr || format == nullptr || list_contains(&open_streams, stream) == 0) return -1;
+    if (stream == nullptr || format == nullptr) return -1;
+    if (stream != last_open_stream) {
+        if (list_contains(&open_streams, stream) == 0) return -1;
+        last_open_stream = stream;
+    }
     va_list args;
     va_start(args, format);
     int n = fmt_print(stream->sink, format, args);
@@ -309,6 +318,7 @@ int plat_prn_printf(PrnStream* stream, const char* format, ...) {
 }
 
 std::int16_t plat_prn_close(PrnStream* stream) {
+    last_open_stream = nullptr;
     if (stream == nullptr || list_remove(&open_streams, stream) == 0) return -1;
     return prn_finish(stream);
 }

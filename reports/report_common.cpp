@@ -191,8 +191,10 @@ std::int16_t report_next_record_number(std::int16_t record_number) {
 
 std::int16_t report_fetch(Table* table, IndexDesc* index, char** fields, char* buffer, std::int16_t capacity,
                           ReportFailure* failure) {
+    // The length, then the fetch with the size the length gives (a record with an empty body
+    // still gets room for the NUL the fetch stores), in one call.
     std::int16_t length = 0;
-    std::int16_t r = tbl_record_length(table, index, &length);
+    const std::int16_t r = tbl_fetch_record(table, index, fields, buffer, capacity, &length);
     if (r != RES_OK) {
         *failure = ReportFailure{r, tbl_error, nullptr};
         return r;
@@ -206,15 +208,6 @@ std::int16_t report_fetch(Table* table, IndexDesc* index, char** fields, char* b
         // No record there (a stretch of zeros, as a crash leaves): refused as a deleted one.
         *failure = ReportFailure{RES_FAIL, TBL_ERR_NONE, "the index names a position that holds no record"};
         return RES_FAIL;
-    }
-    // The size is the length, bounded by the buffer; a record with an empty body still gets
-    // room for the NUL the fetch stores.
-    std::int16_t size = length < capacity ? length : capacity;
-    if (size < 1) size = 1;
-    r = tbl_fetch(table, index, fields, buffer, size);
-    if (r != RES_OK) {
-        *failure = ReportFailure{r, tbl_error, nullptr};
-        return r;
     }
     return RES_OK;
 }
