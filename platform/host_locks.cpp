@@ -22,12 +22,12 @@ int open_read(const std::string& path) {
     int fd = sys().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
     if (fd < 0) return set_open_failure(open_failure_of(errno), errno);
     struct stat st {};
-    if (sys().fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const bool known = sys().fstat(fd, &st) == 0;
+    if (!known || !S_ISREG(st.st_mode)) {
         const int e = errno;
-        const bool regular = S_ISREG(st.st_mode);
         sys().close(fd);
         errno = e;
-        return set_open_failure(regular ? PlatOpenFailure::host_error : PlatOpenFailure::not_regular_file, e);
+        return set_open_failure(known ? PlatOpenFailure::not_regular_file : PlatOpenFailure::host_error, e);
     }
     if (fd <= 2) {  // never a standard stream's number, as plat_open gives
         const int moved = sys().fcntl(fd, F_DUPFD_CLOEXEC, 3);
