@@ -3,6 +3,7 @@
 // value the field can hold, text in the code page's bytes).
 #include "sqlite/columns.h"
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -137,6 +138,60 @@ std::string declaration(const std::vector<Column>& columns, const std::string& p
 std::optional<tbltool::FieldValue> column_value(const char* stored, const Column& column, const TextCodec& codec) {
     if (stored == nullptr) return std::nullopt;
     return tbltool::field_value(stored, &column.type, codec.code_page(), true);
+}
+
+bool stored_number(const char* stored, FieldType type, Number& out) {
+    std::size_t width = 0;
+    switch (type) {
+        case FieldType::char_type: width = 1; break;
+        case FieldType::short_type: width = 2; break;
+        case FieldType::long_type:
+        case FieldType::float_type: width = 4; break;
+        case FieldType::double_type: width = 8; break;
+        case FieldType::text: return false;
+    }
+    // The field value encoding: 0x80 0x80 is the byte 0x80, 0x80 N a run of N zero bytes.
+    std::uint8_t b[8] = {};
+    std::size_t n = 0;
+    for (const auto* p = reinterpret_cast<const std::uint8_t*>(stored); *p != 0; ++p) {
+        if (*p != 0x80) {
+            if (n >= width) return false;
+            b[n++] = *p;
+            continue;
+        }
+        const std::uint8_t count = p[1];
+        if (count == 0) return false;  // an escape byte at the end
+        ++p;
+        if (count == 0x80) {
+            if (n >= width) return false;
+            b[n++] = 0x80;
+        } else {
+            if (count > width - n) return false;
+            n += count;  // b holds zeros there already
+        }
+    }
+    if (n != width) return false;
+    out.is_real = false;
+    switch (type) {
+        case FieldType::char_type: out.integer = static_cast<std::int8_t>(b[0]); return true;
+        case FieldType::short_type: out.integer = load_i16(b); return true;
+        case FieldType::long_type: out.integer = load_i32(b); return true;
+        case FieldType::float_type: {
+            const float f = std::bit_cast<float>(load_u32(b));
+            out.is_real = true;
+            out.real = f;
+            return std::isfinite(f);
+        }
+        case FieldType::double_type: {
+            const std::uint64_t bits = static_cast<std::uint64_t>(load_u32(b)) |
+                                       (static_cast<std::uint64_t>(load_u32(b + 4)) << 32);
+            out.is_real = true;
+            out.real = std::bit_cast<double>(bits);
+            return std::isfinite(out.real);
+        }
+        case FieldType::text: break;
+    }
+    return false;
 }
 
 // ---- Search bounds --------------------------------------------------------------------------------

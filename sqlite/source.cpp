@@ -6,6 +6,11 @@
 #include "sqlite/source.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+#include <cstring>
 #include <filesystem>
 #include <map>
 
@@ -19,9 +24,11 @@
 
 namespace dosdb_sqlite {
 
+// The lock and the registries below live to the very end of the program (they are never
+// destroyed), so that the idle tables can still be closed while static objects go.
 std::recursive_mutex& library_lock() {
-    static std::recursive_mutex lock;
-    return lock;
+    static auto* lock = new std::recursive_mutex;
+    return *lock;
 }
 
 namespace {
@@ -39,8 +46,8 @@ struct Drive {
     int users = 0;
 };
 std::map<std::string, Drive>& drives() {
-    static std::map<std::string, Drive> d;
-    return d;
+    static auto* d = new std::map<std::string, Drive>;
+    return *d;
 }
 
 char lend_drive(const std::string& dir) {
@@ -73,6 +80,14 @@ void return_drive(const std::string& dir) {
     drives().erase(it);
 }
 
+// Whether the table layer still has `t` open (a program may have shut the layer down).
+bool still_open(const Table* t) {
+    for (const Table* o = open_tables; o != nullptr; o = o->next) {
+        if (o == t) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 // ---- Open tables ----------------------------------------------------------------------------------
@@ -83,7 +98,8 @@ public:
         : label_(std::move(label)), dir_(std::move(dir)), data_path_(std::move(data_path)) {}
     ~OpenTable() {
         std::lock_guard<std::recursive_mutex> hold(library_lock());
-        if (table_ != nullptr) tbl_close(table_);
+        // Not when the layer was shut down meanwhile (and maybe opened another table there).
+        if (table_ != nullptr && still_open(table_) && std::string(table_->path) == path_) tbl_close(table_);
         if (drive_ != 0) return_drive(dir_);
     }
     OpenTable(const OpenTable&) = delete;
@@ -100,6 +116,7 @@ public:
         const std::int16_t code = tbl_error;
         plat_open_reading_only(false);
         if (table_ == nullptr) return "cannot open table " + label_ + ": " + tbl_error_text(code);
+        path_ = table_->path;
         if (table_->index_path == nullptr && code != TBL_ERR_NONE) {
             catalog_problem_ = table_->catalog_problem != nullptr ? table_->catalog_problem : tbl_error_text(code);
             // The words name the files by the drive lent for them: name the host directory.
@@ -123,14 +140,97 @@ private:
     std::string catalog_problem_;
     char drive_ = 0;
     Table* table_ = nullptr;
+    std::string path_;  // the table layer's path of it
 };
 
 namespace {
 
 std::map<std::string, std::weak_ptr<OpenTable>>& open_registry() {
-    static std::map<std::string, std::weak_ptr<OpenTable>> r;
-    return r;
+    static auto* r = new std::map<std::string, std::weak_ptr<OpenTable>>;
+    return *r;
 }
+
+// Tables whose last handle went, kept open for a moment so that a burst of statements opens
+// each once (its files' pages stay mapped), then closed by a thread of their own, which lets a
+// build that waits for the readers go on. Made after the first table was opened, so that at the
+// program's end it stops before the table layer shuts down.
+class IdleTables {
+public:
+    static constexpr auto kLinger = std::chrono::milliseconds(500);
+
+    static IdleTables& get() {
+        static IdleTables idle;
+        return idle;
+    }
+    ~IdleTables() {
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        std::lock_guard<std::recursive_mutex> library(library_lock());
+        tables_.clear();
+    }
+    // Called with the library's lock held.
+    void keep(std::shared_ptr<OpenTable> t) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        tables_.push_back({std::move(t), std::chrono::steady_clock::now() + kLinger});
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        wake_.notify_all();
+    }
+    // Closes every idle table now.
+    void release() {
+        std::lock_guard<std::recursive_mutex> library(library_lock());
+        std::lock_guard<std::mutex> hold(mutex_);
+        tables_.clear();
+    }
+    // Takes a table back from the idle ones (called with the library's lock held).
+    void take(const std::shared_ptr<OpenTable>& t) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        for (auto it = tables_.begin(); it != tables_.end(); ++it) {
+            if (it->table == t) {
+                tables_.erase(it);
+                return;
+            }
+        }
+    }
+
+private:
+    struct Idle {
+        std::shared_ptr<OpenTable> table;
+        std::chrono::steady_clock::time_point until;
+    };
+    void run() {
+        std::unique_lock<std::mutex> hold(mutex_);
+        while (!stop_) {
+            if (tables_.empty()) {
+                wake_.wait(hold);
+                continue;
+            }
+            const auto until = tables_.front().until;
+            if (std::chrono::steady_clock::now() < until) {
+                wake_.wait_until(hold, until);
+                continue;
+            }
+            // The library's lock comes first, as everywhere: let go of ours to take it.
+            hold.unlock();
+            {
+                std::lock_guard<std::recursive_mutex> library(library_lock());
+                std::lock_guard<std::mutex> again(mutex_);
+                const auto now = std::chrono::steady_clock::now();
+                while (!tables_.empty() && tables_.front().until <= now) tables_.pop_front();
+            }
+            hold.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Idle> tables_;
+    std::thread thread_;
+    bool stop_ = false;
+};
 
 std::string upper(std::string s) {
     for (char& c : s) {
@@ -157,6 +257,10 @@ std::shared_ptr<TableHandle> TableHandle::open(const std::string& path, std::str
     }
     const std::string key = dir.string() + "/" + upper(files.base);
     std::shared_ptr<OpenTable> t = open_registry()[key].lock();
+    if (t) {
+        IdleTables::get().take(t);
+        if (!still_open(t->table())) t.reset();
+    }
     if (!t) {
         t = std::make_shared<OpenTable>(path, dir.string(), files.data_path);
         if (std::string m = t->open(files.base); !m.empty()) {
@@ -169,8 +273,11 @@ std::shared_ptr<TableHandle> TableHandle::open(const std::string& path, std::str
     return std::shared_ptr<TableHandle>(new TableHandle(std::move(t)));
 }
 
+void release_idle_tables() { IdleTables::get().release(); }
+
 TableHandle::~TableHandle() {
     std::lock_guard<std::recursive_mutex> hold(library_lock());
+    if (table_.use_count() == 1 && still_open(table_->table())) IdleTables::get().keep(table_);
     table_.reset();
     for (auto it = open_registry().begin(); it != open_registry().end();) {
         it = it->second.expired() ? open_registry().erase(it) : std::next(it);
@@ -227,20 +334,35 @@ IndexDesc* TableHandle::index(const std::string& name) const {
 
 // ---- Records --------------------------------------------------------------------------------------
 
-bool RecordReader::read(const RecordRef& r, std::vector<char>& body, std::vector<char*>& fields, std::string& error) {
+bool RecordBody::read(const RecordRef& r, std::string& error) {
     Table* t = table_->table();
-    body.resize(static_cast<std::size_t>(r.length) + 1);
-    if (tbl_read_body(t->fd, r.position, r.length, body.data()) != r.length) {
+    length_ = static_cast<std::size_t>(r.length);
+    if (body_.size() < length_ + 1) body_.resize(length_ + 1);
+    split_at_ = 0;
+    fields_.clear();
+    if (tbl_read_body(t->fd, r.position, r.length, body_.data()) != r.length) {
+        length_ = 0;
         error = "table " + table_->label() + ": the record at offset " + std::to_string(r.position) +
                 " of the data file cannot be read whole (its body is cut short by the end of the file): " +
                 data_words();
         return false;
     }
-    body[static_cast<std::size_t>(r.length)] = '\0';
-    fields.assign(static_cast<std::size_t>(t->field_count) + 1, nullptr);
-    tbl_split_fields(body.data(), r.length, fields.data(), t->field_count);
-    fields.pop_back();
+    body_[length_] = '\0';
     return true;
+}
+
+const char* RecordBody::field(int i) {
+    const auto wanted = static_cast<std::size_t>(i);
+    while (fields_.size() <= wanted && split_at_ < length_) {
+        // The body ends in a NUL of ours, so the scan stops there at the latest. Fields are short:
+        // a plain loop beats a call of memchr.
+        const char* start = body_.data() + split_at_;
+        const char* end = start;
+        while (*end != '\0') ++end;
+        fields_.push_back(start);
+        split_at_ = static_cast<std::size_t>(end - body_.data()) + 1;
+    }
+    return wanted < fields_.size() ? fields_[wanted] : nullptr;
 }
 
 StoredWalk::StoredWalk(std::shared_ptr<TableHandle> t) : table_(std::move(t)), pos_(table_->table()->first_pos) {}
@@ -302,8 +424,8 @@ namespace {
 
 // Which walk last moved the cursor of each tree handle: another walk must search its place again.
 std::map<TreeHandle*, const IndexWalk*>& cursor_owners() {
-    static std::map<TreeHandle*, const IndexWalk*> owners;
-    return owners;
+    static auto* owners = new std::map<TreeHandle*, const IndexWalk*>;
+    return *owners;
 }
 
 // The leading bytes of `key`, as many as `bound` has, compared with `bound`.
@@ -334,66 +456,108 @@ Step IndexWalk::fail(std::string message, std::string& error) {
 bool IndexWalk::key_at_cursor(std::string& error) {
     std::int16_t length = 0;
     if (bt_key_length(index_->tree, &length) != RES_OK || length < 0) {
-        fail("the key at the cursor cannot be read: " + engine_words(), error);
+        error = "the key at the cursor cannot be read: " + engine_words();
         return false;
     }
     key_.resize(static_cast<std::size_t>(length) + 1);
     if (bt_key(index_->tree, key_.data(), static_cast<std::int16_t>(key_.size())) != RES_OK) {
-        fail("the key at the cursor cannot be read: " + engine_words(), error);
+        error = "the key at the cursor cannot be read: " + engine_words();
         return false;
     }
     key_.resize(static_cast<std::size_t>(length));
     return true;
 }
 
-// Searches the last key given again and steps past the entries up to the last position given
-// (equal keys lie in the order of their positions).
-bool IndexWalk::resume(std::string& error) {
-    std::vector<std::uint8_t> last = key_;
-    std::int32_t position = 0;
-    std::int16_t r = bt_search(index_->tree, last.data(), static_cast<std::int16_t>(last.size()), &position);
+// Searches the last key read again and steps past the entries up to the last position read
+// (equal keys lie in the order of their positions). `r` gets the result of the last move.
+bool IndexWalk::resume(std::int16_t& r, std::string& error) {
+    const std::vector<std::uint8_t> last = key_;
+    r = bt_search(index_->tree, last.data(), static_cast<std::int16_t>(last.size()), &cursor_position_);
     cursor_owners()[index_->tree] = this;
     for (;;) {
-        if (r == RES_END) return true;
-        if (r != RES_FOUND && r != RES_GREATER && r != RES_OK) {
-            fail("the search for the walk's place failed: " + engine_words(), error);
-            return false;
-        }
+        if (r == RES_FOUND || r == RES_GREATER) r = RES_OK;
+        if (r != RES_OK) return true;
         if (!key_at_cursor(error)) return false;
         if (tbl_key_compare(key_.data(), static_cast<std::int16_t>(key_.size()), last.data(),
                             static_cast<std::int16_t>(last.size())) != 0 ||
-            position > last_position_) {
-            cursor_position_ = position;
+            cursor_position_ > last_position_) {
             return true;
         }
-        r = bt_next(index_->tree, &position);
+        r = bt_next(index_->tree, &cursor_position_);
     }
 }
 
-Step IndexWalk::next(RecordRef& out, std::string& error) {
-    if (done_) return Step::end;
+// Moves the cursor to the next entry to read: the first at or after the lower bound, or the one
+// after the last read. `r`: RES_OK on an entry (its key in key_), RES_END, or a failure.
+bool IndexWalk::place(std::int16_t& r, std::string& error) {
     TreeHandle* tree = index_->tree;
-    std::int16_t r = 0;
-    const bool first = !started_;
     if (!started_) {
         started_ = true;
         r = bt_search(tree, lower_.data(), static_cast<std::int16_t>(lower_.size()), &cursor_position_);
         cursor_owners()[tree] = this;
         if (r == RES_FOUND || r == RES_GREATER) r = RES_OK;
+        if (r != RES_OK && r != RES_END) {
+            stopped_ = "the search failed: " + engine_words();
+            return false;
+        }
     } else if (cursor_owners()[tree] != this) {
-        if (!resume(error)) return Step::failed;
-        r = RES_END;
-        if (bt_current(tree, &cursor_position_) == RES_OK) r = RES_OK;
+        if (!resume(r, error)) {
+            stopped_ = error;
+            return false;
+        }
+        if (r != RES_OK && r != RES_END) {
+            stopped_ = "the search for the walk's place failed: " + engine_words();
+            return false;
+        }
+        return true;  // resume read the key
     } else {
         r = bt_next(tree, &cursor_position_);
+        if (r != RES_OK && r != RES_END) {
+            stopped_ = "the walk stopped: " + engine_words();
+            return false;
+        }
     }
-    if (r == RES_END) return finish(error);
-    if (r != RES_OK) return fail((first ? "the search failed: " : "the walk stopped: ") + engine_words(), error);
-    if (!key_at_cursor(error)) return Step::failed;
-    if (key_.empty() || static_cast<std::int8_t>(key_[0]) != index_->tag) return finish(error);
-    if (!upper_.empty() && compare_prefix(key_, upper_) > 0) return finish(error);
+    if (r == RES_OK && !key_at_cursor(error)) {
+        stopped_ = error;
+        return false;
+    }
+    return true;
+}
 
-    const std::int32_t position = cursor_position_;
+void IndexWalk::read_ahead() {
+    ahead_.clear();
+    next_ahead_ = 0;
+    std::string error;
+    while (ahead_.size() < kBatch) {
+        std::int16_t r = RES_END;
+        if (!place(r, error) || r != RES_OK) {
+            walk_ended_ = true;
+            break;
+        }
+        if (key_.empty() || static_cast<std::int8_t>(key_[0]) != index_->tag ||
+            (!upper_.empty() && compare_prefix(key_, upper_) > 0)) {
+            walk_ended_ = true;
+            break;
+        }
+        ahead_.push_back(cursor_position_);
+        last_position_ = cursor_position_;
+    }
+    const std::int16_t fd = table_->table()->fd;
+    for (std::int32_t position : ahead_) {
+        if (position >= 0) plat_prefetch(fd, static_cast<std::uint32_t>(position), 128);
+    }
+}
+
+Step IndexWalk::next(RecordRef& out, std::string& error) {
+    if (done_) return Step::end;
+    if (next_ahead_ >= ahead_.size()) {
+        if (!walk_ended_) read_ahead();
+        if (next_ahead_ >= ahead_.size()) {
+            if (!stopped_.empty()) return fail(stopped_, error);
+            return finish(error);
+        }
+    }
+    const std::int32_t position = ahead_[next_ahead_++];
     std::int16_t n = 0;
     if (position < 0 || tbl_read_length(table_->table()->fd, static_cast<std::uint32_t>(position), &n) != RES_OK) {
         return fail("a key names offset " + std::to_string(position) + ", past the end of the data file: " +
@@ -409,7 +573,6 @@ Step IndexWalk::next(RecordRef& out, std::string& error) {
                     error);
     }
     ++delivered_;
-    last_position_ = position;
     out.position = static_cast<std::uint32_t>(position);
     out.length = n;
     return Step::record;

@@ -42,6 +42,10 @@ struct TableShape {
 
 class OpenTable;
 
+// A table whose last handle goes stays open for half a second, so that a burst of statements
+// opens it once; this closes every such table now (before the table layer is shut down, say).
+void release_idle_tables();
+
 // A table opened through the table layer, shared by everything in the process that reads it, and
 // closed (its lock released) when the last holder lets go.
 class TableHandle {
@@ -76,17 +80,22 @@ struct RecordRef {
 
 enum class Step { record, end, failed };
 
-// Reads record bodies of one table.
-class RecordReader {
+// The body of one record of a table, read whole and split into its fields as they are asked
+// for: a field runs to its NUL, or to the end of the body for the last one without its NUL.
+class RecordBody {
 public:
-    explicit RecordReader(std::shared_ptr<TableHandle> t) : table_(std::move(t)) {}
-    // Reads the body of `r` and splits it into the table's fields: `fields` gets field_count
-    // entries (null for a field the record lacks) pointing into `body`. False and a message
-    // when the body cannot be read whole.
-    bool read(const RecordRef& r, std::vector<char>& body, std::vector<char*>& fields, std::string& error);
+    explicit RecordBody(std::shared_ptr<TableHandle> t) : table_(std::move(t)) {}
+    // Reads the body of `r`. False and a message when it cannot be read whole.
+    bool read(const RecordRef& r, std::string& error);
+    // Field `i` (from 0), NUL-terminated; null when the record lacks it.
+    const char* field(int i);
 
 private:
     std::shared_ptr<TableHandle> table_;
+    std::vector<char> body_;
+    std::size_t length_ = 0;
+    std::size_t split_at_ = 0;  // where the next field not yet found begins
+    std::vector<const char*> fields_;
 };
 
 // The live records in stored order, from the first record to the end of the data file. A
@@ -120,8 +129,14 @@ public:
     Step next(RecordRef& out, std::string& error);
 
 private:
+    // The entries are read ahead in batches (their records' bytes asked for early), so that the
+    // walk holds the index's cursor only while it reads a batch, and the records' bytes are on
+    // their way while the ones before them are given out.
+    static constexpr std::size_t kBatch = 64;
+    void read_ahead();
+    bool place(std::int16_t& r, std::string& error);
     bool key_at_cursor(std::string& error);
-    bool resume(std::string& error);
+    bool resume(std::int16_t& r, std::string& error);
     Step finish(std::string& error);
     Step fail(std::string message, std::string& error);
 
@@ -131,9 +146,13 @@ private:
     std::vector<std::uint8_t> upper_;
     bool full_;
     bool started_ = false;
+    bool walk_ended_ = false;     // no more entries to read ahead
     bool done_ = false;
+    std::string stopped_;         // why reading ahead stopped early, given out after the batch
+    std::vector<std::int32_t> ahead_;
+    std::size_t next_ahead_ = 0;
     std::uint64_t delivered_ = 0;
-    std::vector<std::uint8_t> key_;  // the key at the cursor, then the last key given
+    std::vector<std::uint8_t> key_;  // the key at the cursor: after a batch, the last one read
     std::int32_t last_position_ = -1;
     std::int32_t cursor_position_ = 0;
 };

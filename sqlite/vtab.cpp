@@ -122,12 +122,10 @@ struct Cursor {
     std::shared_ptr<TableHandle> table;
     std::unique_ptr<StoredWalk> stored;
     std::unique_ptr<IndexWalk> walk;
-    std::unique_ptr<RecordReader> reader;
+    std::unique_ptr<RecordBody> body;
     RecordRef current;
     bool eof = true;
     bool loaded = false;
-    std::vector<char> body;
-    std::vector<char*> fields;
 };
 
 VTable* table_of(sqlite3_vtab_cursor* c) { return reinterpret_cast<VTable*>(c->pVtab); }
@@ -267,7 +265,7 @@ int open_cursor(sqlite3_vtab* vtab, sqlite3_vtab_cursor** out) {
         return set_error(vtab, "table " + c->table->label() + " no longer has the fields virtual table " + t->name +
                                    " was made with: drop it and create it again");
     }
-    c->reader = std::make_unique<RecordReader>(c->table);
+    c->body = std::make_unique<RecordBody>(c->table);
     *out = &c.release()->base;
     return SQLITE_OK;
 }
@@ -382,15 +380,34 @@ int column(sqlite3_vtab_cursor* cursor, sqlite3_context* context, int i) {
     if (!c->loaded) {
         Lock hold(library_lock());
         std::string error;
-        if (!c->reader->read(c->current, c->body, c->fields, error)) {
+        if (!c->body->read(c->current, error)) {
             sqlite3_result_error(context, error.c_str(), -1);
             set_error(cursor->pVtab, error);
             return SQLITE_ERROR;
         }
         c->loaded = true;
     }
-    const std::optional<tbltool::FieldValue> v =
-        column_value(c->fields[static_cast<std::size_t>(i)], t->columns[static_cast<std::size_t>(i)], t->codec);
+    const char* stored = c->body->field(i);
+    const Column& col = t->columns[static_cast<std::size_t>(i)];
+    // The common cases straight from the stored bytes; the rest as the export gives them.
+    if (stored != nullptr && col.type != tablebuild::FieldType::text) {
+        Number number;
+        if (stored_number(stored, col.type, number)) {
+            if (number.is_real) {
+                sqlite3_result_double(context, number.real);
+            } else {
+                sqlite3_result_int64(context, number.integer);
+            }
+            return SQLITE_OK;
+        }
+    } else if (stored != nullptr && !t->codec.active()) {
+        const std::string_view text(stored);
+        if (tbltool::valid_utf8(text)) {
+            sqlite3_result_text(context, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+            return SQLITE_OK;
+        }
+    }
+    const std::optional<tbltool::FieldValue> v = column_value(stored, col, t->codec);
     if (!v) {
         sqlite3_result_null(context);
     } else if (v->kind == tbltool::FieldValue::Kind::is_integer) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "report_fixture.h"
+#include "sqlite/source.h"
 #include "sqlite/vtab.h"
 #include "table/table.h"
 #include "tbltool_support.h"
@@ -108,6 +109,7 @@ private:
 class SqliteModule : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        dosdb_sqlite::release_idle_tables();
         tbl_shutdown();
         dir_ = new testing_support::ScratchDir();
         const fs::path d = dir_->path();
@@ -338,6 +340,7 @@ class SqliteDamage : public ::testing::Test {
 protected:
     void SetUp() override {
         // The builder's tree writer needs the engine stopped; the module's last query left it.
+        dosdb_sqlite::release_idle_tables();
         tbl_shutdown();
         tbltool_support::build_parts(dir_.path(), 400, 128);
         report_fixture::write_text(dir_ / "parts.schema", tbltool_support::kPartsSchema);
@@ -397,6 +400,7 @@ TEST_F(SqliteDamage, ARootPastTheEndEndsTheIndexWalksOnly) {
     const std::string p = dir_.path().string();
     db.exec("CREATE VIRTUAL TABLE parts USING dosdb(path='" + p + "/parts', schema='" + p + "/parts.schema')");
     ASSERT_FALSE(db.query("SELECT ROW FROM parts WHERE NAME = 'bolt'").empty());
+    dosdb_sqlite::release_idle_tables();  // as when the next statement comes a while later
     report_fixture::point_root_past_end(dir_ / "PARTS.IDX");
     EXPECT_EQ(db.query("SELECT count(*) FROM parts"), Rows{{"i:400"}});
     std::string error;
