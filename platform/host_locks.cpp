@@ -54,6 +54,7 @@ int open_shared_read(const std::string& path, const std::string& dir) {
     how.directory = [&dir] { return std::optional<std::string>(dir.empty() ? "." : dir); };
     how.file = [&path] { return std::optional<std::string>(path); };
     how.open = [&path] { return open_read(path); };
+    how.path = path;
     return open_shared(how);
 }
 
@@ -77,6 +78,17 @@ void WriterLock::take(const std::string& path, const std::function<void()>& on_w
             on_wait();
             told_ = true;
         }
+        // A data file's readers: the writer's turn first, so that readers who come from now on
+        // wait behind this writer (lock.cpp). It needs the file open for writing; where it cannot
+        // be, the writer waits without a turn.
+        struct stat st {};
+        if (sys().fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+            turn_fd_ = sys().open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
+            if (turn_fd_ >= 0 && !take_writer_turn(turn_fd_)) {
+                sys().close(turn_fd_);
+                turn_fd_ = -1;
+            }
+        }
         plat_lock(fd_, PlatLock::exclusive, true);
     }
 }
@@ -90,6 +102,8 @@ bool WriterLock::on(const std::string& path) const {
 void WriterLock::release() {
     close_quietly(fd_);
     fd_ = -1;
+    close_quietly(turn_fd_);
+    turn_fd_ = -1;
 }
 
 }  // namespace hostio
