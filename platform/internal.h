@@ -140,8 +140,9 @@ int open_shared(const SharedOpen& how);
 void forget_reader(int fd);
 // The writer's turn on a data file (lock.cpp): taken through `fd` (open for reading and writing)
 // while a build waits for the file's readers, so that readers who come later wait behind it.
-// True when it is held; false when the host has no such locks (then no turn is kept).
-bool take_writer_turn(int fd);
+// True when it is held; false when another writer has it and `wait` is false, or when the host
+// has no such locks (then no turn is kept).
+bool take_writer_turn(int fd, bool wait);
 
 // ---- Read-only table files (readonly.cpp) -------------------------------------------------------
 

@@ -225,9 +225,9 @@ void forget_reader(int fd) {
     if (fd >= 0 && static_cast<std::size_t>(fd) < files.size()) files[static_cast<std::size_t>(fd)] = ReaderFile{};
 }
 
-bool take_writer_turn(int fd) {
+bool take_writer_turn(int fd, bool wait) {
     struct flock range = turn_range(F_WRLCK);
-    while (sys().lock_range(fd, F_OFD_SETLKW, &range) != 0) {
+    while (sys().lock_range(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &range) != 0) {
         if (errno != EINTR) return false;
     }
     return true;
