@@ -26,6 +26,8 @@ runs=5
 huge_field=1
 micro=0
 reports=1
+builds=1
+scaling_sizes=100000,1000000,4000000
 while [ $# -gt 0 ]; do
   case $1 in
     --sizes) sizes=$2; shift 2 ;;
@@ -33,11 +35,18 @@ while [ $# -gt 0 ]; do
     --no-huge-field) huge_field=0; shift ;;
     --micro) micro=1; shift ;;
     --builds-only) reports=0; shift ;;
-    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --no-builds) builds=0; huge_field=0; shift ;;
+    --scaling-sizes) scaling_sizes=$2; shift 2 ;;
+    --no-scaling) scaling_sizes=""; shift ;;
+    -h|--help) sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
 IFS=, read -r -a size_list <<< "$sizes"
+IFS=, read -r -a scaling_list <<< "$scaling_sizes"
+table_sizes=("${size_list[@]}")
+[ $reports = 1 ] && table_sizes+=("${scaling_list[@]}")
+mapfile -t table_sizes < <(printf '%s\n' "${table_sizes[@]}" | sort -un)
 unset DOSDB_PRN DOSDB_PRN_CRLF
 
 say() { echo "== $*" >&2; }
@@ -59,7 +68,7 @@ timer() { "$B/bench_time" --runs "$runs" "$@"; }
 # A size's directory holds item.csv, account.csv, ITEM.DB/.IDX, ACCOUNT.DB/.IDX and the SQLite
 # databases. The rows are made again when the generator changed; the tables when tbltool did.
 gen_stamp=$(sha256sum "$root/bench/gen.cpp" | cut -c1-16)
-for n in "${size_list[@]}"; do
+for n in "${table_sizes[@]}"; do
   d=$cache/$n
   mkdir -p "$d"
   if [ "$(cat "$d/rows.stamp" 2>/dev/null)" != "$gen_stamp" ]; then
@@ -78,6 +87,20 @@ for n in "${size_list[@]}"; do
   done
 done
 
+# The sqlite3 shell knows no collation of ours: its query walks an index under NOCASE, which
+# orders these keys as ours are ordered.
+for n in "${size_list[@]}"; do
+  sqlite3 "$cache/$n/item.sqlite" "CREATE INDEX IF NOT EXISTS item_invoice_nocase ON item(invoice COLLATE NOCASE)"
+  sqlite3 "$cache/$n/account.sqlite" "CREATE INDEX IF NOT EXISTS account_check_nocase ON account(check_no COLLATE NOCASE)"
+done
+mkdir -p "$cache/scratch"
+for p in salesjnl checkreg; do "$root/bench/shell_query.sh" "$p" > "$cache/scratch/$p.sql"; done
+# The shell's command line for report $1 over database $2, into the array shell_cmd: sh only to
+# pass the script as one argument, then the shell in its place.
+shell_command() {
+  shell_cmd=(sh -c 'exec sqlite3 -batch -init /dev/null "$1" ".read $2"' sh "$2" "$cache/scratch/$1.sql")
+}
+
 # ---- Same output ------------------------------------------------------------------------------
 same=ok
 [ $reports = 1 ] || same="not checked"
@@ -85,14 +108,25 @@ for n in $( [ $reports = 1 ] && echo "${size_list[@]}" ); do
   d=$cache/$n
   for r in salesjnl:item checkreg:account; do
     p=${r%%:*} t=${r##*:}
-    for other in bench_sqlite_report bench_floor; do
-      if ! cmp -s <(cd "$d" && "$build/reports/$p") <("$B/$other" "$p" "$d/$t.sqlite"); then
+    for other in bench_sqlite_report bench_floor shell; do
+      if [ $other = shell ]; then
+        other_out() { shell_command "$p" "$d/$t.sqlite"; "${shell_cmd[@]}"; }
+      else
+        other_out() { "$B/$other" "$p" "$d/$t.sqlite"; }
+      fi
+      if ! cmp -s <(cd "$d" && "$build/reports/$p") <(other_out); then
         echo "MISMATCH: $other $p at $n records prints other text than $p" >&2
         same=MISMATCH
       fi
     done
     plan=$("$B/bench_sqlite_report" "$p" "$d/$t.sqlite" --plan)
     case $plan in *TEMP*) echo "SQLite sorts instead of walking its index: $plan" >&2; same=MISMATCH ;; esac
+    plan=$(sqlite3 "$d/$t.sqlite" "$("$root/bench/shell_query.sh" "$p" --plan)")
+    case $plan in
+      *TEMP*) echo "the sqlite3 shell sorts instead of walking its index: $plan" >&2; same=MISMATCH ;;
+      *"USING INDEX"*) ;;
+      *) echo "the sqlite3 shell does not walk its index: $plan" >&2; same=MISMATCH ;;
+    esac
   done
 done
 say "outputs byte for byte: $same"
@@ -102,43 +136,85 @@ if [ $reports = 1 ]; then
 fi
 
 # ---- Reports ----------------------------------------------------------------------------------
-rm -f "$cache/report_times.tmp" "$cache/scratch/build_times.tmp"
-# Columns: median wall time; records per second; "x SQLite": how many times faster than the SQLite
-# program (its time / this time); "x floor": this time / the floor's time; peak resident memory.
-fmt_row() {  # name records seconds sqlite_seconds floor_seconds rss_kb
-  awk -v name="$1" -v n="$2" -v s="$3" -v q="$4" -v f="$5" -v kb="$6" 'BEGIN {
-    printf "| %-26s | %10d | %9.3f | %12.0f | %8.2f | %8.2f | %8.1f |\n", name, n, s, n / s, q / s, s / f, kb / 1024 }'
+rm -f "$cache/scratch/build_times.tmp"
+# Paired rounds: in each round every contender runs once, in turn, so that a change of load on
+# the machine falls on all of them alike. Columns: the median wall time; records per second;
+# "x SQLite" and "x shell": how many times faster than the SQLite program and the sqlite3 shell
+# (the median over the rounds of their time / this time); "x floor": this time / the floor's
+# (median over the rounds); peak resident memory (the largest of the rounds).
+once() { "$B/bench_time" --runs 1 "$@"; }  # seconds smallest kb status
+median() { sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
+report_rounds() {  # report table dir output: prints the four rows
+  local p=$1 t=$2 d=$3 out=$4 rounds="" kb_ours=0 kb_sql=0 kb_shl=0 kb_flo=0 s a h f kb
+  for _ in $(seq "$runs"); do
+    read -r s _ kb _ < <(once --out "$out" --dir "$d" -- "$build/reports/$p"); ((kb > kb_ours)) && kb_ours=$kb
+    read -r a _ kb _ < <(once --out "$out" -- "$B/bench_sqlite_report" "$p" "$d/$t.sqlite"); ((kb > kb_sql)) && kb_sql=$kb
+    shell_command "$p" "$d/$t.sqlite"
+    read -r h _ kb _ < <(once --out "$out" -- "${shell_cmd[@]}"); ((kb > kb_shl)) && kb_shl=$kb
+    read -r f _ kb _ < <(once --out "$out" --self-timed -- "$B/bench_floor" "$p" "$d/$t.sqlite"); ((kb > kb_flo)) && kb_flo=$kb
+    rounds+="$s $a $h $f"$'\n'
+  done
+  # Per contender (columns 1 to 4 of a round: ours, SQLite program, shell, floor): the median
+  # time and the medians of the paired ratios.
+  printf '%s' "$rounds" | awk -v p="$p" -v n="${d##*/}" -v k1="$kb_ours" -v k2="$kb_sql" -v k3="$kb_shl" -v k4="$kb_flo" '
+    function med(v, m,   i, j, x) {
+      for (i = 2; i <= m; i++) { x = v[i]; for (j = i - 1; j >= 1 && v[j] > x; j--) v[j + 1] = v[j]; v[j + 1] = x }
+      return (m % 2) ? v[(m + 1) / 2] : (v[m / 2] + v[m / 2 + 1]) / 2
+    }
+    { r++; for (c = 1; c <= 4; c++) t[r, c] = $c }
+    END {
+      name[1] = p; name[2] = p " (SQLite program)"; name[3] = p " (sqlite3 shell)"; name[4] = p " (format floor)"
+      kb[1] = k1; kb[2] = k2; kb[3] = k3; kb[4] = k4
+      for (c = 1; c <= 4; c++) {
+        for (i = 1; i <= r; i++) { v[i] = t[i, c]; q[i] = t[i, 2] / t[i, c]; h[i] = t[i, 3] / t[i, c]; f[i] = t[i, c] / t[i, 4] }
+        s = med(v, r)
+        printf "| %-26s | %10d | %9.3f | %12.0f | %8.2f | %8.2f | %8.2f | %8.1f |\n", name[c], n, s, n / s, med(q, r), med(h, r), med(f, r), kb[c] / 1024
+      }
+    }'
 }
-declare -A report_time
-report_table=$(
-  [ $reports = 1 ] || exit 0
-  echo "| program                    | records    | median s  | records/s    | x SQLite | x floor  | peak MB  |"
-  echo "|----------------------------|-----------:|----------:|-------------:|---------:|---------:|---------:|"
-  for n in "${size_list[@]}"; do
-    d=$cache/$n
-    for r in salesjnl:item checkreg:account; do
-      p=${r%%:*} t=${r##*:}
-      say "timing $p over $n records ($runs runs each)"
-      read -r ours _ ours_kb _ < <(timer --dir "$d" -- "$build/reports/$p")
-      read -r sql _ sql_kb _ < <(timer -- "$B/bench_sqlite_report" "$p" "$d/$t.sqlite")
-      read -r flo _ flo_kb _ < <(timer --self-timed -- "$B/bench_floor" "$p" "$d/$t.sqlite")
-      fmt_row "$p" "$n" "$ours" "$sql" "$flo" "$ours_kb"
-      fmt_row "$p (SQLite program)" "$n" "$sql" "$sql" "$flo" "$sql_kb"
-      fmt_row "$p (format floor)" "$n" "$flo" "$sql" "$flo" "$flo_kb"
-      echo "$p $n $ours" >> "$cache/report_times.tmp"
+report_table=""
+for target in /dev/null "$cache/scratch/report.out"; do
+  [ $reports = 1 ] || break
+  part=$(
+    echo "Output to $( [ "$target" = /dev/null ] && echo /dev/null || echo "a file (bench/cache/scratch)" ):"
+    echo
+    echo "| program                    | records    | median s  | records/s    | x SQLite | x shell  | x floor  | peak MB  |"
+    echo "|----------------------------|-----------:|----------:|-------------:|---------:|---------:|---------:|---------:|"
+    for n in "${size_list[@]}"; do
+      for r in salesjnl:item checkreg:account; do
+        p=${r%%:*} t=${r##*:}
+        say "timing $p over $n records, output to $target ($runs paired rounds)"
+        report_rounds "$p" "$t" "$cache/$n" "$target"
+      done
+    done
+  )
+  report_table+="$part"$'\n\n'
+done
+rm -f "$cache/scratch/report.out"
+
+# Time per record against the table size: the reports alone, the sizes interleaved round by round.
+scaling=""
+if [ $reports = 1 ] && [ ${#scaling_list[@]} -gt 1 ]; then
+  declare -A scale_times
+  for _ in $(seq "$runs"); do
+    for n in "${scaling_list[@]}"; do
+      for p in salesjnl checkreg; do
+        read -r s _ < <(once --dir "$cache/$n" -- "$build/reports/$p")
+        scale_times[$p:$n]+="$s "
+      done
     done
   done
-)
-scaling=""
-if [ -f "$cache/report_times.tmp" ]; then
-  while read -r p n s; do report_time[$p:$n]=$s; done < "$cache/report_times.tmp"
-  rm -f "$cache/report_times.tmp"
+  base=${scaling_list[1]}
+  scaling="| report   | records    | median s  | us/record | x per record at $base |"$'\n'
+  scaling+="|----------|-----------:|----------:|----------:|--------------------:|"$'\n'
   for p in salesjnl checkreg; do
-    if [ -n "${report_time[$p:10000000]:-}" ] && [ -n "${report_time[$p:1000000]:-}" ]; then
-      scaling+=$(awk -v p="$p" -v a="${report_time[$p:1000000]}" -v b="${report_time[$p:10000000]}" \
-        'BEGIN { printf "%s: 10,000,000 records take %.2f times as long as 1,000,000 (target: at most 11)\n", p, b / a }')
+    b=$(printf '%s\n' ${scale_times[$p:$base]} | median)
+    for n in "${scaling_list[@]}"; do
+      m=$(printf '%s\n' ${scale_times[$p:$n]} | median)
+      scaling+=$(awk -v p="$p" -v n="$n" -v m="$m" -v b="$b" -v bn="$base" \
+        'BEGIN { printf "| %-8s | %10d | %9.3f | %9.3f | %19.2f |", p, n, m, m * 1e6 / n, (m / n) / (b / bn) }')
       scaling+=$'\n'
-    fi
+    done
   done
 fi
 
@@ -187,9 +263,10 @@ build_n=1000000
 scratch=$cache/scratch
 mkdir -p "$scratch"
 build_table=$(
+  [ $builds = 1 ] || [ $huge_field = 1 ] || exit 0
   echo "| build                            | rows       | median s  | rows/s     | us/row | peak MB  |"
   echo "|----------------------------------|-----------:|----------:|-----------:|-------:|---------:|"
-  for n in "${size_list[@]}"; do
+  for n in $( [ $builds = 1 ] && echo "${size_list[@]}" ); do
     [ "$n" -eq "$build_n" ] || [ "$n" -ge 10000000 ] || continue
     d=$cache/$n
     for t in item account; do

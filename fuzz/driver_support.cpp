@@ -104,6 +104,16 @@ void arm(const Fault& fault) {
     if (fault.active) plat_fault_set(fault.kind, fault.nth, fault.persistent);
 }
 
+std::string run_without_fault(FaultDriver driver, const std::uint8_t* data, std::size_t size) {
+    return driver(real_bytes(data), size, Fault{});
+}
+
+std::string run_with_fault(FaultDriver driver, const std::uint8_t* data, std::size_t size) {
+    data = real_bytes(data);
+    const Fault fault = take_fault(data, size);
+    return driver(data, size, fault);
+}
+
 void set_scratch_dir(const std::string& host_dir) { scratch_dir() = host_dir; }
 
 Driver driver_for(const std::string& target) {
@@ -113,6 +123,7 @@ Driver driver_for(const std::string& target) {
     if (target == "engine_faults") return run_engine_faults;
     if (target == "values") return run_values;
     if (target == "paths") return run_paths;
+    if (target == "sqlite_vtab") return run_sqlite_vtab;
     return nullptr;
 }
 

@@ -66,4 +66,10 @@ Fault take_fault(const std::uint8_t*& data, std::size_t& size);
 // Sets the fault's plan, when it has one.
 void arm(const Fault& fault);
 
+// A driver that runs under a fault (none for the plain inputs), and the two ways to run it: over
+// a plain input, and over a *_faults input whose fault comes first.
+using FaultDriver = std::string (*)(const std::uint8_t* data, std::size_t size, const Fault& fault);
+std::string run_without_fault(FaultDriver driver, const std::uint8_t* data, std::size_t size);
+std::string run_with_fault(FaultDriver driver, const std::uint8_t* data, std::size_t size);
+
 }  // namespace fuzz_drivers

@@ -280,12 +280,10 @@ std::string engine_driver(const std::uint8_t* data, std::size_t size, const Faul
 
 }  // namespace
 
-std::string run_engine(const std::uint8_t* data, std::size_t size) { return engine_driver(real_bytes(data), size, Fault{}); }
+std::string run_engine(const std::uint8_t* data, std::size_t size) { return run_without_fault(engine_driver, data, size); }
 
 std::string run_engine_faults(const std::uint8_t* data, std::size_t size) {
-    data = real_bytes(data);
-    const Fault fault = take_fault(data, size);
-    return engine_driver(data, size, fault);
+    return run_with_fault(engine_driver, data, size);
 }
 
 }  // namespace fuzz_drivers

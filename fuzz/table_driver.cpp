@@ -325,12 +325,10 @@ std::string table_driver(const std::uint8_t* data, std::size_t size, const Fault
 
 }  // namespace
 
-std::string run_table_open(const std::uint8_t* data, std::size_t size) { return table_driver(real_bytes(data), size, Fault{}); }
-
-std::string run_table_faults(const std::uint8_t* data, std::size_t size) {
-    data = real_bytes(data);
-    const Fault fault = take_fault(data, size);
-    return table_driver(data, size, fault);
+std::string run_table_open(const std::uint8_t* data, std::size_t size) {
+    return run_without_fault(table_driver, data, size);
 }
+
+std::string run_table_faults(const std::uint8_t* data, std::size_t size) { return run_with_fault(table_driver, data, size); }
 
 }  // namespace fuzz_drivers

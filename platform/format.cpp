@@ -365,7 +365,8 @@ struct Args {
 };
 
 // Puts one conversion; gives the count of bytes put. `nearest`: the rounding mode is the default.
-inline std::size_t put_conversion(FmtSink& sink, const Spec& spec, Args& args, bool nearest) {
+__attribute__((always_inline)) inline std::size_t put_conversion(FmtSink& sink, const Spec& spec, Args& args,
+                                                                 bool nearest) {
     const std::size_t room = sink.capacity - sink.length;
     char* const at = sink.data + sink.length;
     switch (spec.conversion) {
@@ -454,8 +455,11 @@ bool in_read_only_image(const char* p) {
 constexpr int kKeptSteps = 40;  // literal runs and conversions
 constexpr int kKept = 32;  // at most kKept - 1 are kept, so that a search ends at a free slot
 
+constexpr std::size_t kKeptText = 512;  // literal bytes of a kept format
+constexpr std::size_t kChunk = 16;       // literals are copied in runs of this many bytes
+
 struct Step {
-    const char* literal;      // the literal run before the conversion (in the kept format itself)
+    const char* literal;      // the literal run before the conversion, in the Compiled's text
     std::uint32_t literal_length;
     Spec spec;                // conversion 0: only the literal run (the last step)
 };
@@ -466,6 +470,9 @@ struct Compiled {
     bool has_fixed = false;
     int steps = 0;
     Step step[kKeptSteps];
+    // The literal runs one after another, and room behind the last for a whole chunk: a run is
+    // copied chunk by chunk, reading past its end into what follows it here.
+    char text[kKeptText + kChunk];
 };
 
 // The kept formats, by a hash of their address: a slot and the ones after it, as far as the
@@ -484,15 +491,25 @@ bool compile(Compiled& c, const char* format) {
     c.supported = true;
     c.has_fixed = false;
     c.steps = 0;
+    std::size_t used = 0;
+    // Copies a literal run into the text; false when the text is full.
+    auto keep_literal = [&](Step& step, const char* from, std::size_t length) {
+        if (length > kKeptText - used) return false;
+        std::memcpy(c.text + used, from, length);
+        step.literal = c.text + used;
+        step.literal_length = static_cast<std::uint32_t>(length);
+        used += length;
+        return true;
+    };
+    std::memset(c.text, 0, sizeof c.text);
     const char* p = format;
     for (;;) {
         if (c.steps == kKeptSteps) return false;
         Step& step = c.step[c.steps];
         const char* percent = std::strchr(p, '%');
-        step.literal = p;
         step.spec = Spec{};
         if (percent == nullptr) {
-            step.literal_length = static_cast<std::uint32_t>(std::strlen(p));
+            if (!keep_literal(step, p, std::strlen(p))) return false;
             ++c.steps;
             return true;
         }
@@ -507,15 +524,28 @@ bool compile(Compiled& c, const char* format) {
             step.spec.conversion = 0;
             literal_end = percent + 1;
         }
-        step.literal_length = static_cast<std::uint32_t>(literal_end - p);
+        if (!keep_literal(step, p, static_cast<std::size_t>(literal_end - p))) return false;
         if (step.spec.conversion == 'f') c.has_fixed = true;
         ++c.steps;
         p = after;
     }
 }
 
+// Puts a literal run of a kept format: chunk by chunk when the block has room for the last
+// chunk whole (the bytes behind the run are overwritten later or never shown).
+inline void put_kept_literal(FmtSink& sink, const char* text, std::size_t length) {
+    const std::size_t room = sink.capacity - sink.length;
+    if (length + kChunk <= room) {
+        char* out = sink.data + sink.length;
+        for (std::size_t i = 0; i < length; i += kChunk) std::memcpy(out + i, text + i, kChunk);
+        sink.length += length;
+        return;
+    }
+    fmt_put_slow(sink, text, length);
+}
+
 // The kept compiled form of `format`, or null when it is not kept.
-const Compiled* kept_format(const char* format) {
+__attribute__((always_inline)) inline const Compiled* kept_format(const char* format) {
     unsigned i = slot_of(format);
     for (int probes = 0; probes < kKept; ++probes, i = (i + 1) % kKept) {
         if (kept[i].format == format) return &kept[i];
@@ -529,12 +559,24 @@ const Compiled* kept_format(const char* format) {
     return &c;
 }
 
-int run_compiled(FmtSink& sink, const Compiled& c, Args& args) {
-    const bool nearest = !c.has_fixed || std::fegetround() == FE_TONEAREST;
+// True in the default rounding mode, as the C library's %f sees it (on x86-64 it reads the x87
+// control word, which fesetround sets along with the SSE one).
+inline bool rounding_to_nearest() {
+#if defined(__x86_64__) && defined(__GNUC__)
+    std::uint16_t control = 0;
+    __asm__ volatile("fnstcw %0" : "=m"(control));
+    return (control & 0x0C00) == 0;
+#else
+    return std::fegetround() == FE_TONEAREST;
+#endif
+}
+
+__attribute__((always_inline)) inline int run_compiled(FmtSink& sink, const Compiled& c, Args& args) {
+    const bool nearest = !c.has_fixed || rounding_to_nearest();
     std::size_t total = 0;
     for (int i = 0; i < c.steps; ++i) {
         const Step& step = c.step[i];
-        put_literal(sink, step.literal, step.literal_length);
+        put_kept_literal(sink, step.literal, step.literal_length);
         total += step.literal_length;
         if (step.spec.conversion != 0) total += put_conversion(sink, step.spec, args, nearest);
     }
@@ -543,7 +585,7 @@ int run_compiled(FmtSink& sink, const Compiled& c, Args& args) {
 
 // A format that is not kept, parsed as it is printed.
 int format_walk(FmtSink& sink, const char* format, Args& args) {
-    const bool nearest = std::fegetround() == FE_TONEAREST;
+    const bool nearest = rounding_to_nearest();
     std::size_t total = 0;
     const char* p = format;
     for (;;) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -104,19 +105,59 @@ int fsync_dir(const std::string& dir) {
     return r;
 }
 
+namespace {
+
+// The streams of stream_on: each writes through write_all to a copy of a descriptor.
+struct StreamCookie {
+    int fd;
+    std::FILE* stream;
+};
+std::vector<StreamCookie*>& open_streams() {
+    static std::vector<StreamCookie*> streams;
+    return streams;
+}
+
+ssize_t stream_write(void* cookie, const char* data, std::size_t n) {
+    return write_all(static_cast<StreamCookie*>(cookie)->fd, data, n) == 0 ? static_cast<ssize_t>(n) : -1;
+}
+
+int stream_close(void* cookie) {
+    auto* c = static_cast<StreamCookie*>(cookie);
+    std::vector<StreamCookie*>& streams = open_streams();
+    streams.erase(std::remove(streams.begin(), streams.end(), c), streams.end());
+    const int r = sys().close(c->fd);
+    delete c;
+    return r;
+}
+
+}  // namespace
+
 std::FILE* stream_on(int fd) {
     const int copy = sys().dup(fd);
     if (copy < 0) return nullptr;
-    std::FILE* stream = ::fdopen(copy, "wb");
-    if (stream == nullptr) {
+    auto* cookie = new StreamCookie{copy, nullptr};
+    cookie_io_functions_t io{};
+    io.write = stream_write;
+    io.close = stream_close;
+    cookie->stream = ::fopencookie(cookie, "wb", io);
+    if (cookie->stream == nullptr) {
         const int e = errno;
         sys().close(copy);
+        delete cookie;
         errno = e;
+        return nullptr;
     }
-    return stream;
+    open_streams().push_back(cookie);
+    return cookie->stream;
 }
 
-int sync_stream(std::FILE* stream) { return std::fflush(stream) == 0 && fsync(::fileno(stream)) == 0 ? 0 : -1; }
+int sync_stream(std::FILE* stream) {
+    if (std::fflush(stream) != 0) return -1;
+    for (const StreamCookie* c : open_streams()) {
+        if (c->stream == stream) return fsync(c->fd);
+    }
+    return fsync(::fileno(stream));
+}
 
 bool is_terminal(int fd) { return sys().isatty(fd) != 0; }
 

@@ -48,8 +48,8 @@ int create_marker(const std::string& path);
 int empty_file(int fd);
 // Makes the changes to the names in `dir` durable ("" is the current directory).
 int fsync_dir(const std::string& dir);
-// A buffered stream writing to a copy of descriptor `fd`, or null (errno set). The caller
-// closes it with fclose; `fd` stays its own.
+// A buffered stream writing to a copy of descriptor `fd` through write_all (so the fault plan
+// counts its writes), or null (errno set). The caller closes it with fclose; `fd` stays its own.
 std::FILE* stream_on(int fd);
 // Flushes the stream and makes what it wrote durable.
 int sync_stream(std::FILE* stream);
@@ -143,6 +143,23 @@ private:
 
 // ---- Input, temporary and scratch files ---------------------------------------------------------
 
+// Bytes gathered in a buffer and written to a descriptor with write_all each time it fills, and
+// at flush: for files written from start to end in small pieces.
+class WriteBuffer {
+public:
+    // Sets the buffer's size (what it holds is to be flushed first); 0 frees it, and writes then
+    // go straight to the descriptor.
+    void resize(std::size_t capacity);
+    // Appends `n` bytes, writing the full buffer to `fd` as often as it fills.
+    int write(int fd, const void* data, std::size_t n);
+    // Writes what the buffer holds to `fd`.
+    int flush(int fd);
+
+private:
+    std::vector<unsigned char> bytes_;
+    std::size_t used_ = 0;
+};
+
 // An input file read from start to end in chunks (a CSV file; a pipe or a device too).
 class InputFile {
 public:
@@ -222,11 +239,11 @@ public:
     const std::string& error() const { return error_; }
 
 private:
-    std::string flush();
     int fd_ = -1;
-    std::vector<unsigned char> buffer_;
-    std::size_t at_ = 0;   // reading: next byte in the buffer
-    std::size_t end_ = 0;  // bytes in the buffer
+    WriteBuffer out_;                    // writing
+    std::vector<unsigned char> buffer_;  // reading
+    std::size_t at_ = 0;                 // reading: next byte in the buffer
+    std::size_t end_ = 0;                // bytes in the buffer
     std::string error_;
 };
 

@@ -187,6 +187,34 @@ void TempFile::discard() {
     slot_ = -1;
 }
 
+// ---- Write buffers --------------------------------------------------------------------------------
+
+void WriteBuffer::resize(std::size_t capacity) {
+    bytes_.resize(capacity);
+    bytes_.shrink_to_fit();
+    used_ = std::min(used_, capacity);
+}
+
+int WriteBuffer::write(int fd, const void* data, std::size_t n) {
+    if (bytes_.empty()) return n > 0 ? write_all(fd, data, n) : 0;  // no buffer: straight through
+    const auto* p = static_cast<const unsigned char*>(data);
+    while (n > 0) {
+        if (used_ == bytes_.size() && flush(fd) != 0) return -1;
+        const std::size_t take = std::min(n, bytes_.size() - used_);
+        std::memcpy(bytes_.data() + used_, p, take);
+        used_ += take;
+        p += take;
+        n -= take;
+    }
+    return 0;
+}
+
+int WriteBuffer::flush(int fd) {
+    if (used_ > 0 && write_all(fd, bytes_.data(), used_) != 0) return -1;
+    used_ = 0;
+    return 0;
+}
+
 // ---- Scratch files ----------------------------------------------------------------------------------
 
 namespace {
@@ -207,35 +235,20 @@ std::string SpillFile::create(const std::string& dir) {
         if (fd_ < 0) return "cannot create a scratch file in " + in_quotes(where) + ": " + errno_text();
         sys().unlink(made.c_str());
     }
-    buffer_.resize(kSpillBuffer);
-    end_ = 0;
-    return "";
-}
-
-std::string SpillFile::flush() {
-    if (end_ > 0 && write_all(fd_, buffer_.data(), end_) != 0) return "cannot write a scratch file: " + errno_text();
-    end_ = 0;
+    out_.resize(kSpillBuffer);
     return "";
 }
 
 std::string SpillFile::write(const void* data, std::size_t n) {
-    const auto* p = static_cast<const unsigned char*>(data);
-    while (n > 0) {
-        if (end_ == buffer_.size()) {
-            if (std::string m = flush(); !m.empty()) return m;
-        }
-        const std::size_t take = std::min(n, buffer_.size() - end_);
-        std::memcpy(buffer_.data() + end_, p, take);
-        end_ += take;
-        p += take;
-        n -= take;
-    }
+    if (out_.write(fd_, data, n) != 0) return "cannot write a scratch file: " + errno_text();
     return "";
 }
 
 std::string SpillFile::rewind() {
-    if (std::string m = flush(); !m.empty()) return m;
+    if (out_.flush(fd_) != 0) return "cannot write a scratch file: " + errno_text();
+    out_.resize(0);
     if (sys().lseek(fd_, 0, SEEK_SET) != 0) return "cannot read a scratch file: " + errno_text();
+    buffer_.resize(kSpillBuffer);
     at_ = end_ = 0;
     return "";
 }

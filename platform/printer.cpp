@@ -63,7 +63,7 @@ std::size_t prn_write(PrnStream* s, const char* out, std::size_t length) {
     s->produced += static_cast<std::int64_t>(length);
     std::size_t done = 0;
     while (done < length && !s->failed) {
-        ssize_t n = ::write(s->fd, out + done, length - done);
+        ssize_t n = sys().write(s->fd, out + done, length - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             s->failed = true;  // not ready: the text is dropped and the report goes on
@@ -114,12 +114,16 @@ void prn_drain(PrnStream* s) {
 void prn_drain_sink(FmtSink& sink) { prn_drain(static_cast<PrnStream*>(sink.owner)); }
 
 PrnStream* open_streams = nullptr;
+// The stream the last plat_prn_printf found open: a report prints to one stream again and again,
+// so the list of open streams is searched only when another comes. Forgotten when any stream
+// closes.
+PrnStream* last_open_stream = nullptr;
 
 // Flushes the stream and closes its file: 0, or -1 when some text could not be written.
 std::int16_t prn_finish(PrnStream* s) {
     prn_drain(s);
     std::int16_t r = s->failed ? -1 : 0;
-    if (s->own_fd && ::close(s->fd) != 0) r = -1;
+    if (s->own_fd && sys().close(s->fd) != 0) r = -1;
     if (s->lost > 0 && s->error != EPIPE) {
         if (closed_loss.lost == 0) closed_loss.error = s->error;
         closed_loss.lost += s->lost;
@@ -180,7 +184,7 @@ PrnEncoding* make_encoding(const char* name) {
 bool is_printer_file(std::uint64_t dev, std::uint64_t ino) {
     for (PrnStream* s = open_streams; s != nullptr; s = s->next) {
         struct stat st {};
-        if (::fstat(s->fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == dev && st.st_ino == ino) return true;
+        if (sys().fstat(s->fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == dev && st.st_ino == ino) return true;
     }
     return false;
 }
@@ -188,6 +192,7 @@ bool is_printer_file(std::uint64_t dev, std::uint64_t ino) {
 void close_open_streams() {
     while (open_streams != nullptr) {
         PrnStream* s = open_streams;
+        last_open_stream = nullptr;
         list_remove(&open_streams, s);
         prn_finish(s);
     }
@@ -253,7 +258,7 @@ PrnStream* plat_prn_open(const char* device, const char* mode) {
     bool own = false;
     const char* file = std::getenv("DOSDB_PRN");
     if (file != nullptr && *file != '\0') {
-        fd = ::open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+        fd = sys().open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
         if (fd < 0) {
             // Named with the host's reason, a missing directory ("No such file or directory") too.
             const int e = errno;
@@ -265,26 +270,26 @@ PrnStream* plat_prn_open(const char* device, const char* mode) {
         if (fd <= 2) {
             // Never a standard stream's number, even when one was closed at start: diagnostics
             // meant for standard error must not land in the report.
-            const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+            const int moved = sys().fcntl(fd, F_DUPFD_CLOEXEC, 3);
             const int e = errno;
-            ::close(fd);
+            sys().close(fd);
             if (moved < 0) return set_printer_failure(PlatOpenFailure::host_error, e);
             fd = moved;
         }
-    } else if (::fcntl(1, F_GETFD) != -1) {
+    } else if (sys().fcntl(1, F_GETFD, 0) != -1) {
         fd = 1;
     } else {
         return set_printer_failure(PlatOpenFailure::host_error, EBADF);  // standard output closed
     }
     // A table's file is never the printer: the report must not be written into a table.
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && is_open_table_file(st.st_dev, st.st_ino)) {
-        if (own) ::close(fd);
+    if (sys().fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && is_open_table_file(st.st_dev, st.st_ino)) {
+        if (own) sys().close(fd);
         return set_printer_failure(PlatOpenFailure::table_file, 0);
     }
     auto* s = hook_program_exit() ? new (std::nothrow) PrnStream : nullptr;
     if (s == nullptr) {
-        if (own) ::close(fd);
+        if (own) sys().close(fd);
         return set_printer_failure(PlatOpenFailure::host_error, ENOMEM);
     }
     s->fd = fd;
@@ -298,7 +303,11 @@ PrnStream* plat_prn_open(const char* device, const char* mode) {
 }
 
 int plat_prn_printf(PrnStream* stream, const char* format, ...) {
-    if (stream == nullptr || format == nullptr || list_contains(&open_streams, stream) == 0) return -1;
+    if (stream == nullptr || format == nullptr) return -1;
+    if (stream != last_open_stream) {
+        if (list_contains(&open_streams, stream) == 0) return -1;
+        last_open_stream = stream;
+    }
     va_list args;
     va_start(args, format);
     int n = fmt_print(stream->sink, format, args);
@@ -309,6 +318,7 @@ int plat_prn_printf(PrnStream* stream, const char* format, ...) {
 }
 
 std::int16_t plat_prn_close(PrnStream* stream) {
+    last_open_stream = nullptr;
     if (stream == nullptr || list_remove(&open_streams, stream) == 0) return -1;
     return prn_finish(stream);
 }

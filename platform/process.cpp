@@ -110,7 +110,7 @@ int plat_diag_printf(const char* format, ...) {
     std::size_t length = static_cast<std::size_t>(n) < sizeof text ? static_cast<std::size_t>(n) : sizeof text - 1;
     std::size_t done = 0;
     while (done < length) {
-        ssize_t w = ::write(2, text + done, length - done);
+        ssize_t w = sys().write(2, text + done, length - done);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) return -1;
         done += static_cast<std::size_t>(w);

@@ -10,7 +10,7 @@ const char* pool_error_text(std::int16_t code) {
     case POOL_ERR_NO_POOL: return "the page pool does not exist";
     case POOL_ERR_NO_MEMORY: return "out of memory";
     case POOL_ERR_NO_BUFFER: return "no buffer is free: every one is lent out, or none could be written back";
-    case POOL_ERR_FILE: return "an open, read, write or close of the file failed, or its page size word is unusable";
+    case POOL_ERR_FILE: return "an open, read, write or close of the file failed, or the page lies beyond its end";
     case POOL_ERR_PINNED: return "a page of the file was still lent out when it was closed";
     case POOL_ERR_PAGE_SIZE: return "the file's page size is larger than the pool's";
     case POOL_ERR_NO_FILE: return "the file is not attached to the pool";

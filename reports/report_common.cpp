@@ -31,10 +31,19 @@ const char* target_path(const ReportTarget& target, char* buffer, std::int16_t s
     return buffer;
 }
 
+// The words for tbl_error `code`; for a failure of the index engine, with what bt_status says
+// went wrong and where.
+const char* code_words(std::int16_t code, char* buffer, std::size_t size) {
+    if (code != TBL_ERR_ENGINE) return tbl_error_text(code);
+    char engine[240];
+    std::snprintf(buffer, size, "%s: %s", tbl_error_text(code), bt_status_text(engine, sizeof engine));
+    return buffer;
+}
+
 const char* failure_reason(const ReportFailure& failure, char* buffer, std::size_t size) {
     if (failure.detail != nullptr) return failure.detail;
     if (failure.code != TBL_ERR_NONE) {
-        if (tbl_error_known(failure.code)) return tbl_error_text(failure.code);
+        if (tbl_error_known(failure.code)) return code_words(failure.code, buffer, size);
         std::snprintf(buffer, size, "an unknown error (code %d)", failure.code);
         return buffer;
     }
@@ -76,6 +85,7 @@ const char* start_reason(const Table* table, char* buffer, std::size_t size) {
     if (tbl_error == TBL_ERR_NO_CATALOG && table != nullptr && table->catalog_problem != nullptr) {
         return table->catalog_problem;
     }
+    if (tbl_error == TBL_ERR_ENGINE) return code_words(tbl_error, buffer, size);
     const char* words = tbl_error_text(tbl_error);
     const char* host = tbl_error == TBL_ERR_DATA_OPEN ? open_failure_words() : nullptr;
     if (host == nullptr) return words;
@@ -175,7 +185,10 @@ void report_finish(ReportTarget& target, const ReportRun& run) {
                           live != run.delivered;
     const std::int16_t closed = tbl_close(run.table);
     target.table = nullptr;  // gone: the diagnostics name the path that the table's name makes
-    if (closed != RES_OK) report_say(target, tbl_error_text(tbl_error), "cannot close");
+    if (closed != RES_OK) {
+        char reason[320];
+        report_say(target, code_words(tbl_error, reason, sizeof reason), "cannot close");
+    }
     plat_prn_close(run.prn);
     report_say_lost_output(target.program);
     if (mismatch) report_say_count_mismatch(target, run.delivered, live);
@@ -187,8 +200,10 @@ std::int16_t report_next_record_number(std::int16_t record_number) {
 
 std::int16_t report_fetch(Table* table, IndexDesc* index, char** fields, char* buffer, std::int16_t capacity,
                           ReportFailure* failure) {
+    // The length, then the fetch with the size the length gives (a record with an empty body
+    // still gets room for the NUL the fetch stores), in one call.
     std::int16_t length = 0;
-    std::int16_t r = tbl_record_length(table, index, &length);
+    const std::int16_t r = tbl_fetch_record(table, index, fields, buffer, capacity, &length);
     if (r != RES_OK) {
         *failure = ReportFailure{r, tbl_error, nullptr};
         return r;
@@ -202,15 +217,6 @@ std::int16_t report_fetch(Table* table, IndexDesc* index, char** fields, char* b
         // No record there (a stretch of zeros, as a crash leaves): refused as a deleted one.
         *failure = ReportFailure{RES_FAIL, TBL_ERR_NONE, "the index names a position that holds no record"};
         return RES_FAIL;
-    }
-    // The size is the length, bounded by the buffer; a record with an empty body still gets
-    // room for the NUL the fetch stores.
-    std::int16_t size = length < capacity ? length : capacity;
-    if (size < 1) size = 1;
-    r = tbl_fetch(table, index, fields, buffer, size);
-    if (r != RES_OK) {
-        *failure = ReportFailure{r, tbl_error, nullptr};
-        return r;
     }
     return RES_OK;
 }
@@ -238,7 +244,7 @@ void report_say(const ReportTarget& target, const char* reason, const char* what
 }
 
 void report_say_failure(const ReportTarget& target, const ReportFailure& failure, const char* what_format, ...) {
-    char buffer[80];
+    char buffer[320];
     const char* reason = failure_reason(failure, buffer, sizeof buffer);
     std::va_list args;
     va_start(args, what_format);

@@ -77,8 +77,9 @@ void report_finish(ReportTarget& target, const ReportRun& run);
 std::int16_t report_next_record_number(std::int16_t record_number);
 
 // Reads the record at the cursor: tbl_record_length, then tbl_fetch into `buffer` (`capacity`
-// bytes) with the size the length gives, at most `capacity`. A deleted record, and through a tree
-// index a position whose length word is 0 (no record), is refused with words of its own. `fields` must hold the table's
+// bytes) with the size the length gives, at most `capacity` (both through tbl_fetch_record). A
+// deleted record, and through a tree index a position whose length word is 0 (no record), is
+// refused with words of its own. `fields` must hold the table's
 // field count + 1 pointers. RES_OK when the record is in the buffer; otherwise the failing
 // call's result, with `failure` filled in.
 std::int16_t report_fetch(Table* table, IndexDesc* index, char** fields, char* buffer, std::int16_t capacity,

@@ -1,5 +1,5 @@
 // Tables opened through the table layer for the SQLite module: one open per table and process,
-// shared by reference, on a drive letter mapped to the table's host directory; the stored-order
+// shared by reference, by the table's host directory; the stored-order
 // walk over the data file's length words; the walk along a tree index from a search key, which
 // finds its place again after another walk moved the index's cursor; the count check of full
 // walks.
@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 
+#include "common/bytes.h"
 #include "index/btree.h"
 #include "platform/platform.h"
 #include "table/errors.h"
@@ -40,46 +41,6 @@ std::string engine_words() {
 
 std::string data_words() { return tbl_error_text(TBL_ERR_DATA_IO); }
 
-// The drive letters lent to host directories, one per directory while a table in it is open.
-struct Drive {
-    char letter = 0;
-    int users = 0;
-};
-std::map<std::string, Drive>& drives() {
-    static auto* d = new std::map<std::string, Drive>;
-    return *d;
-}
-
-char lend_drive(const std::string& dir) {
-    Drive& d = drives()[dir];
-    if (d.letter == 0) {
-        char buffer[8];
-        for (char letter = 'Y'; letter >= 'D' && d.letter == 0; --letter) {
-            bool taken = false;
-            for (const auto& [k, v] : drives()) taken = taken || v.letter == letter;
-            if (taken) continue;
-            // A letter the settings map to a directory already is not ours to lend.
-            if (plat_current_dir(static_cast<std::int16_t>(letter - 'A' + 1), buffer, sizeof buffer) != -1) continue;
-            d.letter = letter;
-        }
-        if (d.letter == 0) {
-            drives().erase(dir);
-            return 0;
-        }
-        plat_map_drive(d.letter, dir.c_str());
-    }
-    ++d.users;
-    return d.letter;
-}
-
-void return_drive(const std::string& dir) {
-    auto it = drives().find(dir);
-    if (it == drives().end()) return;
-    if (--it->second.users > 0) return;
-    plat_map_drive(it->second.letter, nullptr);
-    drives().erase(it);
-}
-
 // Whether the table layer still has `t` open (a program may have shut the layer down).
 bool still_open(const Table* t) {
     for (const Table* o = open_tables; o != nullptr; o = o->next) {
@@ -100,30 +61,21 @@ public:
         std::lock_guard<std::recursive_mutex> hold(library_lock());
         // Not when the layer was shut down meanwhile (and maybe opened another table there).
         if (table_ != nullptr && still_open(table_) && std::string(table_->path) == path_) tbl_close(table_);
-        if (drive_ != 0) return_drive(dir_);
     }
     OpenTable(const OpenTable&) = delete;
     OpenTable& operator=(const OpenTable&) = delete;
 
     std::string open(const std::string& base) {
-        drive_ = lend_drive(dir_);
-        if (drive_ == 0) return "table " + label_ + ": no drive letter is free to open it through";
-        std::string dos = std::string(1, drive_) + ":\\" + base;
         // The module only reads: its files are opened for reading, so that closing the table
         // writes nothing into them and leaves their times as they were.
         plat_open_reading_only(true);
-        table_ = tbl_open(dos.data());
+        table_ = tbl_open_host(dir_.c_str(), base.c_str());
         const std::int16_t code = tbl_error;
         plat_open_reading_only(false);
         if (table_ == nullptr) return "cannot open table " + label_ + ": " + tbl_error_text(code);
         path_ = table_->path;
         if (table_->index_path == nullptr && code != TBL_ERR_NONE) {
             catalog_problem_ = table_->catalog_problem != nullptr ? table_->catalog_problem : tbl_error_text(code);
-            // The words name the files by the drive lent for them: name the host directory.
-            const std::string drive = std::string(1, drive_) + ":\\";
-            for (std::size_t at; (at = catalog_problem_.find(drive)) != std::string::npos;) {
-                catalog_problem_.replace(at, drive.size(), dir_ + "/");
-            }
         }
         return "";
     }
@@ -138,7 +90,6 @@ private:
     std::string dir_;
     std::string data_path_;
     std::string catalog_problem_;
-    char drive_ = 0;
     Table* table_ = nullptr;
     std::string path_;  // the table layer's path of it
 };
@@ -337,10 +288,14 @@ IndexDesc* TableHandle::index(const std::string& name) const {
 bool RecordBody::read(const RecordRef& r, std::string& error) {
     Table* t = table_->table();
     length_ = static_cast<std::size_t>(r.length);
-    if (body_.size() < length_ + 1) body_.resize(length_ + 1);
+    if (body_.size() < length_ + 3) body_.resize(length_ + 3);
     split_at_ = 0;
     fields_.clear();
-    if (tbl_read_body(t->fd, r.position, r.length, body_.data()) != r.length) {
+    // The body and the next record's length word in one read, where the file goes on.
+    has_next_ = r.length <= 32765 &&
+                tbl_read_body(t->fd, r.position, static_cast<std::int16_t>(r.length + 2), body_.data()) == r.length + 2;
+    if (has_next_) next_length_ = load_i16(reinterpret_cast<const std::uint8_t*>(body_.data()) + length_);
+    if (!has_next_ && tbl_read_body(t->fd, r.position, r.length, body_.data()) != r.length) {
         length_ = 0;
         error = "table " + table_->label() + ": the record at offset " + std::to_string(r.position) +
                 " of the data file cannot be read whole (its body is cut short by the end of the file): " +
@@ -351,14 +306,17 @@ bool RecordBody::read(const RecordRef& r, std::string& error) {
     return true;
 }
 
+bool RecordBody::next_length(std::int16_t& out) const {
+    out = next_length_;
+    return has_next_;
+}
+
 const char* RecordBody::field(int i) {
     const auto wanted = static_cast<std::size_t>(i);
     while (fields_.size() <= wanted && split_at_ < length_) {
-        // The body ends in a NUL of ours, so the scan stops there at the latest. Fields are short:
-        // a plain loop beats a call of memchr.
+        // The body ends in a NUL of ours, so the scan stops there at the latest.
         const char* start = body_.data() + split_at_;
-        const char* end = start;
-        while (*end != '\0') ++end;
+        const char* end = start + std::strlen(start);
         fields_.push_back(start);
         split_at_ = static_cast<std::size_t>(end - body_.data()) + 1;
     }
@@ -372,7 +330,9 @@ Step StoredWalk::next(RecordRef& out, std::string& error) {
     Table* t = table_->table();
     for (;;) {
         std::int16_t n = 0;
-        if (tbl_read_length(t->fd, pos_, &n) != RES_OK) {
+        if (known_at_ != 0 && known_at_ == pos_) {
+            n = known_length_;
+        } else if (tbl_read_length(t->fd, pos_, &n) != RES_OK) {
             done_ = true;
             // The data file must end exactly here: not inside this length word, and not before
             // the end of the record in front of it.
@@ -381,16 +341,21 @@ Step StoredWalk::next(RecordRef& out, std::string& error) {
             const bool before_full = pos_ > t->first_pos && plat_seek(t->fd, pos_ - 1) != -1 &&
                                      plat_read(t->fd, probe, 1) == 1;
             if (at_end && (before_full || pos_ == t->first_pos)) return Step::end;
-            error = "table " + table_->label() + ": stopped at offset " + std::to_string(pos_) +
-                    " of the data file: " +
-                    (at_end ? "the record in front of it is cut short by the end of the file"
-                            : "its length word cannot be read whole") +
+            error = "table " + table_->label() + ": stopped at offset " +
+                    (at_end ? std::to_string(last_start_) +
+                                  " of the data file: the record there runs past the end of the file (its length "
+                                  "word says " +
+                                  std::to_string(last_length_) + " bytes)"
+                            : std::to_string(pos_) + " of the data file: its length word is cut short by the end "
+                                                     "of the file") +
                     ": " + data_words();
             return Step::failed;
         }
         const std::uint32_t body = n < 0 ? static_cast<std::uint32_t>(-static_cast<std::int32_t>(n))
                                          : static_cast<std::uint32_t>(n);
         const std::uint32_t at = pos_;
+        last_start_ = pos_;
+        last_length_ = n;
         if (pos_ > UINT32_MAX - 2u - body) {
             done_ = true;
             error = "table " + table_->label() + ": stopped at offset " + std::to_string(pos_) +
@@ -402,19 +367,6 @@ Step StoredWalk::next(RecordRef& out, std::string& error) {
         out.position = at;
         out.length = n;
         return Step::record;
-    }
-}
-
-bool count_live_records(const std::shared_ptr<TableHandle>& t, std::uint64_t& count, std::string& error) {
-    StoredWalk walk(t);
-    RecordRef r;
-    count = 0;
-    for (;;) {
-        switch (walk.next(r, error)) {
-            case Step::record: ++count; break;
-            case Step::end: return true;
-            case Step::failed: return false;
-        }
     }
 }
 
@@ -581,9 +533,14 @@ Step IndexWalk::next(RecordRef& out, std::string& error) {
 Step IndexWalk::finish(std::string& error) {
     done_ = true;
     if (!full_) return Step::end;
-    std::uint64_t live = 0;
-    if (!count_live_records(table_, live, error)) return Step::failed;
-    if (live != delivered_) {
+    // A whole walk gives every live record once: a leaf chain that skips leaves, or a search sent
+    // too far by a damaged separator, shows in the count.
+    std::int32_t live = 0;
+    if (tbl_live_records(table_->table(), &live) != RES_OK) {
+        return fail(std::string("the live records of the data file cannot be counted: ") + tbl_error_text(tbl_error),
+                    error);
+    }
+    if (static_cast<std::uint64_t>(live) != delivered_) {
         return fail("the walk gave " + std::to_string(delivered_) + " records, the data file holds " +
                         std::to_string(live) + " live records: the index file is damaged (tbltool check " +
                         table_->label() + " says more)",

@@ -119,6 +119,70 @@ void fetch_ahead(const Table* table, const IndexDesc* index, const std::int32_t*
 // The bytes one bounded read brings for a fetch: the length word and up to this much body.
 constexpr std::int16_t kBoundedBody = 510;
 
+// Through a tree index a length word of 0 is no record (a stretch of zeros), refused as a
+// deleted record still named by a key is: nothing is read or written.
+bool refused_length(const IndexDesc* index, std::int16_t word) { return word < 0 || (word == 0 && index->tag != 0); }
+
+// What tbl_fetch does once it holds the length word `stored` (0 or more, not refused) of the
+// record at `position` and the first `have` bytes of its body at `body` (null: none read yet):
+// the body cut to size - 1 bytes read into `buffer` (or copied from `body`), a NUL behind it,
+// the split into `fields`, and the checks that the record is one of this table's. RES_OK, or
+// RES_FAIL with TBL_ERR_DATA_IO.
+std::int16_t finish_fetch(const Table* table, const IndexDesc* index, std::uint32_t position, std::int16_t stored,
+                          const std::uint8_t* body, std::int32_t have, char** fields, char* buffer,
+                          std::int16_t size) {
+    std::int16_t n = stored;
+    if (n >= size) n = static_cast<std::int16_t>(size - 1);  // cut, leaving room for one NUL
+    if (body != nullptr) {
+        if (position > UINT32_MAX - 2u || have < n) {  // a body shorter than its length word
+            tbl_error = TBL_ERR_DATA_IO;
+            return RES_FAIL;
+        }
+        std::memcpy(buffer, body, static_cast<std::size_t>(n));
+    } else if (tbl_read_body(table->fd, position, n, buffer) == RES_FAIL) {
+        return RES_FAIL;
+    }
+    if (stored > n && index->tag != 0) {
+        // A cut body's last byte must still be in the file: a length word that runs past its end
+        // is no record (a key of another data file). Among the bytes read already it is there.
+        // (tbl_read_body reads body offset stored - 1, the byte at position + 2 + stored - 1.)
+        const std::uint64_t last_at = std::uint64_t{position} + static_cast<std::uint64_t>(stored) - 1u;
+        const bool read_already = body != nullptr && stored <= have;
+        char last = 0;
+        if (!read_already && (last_at > UINT32_MAX ||
+                              tbl_read_body(table->fd, static_cast<std::uint32_t>(last_at), 1, &last) == RES_FAIL)) {
+            tbl_error = TBL_ERR_DATA_IO;
+            return RES_FAIL;
+        }
+    }
+    buffer[n] = '\0';
+    tbl_split_fields(buffer, n, fields, table->field_count);
+    if (index->tag != 0 && holds_more_fields(buffer, n, fields, table->field_count)) {
+        // More NUL-terminated strings than the table has fields: no record of this table (bytes of
+        // another data file, or a body whose tail was zeroed). A sound record has its table's
+        // fields, no more; the fields written stay the caller's to ignore.
+        tbl_error = TBL_ERR_DATA_IO;
+        return RES_FAIL;
+    }
+    return RES_OK;
+}
+
+// The length word and up to `body_room` body bytes of the record at `position` in one read, into
+// `bytes` (2 + body_room of them): the count read, or RES_FAIL with TBL_ERR_DATA_IO when not even
+// the length word came (*length 0 then).
+std::int32_t read_bounded(const Table* table, std::uint32_t position, std::uint8_t* bytes, std::int16_t body_room,
+                          std::int16_t* length) {
+    const auto want = static_cast<std::uint16_t>(2 + body_room);
+    const std::int32_t got = plat_seek(table->fd, position) == -1 ? -1 : plat_read(table->fd, bytes, want);
+    if (got < 2) {
+        *length = 0;
+        tbl_error = TBL_ERR_DATA_IO;
+        return RES_FAIL;
+    }
+    *length = load_i16(bytes);
+    return got;
+}
+
 }  // namespace
 
 // ---- Walks --------------------------------------------------------------------------------------
@@ -270,64 +334,62 @@ std::int16_t tbl_fetch(Table* table, IndexDesc* index, char** fields, char* buff
     if (check_keyed_position(table, index, position) != RES_OK) return RES_FAIL;
 
     std::int16_t n = 0;
-    // Through a tree index a length word of 0 is no record (a stretch of zeros), refused as a
-    // deleted record still named by a key is: nothing is read or written.
-    const auto refused = [index](std::int16_t word) { return word < 0 || (word == 0 && index->tag != 0); };
-    std::int16_t stored = 0;  // the length word as stored
     if (size - 1 <= kBoundedBody) {
         // The length word and the body as far as the buffer takes it, in one read: the bytes
         // behind a shorter record are read too, and left alone.
         index->fetch_span = static_cast<std::int16_t>(size + 1);
         std::uint8_t bytes[2 + kBoundedBody];
-        const auto want = static_cast<std::uint16_t>(size + 1);
-        const std::int32_t got = plat_seek(table->fd, position) == -1 ? -1 : plat_read(table->fd, bytes, want);
-        if (got < 2) {
+        const std::int32_t got = read_bounded(table, position, bytes, static_cast<std::int16_t>(size - 1), &n);
+        if (got == RES_FAIL) return RES_FAIL;
+        if (refused_length(index, n)) {
             tbl_error = TBL_ERR_DATA_IO;
             return RES_FAIL;
         }
-        n = load_i16(bytes);
-        if (refused(n)) {
-            tbl_error = TBL_ERR_DATA_IO;
-            return RES_FAIL;
-        }
-        stored = n;
-        if (n >= size) n = static_cast<std::int16_t>(size - 1);  // cut, leaving room for one NUL
-        if (position > UINT32_MAX - 2u || got - 2 < n) {  // a body shorter than its length word
-            tbl_error = TBL_ERR_DATA_IO;
-            return RES_FAIL;
-        }
-        std::memcpy(buffer, bytes + 2, static_cast<std::size_t>(n));
-    } else {
-        if (tbl_read_length(table->fd, position, &n) != RES_OK) return RES_FAIL;
-        if (refused(n)) {
-            tbl_error = TBL_ERR_DATA_IO;
-            return RES_FAIL;
-        }
-        stored = n;
-        if (n >= size) n = static_cast<std::int16_t>(size - 1);  // cut, leaving room for one NUL
-        if (tbl_read_body(table->fd, position, n, buffer) == RES_FAIL) return RES_FAIL;
+        return finish_fetch(table, index, position, n, bytes + 2, got - 2, fields, buffer, size);
     }
-    if (stored > n && index->tag != 0) {
-        // A cut body's last byte must still be in the file: a length word that runs past its end
-        // is no record (a key of another data file).
-        const std::uint64_t last_at = std::uint64_t{position} + static_cast<std::uint64_t>(stored) - 1u;
-        char last = 0;
-        if (last_at > UINT32_MAX ||
-            tbl_read_body(table->fd, static_cast<std::uint32_t>(last_at), 1, &last) == RES_FAIL) {
-            tbl_error = TBL_ERR_DATA_IO;
-            return RES_FAIL;
-        }
-    }
-    buffer[n] = '\0';
-    tbl_split_fields(buffer, n, fields, table->field_count);
-    if (index->tag != 0 && holds_more_fields(buffer, n, fields, table->field_count)) {
-        // More NUL-terminated strings than the table has fields: no record of this table (bytes of
-        // another data file, or a body whose tail was zeroed). A sound record has its table's
-        // fields, no more; the fields written stay the caller's to ignore.
+    if (tbl_read_length(table->fd, position, &n) != RES_OK) return RES_FAIL;
+    if (refused_length(index, n)) {
         tbl_error = TBL_ERR_DATA_IO;
         return RES_FAIL;
     }
-    return RES_OK;
+    return finish_fetch(table, index, position, n, nullptr, 0, fields, buffer, size);
+}
+
+std::int16_t tbl_fetch_record(Table* table, IndexDesc* index, char** fields, char* buffer, std::int16_t capacity,
+                              std::int16_t* length) {
+    if (capacity < 1 || capacity - 1 > kBoundedBody || fields == nullptr || buffer == nullptr || length == nullptr) {
+        std::int16_t n = 0;
+        const std::int16_t r = tbl_record_length(table, index, &n);
+        if (length != nullptr) *length = n;
+        if (r != RES_OK || refused_length(index, n)) return r;
+        std::int16_t size = n < capacity ? n : capacity;
+        if (size < 1) size = 1;
+        return tbl_fetch(table, index, fields, buffer, size);
+    }
+    // As tbl_record_length up to its read.
+    tbl_error = TBL_ERR_NONE;
+    *length = 0;
+    if (check_handles(table, index) != RES_OK) return RES_FAIL;
+    if (index->state != RES_OK) return index->state;
+    std::uint32_t position = 0;
+    const std::int16_t r = current_position(index, &position);
+    if (r != RES_OK) return r;
+    index->state = RES_OK;
+    if (check_keyed_position(table, index, position) != RES_OK) return RES_FAIL;
+    // The read of both; then as tbl_fetch with the size the length gives.
+    index->fetch_span = static_cast<std::int16_t>(capacity + 1);
+    std::uint8_t bytes[2 + kBoundedBody];
+    const std::int32_t got = read_bounded(table, position, bytes, static_cast<std::int16_t>(capacity - 1), length);
+    if (got == RES_FAIL) return RES_FAIL;
+    const std::int16_t n = *length;
+    if (refused_length(index, n)) return RES_OK;  // the caller's to refuse: nothing fetched
+    if (index->tag == 0 && position == 0) {
+        tbl_error = TBL_ERR_NO_RECORD;
+        return RES_FAIL;
+    }
+    std::int16_t size = n < capacity ? n : capacity;
+    if (size < 1) size = 1;
+    return finish_fetch(table, index, position, n, bytes + 2, got - 2, fields, buffer, size);
 }
 
 // ---- Reading records ----------------------------------------------------------------------------
@@ -358,9 +420,12 @@ namespace {
 inline std::uint32_t nul_bits(const char* data, std::int32_t base, std::int32_t length) {
     const std::int32_t n = length - base < 16 ? length - base : 16;
 #if defined(__SSE2__)
-    if (n == 16) {
-        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + base));
-        return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_setzero_si128())));
+    if (length >= 16) {
+        // A run shorter than 16 at the end is read as the last 16 bytes, the bits shifted down.
+        const std::int32_t at = n == 16 ? base : length - 16;
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+        const auto bits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_setzero_si128())));
+        return bits >> (16 - n);
     }
 #endif
     std::uint32_t bits = 0;

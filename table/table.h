@@ -181,6 +181,15 @@ std::int16_t tbl_record_length(Table* table, IndexDesc* index, std::int16_t* len
 // cut body too), or a body (as read) that holds more fields than the table; `fields` and `buffer`
 // may then be written.
 std::int16_t tbl_fetch(Table* table, IndexDesc* index, char** fields, char* buffer, std::int16_t size);
+// tbl_record_length and then, for a length tbl_fetch does not refuse, tbl_fetch with the size
+// that length gives bounded by `capacity` (the length, at most `capacity`, at least 1), as the
+// report programs read a record; the length word and the body come in one read. Results and
+// tbl_error as those two calls give them: the first that does not give RES_OK gives its result
+// (`*length` as tbl_record_length leaves it); RES_OK with nothing fetched when `*length` is one
+// tbl_fetch would refuse: below 0 (a deleted record that a key still names) or, through a tree
+// index, 0 (no record there).
+std::int16_t tbl_fetch_record(Table* table, IndexDesc* index, char** fields, char* buffer, std::int16_t capacity,
+                              std::int16_t* length);
 
 // Reads the record at data-file offset `position` of descriptor `fd` (a table's fd) into
 // record_buffer, its body split into `count` fields, and gives &record_buffer. data holds the

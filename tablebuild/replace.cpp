@@ -165,6 +165,17 @@ void finish(const Names& n) {
     hostio::fsync_dir(n.dir);
 }
 
+// After the commit, with TablePlace::backup: the backups of the replaced files take those files'
+// names with "~" added. The table is in place already, so a failure is only told.
+void keep_backups(const Names& n, const std::string& old_db, const std::string& old_idx, const TablePlace& place) {
+    for (const auto& [backup, old] : {std::pair{&n.idx_old, &old_idx}, std::pair{&n.db_old, &old_db}}) {
+        if (old->empty() || !hostio::path_exists(*backup)) continue;
+        if (hostio::rename(*backup, *old + "~") != 0 && place.notice) {
+            place.notice(*old + "~: cannot keep the replaced file: " + errno_text());
+        }
+    }
+}
+
 // Settles what a build that ended in the middle left behind; the directory lock is held. Gives
 // "" when the table is whole (the old one or the new one), else a message: the backups then stay.
 std::string settle(const Names& n) {
@@ -275,6 +286,7 @@ std::string replace_table(const TablePlace& place, hostio::TempFile& data, hosti
     if (db_from.empty()) return fail(n.db + ": cannot name the new file");
     if (hostio::rename(db_from, n.db) != 0) return fail(n.db + ": cannot rename the new file into place");
     if (hostio::fsync_dir(n.dir) != 0) return fail(n.db + ": cannot write the directory");
+    if (place.backup) keep_backups(n, old_db, old_idx, place);
     finish(n);
     return "";
 }
@@ -301,6 +313,17 @@ std::string replace_index(const TablePlace& place, const std::string& index_path
                ": the table was replaced while its index file was made; the index file is left as it was";
     }
     hostio::SignalHold hold;  // the rename is made, or its name undone, before a signal is taken
+    if (place.backup && hostio::path_exists(index_path)) {
+        // A link made beside it first, then renamed over an older backup: one step each.
+        const std::string keep = index_path + "~";
+        remove_if_there(n.idx_old);
+        if (hostio::link(index_path, n.idx_old) != 0 || hostio::rename(n.idx_old, keep) != 0) {
+            const std::string m = keep + ": cannot keep the old index file: " + errno_text() +
+                                  "; the index file is left as it was";
+            remove_if_there(n.idx_old);
+            return m;
+        }
+    }
     const std::string from = name_for_rename(index, n.idx_new);
     if (from.empty()) {
         const std::string m = index_path + ": cannot name the new index file: " + errno_text();

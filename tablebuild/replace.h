@@ -12,7 +12,8 @@
 //   4. The old NAME.DB removed (its backup stays), the new index file renamed to NAME.IDX, fsync
 //      of the directory, the new data file renamed to NAME.DB: the commit; fsync of the directory.
 //   5. Old files under other letter cases, then the data file's backup (or the marker), then the
-//      index file's backup removed.
+//      index file's backup removed; with `TablePlace::backup`, the backups are first renamed to the
+//      old files' names with "~" added.
 // Any failure before the end of 4 puts the old files back from the backups. A build that ended
 // in the middle (killed, or the machine stopped) is settled by the next build of the table: with
 // the backups still there, a NAME.DB that is not the backed-up one means the commit was made,
@@ -40,6 +41,9 @@ struct TablePlace {
     std::string data_name;   // "ITEM.DB"
     std::string index_name;  // "ITEM.IDX"
     bool force = false;      // an existing table may be replaced
+    // The replaced files are kept beside the table, each under its name with "~" added
+    // (ITEM.DB~, ITEM.IDX~), replacing older ones of those names.
+    bool backup = false;
     std::function<void(const std::string&)> notice;  // told once when the build must wait; may be empty
 };
 
@@ -59,7 +63,8 @@ std::string replace_table(const TablePlace& place, hostio::TempFile& data, hosti
 // (the data file's, waiting for its readers, then the directory's), settles what a build that
 // ended in the middle left, and refuses when NAME.DB is no longer the file `data_id`: the table
 // was replaced meanwhile. The rename is a single step, so no backups are made; signals are held
-// while it is made. Gives "" or a message; on failure the old index file is what is there.
+// while it is made. With `place.backup` the old index file is first linked as its name with "~"
+// added, and a failure to do so leaves the old index file in place. Gives "" or a message; on failure the old index file is what is there.
 std::string replace_index(const TablePlace& place, const std::string& index_path, const hostio::FileId& data_id,
                           hostio::TempFile& index);
 

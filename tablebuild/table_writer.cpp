@@ -36,8 +36,7 @@ struct TableWriter::State {
     TablePlace place;
     hostio::TempFile data;
     hostio::TempFile index;
-    std::vector<char> buffer;
-    std::size_t buffered = 0;
+    hostio::WriteBuffer out;
     std::uint64_t offset = 0;  // bytes of the data file so far
     std::uint64_t records = 0;
     KeyCollector keys;
@@ -46,24 +45,11 @@ struct TableWriter::State {
     bool opened = false;
 
     std::string write(const void* bytes, std::size_t n) {
-        const char* p = static_cast<const char*>(bytes);
-        while (n > 0) {
-            if (buffered == buffer.size()) {
-                if (std::string m = flush(); !m.empty()) return m;
-            }
-            const std::size_t take = std::min(n, buffer.size() - buffered);
-            std::memcpy(buffer.data() + buffered, p, take);
-            buffered += take;
-            p += take;
-            n -= take;
-        }
+        if (out.write(data.fd(), bytes, n) != 0) return paths.data_path + ": cannot write: " + errno_text();
         return "";
     }
     std::string flush() {
-        if (buffered > 0 && hostio::write_all(data.fd(), buffer.data(), buffered) != 0) {
-            return paths.data_path + ": cannot write: " + errno_text();
-        }
-        buffered = 0;
+        if (out.flush(data.fd()) != 0) return paths.data_path + ": cannot write: " + errno_text();
         return "";
     }
     std::string write_header() {
@@ -142,6 +128,7 @@ std::string TableWriter::open(const std::string& name, const Schema& schema, con
     s.place.data_name = s.paths.data_path.substr(slash + 1);
     s.place.index_name = s.paths.index_path.substr(slash + 1);
     s.place.force = options.force;
+    s.place.backup = options.backup;
     s.place.notice = options.notice;
     if (std::string m = hostio::check_directory(s.place.dir); !m.empty()) return m;
     if (std::string m = prepare_place(s.place); !m.empty()) return m;
@@ -153,7 +140,7 @@ std::string TableWriter::open(const std::string& name, const Schema& schema, con
         abandon();
         return s.paths.index_path + ": cannot create a temporary file beside it: " + m;
     }
-    s.buffer.resize(kWriteBuffer);
+    s.out.resize(kWriteBuffer);
     if (std::string m = s.write_header(); !m.empty()) {
         abandon();
         return m;

@@ -32,6 +32,7 @@ struct BuildOptions {
     int page_size = 512;      // index page size, 26 to 512
     int fill_percent = 100;   // how full leaves and branches are made, 1 to 100
     bool force = false;       // replace an existing table
+    bool backup = false;      // keep the replaced files beside the table as NAME.DB~ and NAME.IDX~
     // The data file may not grow past this many bytes: record positions are signed 32-bit.
     std::uint32_t max_data_size = 0x7FFFFFFFu;
     std::function<void(const BuildProgress&)> progress;  // may be empty

@@ -552,7 +552,7 @@ TEST_F(EngineTest, StatusTextSaysWhatFailedAndWhere) {
     EXPECT_EQ(open("BAD.IDX"), nullptr);
     EXPECT_EQ(std::string(bt_status_text(words, sizeof words)),
               "the index file could not be attached to the page pool (while opening the index file; the page pool: "
-              "an open, read, write or close of the file failed, or its page size word is unusable)");
+              "an open, read, write or close of the file failed, or the page lies beyond its end)");
 
     char small[8];
     EXPECT_EQ(std::string(bt_status_text(small, sizeof small)), "the ind");

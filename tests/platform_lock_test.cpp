@@ -1,18 +1,24 @@
 // Tests of the platform's advisory locks and host descriptors: shared locks go together and an
 // exclusive one keeps others out, a table's data file opened for reading waits for a tool that
-// replaces it and then opens the new file, and a host descriptor is served like any other.
+// replaces it and then opens the new file (the library's readers and the tools' alike), each
+// answer of the host to a lock (given through the system call table) is taken as it says, and a
+// host descriptor is served like any other.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <future>
 #include <string>
 
+#include "platform/host_files.h"
 #include "platform/platform.h"
+#include "platform/syscalls.h"
 #include "test_support.h"
 
 namespace {
@@ -70,6 +76,95 @@ TEST_F(PlatformLocks, ADataFileBeingReplacedIsOpenedOnceTheToolIsDone) {
     EXPECT_EQ(plat_close(fd), 0);
     EXPECT_EQ(plat_lock(next, PlatLock::exclusive, false), PLAT_LOCKED);
     ::close(next);
+}
+
+// ---- The host's answers, through the system call table ---------------------------------------------
+
+// What the stand-in for flock(2) answers, and how often it was asked.
+int flock_errno = 0;
+int flock_calls = 0;
+int failing_flock(int, int) {
+    ++flock_calls;
+    errno = flock_errno;
+    return -1;
+}
+
+TEST_F(PlatformLocks, EachAnswerOfTheHostToALockIsTakenAsItSays) {
+    write_file("T.DB", "x");
+    const int fd = open_host("T.DB");
+    const struct {
+        int host_errno;
+        int result;
+    } cases[] = {{ENOLCK, PLAT_NO_LOCKS},  {EOPNOTSUPP, PLAT_NO_LOCKS},   {ENOSYS, PLAT_NO_LOCKS},
+                 {EINVAL, PLAT_NO_LOCKS},  {EWOULDBLOCK, PLAT_LOCK_BUSY}, {EBADF, PLAT_LOCK_FAILED},
+                 {ENOMEM, PLAT_LOCK_FAILED}};
+    plat_test_syscalls().flock = failing_flock;
+    for (const auto& c : cases) {
+        flock_errno = c.host_errno;
+        EXPECT_EQ(plat_lock(fd, PlatLock::shared, false), c.result) << "errno " << c.host_errno;
+    }
+    plat_test_reset();
+    EXPECT_EQ(plat_lock(fd, PlatLock::shared, false), PLAT_LOCKED);  // the host's own call again
+    ::close(fd);
+}
+
+TEST_F(PlatformLocks, AnInterruptedLockIsAskedForAgain) {
+    write_file("T.DB", "x");
+    const int fd = open_host("T.DB");
+    flock_calls = 0;
+    plat_test_syscalls().flock = [](int f, int op) -> int {
+        if (++flock_calls == 1) {
+            errno = EINTR;
+            return -1;
+        }
+        return ::flock(f, op);
+    };
+    EXPECT_EQ(plat_lock(fd, PlatLock::exclusive, true), PLAT_LOCKED);
+    EXPECT_EQ(flock_calls, 2);
+    ::close(fd);
+}
+
+// A file system without locks: the library's readers and the tools' open the table unprotected,
+// and a writer's lock does not wait.
+TEST_F(PlatformLocks, WithoutLocksATableIsReadUnprotected) {
+    write_file("T.DB", "data");
+    flock_errno = ENOLCK;
+    plat_test_syscalls().flock = failing_flock;
+    const std::int16_t fd = plat_open_shared("T.DB");
+    ASSERT_GE(fd, 3);
+    EXPECT_EQ(read_from(fd), "data");
+    EXPECT_EQ(plat_close(fd), 0);
+    const int tool_fd = hostio::open_shared_read((dir / "T.DB").string(), dir.path().string());
+    ASSERT_GE(tool_fd, 3);
+    char buffer[8] = {};
+    EXPECT_EQ(hostio::read_at(tool_fd, 0, buffer, sizeof buffer), 4);
+    EXPECT_EQ(std::string(buffer), "data");
+    EXPECT_EQ(plat_close(static_cast<std::int16_t>(tool_fd)), 0);
+    hostio::WriterLock writer;
+    writer.take((dir / "T.DB").string(), [] { ADD_FAILURE() << "a lock that cannot be held was waited for"; });
+    EXPECT_FALSE(writer.on((dir / "NONE").string()));
+}
+
+// The tools' reader follows the same protocol as the library's: it waits for a writer's lock,
+// then opens the file that the path names once the writer is done.
+TEST_F(PlatformLocks, AToolsReaderWaitsForTheWriterAndOpensTheNewFile) {
+    write_file("T.DB", "old");
+    write_file("T.NEW", "new");
+    hostio::WriterLock writer;
+    writer.take((dir / "T.DB").string(), nullptr);
+    ASSERT_TRUE(writer.on((dir / "T.DB").string()));
+    auto reader = std::async(std::launch::async, [this] {
+        return hostio::open_shared_read((dir / "T.DB").string(), dir.path().string());
+    });
+    EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    ASSERT_EQ(std::rename((dir / "T.NEW").c_str(), (dir / "T.DB").c_str()), 0);
+    writer.release();
+    const int fd = reader.get();
+    ASSERT_GE(fd, 3);
+    char buffer[8] = {};
+    EXPECT_EQ(hostio::read_at(fd, 0, buffer, sizeof buffer), 3);
+    EXPECT_EQ(std::string(buffer), "new");
+    EXPECT_EQ(plat_close(static_cast<std::int16_t>(fd)), 0);
 }
 
 TEST_F(PlatformLocks, AMissingDataFileFailsAtOnce) { EXPECT_EQ(plat_open_shared("NONE.DB"), -1); }

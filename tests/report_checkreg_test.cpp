@@ -323,8 +323,9 @@ TEST_F(CheckRegister, AnIndexWhoseSearchFailsPrintsOnlyTheTotal) {
     RunResult r = report();
     EXPECT_EQ(r.out, total(0));
     EXPECT_EQ(r.err,
-              "checkreg: cannot read the first record of table account (C:\\ACCOUNT.DB): the index engine "
-              "failed\n");
+              "checkreg: cannot read the first record of table account (C:\\ACCOUNT.DB): the index engine failed: "
+              "a page could not be read, or names no page of a sound tree (while descending from the root; the "
+              "page pool: an open, read, write or close of the file failed, or the page lies beyond its end)\n");
 }
 
 TEST_F(CheckRegister, AnIndexThatFailsMidWalkEndsTheWalkWithTheTotalSoFar) {
@@ -340,7 +341,10 @@ TEST_F(CheckRegister, AnIndexThatFailsMidWalkEndsTheWalkWithTheTotalSoFar) {
     EXPECT_EQ(r.out,
               check_register(std::vector<Row>(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(printed))));
     EXPECT_EQ(r.err, "checkreg: stopped at record " + std::to_string(printed + 1) +
-                         " of table account (C:\\ACCOUNT.DB): the index engine failed\n");
+                         " of table account (C:\\ACCOUNT.DB): the index engine failed: a page could not be "
+                         "read, or names no page of a sound tree (while reading the record position at the "
+                         "cursor; the page pool: an open, read, write or close of the file failed, or the page "
+                         "lies beyond its end)\n");
 }
 
 // ---- The printer ----------------------------------------------------------------------------------

@@ -226,7 +226,9 @@ TEST_P(DamagedChain, ReportsPrintEachRecordOnceAndSayWhyTheyStopped) {
         for (std::size_t f = 0; f < sums.size(); ++f) totals += p.sum_labels[f] + money(sums[f]);
         EXPECT_EQ(printed.totals, totals);
         EXPECT_EQ(r.err, std::string(p.name) + ": stopped at record " + std::to_string(printable + 1) + " of table " +
-                             p.table + " (" + p.data_path + "): the index engine failed\n");
+                             p.table + " (" + p.data_path +
+                             "): the index engine failed: a page could not be read, or names no page of a sound "
+                             "tree (while moving the cursor to the next entry)\n");
     }
 }
 

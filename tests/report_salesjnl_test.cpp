@@ -331,7 +331,9 @@ TEST_F(SalesJournal, AnIndexWhoseSearchFailsPrintsNothing) {
     RunResult r = report();
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err,
-              "salesjnl: cannot read the first record of table item (C:\\ITEM.DB): the index engine failed\n");
+              "salesjnl: cannot read the first record of table item (C:\\ITEM.DB): the index engine failed: a page "
+              "could not be read, or names no page of a sound tree (while descending from the root; the page "
+              "pool: an open, read, write or close of the file failed, or the page lies beyond its end)\n");
 }
 
 TEST_F(SalesJournal, AnIndexThatFailsMidWalkEndsTheWalkWithTheTotalsSoFar) {
@@ -346,7 +348,10 @@ TEST_F(SalesJournal, AnIndexThatFailsMidWalkEndsTheWalkWithTheTotalsSoFar) {
     RunResult r = report();
     EXPECT_EQ(r.out, journal(std::vector<Row>(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(printed))));
     EXPECT_EQ(r.err, "salesjnl: stopped at record " + std::to_string(printed + 1) +
-                         " of table item (C:\\ITEM.DB): the index engine failed\n");
+                         " of table item (C:\\ITEM.DB): the index engine failed: a page could not be read, or "
+                         "names no page of a sound tree (while reading the record position at the cursor; the "
+                         "page pool: an open, read, write or close of the file failed, or the page lies beyond "
+                         "its end)\n");
 }
 
 // ---- The printer ----------------------------------------------------------------------------------

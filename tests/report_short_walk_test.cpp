@@ -101,7 +101,9 @@ TEST_F(ShortWalk, AWalkThatEndsEarlyOrStartsLateIsSaid) {
              store_u16(&b[root + 16 + 2], 1);  // the key: the tag byte alone
              store_u32(&b[root + 16 + 4], 0);  // record position 0
          },
-         0, "salesjnl: cannot read the first record of table item (C:\\ITEM.DB): the index engine failed\n",
+         0,
+         "salesjnl: cannot read the first record of table item (C:\\ITEM.DB): the index engine failed: a page could "
+         "not be read, or names no page of a sound tree (while descending from the root)\n",
          "the walk stopped"},
         // Keys of another build: the first names this file's first record too (the headers are
         // alike), the next one a place inside a record, which is refused.

@@ -160,6 +160,75 @@ TEST_F(TableCursorTest, FetchIsCutBySize) {
     EXPECT_EQ(fields[3], nullptr);
 }
 
+// The report's read in one call against tbl_record_length and tbl_fetch sized by the length,
+// at every record of the walk of `index`: the same result, tbl_error, length, bytes and fields,
+// for room in one bounded read and beyond, and under read faults (a fault the two calls meet at
+// a later read meets this one's only read). Gives the number of records walked.
+int expect_fetch_record_alike(Table* table, IndexDesc* index) {
+    struct Outcome {
+        std::int16_t result, error, length;
+        std::vector<char> bytes;
+        std::vector<std::ptrdiff_t> fields;
+        bool operator==(const Outcome&) const = default;
+    };
+    auto outcome = [&](std::int16_t r, std::int16_t length, const std::vector<char>& buffer, char* const* fields) {
+        Outcome o{r, tbl_error, length, buffer, {}};
+        for (int i = 0; i <= table->field_count; ++i) o.fields.push_back(fields[i] == nullptr ? -1 : fields[i] - buffer.data());
+        return o;
+    };
+    int records = 0;
+    for (std::int16_t r = tbl_first(table, index); r == RES_OK; r = tbl_next(table, index)) {
+        ++records;
+        for (std::int16_t capacity : {1, 2, 4, 11, 12, 13, 19, 20, 21, 90, 511, 512, 700}) {
+            for (int fault = 0; fault <= 3; ++fault) {
+                SCOPED_TRACE(testing::Message() << "record " << records << ", capacity " << capacity << ", fault " << fault);
+                std::vector<char> buffer(static_cast<std::size_t>(capacity) + 8, '#');
+                std::vector<char> buffer2 = buffer;
+                char* fields[4] = {buffer.data(), buffer.data(), buffer.data(), buffer.data()};
+                char* fields2[4] = {buffer2.data(), buffer2.data(), buffer2.data(), buffer2.data()};
+                // The two calls, the way the reports made them.
+                if (fault > 0) plat_fault_set(PlatCall::read, fault, true);
+                std::int16_t length = 0;
+                std::int16_t want = tbl_record_length(table, index, &length);
+                if (want == RES_OK && length >= 0 && (length > 0 || index->tag == 0)) {
+                    std::int16_t size = length < capacity ? length : capacity;
+                    if (size < 1) size = 1;
+                    want = tbl_fetch(table, index, fields, buffer.data(), size);
+                }
+                const Outcome expected = outcome(want, length, buffer, fields);
+                plat_fault_clear();
+                if (fault > 0) plat_fault_set(PlatCall::read, 1, true);
+                std::int16_t length2 = 77;
+                const std::int16_t got = tbl_fetch_record(table, index, fields2, buffer2.data(), capacity, &length2);
+                const Outcome actual = outcome(got, length2, buffer2, fields2);
+                plat_fault_clear();
+                if (fault == 0) {
+                    EXPECT_TRUE(actual == expected) << "result " << actual.result << " / " << expected.result
+                                                    << ", error " << actual.error << " / " << expected.error;
+                } else if (expected.result == RES_FAIL) {
+                    EXPECT_EQ(actual.result, RES_FAIL);
+                    EXPECT_EQ(actual.error, expected.error);
+                }
+            }
+        }
+    }
+    return records;
+}
+
+TEST_F(TableCursorTest, FetchRecordIsLengthThenFetch) {
+    DataFile data({"a", "b", "c"});
+    for (const char* s : {"", "x", "0123456789", "01234567890", "012345678901", "0123456789012"}) {
+        data.add({s, "tail"});
+    }
+    data.add_word(0, {});
+    data.add_word(5, table_fixture::text("ab\0cd"));  // no NUL at the end
+    data.add({std::string(300, 'L'), std::string(300, 'M')});
+    data.add_word(20, table_fixture::text("short"));  // the file ends inside the body
+    IndexDesc* index = physical(data);
+    ASSERT_NE(index, nullptr);
+    EXPECT_GE(expect_fetch_record_alike(table, index), 9);
+}
+
 TEST_F(TableCursorTest, FetchWithoutRoomIsRefused) {
     DataFile data({"a"});
     data.add({"one"});
@@ -474,6 +543,47 @@ TEST(TableSplitFields, AgreesWithAByteByByteSplit) {
         std::vector<char*> got(static_cast<std::size_t>(count) + 1, reinterpret_cast<char*>(&rng));
         tbl_split_fields(body.data(), static_cast<std::int16_t>(length), got.data(), static_cast<std::int16_t>(count));
         ASSERT_EQ(got, want) << "round " << round << ", length " << length << ", count " << count;
+    }
+}
+
+
+// The same through a tree index, whose keys may name what is no record of the table: a deleted
+// one, a length word of 0, bodies running past the end of the file (cut by the room or not), more
+// fields than the table has, a position inside the header.
+TEST_F(TableTreeCursorTest, FetchRecordIsLengthThenFetch) {
+    DataFile data({"a", "b"});
+    std::vector<std::uint32_t> at;
+    for (const char* s : {"", "x", "0123456789", "012345678901", "0123456789012"}) at.push_back(data.add({s, "t"}));
+    at.push_back(data.add_deleted({"gone", "x"}));
+    at.push_back(data.add_word(0, {}));
+    at.push_back(data.add({"one", "two", "three"}));  // a field too many
+    at.push_back(data.add({std::string(40, 'L'), std::string(40, 'M')}));
+    at.push_back(2);  // inside the header
+    at.push_back(data.add_word(60, table_fixture::text("short\0tail")));  // runs far past the end
+    const std::string nineteen("abcdefghi\0jklmnopq", 19);
+    at.push_back(data.add_word(20, table_fixture::text(nineteen)));  // one byte short, at the end
+    put_data("ITEM", data);
+    IndexFile idx;
+    idx.entry("i", 1, {"a"});
+    for (std::size_t i = 0; i < at.size(); ++i) idx.key(0x01, std::string(1, static_cast<char>('A' + i)), at[i]);
+    put_index("ITEM", idx);
+    table = open("item");
+    ASSERT_NE(table, nullptr);
+    IndexDesc* index = tbl_find_index(table, "i");
+    ASSERT_NE(index, nullptr);
+    EXPECT_EQ(expect_fetch_record_alike(table, index), static_cast<int>(at.size()));
+    // The last, one byte short, is refused whatever the room: its last byte is not in the file.
+    ASSERT_EQ(tbl_first(table, index), RES_OK);
+    for (std::size_t i = 1; i < at.size(); ++i) ASSERT_EQ(tbl_next(table, index), RES_OK);
+    for (std::int16_t room = 1; room <= 24; ++room) {
+        SCOPED_TRACE(room);
+        char buffer[24];
+        char* fields[3];
+        EXPECT_EQ(tbl_fetch(table, index, fields, buffer, room), RES_FAIL);
+        EXPECT_EQ(tbl_error, TBL_ERR_DATA_IO);
+        std::int16_t length = 0;
+        EXPECT_EQ(tbl_fetch_record(table, index, fields, buffer, room, &length), RES_FAIL);
+        EXPECT_EQ(tbl_error, TBL_ERR_DATA_IO);
     }
 }
 

@@ -375,6 +375,19 @@ TEST_F(TbltoolDump, ADamagedIndexHidesNoRecordFromTheStoredOrderWalk) {
     EXPECT_EQ(stored.status, 0) << stored;
     EXPECT_EQ(std::count(stored.out.begin(), stored.out.end(), '\r'), 301);
 
+    // A header page that fails its check word: the index order says so, naming the file as given.
+    f = read_index(dir / "PARTS.IDX");
+    f.b[24] = static_cast<std::uint8_t>(f.b[24] ^ 0x01);
+    write_bytes(dir / "PARTS.IDX", f.b);
+    const RunResult bad_header = dump({"--index", "by_id"});
+    EXPECT_EQ(bad_header.status, 1);
+    EXPECT_EQ(bad_header.err.find(":\\"), std::string::npos) << bad_header.err;  // no library path
+    EXPECT_NE(bad_header.err.find("PARTS.IDX cannot be read as an index file: page 0 fails its check word, or is "
+                                  "too small for the header (while reading the header page), so the table has no "
+                                  "index \"by_id\""),
+              std::string::npos)
+        << bad_header.err;
+
     // Without its index file at all, stored order still dumps; an index order cannot.
     fs::remove(dir / "PARTS.IDX");
     EXPECT_EQ(dump({}).status, 0);

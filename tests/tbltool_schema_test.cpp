@@ -6,6 +6,8 @@
 // take --schema auto; a dump with a schema that does not fit says so once and ends with status 1.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tablebuild/schema.h"
 #include "tbltool_support.h"
 
@@ -142,6 +144,49 @@ TEST(TbltoolSchema, WorksOutTheSchemaTablesWereBuiltFrom) {
             EXPECT_EQ(printed.fields[i].name, expected.fields[i].name);
             EXPECT_EQ(printed.fields[i].type, expected.fields[i].type);
         }
+    }
+}
+
+// A damaged table still gives its schema: from the records that can be read, and from the
+// catalogue entries on the leaf chain when the tree cannot be walked from its root.
+TEST(TbltoolSchema, ADamagedTableStillGivesItsSchema) {
+    const std::string expected =
+        "field ROW text\nfield NAME text\nfield CODE char\nfield QTY short\nfield ID long\n"
+        "field RATE float\nfield AMOUNT double\nfield NOTE text\n"
+        "index by_amount -2 AMOUNT\nindex by_id 4 ID\nindex by_name 1 NAME\nindex by_qty 2 QTY,NAME\n"
+        "index stored 0\n";
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> damage;
+        std::string comment;
+    };
+    const std::vector<Case> cases = {
+        {"a wrong length word early in the data file",
+         [](const fs::path& d) {
+             const Bytes data = read_bytes(d / "PARTS.DB");
+             report_fixture::set_length_word(d / "PARTS.DB", report_fixture::record_positions(data)[2], 30000);
+         },
+         "the types come from the records that could be read"},
+        {"a zeroed stretch of the data file",
+         [](const fs::path& d) {
+             Bytes data = read_bytes(d / "PARTS.DB");
+             std::fill(data.begin() + 200, data.begin() + 2000, 0);
+             write_bytes(d / "PARTS.DB", data);
+         },
+         "the types come from the records that could be read"},
+        {"a root that names no page",
+         [](const fs::path& d) { report_fixture::point_root_past_end(d / "PARTS.IDX"); },
+         "the indexes are those of the catalogue entries on its chain of leaves"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing_support::ScratchDir dir;
+        build_parts(dir.path(), 150);
+        c.damage(dir.path());
+        const RunResult r = tool({"schema", "parts"}, dir.path());
+        ASSERT_EQ(r.status, 0) << r;
+        EXPECT_EQ(schema_lines(r.out), expected) << r.out;
+        EXPECT_TRUE(has_comment(r.out, c.comment)) << r.out;
     }
 }
 

@@ -1,5 +1,5 @@
-// tbltool build NAME --csv FILE --schema FILE [--page-size N] [--fill PERCENT] [--force]
-//               [--encoding CP] [--memory MB] [-q]
+// tbltool build NAME --csv FILE --schema FILE|auto [--page-size N] [--fill PERCENT] [--force]
+//               [--backup] [--encoding CP] [--memory MB] [-q]
 // builds table NAME (NAME.DB and NAME.IDX, the file name upper-cased) from a CSV file and a schema
 // (see tablebuild/table_writer.h and the README), and says what it wrote: the records, the
 // indexes and the keys. Exit status 0 on success, 1 when the build failed, 2 for a command line
@@ -17,6 +17,8 @@
 #include "tablebuild/code_page.h"
 #include "tablebuild/table_writer.h"
 #include "tools/commands.h"
+#include "tools/schema_infer.h"
+#include "tools/table_files.h"
 
 namespace tbltool {
 namespace {
@@ -87,8 +89,23 @@ int run_build(const BuildCommandOptions& o) {
         tablebuild::CodePageEncoder encoder;
         if (std::string m = encoder.open(o.build.encoding); !m.empty()) return fail_usage(m);
     }
+    // The table there now: the schema --schema auto works out, the files --backup keeps.
+    TableFiles old;
+    if (o.schema_path == kAutoSchema || o.build.backup) {
+        if (std::string m = find_table_files(o.name, old); !m.empty()) return fail(m);
+    }
     tablebuild::Schema schema;
-    if (std::string m = tablebuild::read_schema_file(o.schema_path, schema); !m.empty()) return fail(m);
+    if (o.schema_path == kAutoSchema) {
+        if (!old.data_exists) {
+            return fail("--schema auto works out the schema of the existing table " + o.name + ", and there is none (" +
+                        old.data_path + "): give a schema file");
+        }
+        std::vector<std::string> notes;
+        if (std::string m = load_schema(o.schema_path, old, schema, &notes); !m.empty()) return fail(m);
+        for (const std::string& n : notes) say("--schema auto: " + n);
+    } else if (std::string m = tablebuild::read_schema_file(o.schema_path, schema); !m.empty()) {
+        return fail(m);
+    }
     const bool large = hostio::file_size(o.csv) >= kProgressThreshold;
     ProgressLine progress(large && hostio::is_terminal(2));
     tablebuild::BuildOptions options = o.build;
@@ -115,6 +132,13 @@ int run_build(const BuildCommandOptions& o) {
               << stats.paths.index_path << ": " << schema.indexes.size()
               << (schema.indexes.size() == 1 ? " index, " : " indexes, ") << stats.keys
               << (stats.keys == 1 ? " key\n" : " keys\n");
+    if (o.build.backup && (old.data_exists || old.index_exists)) {
+        std::string kept;
+        for (const auto& [exists, path] : {std::pair{old.data_exists, &old.data_path}, {old.index_exists, &old.index_path}}) {
+            if (exists && hostio::path_exists(*path + "~")) kept += (kept.empty() ? "" : ", ") + *path + "~";
+        }
+        if (!kept.empty()) std::cout << kept << ": the replaced files, kept\n";
+    }
     return kExitOk;
 }
 
@@ -128,10 +152,16 @@ Subcommand add_build_command(CLI::App& app) {
         ->required();
     c->add_option("--csv", o->csv, "CSV file (RFC 4180); its header row names the columns; - reads standard input")
         ->required();
-    c->add_option("--schema", o->schema_path, "Schema file: field and index lines")->required();
+    c->add_option("--schema", o->schema_path,
+                  "Schema file: field and index lines; auto: the schema worked out from the existing table NAME "
+                  "(to build it again from a CSV dump)")
+        ->required();
     c->add_option("--page-size", o->build.page_size, "Index page size in bytes, 26 to 512 (default 512)");
     c->add_option("--fill", o->build.fill_percent, "How full index pages are made, 1 to 100 percent (default 100)");
     c->add_flag("--force", o->build.force, "Replace an existing table");
+    c->add_flag("--backup", o->build.backup,
+                "With --force: keep the replaced files beside the table as NAME.DB~ and NAME.IDX~ (replacing older "
+                "ones of those names)");
     c->add_flag("-q,--quiet", o->quiet, "No summary line at the end");
     c->add_option("--encoding", o->build.encoding,
                   "DOS code page to store the CSV's UTF-8 text in: 437, 850, ...; a character it lacks is refused");

@@ -260,27 +260,35 @@ private:
     // positions of the index's keys to pick up from after damage. `report` gets the lines for
     // stderr: each damaged stretch, then the counts.
     std::string salvage_walk(std::vector<std::string>& report) {
-        std::vector<std::uint32_t> keys;
+        IndexScan index;
+        bool index_read = false;
+        std::uint64_t index_findings = 0;
         if (files_.index_exists) {
             ReadOnlyFile index_file;
-            IndexScan index;
             FindingLog log(nullptr, 1);
-            if (index_file.open(files_.index_path).empty()) scan_index(index_file, log, index);
-            if (!index.readable || log.total() > 0) {
-                salvage_damage_ = true;
-                report.push_back(files_.index_path + ": " +
-                                 (index.readable ? "the index file is damaged (tbltool check tells where): its keys "
-                                                   "were used where they name a sound record"
-                                                 : "the index file cannot be read: the scan went without its keys"));
-            }
-            for (const auto& tag_keys : index.keys) {
-                for (const DataKey& k : tag_keys) keys.push_back(k.position);
-            }
-            std::sort(keys.begin(), keys.end());
-            keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+            index_read = index_file.open(files_.index_path).empty();
+            if (index_read) scan_index(index_file, log, index);
+            index_findings = log.total();
+        }
+        const std::vector<std::uint32_t> keys = key_positions(index);
+        if (files_.index_exists && (!index_read || !index.readable || index_findings > 0)) {
+            salvage_damage_ = true;
+            report.push_back(files_.index_path + ": " +
+                             (index_read && index.readable
+                                  ? "the index file is damaged (tbltool check tells where): its keys were used where "
+                                    "they name a sound record"
+                                  : "the index file cannot be read: the scan went without its keys"));
         }
         Salvage found;
-        salvage_records(data_, header_, keys, found);
+        std::uint64_t from_scan = 0;
+        StoredRecord r;
+        const std::string m = salvage_records(data_, header_, keys, found, [&](const SalvagedRecord& s) {
+            if (s.deleted && !o_.deleted) return std::string();
+            if (std::string e = read_salvaged(data_, s, r); !e.empty()) return e;
+            if (s.from_scan) ++from_scan;
+            return put(r);
+        });
+        if (!m.empty()) return m;
         for (const DamagedStretch& d : found.stretches) {
             salvage_damage_ = true;
             if (d.mended) {
@@ -293,19 +301,15 @@ private:
                                  d.why + ")");
             }
         }
+        if (found.lost_keys > 0) {
+            report.push_back(files_.data_path + ": " + std::to_string(found.lost_keys) +
+                             (found.lost_keys == 1 ? " record that the index names lies" : " records that the index names lie") +
+                             " in the damaged stretches and could not be read");
+        }
         if (found.unused_keys > 0) {
             salvage_damage_ = true;
             report.push_back(files_.index_path + ": " + std::to_string(found.unused_keys) +
-                             (found.unused_keys == 1 ? " key names" : " keys name") +
-                             " no record that could be read");
-        }
-        std::uint64_t from_scan = 0;
-        StoredRecord r;
-        for (const SalvagedRecord& s : found.records) {
-            if (s.deleted && !o_.deleted) continue;
-            if (std::string m = read_salvaged(data_, s, r); !m.empty()) return m;
-            if (std::string m = put(r); !m.empty()) return m;
-            if (s.from_scan) ++from_scan;
+                             (found.unused_keys == 1 ? " key names" : " keys name") + " no record that could be read");
         }
         const std::size_t n = found.stretches.size();
         report.push_back("salvage: " + std::to_string(rows_) + (rows_ == 1 ? " record" : " records") + " written, " +
@@ -410,12 +414,25 @@ private:
         return "";
     }
 
-    // What happened to the index file of a table the library opened without one in use.
+    // What happened to the index file of a table the library opened without one in use, with the
+    // files named as the command line named them rather than by the library's paths.
     std::string no_catalog() const {
         if (!files_.index_exists) return files_.index_path + " does not exist";
         const Table* t = library_->table();
-        return t->catalog_problem != nullptr ? std::string(t->catalog_problem)
-                                             : files_.index_path + ": " + tbl_error_text(TBL_ERR_NO_CATALOG);
+        if (t->catalog_problem == nullptr) return files_.index_path + ": " + tbl_error_text(TBL_ERR_NO_CATALOG);
+        std::string problem = t->catalog_problem;
+        const std::string data_path = t->path != nullptr ? t->path : "";
+        const std::size_t dot = data_path.rfind('.');
+        if (dot != std::string::npos) {
+            for (const auto& [library_path, own_path] : {std::pair{data_path.substr(0, dot) + ".IDX", files_.index_path},
+                                                         std::pair{data_path, files_.data_path}}) {
+                for (std::size_t at = problem.find(library_path); at != std::string::npos;
+                     at = problem.find(library_path, at + own_path.size())) {
+                    problem.replace(at, library_path.size(), own_path);
+                }
+            }
+        }
+        return problem;
     }
 
     // The tree indexes of the catalogue as column lists, for the SQLite export.

@@ -40,8 +40,10 @@ public:
         if (!read_header()) return;
         out_.readable = true;
         visited_.assign(out_.page_count, false);
+        const bool root_named = header_root_ != 0;
         if (out_.root != 0) walk_tree();
         if (out_.root != 0) check_leaf_chain();
+        else if (root_named) harvest_chain();
         find_unreachable();
     }
 
@@ -90,6 +92,7 @@ private:
                          " bytes into this page: its size is not a whole number of pages");
         }
         if (out_.root == 0) return true;
+        header_root_ = out_.root;
         if (!page_exists(out_.root, "the header's root")) out_.root = 0;
         if (out_.first_leaf == 0 || out_.first_leaf >= out_.page_count) {
             log_.add(Part::index_file, "header", f, page_at(0),
@@ -276,9 +279,11 @@ private:
                 take_catalog_entry(page, s);
                 continue;
             }
-            out_.keys[s.key[0]].push_back({static_cast<std::uint32_t>(s.position), static_cast<std::uint32_t>(page),
-                                           static_cast<std::int16_t>(s.index),
-                                           key_hash(s.key, static_cast<std::size_t>(s.length))});
+            if (out_.keep_keys) {
+                out_.keys[s.key[0]].push_back({static_cast<std::uint32_t>(s.position),
+                                               static_cast<std::uint32_t>(page), static_cast<std::int16_t>(s.index),
+                                               key_hash(s.key, static_cast<std::size_t>(s.length))});
+            }
             std::vector<SampleKey>& samples = out_.samples[s.key[0]];
             if (samples.size() < out_.samples_per_tag) {
                 samples.push_back({static_cast<std::uint32_t>(s.position),
@@ -287,7 +292,37 @@ private:
         }
     }
 
-    void take_catalog_entry(std::uint64_t page, const Slot& s) {
+    void take_catalog_entry(std::uint64_t page, const Slot& s) { parse_catalog_entry(page, s, &log_, out_.catalog); }
+
+    // With a root that names no page, the leaf chain from the header's first leaf, followed
+    // without findings (the header's are logged) for what its leaves hold.
+    void harvest_chain() {
+        std::vector<bool> on_chain(out_.page_count, false);
+        std::vector<std::uint8_t> data(static_cast<std::size_t>(out_.page_size));
+        for (std::uint64_t page = out_.first_leaf; page != 0 && page < out_.page_count && !on_chain[page];) {
+            on_chain[page] = true;
+            const auto p = static_cast<std::size_t>(out_.page_size);
+            if (file_.read(page * p, data.data(), p) != static_cast<long long>(p) || !idx::page_is_leaf(data.data())) {
+                return;
+            }
+            take_chain_entries(page, quiet_slots(data, true));
+            page = idx::page_next(data.data());
+        }
+    }
+
+    // Entries and key positions of a chain leaf that the walk from the root did not reach.
+    void take_chain_entries(std::uint64_t page, const std::vector<Slot>& slots) {
+        for (const Slot& s : slots) {
+            if (s.length == 0) continue;
+            if (s.key[0] == 0x00) {
+                parse_catalog_entry(page, s, nullptr, out_.chain_catalog);
+            } else if (out_.keep_keys) {
+                out_.chain_positions.push_back(static_cast<std::uint32_t>(s.position));
+            }
+        }
+    }
+
+    void parse_catalog_entry(std::uint64_t page, const Slot& s, FindingLog* log, std::vector<CatalogEntry>& out) {
         const std::string& f = file_.path();
         const std::string where = page_at(page);
         const std::string at = "slot " + std::to_string(s.index) + ": catalogue entry";
@@ -295,7 +330,9 @@ private:
         const std::string_view rest(p, static_cast<std::size_t>(s.length - 1));
         const std::size_t nul = rest.find('\0');
         if (nul == std::string_view::npos) {
-            log_.add(Part::catalogue, "catalogue entry", f, where, at + ": the index name has no NUL within the key");
+            if (log != nullptr) {
+                log->add(Part::catalogue, "catalogue entry", f, where, at + ": the index name has no NUL within the key");
+            }
             return;
         }
         CatalogEntry e;
@@ -307,14 +344,16 @@ private:
         while (!names.empty()) {
             const std::size_t end = names.find('\0');
             if (end == std::string_view::npos) {
-                log_.add(Part::catalogue, "catalogue entry", f, where,
-                         at + " \"" + e.name + "\": its last field name has no NUL within the key");
+                if (log != nullptr) {
+                    log->add(Part::catalogue, "catalogue entry", f, where,
+                             at + " \"" + e.name + "\": its last field name has no NUL within the key");
+                }
                 break;
             }
             e.fields.emplace_back(names.substr(0, end));
             names.remove_prefix(end + 1);
         }
-        out_.catalog.push_back(std::move(e));
+        out.push_back(std::move(e));
     }
 
     // ---- The leaf chain -------------------------------------------------------------------------------
@@ -357,6 +396,7 @@ private:
                              (previous == 0 ? std::string("none (0)") : "page " + std::to_string(previous)));
             }
             const std::vector<Slot> slots = quiet_slots(data, true);
+            if (!visited_[page]) take_chain_entries(page, slots);
             if (!slots.empty()) {
                 const Slot& first = slots.front();
                 if (have_last && compare_pair(last_key.data(), static_cast<int>(last_key.size()), last_position,
@@ -407,6 +447,7 @@ private:
     IndexScan& out_;
     std::vector<bool> visited_;
     std::vector<std::uint64_t> dfs_leaves_;
+    std::uint32_t header_root_ = 0;  // the root the header names, before it was found to be no page
 };
 
 }  // namespace
@@ -422,8 +463,10 @@ std::uint64_t key_hash(const std::uint8_t* key, std::size_t length) {
 
 void scan_index(ReadOnlyFile& file, FindingLog& log, IndexScan& out) {
     const std::size_t samples = out.samples_per_tag;
+    const bool keep_keys = out.keep_keys;
     out = IndexScan{};
     out.samples_per_tag = samples;
+    out.keep_keys = keep_keys;
     Scanner(file, log, out).run();
 }
 

@@ -60,8 +60,15 @@ struct IndexScan {
     std::uint64_t entries = 0;
     std::vector<CatalogEntry> catalog;
     std::array<std::vector<DataKey>, 256> keys;  // data keys by their first byte
-    // Set before the scan: how many keys of each first byte to keep whole, the first in key order.
+    // What the leaf chain holds on leaves that the walk from the root did not reach (a damaged
+    // tree), left out of everything above: catalogue entries and the record positions of data
+    // keys, for the readers that take every clue (salvage, schema inference).
+    std::vector<CatalogEntry> chain_catalog;
+    std::vector<std::uint32_t> chain_positions;
+    // Set before the scan: how many keys of each first byte to keep whole, the first in key order,
+    // and whether `keys` and `chain_positions` are kept (false: only counted in `entries`).
     std::size_t samples_per_tag = 0;
+    bool keep_keys = true;
     std::array<std::vector<SampleKey>, 256> samples;
 };
 

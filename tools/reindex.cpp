@@ -1,4 +1,4 @@
-// tbltool reindex NAME --schema FILE [--page-size N] [--fill PERCENT]: makes the index file of a
+// tbltool reindex NAME --schema FILE|auto [--page-size N] [--fill PERCENT] [--backup]: makes the index file of a
 // table anew from its data file: the catalogue entries and the keys that `build` makes for these
 // records, in one bulk-loaded tree written to a temporary file beside the old index file (unnamed
 // where the file system allows) and put over it only when it is complete, as the builder
@@ -37,6 +37,7 @@ struct ReindexOptions {
     std::string schema_path;
     int page_size = 0;  // 0: the old file's, else 512
     int fill = 100;
+    bool backup = false;
 };
 
 // About how much memory the keys may take before they are sorted in runs in scratch files
@@ -139,6 +140,8 @@ int run_reindex(const ReindexOptions& o) {
     place.data_name = std::filesystem::path(paths.data_path).filename().string();
     place.index_name = std::filesystem::path(paths.index_path).filename().string();
     place.notice = [](const std::string& text) { say(text); };
+    place.backup = o.backup;
+    const bool had_index = files.index_exists;
     hostio::FileId data_id;
     if (!hostio::file_id_of(data.descriptor(), data_id)) return fail(read_error(files.data_path));
 
@@ -164,6 +167,7 @@ int run_reindex(const ReindexOptions& o) {
     std::cout << files.index_path << ": " << schema.indexes.size() << (schema.indexes.size() == 1 ? " index, " : " indexes, ")
               << key_count << (key_count == 1 ? " key" : " keys") << " for " << records
               << (records == 1 ? " record" : " records") << ", page size " << page_size << "\n";
+    if (o.backup && had_index) std::cout << files.index_path << "~: the old index file, kept\n";
     return kExitOk;
 }
 
@@ -183,6 +187,8 @@ Subcommand add_reindex_command(CLI::App& app) {
         ->check(CLI::Range(26, 512));
     c->add_option("--fill", o->fill, "How full index pages are made, 1 to 100 percent (default 100)")
         ->check(CLI::Range(1, 100));
+    c->add_flag("--backup", o->backup,
+                "Keep the old index file beside the table as NAME.IDX~ (replacing an older one of that name)");
     return {c, [o] { return run_reindex(*o); }};
 }
 

@@ -3,8 +3,10 @@
 // sound ones), and the mend of a record whose length word alone was wrong. A record is sound when
 // its length word is not 0, its body lies within the file, and the body holds exactly the
 // header's number of fields, the last ending in its NUL; a deleted record met by the walk needs
-// only to fit and be followed by a sound record. Bodies are read in small pieces and the count of NULs stops at the
-// first too many, so the scan of a damaged stretch costs little per offset.
+// only to fit and be followed by a sound record. Bytes come from a cache that the forward scan
+// refills seldom, and the count of NULs stops at the first too many, so the scan of a damaged
+// stretch costs little per offset. Records are handed on as they are found, so memory does not
+// grow with them.
 #include "tools/salvage.h"
 
 #include <algorithm>
@@ -14,23 +16,23 @@
 namespace tbltool {
 namespace {
 
-constexpr std::size_t kPiece = 4096;
 constexpr int kChain = 3;  // sound records in a row that a scan takes as the walk found again
 
 class Salvager {
 public:
-    Salvager(ReadOnlyFile& file, const DataHeader& header, const std::vector<std::uint32_t>& keys, Salvage& out)
+    Salvager(ReadOnlyFile& file, const DataHeader& header, const std::vector<std::uint32_t>& keys, Salvage& out,
+             const SalvageSink& each)
         : file_(file), fields_(static_cast<std::size_t>(header.field_count)), first_(header.first_pos), keys_(keys),
-          out_(out), size_(file.size()) {}
+          out_(out), each_(each), size_(file.size()) {}
 
-    void run() {
+    std::string run() {
         out_ = Salvage{};
         std::uint64_t pos = first_;
         bool past_damage = false;
         while (pos < size_) {
             Look look = look_at(pos, true);
             if (look.sound) {
-                take(pos, look, past_damage, false);
+                if (std::string m = take(pos, look, past_damage, false); !m.empty()) return m;
                 pos += look.span;
                 continue;
             }
@@ -45,15 +47,18 @@ public:
                 mended.span = static_cast<std::uint32_t>(resume - start);
                 // A key names only live records; else the damaged word's sign is all there is.
                 mended.deleted = look.word < 0 && !is_key(start);
-                take(start, mended, true, true);
                 d.end = start + 2;
                 d.mended = true;
+                out_.stretches.push_back(std::move(d));
+                if (std::string m = take(start, mended, true, true); !m.empty()) return m;
+            } else {
+                out_.stretches.push_back(std::move(d));
             }
-            out_.stretches.push_back(std::move(d));
             pos = resume;
             past_damage = true;
         }
-        count_unused_keys();
+        skip_keys_before(UINT64_MAX);
+        return "";
     }
 
 private:
@@ -65,36 +70,68 @@ private:
         std::string why;
     };
 
-    void take(std::uint64_t pos, const Look& look, bool from_scan, bool mended) {
+    std::string take(std::uint64_t pos, const Look& look, bool from_scan, bool mended) {
         SalvagedRecord r;
         r.position = static_cast<std::uint32_t>(pos);
         r.span = look.span;
         r.deleted = look.deleted;
         r.from_scan = from_scan;
         r.mended = mended;
-        out_.records.push_back(r);
+        ++out_.records;
         if (from_scan) ++out_.from_scan;
+        skip_keys_before(pos);
+        if (next_key_ < keys_.size() && keys_[next_key_] == pos) ++next_key_;
+        return each_(r);
+    }
+
+    // Counts the key positions below `pos` that no record took: in a damaged stretch, the
+    // record there is lost; elsewhere, the key is wrong.
+    void skip_keys_before(std::uint64_t pos) {
+        const std::vector<DamagedStretch>& d = out_.stretches;
+        while (next_key_ < keys_.size() && keys_[next_key_] < pos) {
+            const std::uint64_t k = keys_[next_key_++];
+            while (next_stretch_ < d.size() && d[next_stretch_].end <= k) ++next_stretch_;
+            if (next_stretch_ < d.size() && d[next_stretch_].start <= k) {
+                ++out_.lost_keys;
+            } else {
+                ++out_.unused_keys;
+            }
+        }
     }
 
     bool is_key(std::uint64_t pos) const {
         return pos <= 0xFFFFFFFFu && std::binary_search(keys_.begin(), keys_.end(), static_cast<std::uint32_t>(pos));
     }
 
+    // The bytes from `at` to `at + n` (n at most one record's span), from a cache that a forward
+    // scan refills seldom; null when the file cannot be read there.
+    const std::uint8_t* bytes(std::uint64_t at, std::size_t n) {
+        if (at < cache_start_ || at + n > cache_start_ + cache_.size()) {
+            // Some bytes before `at` come too: the scan goes back to the offset after the one
+            // whose chain of records it followed.
+            const std::uint64_t start = at - std::min<std::uint64_t>(at, kCacheBehind);
+            cache_.resize(kCache);
+            const long long got = file_.read(start, cache_.data(), kCache);
+            if (got < 0) {
+                cache_.clear();
+                return nullptr;
+            }
+            cache_.resize(static_cast<std::size_t>(got));
+            cache_start_ = start;
+            if (at + n > cache_start_ + cache_.size()) return nullptr;
+        }
+        return cache_.data() + (at - cache_start_);
+    }
+
     // Whether the `length` bytes at `at` hold exactly the header's number of NULs, the last byte
     // being one of them.
     bool holds_fields(std::uint64_t at, std::uint64_t length) {
         if (length < fields_ || length == 0) return false;
-        std::uint8_t last = 1;
-        if (file_.read(at + length - 1, &last, 1) != 1 || last != 0) return false;
+        const std::uint8_t* b = bytes(at, static_cast<std::size_t>(length));
+        if (b == nullptr || b[length - 1] != 0) return false;
         std::size_t nuls = 0;
-        std::uint8_t piece[kPiece];
-        for (std::uint64_t done = 0; done < length;) {
-            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, length - done));
-            if (file_.read(at + done, piece, want) != static_cast<long long>(want)) return false;
-            for (std::size_t i = 0; i < want; ++i) {
-                if (piece[i] == 0 && ++nuls > fields_) return false;
-            }
-            done += want;
+        for (std::uint64_t i = 0; i < length; ++i) {
+            if (b[i] == 0 && ++nuls > fields_) return false;
         }
         return nuls == fields_;
     }
@@ -108,9 +145,9 @@ private:
             l.why = "the file goes on past the 4 GiB that record positions can name";
             return l;
         }
-        std::uint8_t word[2];
-        if (pos + 2 > size_ || file_.read(pos, word, 2) != 2) {
-            l.why = "the file ends 1 byte into a record's length word";
+        const std::uint8_t* word = pos + 2 <= size_ ? bytes(pos, 2) : nullptr;
+        if (word == nullptr) {
+            l.why = pos + 2 > size_ ? "the file ends 1 byte into a record's length word" : read_error(file_.path());
             return l;
         }
         l.word = load_i16(word);
@@ -169,27 +206,37 @@ private:
         return holds_fields(start + 2, end - start - 2);
     }
 
-    void count_unused_keys() {
-        std::size_t r = 0;
-        for (std::uint32_t k : keys_) {
-            while (r < out_.records.size() && out_.records[r].position < k) ++r;
-            if (r == out_.records.size() || out_.records[r].position != k) ++out_.unused_keys;
-        }
-    }
+    static constexpr std::size_t kCache = std::size_t{256} << 10;  // well over three records' spans
+    static constexpr std::uint64_t kCacheBehind = std::uint64_t{96} << 10;
 
     ReadOnlyFile& file_;
     std::size_t fields_;
     std::uint64_t first_;
     const std::vector<std::uint32_t>& keys_;
     Salvage& out_;
+    const SalvageSink& each_;
     std::uint64_t size_;
+    std::size_t next_key_ = 0;
+    std::size_t next_stretch_ = 0;
+    std::vector<std::uint8_t> cache_;
+    std::uint64_t cache_start_ = 0;
 };
 
 }  // namespace
 
-void salvage_records(ReadOnlyFile& file, const DataHeader& header, const std::vector<std::uint32_t>& key_positions,
-                     Salvage& out) {
-    Salvager(file, header, key_positions, out).run();
+std::string salvage_records(ReadOnlyFile& file, const DataHeader& header,
+                            const std::vector<std::uint32_t>& key_positions, Salvage& out, const SalvageSink& each) {
+    return Salvager(file, header, key_positions, out, each).run();
+}
+
+std::vector<std::uint32_t> key_positions(const IndexScan& index) {
+    std::vector<std::uint32_t> keys(index.chain_positions);
+    for (const auto& tag_keys : index.keys) {
+        for (const DataKey& k : tag_keys) keys.push_back(k.position);
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    return keys;
 }
 
 std::string read_salvaged(ReadOnlyFile& file, const SalvagedRecord& record, StoredRecord& out) {

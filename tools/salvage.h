@@ -9,9 +9,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "tools/index_scan.h"
 #include "tools/table_files.h"
 
 namespace tbltool {
@@ -32,16 +34,26 @@ struct DamagedStretch {
 };
 
 struct Salvage {
-    std::vector<SalvagedRecord> records;  // in stored order
+    std::uint64_t records = 0;            // records found, deleted ones included
     std::vector<DamagedStretch> stretches;
     std::uint64_t from_scan = 0;
-    std::uint64_t unused_keys = 0;        // key positions that name no sound record
+    std::uint64_t unused_keys = 0;        // key positions outside the damaged stretches that name no record
+    std::uint64_t lost_keys = 0;          // key positions inside the damaged stretches: records lost
 };
 
+// Gives each record found to `each`, in stored order, as it is found; a message from `each` stops
+// the walk and is given back.
+using SalvageSink = std::function<std::string(const SalvagedRecord&)>;
+
 // Finds the records of the data file `file` with header `header`. `key_positions`: the record
-// positions the index's keys name, ascending and without repeats (empty when there is no index).
-void salvage_records(ReadOnlyFile& file, const DataHeader& header, const std::vector<std::uint32_t>& key_positions,
-                     Salvage& out);
+// positions the index's keys name, ascending and without repeats (empty when there is none).
+// Memory does not grow with the records. Gives "" or the message of `each`.
+std::string salvage_records(ReadOnlyFile& file, const DataHeader& header,
+                            const std::vector<std::uint32_t>& key_positions, Salvage& out, const SalvageSink& each);
+
+// The record positions of an index scan made with keep_keys: every data key's, and those of the
+// leaf chain past a broken root; ascending, without repeats.
+std::vector<std::uint32_t> key_positions(const IndexScan& index);
 
 // Reads a record that salvage_records found: its position, its length (the mended one where the
 // word was wrong) and body. Gives "" or a read error.

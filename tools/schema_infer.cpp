@@ -35,6 +35,7 @@ using tablebuild::FieldType;
 
 constexpr std::size_t kSamplesPerTag = 256;  // keys of each index rebuilt from their records
 constexpr std::size_t kMaxCombinations = 243;
+constexpr std::size_t kDeletedKept = 10000;  // deleted records weighed when there is no live one
 
 // What the values of one field showed.
 struct FieldStats {
@@ -221,12 +222,18 @@ private:
         }
         FindingLog quiet(nullptr, 1);
         index_.samples_per_tag = kSamplesPerTag;
+        index_.keep_keys = false;  // kept only when the data file turns out to need them
         scan_index(f, quiet, index_);
         if (!index_.readable) {
             out_.notes.push_back(files_.index_path + ": the index file cannot be read: no indexes");
         } else if (quiet.total() > 0) {
             out_.notes.push_back(files_.index_path + ": the index file is damaged (tbltool check tells where): the "
                                  "indexes are those of the catalogue entries that could be read");
+        }
+        if (index_.catalog.empty() && !index_.chain_catalog.empty()) {
+            index_.catalog = index_.chain_catalog;
+            out_.notes.push_back(files_.index_path + ": the tree cannot be walked from its root: the indexes are "
+                                 "those of the catalogue entries on its chain of leaves");
         }
         for (const auto& samples : index_.samples) {
             for (const SampleKey& k : samples) wanted_.emplace(k.position, HeldRecord{});
@@ -247,32 +254,38 @@ private:
         }
     }
 
-    // Every record that can be read, damaged stretches passed over as the salvage does it.
+    // Every record that can be read, damaged stretches passed over as the salvage does it; the
+    // record positions of the keys are read from the index file only when the data file is
+    // damaged, for the salvage to pick up from.
     void weigh_records() {
         stats_.assign(header_.names.size(), FieldStats{});
+        Salvage probe;
+        salvage_records(data_, header_, {}, probe, [](const SalvagedRecord&) { return std::string(); });
         std::vector<std::uint32_t> keys;
-        for (const auto& tag_keys : index_.keys) {
-            for (const DataKey& k : tag_keys) keys.push_back(k.position);
+        if (!probe.stretches.empty() && index_.readable) {
+            ReadOnlyFile f;
+            IndexScan positions;
+            FindingLog quiet(nullptr, 1);
+            if (f.open(files_.index_path).empty()) scan_index(f, quiet, positions);
+            keys = key_positions(positions);
         }
-        std::sort(keys.begin(), keys.end());
-        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
         Salvage found;
-        salvage_records(data_, header_, keys, found);
+        StoredRecord r;
+        std::vector<SalvagedRecord> deleted;
+        salvage_records(data_, header_, keys, found, [&](const SalvagedRecord& s) {
+            if (s.deleted) {
+                if (out_.records == 0 && deleted.size() < kDeletedKept) deleted.push_back(s);
+            } else if (read_salvaged(data_, s, r).empty()) {
+                weigh_record(r);
+            }
+            return std::string();
+        });
         if (!found.stretches.empty()) {
             const DamagedStretch& d = found.stretches.front();
             const std::size_t more = found.stretches.size() - 1;
             out_.notes.push_back(files_.data_path + ": offset " + std::to_string(d.start) + ": " + d.why +
                                  (more == 0 ? std::string() : " (and " + std::to_string(more) + " more damaged places)") +
                                  ": the types come from the records that could be read");
-        }
-        StoredRecord r;
-        std::vector<SalvagedRecord> deleted;
-        for (const SalvagedRecord& s : found.records) {
-            if (s.deleted) {
-                deleted.push_back(s);
-                continue;
-            }
-            if (read_salvaged(data_, s, r).empty()) weigh_record(r);
         }
         // A table whose records are all deleted still tells its types by their bodies.
         if (out_.records == 0 && !deleted.empty()) {

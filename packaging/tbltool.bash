@@ -1,0 +1,78 @@
+# Bash completion for tbltool: its subcommands, each one's options, the values of --format, and
+# table names (the NAME.DB files) where a table is asked for.
+
+_tbltool_tables() {
+    local cur=$1 f
+    local IFS=$'\n'
+    for f in $(compgen -f -- "$cur"); do
+        if [[ -d $f ]]; then
+            printf '%s/\n' "$f"
+        elif [[ ${f,,} == *.db ]]; then
+            printf '%s\n' "${f%.*}"
+        fi
+    done
+}
+
+_tbltool() {
+    local cur prev sub i
+    COMPREPLY=()
+    cur=${COMP_WORDS[COMP_CWORD]}
+    prev=${COMP_WORDS[COMP_CWORD - 1]}
+    local subcommands="build dump check stat reindex schema"
+    sub=""
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        case ${COMP_WORDS[i]} in
+            build | dump | check | stat | reindex | schema) sub=${COMP_WORDS[i]}; break ;;
+        esac
+    done
+    if [[ -z $sub ]]; then
+        COMPREPLY=($(compgen -W "$subcommands --help --version" -- "$cur"))
+        return
+    fi
+    local options
+    case $sub in
+        build) options="--csv --schema --page-size --fill --force --backup --encoding --memory -q --quiet" ;;
+        dump) options="--schema --schema-out --index --salvage --format --output --encoding --deleted --bom" ;;
+        check) options="--schema --max-findings --format" ;;
+        stat) options="--format" ;;
+        reindex) options="--schema --page-size --fill --backup" ;;
+        schema) options="" ;;
+    esac
+    case $prev in
+        --format)
+            if [[ $sub == stat ]]; then
+                COMPREPLY=($(compgen -W "table json" -- "$cur"))
+            elif [[ $sub == check ]]; then
+                COMPREPLY=($(compgen -W "text json" -- "$cur"))
+            else
+                COMPREPLY=($(compgen -W "csv jsonl sqlite" -- "$cur"))
+            fi
+            return ;;
+        --schema)
+            compopt -o filenames 2>/dev/null
+            COMPREPLY=($(compgen -W "auto" -- "$cur") $(compgen -f -- "$cur"))
+            return ;;
+        --csv | --output | --schema-out)
+            compopt -o filenames 2>/dev/null
+            COMPREPLY=($(compgen -f -- "$cur"))
+            return ;;
+        --encoding)
+            COMPREPLY=($(compgen -W "437 850 852 857 860 861 863 865 866" -- "$cur"))
+            return ;;
+        --page-size | --fill | --memory | --max-findings | --index)
+            return ;;
+    esac
+    if [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W "$options --help --version" -- "$cur"))
+    else
+        compopt -o nospace 2>/dev/null
+        local IFS=$'\n'
+        COMPREPLY=($(_tbltool_tables "$cur"))
+        local k
+        for k in "${!COMPREPLY[@]}"; do
+            [[ ${COMPREPLY[k]} != */ ]] && COMPREPLY[k]+=" "
+        done
+    fi
+}
+
+complete -F _tbltool tbltool

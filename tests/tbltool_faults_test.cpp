@@ -1,0 +1,158 @@
+// The tools under the platform's one fault plan: each call of every kind that dump, check, stat
+// and reindex make fails in turn (in process, through the host door and the table layer), and
+// each run either gives what a run without the fault gives, or fails with a message; the table's
+// files are never changed and nothing is left beside them.
+#include <gtest/gtest.h>
+
+#include <CLI/CLI.hpp>
+
+#include <filesystem>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "table/table.h"
+#include "test_support.h"
+#include "tools/commands.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ToolRun {
+    int status = 0;
+    std::string out;
+    std::string err;
+};
+
+// Runs tbltool with `args` in this process, standard output and error caught.
+ToolRun run_tool(const std::vector<std::string>& args) {
+    CLI::App app{"tbltool"};
+    app.require_subcommand(1);
+    const std::vector<tbltool::Subcommand> commands = tbltool::add_commands(app);
+    std::vector<std::string> argv = args;
+    std::reverse(argv.begin(), argv.end());
+    app.parse(argv);
+    std::ostringstream out;
+    std::ostringstream err;
+    std::streambuf* const old_out = std::cout.rdbuf(out.rdbuf());
+    std::streambuf* const old_err = std::cerr.rdbuf(err.rdbuf());
+    ToolRun r;
+    for (const tbltool::Subcommand& c : commands) {
+        if (c.app->parsed()) r.status = c.run();
+    }
+    std::cout.rdbuf(old_out);
+    std::cerr.rdbuf(old_err);
+    tbl_shutdown();
+    r.out = out.str();
+    r.err = err.str();
+    return r;
+}
+
+std::set<std::string> files_in(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
+class TbltoolFaults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string source = DOSDB_SOURCE_DIR "/examples/";
+        fs::copy_file(source + "item.csv", dir / "item.csv");
+        fs::copy_file(source + "item.schema", dir / "item.schema");
+        plat_test_reset();
+        const ToolRun built = run_tool({"build", table(), "--csv", (dir / "item.csv").string(), "--schema", schema()});
+        ASSERT_EQ(built.status, 0) << built.err;
+        data = dir.read("ITEM.DB");
+        index = dir.read("ITEM.IDX");
+    }
+    void TearDown() override { plat_test_reset(); }
+
+    std::string table() const { return (dir / "item").string(); }
+    std::string schema() const { return (dir / "item.schema").string(); }
+    std::string output() const { return (dir / "out.txt").string(); }
+
+    // What the run left in the directory and wrote: the output file's text after the run's own.
+    std::string result_of(const ToolRun& r) const {
+        std::string text = r.out;
+        if (fs::exists(output())) {
+            const std::vector<std::uint8_t> bytes = dir.read("out.txt");
+            text += std::string(bytes.begin(), bytes.end());
+            fs::remove(output());
+        }
+        return text;
+    }
+
+    enum class Output { records, report };
+
+    // Each call of each kind that the command makes fails once, in turn.
+    void sweep(const std::vector<std::string>& args, Output kind_of_output) {
+        plat_test_reset();
+        const ToolRun clean = run_tool(args);
+        ASSERT_EQ(clean.status, 0) << clean.err;
+        const std::string expected = result_of(clean);
+        const std::set<std::string> files = files_in(dir.path());
+        std::vector<std::int64_t> counts;
+        for (int k = 0; k <= static_cast<int>(PlatCall::unlink); ++k) counts.push_back(plat_call_count(PlatCall(k)));
+        // Every file the command writes goes through the door: its output file included.
+        if (kind_of_output == Output::records) {
+            for (const PlatCall kind : {PlatCall::create, PlatCall::write, PlatCall::fsync, PlatCall::rename}) {
+                EXPECT_GT(plat_call_count(kind), 0) << plat_call_name(kind);
+            }
+        }
+
+        for (int k = 0; k <= static_cast<int>(PlatCall::unlink); ++k) {
+            const auto kind = static_cast<PlatCall>(k);
+            for (std::int64_t n = 1; n <= counts[static_cast<std::size_t>(k)]; ++n) {
+                SCOPED_TRACE(std::string(plat_call_name(kind)) + " call " + std::to_string(n) + " of " +
+                             std::to_string(counts[static_cast<std::size_t>(k)]));
+                plat_test_reset();
+                plat_fault_set(kind, n, false);
+                const ToolRun r = run_tool(args);
+                plat_fault_clear();
+                if (r.status == 0) {
+                    EXPECT_EQ(result_of(r), expected) << r.err;
+                } else {
+                    // The failure is said (status 1, or 2 for a check that could not run): on
+                    // standard error, or (check) as a finding with the host's words for the EIO.
+                    EXPECT_TRUE(r.status == tbltool::kExitFailed || r.status == tbltool::kExitUsage) << r.status;
+                    EXPECT_TRUE(r.err.rfind("tbltool: ", 0) == 0 || r.out.find("Input/output error") != std::string::npos)
+                        << r.err << r.out;
+                    // A dump writes the records it read before the failure, and nothing else.
+                    const std::string partial = result_of(r);
+                    if (kind_of_output == Output::records) {
+                        EXPECT_EQ(expected.compare(0, partial.size(), partial), 0) << partial << "\nstderr: " << r.err;
+                    }
+                }
+                EXPECT_EQ(files_in(dir.path()), files);
+                EXPECT_EQ(dir.read("ITEM.DB"), data);
+                EXPECT_EQ(dir.read("ITEM.IDX"), index);
+            }
+        }
+    }
+
+    testing_support::ScratchDir dir;
+    std::vector<std::uint8_t> data;
+    std::vector<std::uint8_t> index;
+};
+
+TEST_F(TbltoolFaults, DumpInStoredOrder) {
+    sweep({"dump", table(), "--schema", schema(), "--output", output()}, Output::records);
+}
+
+TEST_F(TbltoolFaults, DumpThroughTheTableLayer) {
+    sweep({"dump", table(), "--schema", schema(), "--index", "invoice_num", "--output", output()}, Output::records);
+}
+
+TEST_F(TbltoolFaults, Check) { sweep({"check", table(), "--schema", schema()}, Output::report); }
+
+TEST_F(TbltoolFaults, Stat) { sweep({"stat", table()}, Output::report); }
+
+// The same data file makes the same index file, so a reindex that goes through leaves it as it was.
+TEST_F(TbltoolFaults, Reindex) { sweep({"reindex", table(), "--schema", schema()}, Output::report); }
+
+}  // namespace

@@ -1,0 +1,299 @@
+// Tests of the way from a finding to a mended table: `check` ends with the commands to run for
+// what it found (none for a sound table), and running them as printed mends the table while the
+// replaced files stay beside it (`reindex --backup`, `build --force --backup`, the NAME.IDX~ and
+// NAME.DB~ files); `check --format json` gives the same as one JSON document, read back here with
+// SQLite's JSON functions; `build --schema auto` builds a table again from its own dump.
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+
+#include "tbltool_support.h"
+
+namespace {
+
+using namespace tbltool_support;
+using report_fixture::read_text;
+using report_fixture::write_text;
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// The commands check prints after its summary line: the indented lines at the end.
+std::vector<std::string> advised(const std::string& out) {
+    std::vector<std::string> commands;
+    for (const std::string& line : lines_of(out)) {
+        if (line.rfind("    tbltool ", 0) == 0) commands.push_back(line.substr(4));
+    }
+    return commands;
+}
+
+std::vector<std::string> words(const std::string& command) {
+    std::vector<std::string> out;
+    std::istringstream in(command);
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+// A value of a JSON document, through SQLite's json_extract; "" for SQL NULL.
+std::string json_at(const std::string& doc, const std::string& path) {
+    sqlite3* db = nullptr;
+    sqlite3_open(":memory:", &db);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT json_valid(?1), json_extract(?1, ?2)", -1, &st, nullptr);
+    sqlite3_bind_text(st, 1, doc.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, path.c_str(), -1, SQLITE_TRANSIENT);
+    std::string out = "(not JSON)";
+    if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int(st, 0) == 1) {
+        const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+        out = t == nullptr ? "" : t;
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+}
+
+class TbltoolMend : public ::testing::Test {
+public:
+    void SetUp() override {
+        build_parts(dir.path(), 120);
+        write_text(dir / "parts.schema", kPartsSchema);
+        data = read_bytes(dir / "PARTS.DB");
+        index = read_bytes(dir / "PARTS.IDX");
+        sound_dump = tool({"dump", "parts", "--schema", "parts.schema", "--format", "jsonl"}, dir.path()).out;
+    }
+    testing_support::ScratchDir dir;
+    Bytes data;
+    Bytes index;
+    std::string sound_dump;
+};
+
+TEST_F(TbltoolMend, CheckSaysWhatToRunAndWhatItSaysMendsTheTable) {
+    struct Case {
+        const char* what;
+        std::function<void(TbltoolMend&)> damage;
+        std::vector<std::string> check_args;  // after "check parts"
+        std::vector<std::string> advice;
+        std::vector<std::string> kept;  // files the mend keeps, with the damaged bytes
+        bool records_lost = false;      // the damage took records with it
+    };
+    const std::vector<Case> cases = {
+        {"a sound table", [](TbltoolMend&) {}, {}, {}, {}},
+        {"a damaged index",
+         [](TbltoolMend& t) { report_fixture::point_root_past_end(t.dir / "PARTS.IDX"); },
+         {},
+         {"tbltool reindex parts --schema auto --backup"},
+         {"PARTS.IDX"}},
+        {"a damaged index, checked with a schema file",
+         [](TbltoolMend& t) { report_fixture::point_root_past_end(t.dir / "PARTS.IDX"); },
+         {"--schema", "parts.schema"},
+         {"tbltool reindex parts --schema parts.schema --backup"},
+         {"PARTS.IDX"}},
+        {"no index file", [](TbltoolMend& t) { fs::remove(t.dir / "PARTS.IDX"); }, {},
+         {"tbltool reindex parts --schema FILE --backup"}, {}},
+        {"a wrong length word",
+         [](TbltoolMend& t) {
+             report_fixture::set_length_word(t.dir / "PARTS.DB", report_fixture::record_positions(t.data)[7], 31000);
+         },
+         {},
+         {"tbltool dump parts --salvage --schema auto --output parts.csv --schema-out parts.schema",
+          "tbltool build parts --csv parts.csv --schema parts.schema --force --backup"},
+         {"PARTS.DB", "PARTS.IDX"}},
+        {"a body that lost a NUL",
+         [](TbltoolMend& t) {
+             Bytes b = t.data;
+             const std::uint32_t at = report_fixture::record_positions(t.data)[30];
+             *std::find(b.begin() + at + 2, b.end(), 0) = 'X';
+             write_bytes(t.dir / "PARTS.DB", b);
+         },
+         {},
+         {"tbltool dump parts --salvage --schema auto --output parts.csv --schema-out parts.schema",
+          "tbltool build parts --csv parts.csv --schema parts.schema --force --backup"},
+         {"PARTS.DB", "PARTS.IDX"},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& e : fs::directory_iterator(dir.path())) {
+            if (e.path().filename() != "parts.schema") fs::remove(e.path());
+        }
+        write_bytes(dir / "PARTS.DB", data);
+        write_bytes(dir / "PARTS.IDX", index);
+        c.damage(*this);
+        std::map<std::string, Bytes> damaged;
+        for (const std::string& f : c.kept) damaged[f] = read_bytes(dir / f);
+
+        std::vector<std::string> args{"check", "parts"};
+        args.insert(args.end(), c.check_args.begin(), c.check_args.end());
+        const RunResult check = tool(args, dir.path());
+        EXPECT_EQ(check.status, c.advice.empty() ? 0 : 1) << check;
+        EXPECT_EQ(advised(check.out), c.advice) << check.out;
+        if (c.advice.empty()) {
+            EXPECT_EQ(lines_of(check.out).size(), 1u) << check.out;
+            continue;
+        }
+        // The same advice in the JSON document.
+        args.insert(args.end(), {"--format", "json"});
+        const RunResult json = tool(args, dir.path());
+        EXPECT_EQ(json.status, 1) << json;
+        for (std::size_t i = 0; i < c.advice.size(); ++i) {
+            EXPECT_EQ(json_at(json.out, "$.advice[" + std::to_string(i) + "]"), c.advice[i]) << json.out;
+        }
+        EXPECT_EQ(json_at(json.out, "$.sound"), "0");
+
+        if (c.advice.front().find("FILE") != std::string::npos) {
+            // The user writes the schema file: the one the table was built from.
+            RunResult r = tool({"reindex", "parts", "--schema", "parts.schema", "--backup"}, dir.path());
+            ASSERT_EQ(r.status, 0) << r;
+        } else {
+            for (const std::string& command : c.advice) {
+                std::vector<std::string> w = words(command);
+                w.erase(w.begin());
+                const RunResult r = tool(w, dir.path());
+                // The salvage dump ends with status 1: it met damage.
+                EXPECT_EQ(r.status, command.find("--salvage") != std::string::npos ? 1 : 0) << command << "\n" << r;
+            }
+        }
+        const RunResult after = tool({"check", "parts", "--schema", "parts.schema"}, dir.path());
+        EXPECT_EQ(after.status, 0) << after.out;
+        EXPECT_TRUE(advised(after.out).empty());
+        for (const auto& [file, bytes] : damaged) EXPECT_EQ(read_bytes(dir / (file + "~")), bytes) << file << "~";
+        const RunResult dump = tool({"dump", "parts", "--schema", "parts.schema", "--format", "jsonl"}, dir.path());
+        if (c.records_lost) {
+            EXPECT_EQ(lines_of(dump.out).size(), 119u);
+        } else {
+            EXPECT_EQ(dump.out, sound_dump);
+        }
+    }
+}
+
+// Findings that no rebuild mends, or that a schema given is wrong, lead elsewhere.
+TEST_F(TbltoolMend, AdviceForASchemaThatDoesNotFit) {
+    std::string wrong = kPartsSchema;
+    wrong.replace(wrong.find("QTY short"), 9, "QTY long");
+    write_text(dir / "wrong.schema", wrong);
+    struct Case {
+        const char* what;
+        std::function<void(TbltoolMend&)> damage;
+        std::vector<std::string> advice;
+        std::string note;
+    };
+    const std::vector<Case> cases = {
+        {"a sound table", [](TbltoolMend&) {}, {"tbltool schema parts"}, "The schema does not fit the data file"},
+        {"a damaged index", [](TbltoolMend& t) { report_fixture::point_root_past_end(t.dir / "PARTS.IDX"); },
+         {"tbltool reindex parts --schema auto --backup"}, "The data file is sound"},
+        {"a wrong length word",
+         [](TbltoolMend& t) {
+             report_fixture::set_length_word(t.dir / "PARTS.DB", report_fixture::record_positions(t.data)[7], 31000);
+         },
+         {"tbltool dump parts --salvage --schema auto --output parts.csv --schema-out parts.schema",
+          "tbltool build parts --csv parts.csv --schema parts.schema --force --backup"},
+         "The data file is damaged"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_bytes(dir / "PARTS.DB", data);
+        write_bytes(dir / "PARTS.IDX", index);
+        c.damage(*this);
+        const RunResult r = tool({"check", "parts", "--schema", "wrong.schema"}, dir.path());
+        EXPECT_EQ(r.status, 1) << r;
+        EXPECT_EQ(advised(r.out), c.advice) << r.out;
+        EXPECT_NE(r.out.find("\n" + c.note), std::string::npos) << r.out;
+    }
+}
+
+TEST_F(TbltoolMend, CheckFormatJsonHoldsTheFindingsAndTheSummary) {
+    const RunResult sound = tool({"check", "parts", "--format", "json"}, dir.path());
+    EXPECT_EQ(sound.status, 0) << sound;
+    EXPECT_EQ(json_at(sound.out, "$.sound"), "1");
+    EXPECT_EQ(json_at(sound.out, "$.summary.records"), "120");
+    EXPECT_EQ(json_at(sound.out, "$.summary.indexes"), "5");
+    EXPECT_EQ(json_at(sound.out, "$.findings"), "[]");
+    EXPECT_EQ(json_at(sound.out, "$.advice"), "[]");
+
+    fs::remove(dir / "PARTS.IDX");
+    const RunResult missing = tool({"check", "parts", "--format", "json"}, dir.path());
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(json_at(missing.out, "$.summary.findings"), "1") << missing.out;
+    EXPECT_EQ(json_at(missing.out, "$.summary.index_file"), "1");
+    EXPECT_EQ(json_at(missing.out, "$.findings[0].part"), "index file");
+    EXPECT_EQ(json_at(missing.out, "$.findings[0].file"), "PARTS.IDX");
+    EXPECT_NE(json_at(missing.out, "$.findings[0].what").find("missing"), std::string::npos);
+
+    // Many findings of one kind: the bound holds in JSON too, and the rest are counted.
+    write_bytes(dir / "PARTS.IDX", index);
+    report_fixture::set_length_word(dir / "PARTS.DB", report_fixture::record_positions(data)[1], 31000);
+    const RunResult many = tool({"check", "parts", "--format", "json", "--max-findings", "3"}, dir.path());
+    EXPECT_EQ(many.status, 1);
+    EXPECT_EQ(many.out.find('\n'), many.out.size() - 1) << "one line";
+    EXPECT_NE(json_at(many.out, "$.held_back"), "{}") << many.out;
+    EXPECT_EQ(json_at(many.out, "$.findings[3].part"), "cross-check") << many.out;
+}
+
+TEST_F(TbltoolMend, BackupKeepsTheReplacedFilesAndOnlyWithTheOption) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> kept;  // files kept with "~", holding the bytes before the run
+        std::string out;                // part of stdout
+    };
+    const std::vector<Case> cases = {
+        {{"reindex", "parts", "--schema", "parts.schema"}, {}, "PARTS.IDX: 5 indexes"},
+        {{"reindex", "parts", "--schema", "auto", "--backup"}, {"PARTS.IDX"}, "PARTS.IDX~: the old index file, kept"},
+        {{"build", "parts", "--csv", "parts.csv", "--schema", "parts.schema", "--force"}, {}, "PARTS.DB: 120 records"},
+        {{"build", "parts", "--csv", "parts.csv", "--schema", "parts.schema", "--force", "--backup", "--page-size",
+          "128"},
+         {"PARTS.DB", "PARTS.IDX"},
+         "PARTS.DB~, PARTS.IDX~: the replaced files, kept"},
+        {{"build", "parts", "--csv", "parts.csv", "--schema", "auto", "--force", "--backup"},
+         {"PARTS.DB", "PARTS.IDX"},
+         "PARTS.DB~, PARTS.IDX~: the replaced files, kept"},
+    };
+    write_text(dir / "parts.csv", report_fixture::csv_text(kPartsHeader, parts_rows(120)));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        for (const char* f : {"PARTS.DB~", "PARTS.IDX~"}) fs::remove(dir / f);
+        // Marks the files, so that what is kept shows to be what was there.
+        write_bytes(dir / "PARTS.IDX", read_bytes(dir / "PARTS.IDX"));
+        const Bytes db = read_bytes(dir / "PARTS.DB");
+        const Bytes idx = read_bytes(dir / "PARTS.IDX");
+        const RunResult r = tool(c.args, dir.path());
+        ASSERT_EQ(r.status, 0) << r;
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+        EXPECT_EQ(fs::exists(dir / "PARTS.DB~"), std::find(c.kept.begin(), c.kept.end(), "PARTS.DB") != c.kept.end());
+        EXPECT_EQ(fs::exists(dir / "PARTS.IDX~"),
+                  std::find(c.kept.begin(), c.kept.end(), "PARTS.IDX") != c.kept.end());
+        if (fs::exists(dir / "PARTS.DB~")) {
+            EXPECT_EQ(read_bytes(dir / "PARTS.DB~"), db);
+        }
+        if (fs::exists(dir / "PARTS.IDX~")) {
+            EXPECT_EQ(read_bytes(dir / "PARTS.IDX~"), idx);
+        }
+        // The table itself is sound and whole.
+        const RunResult check = tool({"check", "parts", "--schema", "parts.schema"}, dir.path());
+        EXPECT_EQ(check.status, 0) << check.out;
+        EXPECT_EQ(tool({"dump", "parts", "--schema", "parts.schema", "--format", "jsonl"}, dir.path()).out, sound_dump);
+    }
+    // A second backup replaces the first: NAME.IDX~ is the index file just replaced.
+    ASSERT_EQ(tool({"reindex", "parts", "--schema", "auto", "--backup", "--page-size", "256"}, dir.path()).status, 0);
+    const Bytes before = read_bytes(dir / "PARTS.IDX");
+    ASSERT_EQ(tool({"reindex", "parts", "--schema", "auto", "--backup", "--page-size", "512"}, dir.path()).status, 0);
+    EXPECT_EQ(read_bytes(dir / "PARTS.IDX~"), before);
+}
+
+TEST_F(TbltoolMend, BuildWithSchemaAutoNeedsATableToWorkItOutFrom) {
+    write_text(dir / "parts.csv", report_fixture::csv_text(kPartsHeader, parts_rows(10)));
+    const RunResult r = tool({"build", "other", "--csv", "parts.csv", "--schema", "auto"}, dir.path());
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_NE(r.err.find("--schema auto works out the schema of the existing table other, and there is none"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(dir / "OTHER.DB"));
+}
+
+}  // namespace
