@@ -123,6 +123,7 @@ Driver driver_for(const std::string& target) {
     if (target == "engine_faults") return run_engine_faults;
     if (target == "values") return run_values;
     if (target == "paths") return run_paths;
+    if (target == "sqlite_vtab") return run_sqlite_vtab;
     return nullptr;
 }
 

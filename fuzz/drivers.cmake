@@ -5,6 +5,8 @@ add_library(fuzz_drivers STATIC
   ${CMAKE_CURRENT_LIST_DIR}/table_driver.cpp
   ${CMAKE_CURRENT_LIST_DIR}/engine_driver.cpp
   ${CMAKE_CURRENT_LIST_DIR}/values_driver.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/paths_driver.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/paths_driver.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sqlite_driver.cpp)
 target_include_directories(fuzz_drivers PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(fuzz_drivers PUBLIC db_table)
+find_package(SQLite3 REQUIRED)
+target_link_libraries(fuzz_drivers PUBLIC db_table dosdb_sqlite_vtab SQLite::SQLite3)

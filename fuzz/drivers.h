@@ -48,8 +48,14 @@ std::string run_values(const std::uint8_t* data, std::size_t size);
 // bytes, up to the first NUL) is the name.
 std::string run_paths(const std::uint8_t* data, std::size_t size);
 
+// The SQLite module over table T made from the bytes as for run_table_open: declared as a
+// virtual table (schema inferred), scanned, walked along each column's order, searched for
+// values of its first record; every failure must name the table, a finished index walk must
+// count as many records as a finished scan, and no file may change.
+std::string run_sqlite_vtab(const std::uint8_t* data, std::size_t size);
+
 // The driver for a target name ("table_open", "table_faults", "engine", "engine_faults", "values",
-// "paths"), or null.
+// "paths", "sqlite_vtab"), or null.
 using Driver = std::string (*)(const std::uint8_t* data, std::size_t size);
 Driver driver_for(const std::string& target);
 

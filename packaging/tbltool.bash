@@ -31,17 +31,19 @@ _tbltool() {
     fi
     local options
     case $sub in
-        build) options="--csv --schema --page-size --fill --force --encoding --memory -q --quiet" ;;
+        build) options="--csv --schema --page-size --fill --force --backup --encoding --memory -q --quiet" ;;
         dump) options="--schema --schema-out --index --salvage --format --output --encoding --deleted --bom" ;;
-        check) options="--schema --max-findings" ;;
+        check) options="--schema --max-findings --format" ;;
         stat) options="--format" ;;
-        reindex) options="--schema --page-size --fill" ;;
+        reindex) options="--schema --page-size --fill --backup" ;;
         schema) options="" ;;
     esac
     case $prev in
         --format)
             if [[ $sub == stat ]]; then
                 COMPREPLY=($(compgen -W "table json" -- "$cur"))
+            elif [[ $sub == check ]]; then
+                COMPREPLY=($(compgen -W "text json" -- "$cur"))
             else
                 COMPREPLY=($(compgen -W "csv jsonl sqlite" -- "$cur"))
             fi

@@ -3,9 +3,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/internal.h"
@@ -31,6 +34,7 @@ PlatSyscalls host_calls() {
     s.lstat = [](const char* path, struct stat* st) { return ::lstat(path, st); };
     s.fcntl = [](int fd, int command, int argument) { return ::fcntl(fd, command, argument); };
     s.flock = ::flock;
+    s.lock_range = [](int fd, int command, struct flock* range) { return ::fcntl(fd, command, range); };
     s.fsync = ::fsync;
     s.ftruncate = ::ftruncate;
     s.fchmod = ::fchmod;
@@ -40,10 +44,15 @@ PlatSyscalls host_calls() {
     s.rename = ::rename;
     s.unlink = ::unlink;
     s.readlinkat = ::readlinkat;
+    s.realpath = ::realpath;
     s.fdopendir = ::fdopendir;
     s.readdir = ::readdir;
     s.closedir = ::closedir;
+    s.mmap = ::mmap;
+    s.munmap = ::munmap;
     s.dup = ::dup;
+    s.umask = ::umask;
+    s.kill = ::kill;
     s.isatty = ::isatty;
     return s;
 }

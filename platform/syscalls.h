@@ -12,6 +12,7 @@
 #include <cstddef>
 
 struct open_how;
+struct flock;
 
 struct PlatSyscalls {
     int (*open)(const char* path, int flags, mode_t mode);
@@ -27,6 +28,7 @@ struct PlatSyscalls {
     int (*lstat)(const char* path, struct stat* st);
     int (*fcntl)(int fd, int command, int argument);
     int (*flock)(int fd, int operation);
+    int (*lock_range)(int fd, int command, struct flock* range);  // fcntl's record locks
     int (*fsync)(int fd);
     int (*ftruncate)(int fd, off_t length);
     int (*fchmod)(int fd, mode_t mode);
@@ -36,10 +38,15 @@ struct PlatSyscalls {
     int (*rename)(const char* from, const char* to);
     int (*unlink)(const char* path);
     ssize_t (*readlinkat)(int dir, const char* path, char* buffer, std::size_t size);
+    char* (*realpath)(const char* path, char* resolved);
     DIR* (*fdopendir)(int fd);
     dirent* (*readdir)(DIR* dir);
     int (*closedir)(DIR* dir);
+    void* (*mmap)(void* address, std::size_t length, int protection, int flags, int fd, off_t offset);
+    int (*munmap)(void* address, std::size_t length);
     int (*dup)(int fd);
+    mode_t (*umask)(mode_t mask);
+    int (*kill)(pid_t pid, int signal);
     int (*isatty)(int fd);
 };
 

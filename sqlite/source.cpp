@@ -5,15 +5,18 @@
 // walks.
 #include "sqlite/source.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
-#include <thread>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <map>
+#include <thread>
 
+#include "common/bytes.h"
 #include "index/btree.h"
 #include "platform/platform.h"
 #include "table/errors.h"
@@ -118,7 +121,11 @@ public:
             stop_ = true;
         }
         wake_.notify_all();
-        if (thread_.joinable()) thread_.join();
+        // A process forked from the one that started the thread has no such thread.
+        if (thread_ != nullptr && thread_pid_ == ::getpid()) {
+            thread_->join();
+            delete thread_;
+        }
         std::lock_guard<std::recursive_mutex> library(library_lock());
         tables_.clear();
     }
@@ -126,7 +133,11 @@ public:
     void keep(std::shared_ptr<OpenTable> t) {
         std::lock_guard<std::mutex> hold(mutex_);
         tables_.push_back({std::move(t), std::chrono::steady_clock::now() + kLinger});
-        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        if (thread_ == nullptr || thread_pid_ != ::getpid()) {
+            // (The thread object of the parent of a forked process is left alone: it has no thread here.)
+            thread_ = new std::thread([this] { run(); });
+            thread_pid_ = ::getpid();
+        }
         wake_.notify_all();
     }
     // Closes every idle table now.
@@ -178,7 +189,8 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Idle> tables_;
-    std::thread thread_;
+    std::thread* thread_ = nullptr;
+    pid_t thread_pid_ = 0;  // the process that started it
     bool stop_ = false;
 };
 
@@ -287,10 +299,14 @@ IndexDesc* TableHandle::index(const std::string& name) const {
 bool RecordBody::read(const RecordRef& r, std::string& error) {
     Table* t = table_->table();
     length_ = static_cast<std::size_t>(r.length);
-    if (body_.size() < length_ + 1) body_.resize(length_ + 1);
+    if (body_.size() < length_ + 3) body_.resize(length_ + 3);
     split_at_ = 0;
     fields_.clear();
-    if (tbl_read_body(t->fd, r.position, r.length, body_.data()) != r.length) {
+    // The body and the next record's length word in one read, where the file goes on.
+    has_next_ = r.length <= 32765 &&
+                tbl_read_body(t->fd, r.position, static_cast<std::int16_t>(r.length + 2), body_.data()) == r.length + 2;
+    if (has_next_) next_length_ = load_i16(reinterpret_cast<const std::uint8_t*>(body_.data()) + length_);
+    if (!has_next_ && tbl_read_body(t->fd, r.position, r.length, body_.data()) != r.length) {
         length_ = 0;
         error = "table " + table_->label() + ": the record at offset " + std::to_string(r.position) +
                 " of the data file cannot be read whole (its body is cut short by the end of the file): " +
@@ -301,14 +317,17 @@ bool RecordBody::read(const RecordRef& r, std::string& error) {
     return true;
 }
 
+bool RecordBody::next_length(std::int16_t& out) const {
+    out = next_length_;
+    return has_next_;
+}
+
 const char* RecordBody::field(int i) {
     const auto wanted = static_cast<std::size_t>(i);
     while (fields_.size() <= wanted && split_at_ < length_) {
-        // The body ends in a NUL of ours, so the scan stops there at the latest. Fields are short:
-        // a plain loop beats a call of memchr.
+        // The body ends in a NUL of ours, so the scan stops there at the latest.
         const char* start = body_.data() + split_at_;
-        const char* end = start;
-        while (*end != '\0') ++end;
+        const char* end = start + std::strlen(start);
         fields_.push_back(start);
         split_at_ = static_cast<std::size_t>(end - body_.data()) + 1;
     }
@@ -322,7 +341,9 @@ Step StoredWalk::next(RecordRef& out, std::string& error) {
     Table* t = table_->table();
     for (;;) {
         std::int16_t n = 0;
-        if (tbl_read_length(t->fd, pos_, &n) != RES_OK) {
+        if (known_at_ != 0 && known_at_ == pos_) {
+            n = known_length_;
+        } else if (tbl_read_length(t->fd, pos_, &n) != RES_OK) {
             done_ = true;
             // The data file must end exactly here: not inside this length word, and not before
             // the end of the record in front of it.

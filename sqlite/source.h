@@ -89,6 +89,8 @@ public:
     bool read(const RecordRef& r, std::string& error);
     // Field `i` (from 0), NUL-terminated; null when the record lacks it.
     const char* field(int i);
+    // The length word behind the body, read with it when the file holds one there.
+    bool next_length(std::int16_t& out) const;
 
 private:
     std::shared_ptr<TableHandle> table_;
@@ -96,6 +98,8 @@ private:
     std::size_t length_ = 0;
     std::size_t split_at_ = 0;  // where the next field not yet found begins
     std::vector<const char*> fields_;
+    bool has_next_ = false;
+    std::int16_t next_length_ = 0;
 };
 
 // The live records in stored order, from the first record to the end of the data file. A
@@ -104,10 +108,17 @@ class StoredWalk {
 public:
     explicit StoredWalk(std::shared_ptr<TableHandle> t);
     Step next(RecordRef& out, std::string& error);
+    // The length word at `position`, read by someone else (RecordBody::next_length).
+    void know_length(std::uint32_t position, std::int16_t length) {
+        known_at_ = position;
+        known_length_ = length;
+    }
 
 private:
     std::shared_ptr<TableHandle> table_;
     std::uint32_t pos_;
+    std::uint32_t known_at_ = 0;  // a length word read already, and where (0: none)
+    std::int16_t known_length_ = 0;
     std::uint32_t last_start_ = 0;  // the record read last, for messages
     std::int16_t last_length_ = 0;
     bool done_ = false;

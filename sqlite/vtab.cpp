@@ -126,6 +126,7 @@ struct Cursor {
     RecordRef current;
     bool eof = true;
     bool loaded = false;
+    bool wants_bodies = false;  // a column was asked for: read each record's body with its step
 };
 
 VTable* table_of(sqlite3_vtab_cursor* c) { return reinterpret_cast<VTable*>(c->pVtab); }
@@ -276,6 +277,16 @@ int close_cursor(sqlite3_vtab_cursor* cursor) {
     return SQLITE_OK;
 }
 
+// Reads the current record's body; for a scan in stored order also the next record's length
+// word, which spares the walk its own read.
+bool load(Cursor* c, std::string& error) {
+    if (!c->body->read(c->current, error)) return false;
+    c->loaded = true;
+    std::int16_t next = 0;
+    if (c->stored && c->body->next_length(next)) c->stored->know_length(c->current.position + 2u + c->current.length, next);
+    return true;
+}
+
 int step(sqlite3_vtab_cursor* cursor) {
     Cursor* c = cursor_of(cursor);
     std::string error;
@@ -287,6 +298,8 @@ int step(sqlite3_vtab_cursor* cursor) {
     }
     c->loaded = false;
     c->eof = s != Step::record;
+    // A query that reads columns gets each body with its step, under the same lock.
+    if (s == Step::record && c->wants_bodies && !load(c, error)) s = Step::failed;
     if (s == Step::failed) return set_error(cursor->pVtab, error);
     return SQLITE_OK;
 }
@@ -330,7 +343,8 @@ int filter(sqlite3_vtab_cursor* cursor, int idx_num, const char* idx_str, int ar
         }
         if (x == nullptr || info == nullptr || info->key_fields.empty()) {
             const std::string why = c->table->catalog_problem().empty()
-                                        ? "its catalogue no longer holds that index"
+                                        ? "its catalogue no longer holds that index (drop virtual table " + t->name +
+                                              " and create it again)"
                                         : c->table->catalog_problem();
             return set_error(cursor->pVtab, "table " + c->table->label() + ": index " + idx_str +
                                                 " cannot be used: " + why);
@@ -380,12 +394,12 @@ int column(sqlite3_vtab_cursor* cursor, sqlite3_context* context, int i) {
     if (!c->loaded) {
         Lock hold(library_lock());
         std::string error;
-        if (!c->body->read(c->current, error)) {
+        c->wants_bodies = true;
+        if (!load(c, error)) {
             sqlite3_result_error(context, error.c_str(), -1);
             set_error(cursor->pVtab, error);
             return SQLITE_ERROR;
         }
-        c->loaded = true;
     }
     const char* stored = c->body->field(i);
     const Column& col = t->columns[static_cast<std::size_t>(i)];

@@ -21,7 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kTargets[] = {"table_open", "table_faults", "engine", "engine_faults", "values", "paths"};
+const char* const kTargets[] = {"table_open", "table_faults", "engine", "engine_faults", "values", "paths",
+                                 "sqlite_vtab"};
 
 struct ReplayCase {
     std::string target;

@@ -52,6 +52,17 @@ grep -q "SALES JOURNAL" "$work/salesjnl.txt" || fail "salesjnl printed no journa
 [ -s "$work/checkreg.txt" ] || fail "checkreg printed nothing"
 [ -s "$work/checkreg.err" ] && fail "checkreg said: $(cat "$work/checkreg.err")"
 
+# ---- The SQLite extension: installed, and the sqlite3 shell loads it and reads the table in place
+extension=$(find "$prefix" -name dosdb_sqlite.so | head -1)
+if [ -z "$extension" ]; then
+    fail "dosdb_sqlite.so is not installed"
+elif command -v sqlite3 >/dev/null 2>&1 && ! ldd "$extension" | grep -q libasan; then
+    # (A sanitizer build's extension needs the sanitizers' runtimes first: sqlite_shell_test loads that.)
+    out=$(cd "$work" && sqlite3 :memory: ".load ${extension%.so}" \
+        "CREATE VIRTUAL TABLE item USING dosdb(path='item')" "SELECT count(*) FROM item WHERE INVOICE = '10446'" 2>&1)
+    [ "$out" = "3" ] || fail "the installed extension read: '$out'"
+fi
+
 # ---- The bash completion: each case is the words typed and what must be offered
 completion="$prefix/share/bash-completion/completions/tbltool"
 bash -n "$completion" || fail "the completion script does not parse"
@@ -64,6 +75,8 @@ tbltool|dump
 tbltool|--version
 tbltool dump demo --format|sqlite
 tbltool stat demo --format|json
+tbltool check demo --format|text
+tbltool build t --csv x.csv --schema|auto
 tbltool reindex demo --schema|auto
 tbltool build|ITEM
 CASES

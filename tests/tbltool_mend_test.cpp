@@ -173,6 +173,41 @@ TEST_F(TbltoolMend, CheckSaysWhatToRunAndWhatItSaysMendsTheTable) {
     }
 }
 
+// Findings that no rebuild mends, or that a schema given is wrong, lead elsewhere.
+TEST_F(TbltoolMend, AdviceForASchemaThatDoesNotFit) {
+    std::string wrong = kPartsSchema;
+    wrong.replace(wrong.find("QTY short"), 9, "QTY long");
+    write_text(dir / "wrong.schema", wrong);
+    struct Case {
+        const char* what;
+        std::function<void(TbltoolMend&)> damage;
+        std::vector<std::string> advice;
+        std::string note;
+    };
+    const std::vector<Case> cases = {
+        {"a sound table", [](TbltoolMend&) {}, {"tbltool schema parts"}, "The schema does not fit the data file"},
+        {"a damaged index", [](TbltoolMend& t) { report_fixture::point_root_past_end(t.dir / "PARTS.IDX"); },
+         {"tbltool reindex parts --schema auto --backup"}, "The data file is sound"},
+        {"a wrong length word",
+         [](TbltoolMend& t) {
+             report_fixture::set_length_word(t.dir / "PARTS.DB", report_fixture::record_positions(t.data)[7], 31000);
+         },
+         {"tbltool dump parts --salvage --schema auto --output parts.csv --schema-out parts.schema",
+          "tbltool build parts --csv parts.csv --schema parts.schema --force --backup"},
+         "The data file is damaged"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_bytes(dir / "PARTS.DB", data);
+        write_bytes(dir / "PARTS.IDX", index);
+        c.damage(*this);
+        const RunResult r = tool({"check", "parts", "--schema", "wrong.schema"}, dir.path());
+        EXPECT_EQ(r.status, 1) << r;
+        EXPECT_EQ(advised(r.out), c.advice) << r.out;
+        EXPECT_NE(r.out.find("\n" + c.note), std::string::npos) << r.out;
+    }
+}
+
 TEST_F(TbltoolMend, CheckFormatJsonHoldsTheFindingsAndTheSummary) {
     const RunResult sound = tool({"check", "parts", "--format", "json"}, dir.path());
     EXPECT_EQ(sound.status, 0) << sound;

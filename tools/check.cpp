@@ -52,11 +52,27 @@ std::string command(const std::vector<std::string>& words) {
 // The replaced files are kept beside the table. `note` gets the sentence that leads to the
 // commands.
 std::vector<std::string> advice(const CheckOptions& o, const FindingLog& log, const TableFiles& files,
-                                const IndexScan& index, std::string& note) {
+                                const DataScan& data, const IndexScan& index, std::string& note) {
     if (log.total() == 0) return {};
     const std::string& n = o.name;
-    if (log.count(Part::data_file) > 0) {
-        const std::string schema = o.schema_path.empty() ? kAutoSchema : o.schema_path;
+    // Records that cannot be read, or read with another number of fields than the header's.
+    const bool records_damaged = !data.header_ok || !data.complete || log.kind_count("field count") > 0;
+    const bool index_findings =
+        log.count(Part::index_file) + log.count(Part::catalogue) + log.count(Part::cross_check) > 0;
+    if (!records_damaged && log.kind_count("field value") > 0 && !index_findings) {
+        note = "The schema does not fit the data file: numeric fields do not decode as its types; see the types "
+               "the data file holds with";
+        return {command({"tbltool", "schema", n})};
+    }
+    if (!records_damaged && !index_findings) {
+        // What is left is the header's own oddities, which no rebuild mends.
+        note = "Nothing to run: the records read whole, and the header's findings are the table's as it was made";
+        return {};
+    }
+    // The schema given, unless the data showed it wrong.
+    const std::string given = log.kind_count("field value") > 0 ? "" : o.schema_path;
+    if (records_damaged) {
+        const std::string schema = given.empty() ? kAutoSchema : given;
         note = "The data file is damaged: get back every record that can be read and build the table anew from "
                "them (the damaged files are kept as " + files.data_path + "~" +
                (files.index_exists ? " and " + files.index_path + "~" : std::string()) + ")";
@@ -66,9 +82,9 @@ std::vector<std::string> advice(const CheckOptions& o, const FindingLog& log, co
                          "--backup"})};
     }
     const std::string kept = files.index_exists ? " (the old one is kept as " + files.index_path + "~)" : "";
-    if (!o.schema_path.empty()) {
+    if (!given.empty()) {
         note = "The data file is sound: make the index file anew from it" + kept;
-        return {command({"tbltool", "reindex", n, "--schema", o.schema_path, "--backup"})};
+        return {command({"tbltool", "reindex", n, "--schema", given, "--backup"})};
     }
     if (files.index_exists && index.readable && (!index.catalog.empty() || !index.chain_catalog.empty()) &&
         log.count(Part::catalogue) == 0) {
@@ -185,7 +201,7 @@ int run_check(const CheckOptions& o) {
         }
     }
     Outcome outcome{&data, &index, &log, &findings, {}, ""};
-    outcome.advice = advice(o, log, files, index, outcome.note);
+    outcome.advice = advice(o, log, files, data, index, outcome.note);
     const int status = log.total() == 0 ? kExitOk : kExitFailed;
     if (!text) {
         std::cout << as_json(o, files, outcome);
@@ -203,7 +219,7 @@ int run_check(const CheckOptions& o) {
     std::cout << o.name << ": " << plural(log.total(), "finding", "findings") << " (data file "
               << log.count(Part::data_file) << ", index file " << log.count(Part::index_file) << ", catalogue "
               << log.count(Part::catalogue) << ", cross-check " << log.count(Part::cross_check) << ")\n";
-    std::cout << outcome.note << ":\n";
+    std::cout << outcome.note << (outcome.advice.empty() ? ".\n" : ":\n");
     for (const std::string& a : outcome.advice) std::cout << "    " << a << "\n";
     return status;
 }

@@ -55,6 +55,11 @@ public:
         }
         return out;
     }
+    // How many findings of `kind` were logged, held back ones included.
+    std::uint64_t kind_count(const std::string& kind) const {
+        const auto it = per_kind_seen_.find(kind);
+        return it == per_kind_seen_.end() ? 0 : it->second;
+    }
     std::uint64_t total() const { return total_; }
     std::uint64_t count(Part part) const { return counts_[static_cast<int>(part)]; }
 
