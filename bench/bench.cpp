@@ -1,7 +1,8 @@
 // Benchmarks of the hot pieces: building tables from rows, walking an index record by record as
-// the reports walk it, searching keys, searching one index page, fetching a record, comparing
-// keys, decoding field values, and a report block formatted by vsnprintf, by the platform's
-// formatter and through the printer stream.
+// the reports walk it, counting the live records that walk is checked against, searching keys,
+// searching one index page, fetching a record, comparing keys, decoding field values, and a
+// report block formatted by vsnprintf, by the platform's formatter and through the printer
+// stream.
 #include <benchmark/benchmark.h>
 
 #include <cstdarg>
@@ -124,7 +125,20 @@ void BM_WalkIndex(benchmark::State& state) {
     }
     state.SetItemsProcessed(records);
 }
-BENCHMARK(BM_WalkIndex)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WalkIndex)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+// The count of live records a report makes when its walk of a tree index ends (one pass over the
+// length words of the data file), to set against BM_WalkIndex at the same size: its share of a
+// report's time is at most this over that, and less with the printing.
+void BM_LiveRecordCount(benchmark::State& state) {
+    OpenTable t(state.range(0));
+    std::int32_t live = 0;
+    for (auto _ : state) {
+        if (tbl_live_records(t.table, &live) != RES_OK || live != state.range(0)) std::abort();
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_LiveRecordCount)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 void BM_SearchKey(benchmark::State& state) {
     OpenTable t(state.range(0));

@@ -9,6 +9,9 @@
 // copy proves by touching that page first (the last page of the file as last seen): a file cut
 // short under us, by this program or another, makes the touch fault, the fault is caught, and the
 // read goes to the host with pread, as does every read that ends in that last page or past it.
+// Only a fault that the copy itself raised in the mapping is taken so; any other SIGBUS (another
+// fault, or one that a process sent) goes to the action that was there before. Installing the
+// handler unblocks SIGBUS, which a program may have been started with blocked.
 // Those give exactly what the host gives: a short read at the end, 0 past it, new bytes after
 // the file grew.
 //
@@ -64,19 +67,51 @@ std::uint64_t page_size() {
 
 // ---- Faults in the mapping ----------------------------------------------------------------------
 
-thread_local sigjmp_buf* guard = nullptr;  // set while a copy from a mapping runs
+// The copy running from a mapping, if any: where to jump back to, and the mapping it reads.
+struct Guard {
+    sigjmp_buf* env;
+    const char* map_begin;
+    const char* map_end;
+};
+thread_local Guard guard{nullptr, nullptr, nullptr};
 struct sigaction previous_bus {};
 bool bus_installed = false;
 
-void on_bus(int signal, siginfo_t* info, void* /*context*/) {
-    if (guard != nullptr) siglongjmp(*guard, 1);
-    // Not a copy of ours: the fault is someone else's. Put back what was there and let it act:
-    // returning repeats the faulting access under it. The next copy of ours installs this again.
-    ::sigaction(SIGBUS, &previous_bus, nullptr);
-    bus_installed = false;
-    if (info == nullptr || info->si_code <= 0) ::raise(signal);  // sent, not caused: send it again
+// A SIGBUS is ours only when the copy raised it: a fault (si_code above 0: the kernel's, never
+// one sent by kill or sigqueue) at an address of the mapping the running copy reads.
+bool raised_by_copy(const siginfo_t* info) {
+    if (guard.env == nullptr || info == nullptr || info->si_code <= 0) return false;
+    const auto* at = static_cast<const char*>(info->si_addr);
+    return at >= guard.map_begin && at < guard.map_end;
 }
 
+void on_bus(int signal, siginfo_t* info, void* context) {
+    if (raised_by_copy(info)) siglongjmp(*guard.env, 1);
+    if (info != nullptr && info->si_code > 0) {
+        // A fault of someone else's: put back what was there and let it act, as returning repeats
+        // the faulting access under it. The next copy of ours installs this again.
+        ::sigaction(SIGBUS, &previous_bus, nullptr);
+        bus_installed = false;
+        return;
+    }
+    // Sent by a process (kill -BUS): to the action that was there before, as if this handler were
+    // not. Ignored stays ignored; a handler is called; the default ends the program by the signal.
+    if (!(previous_bus.sa_flags & SA_SIGINFO) && previous_bus.sa_handler == SIG_IGN) return;
+    if (previous_bus.sa_flags & SA_SIGINFO) {
+        if (previous_bus.sa_sigaction != nullptr) previous_bus.sa_sigaction(signal, info, context);
+        return;
+    }
+    if (previous_bus.sa_handler != SIG_DFL) {
+        previous_bus.sa_handler(signal);
+        return;
+    }
+    ::sigaction(SIGBUS, &previous_bus, nullptr);
+    bus_installed = false;
+    ::raise(signal);
+}
+
+// Installs the handler, and lets SIGBUS through: a mask that blocks it (one survives exec) would
+// turn a fault of the copy into the end of the program, with no word said.
 bool install_bus_handler() {
     if (bus_installed) return true;
     struct sigaction action {};
@@ -84,20 +119,29 @@ bool install_bus_handler() {
     action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     if (::sigaction(SIGBUS, &action, &previous_bus) != 0) return false;
+    sigset_t bus;
+    sigemptyset(&bus);
+    sigaddset(&bus, SIGBUS);
+    if (::pthread_sigmask(SIG_UNBLOCK, &bus, nullptr) != 0) {
+        ::sigaction(SIGBUS, &previous_bus, nullptr);
+        return false;
+    }
     bus_installed = true;
     return true;
 }
 
-// Copies `count` bytes from the mapping after touching `probe`: true when both were there.
-bool guarded_copy(void* out, const char* from, std::size_t count, const char* probe) {
-    sigjmp_buf* const outer = guard;  // a copy this one interrupts, if any
+// Copies `count` bytes from the mapping [map_begin, map_end) after touching `probe`: true when
+// both were there.
+bool guarded_copy(void* out, const char* from, std::size_t count, const char* probe, const char* map_begin,
+                  const char* map_end) {
+    const Guard outer = guard;  // a copy this one interrupts, if any
     sigjmp_buf env;
     if (sigsetjmp(env, 0) != 0) {
         guard = outer;
         std::atomic_signal_fence(std::memory_order_seq_cst);
         return false;
     }
-    guard = &env;
+    guard = Guard{&env, map_begin, map_end};
     std::atomic_signal_fence(std::memory_order_seq_cst);
     const char touched = *static_cast<const volatile char*>(probe);
     (void)touched;
@@ -155,7 +199,7 @@ bool read_mapped(int fd, Cached& c, char* out, std::uint16_t count) {
     // The read must end before the last page; a file of one page has no such read.
     if (c.map == nullptr || c.position + count > c.last_page || c.last_page + page_size() > kMapLength) return false;
     if (!install_bus_handler()) return false;
-    if (guarded_copy(out, c.map + c.position, count, c.map + c.last_page)) return true;
+    if (guarded_copy(out, c.map + c.position, count, c.map + c.last_page, c.map, c.map + kMapLength)) return true;
     refresh_size(fd, c);  // cut short since last seen
     return false;
 }

@@ -5,7 +5,8 @@
 // new symbolic link could redirect between a check and the open.
 //  - Where the kernel has openat2, the whole path is tried first from a descriptor of the drive's
 //    directory with RESOLVE_BENEATH and RESOLVE_NO_MAGICLINKS: the kernel refuses any step out of
-//    it. That serves every path whose names match exactly and whose links are relative.
+//    it. That serves every path whose names match exactly and whose links are relative. It looks
+//    at what the path names (O_PATH and fstat) before any open that could act on it.
 //  - Otherwise, and whenever that try fails, a walk opens one component at a time with openat and
 //    O_NOFOLLOW from the descriptor of the directory before it. A name without an exact match is
 //    found by listing that same directory descriptor (the one entry equal to it with a to z
@@ -154,19 +155,34 @@ bool reading_only = false;      // plat_open_reading_only: never ask for writing
 
 long call_openat2(int dir, const char* path, int flags) {
     open_how how {};
-    how.flags = static_cast<std::uint64_t>(flags | kFileFlags);
+    // A descriptor of the path alone takes no other flags.
+    how.flags = static_cast<std::uint64_t>(flags == O_PATH ? O_PATH | O_CLOEXEC : flags | kFileFlags);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     return ::syscall(SYS_openat2, dir, path, &how, sizeof how);
 }
 
 // The whole path in one openat2 beneath the drive's directory. The descriptor, or -1 when the
-// kernel lacks the call or did not open the path; the walk then decides.
+// kernel lacks the call or did not open the path; the walk then decides. What the path names is
+// looked at first through a descriptor of the path alone, which opens nothing: an open for I/O
+// has effects on a FIFO (it lets a writer waiting on it go on) or a device, so only a regular file
+// is opened so, and only when the file opened is the one looked at.
 int open_by_kernel(int root, const std::deque<Step>& steps, bool& read_only) {
     if (openat2_missing || openat2_unwanted || steps.empty()) return -1;
     std::string path;
     for (const Step& s : steps) {
         if (!path.empty()) path += '/';
         path += s.name;
+    }
+    struct stat seen {};
+    {
+        const long look = call_openat2(root, path.c_str(), O_PATH);
+        if (look < 0) {
+            if (errno == ENOSYS || errno == E2BIG || errno == EINVAL) openat2_missing = true;
+            return -1;
+        }
+        const int ok = ::fstat(static_cast<int>(look), &seen);
+        ::close(static_cast<int>(look));
+        if (ok != 0 || !S_ISREG(seen.st_mode)) return -1;  // the walk says what it is
     }
     long fd = reading_only ? -1 : call_openat2(root, path.c_str(), O_RDWR);
     if (reading_only || (fd < 0 && refuses_writing(errno))) {
@@ -176,6 +192,12 @@ int open_by_kernel(int root, const std::deque<Step>& steps, bool& read_only) {
     if (fd < 0) {
         // ENOSYS: an old kernel; E2BIG or EINVAL: one that does not know these fields or flags.
         if (errno == ENOSYS || errno == E2BIG || errno == EINVAL) openat2_missing = true;
+        return -1;
+    }
+    struct stat now {};
+    if (::fstat(static_cast<int>(fd), &now) != 0 || now.st_dev != seen.st_dev || now.st_ino != seen.st_ino) {
+        ::close(static_cast<int>(fd));  // replaced between the look and the open: the walk looks again
+        read_only = false;
         return -1;
     }
     return static_cast<int>(fd);
