@@ -61,8 +61,15 @@ public:
     }
     std::string open(const TableFiles& files) {
         table_ = tbl_open_host(files.directory.empty() ? "." : files.directory.c_str(), files.base.c_str());
-        if (table_ == nullptr) return std::string("the table layer cannot open the table: ") + tbl_error_text(tbl_error);
-        return "";
+        if (table_ != nullptr) return "";
+        std::string words = std::string("the table layer cannot open the table: ") + tbl_error_text(tbl_error);
+        if (tbl_error == TBL_ERR_ENGINE) {
+            char engine[320];
+            words += std::string(": ") + bt_status_text(engine, sizeof engine);
+        } else if (tbl_error == TBL_ERR_DATA_OPEN && plat_open_failure() != PlatOpenFailure::none) {
+            words += std::string(": ") + plat_open_failure_text(plat_open_failure());
+        }
+        return words;
     }
     Table* table() const { return table_; }
 
