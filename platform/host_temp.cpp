@@ -108,8 +108,8 @@ long InputFile::read(void* data, std::size_t n) {
 std::string TempFile::create(const std::string& dir, const std::string& final_name, bool named) {
     discard();
     dir_ = dir;
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
+    const mode_t mask = sys().umask(0);
+    sys().umask(mask);
     if (create_fails()) return errno_text();
 #ifdef O_TMPFILE
     if (!named) {
@@ -290,7 +290,7 @@ void remove_stale_temporaries(const std::string& dir, const std::string& final_n
         if (n.size() <= prefix.size() || !fold_equal(n.substr(0, prefix.size()).c_str(), prefix.c_str())) continue;
         const std::string path = join(dir, n);
         const long pid = std::strtol(n.c_str() + prefix.size(), nullptr, 10);
-        const bool owner_alive = pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+        const bool owner_alive = pid > 0 && (sys().kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
         const int fd = sys().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
         if (fd < 0) continue;
         // Stale once its process is gone and nobody holds its lock (a lock held means it lives).

@@ -163,7 +163,7 @@ Cached* cached(int fd) {
     if (i >= table.size()) table.resize(i + 1);
     Cached& c = table[i];
     if (!c.known) {
-        const off_t at = ::lseek(fd, 0, SEEK_CUR);
+        const off_t at = sys().lseek(fd, 0, SEEK_CUR);
         if (at < 0) return nullptr;
         c = Cached{};
         c.known = true;
@@ -179,14 +179,14 @@ void set_size(Cached& c, std::uint64_t size) {
 
 void refresh_size(int fd, Cached& c) {
     struct stat st {};
-    set_size(c, ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0);
+    set_size(c, sys().fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0);
 }
 
 void map_file(int fd, Cached& c) {
     c.map_tried = true;
     if (sizeof(void*) < 8) return;  // no room for the mapping: every read goes to the host
     if (!install_bus_handler()) return;
-    void* m = ::mmap(nullptr, kMapLength, PROT_READ, MAP_SHARED, fd, 0);
+    void* m = sys().mmap(nullptr, kMapLength, PROT_READ, MAP_SHARED, fd, 0);
     if (m == MAP_FAILED) return;
     c.map = static_cast<const char*>(m);
     refresh_size(fd, c);
@@ -209,7 +209,7 @@ bool read_mapped(int fd, Cached& c, char* out, std::uint16_t count) {
 std::int32_t read_host(int fd, Cached& c, char* out, std::uint16_t count) {
     std::int32_t total = 0;
     while (total < count) {
-        ssize_t n = ::pread(fd, out + total, static_cast<std::size_t>(count - total),
+        ssize_t n = sys().pread(fd, out + total, static_cast<std::size_t>(count - total),
                             static_cast<off_t>(c.position + static_cast<std::uint64_t>(total)));
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -271,7 +271,7 @@ void cache_prefetch(int fd, std::uint32_t offset, std::uint16_t count) {
 bool cache_before_write(int fd) {
     Cached* c = cached(fd);
     if (c == nullptr || c->host_at_position) return true;
-    if (::lseek(fd, static_cast<off_t>(c->position), SEEK_SET) < 0) return false;
+    if (sys().lseek(fd, static_cast<off_t>(c->position), SEEK_SET) < 0) return false;
     c->host_at_position = true;
     return true;
 }
@@ -291,7 +291,7 @@ void cache_forget(int fd) {
     const auto i = static_cast<std::size_t>(fd);
     if (fd < 0 || i >= table.size()) return;
     Cached& c = table[i];
-    if (c.map != nullptr) ::munmap(const_cast<char*>(c.map), kMapLength);
+    if (c.map != nullptr) sys().munmap(const_cast<char*>(c.map), kMapLength);
     c = Cached{};
 }
 

@@ -86,7 +86,7 @@ public:
         return fd;
     }
     void reset() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) sys().close(fd_);
         fd_ = -1;
     }
 
@@ -133,17 +133,17 @@ bool target_of(const char* dos_path, Target& t) {
 // is closed. The descriptor, or -1 with the failure recorded.
 int accept_file(int fd) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
+    if (sys().fstat(fd, &st) != 0) {
         const int e = errno;
-        ::close(fd);
+        sys().close(fd);
         return set_open_failure(PlatOpenFailure::host_error, e);
     }
     if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
+        sys().close(fd);
         return set_open_failure(PlatOpenFailure::not_regular_file);
     }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    const int flags = sys().fcntl(fd, F_GETFL, 0);
+    if (flags != -1) sys().fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
 }
 
@@ -158,7 +158,7 @@ long call_openat2(int dir, const char* path, int flags) {
     // A descriptor of the path alone takes no other flags.
     how.flags = static_cast<std::uint64_t>(flags == O_PATH ? O_PATH | O_CLOEXEC : flags | kFileFlags);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    return ::syscall(SYS_openat2, dir, path, &how, sizeof how);
+    return sys().openat2(dir, path, &how, sizeof how);
 }
 
 // The whole path in one openat2 beneath the drive's directory. The descriptor, or -1 when the
@@ -210,7 +210,7 @@ int open_by_kernel(int root, const std::deque<Step>& steps, bool& read_only) {
 // descriptor of its own, opened from `dir` by ".", so the listing is of the directory reached.
 // A host error leaves its number in `err`.
 PlatOpenFailure find_entry(int dir, const Step& step, Fd& entry, std::string& found, int& err) {
-    entry = Fd(::openat(dir, step.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    entry = Fd(sys().openat(dir, step.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0));
     if (entry.get() >= 0) {
         found = step.name;
         return PlatOpenFailure::none;
@@ -223,7 +223,7 @@ PlatOpenFailure find_entry(int dir, const Step& step, Fd& entry, std::string& fo
     if (matches.empty()) return PlatOpenFailure::not_found;
     if (matches.size() > 1) return PlatOpenFailure::ambiguous_name;
     found = matches.front();
-    entry = Fd(::openat(dir, found.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    entry = Fd(sys().openat(dir, found.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0));
     err = errno;
     return entry.get() >= 0 ? PlatOpenFailure::none : open_failure_of(err);
 }
@@ -232,7 +232,7 @@ PlatOpenFailure find_entry(int dir, const Step& step, Fd& entry, std::string& fo
 bool read_link(int link, std::string& text) {
     std::vector<char> buf(256);
     for (;;) {
-        const ssize_t n = ::readlinkat(link, "", buf.data(), buf.size());
+        const ssize_t n = sys().readlinkat(link, "", buf.data(), buf.size());
         if (n < 0) return false;
         if (static_cast<std::size_t>(n) < buf.size()) {
             text.assign(buf.data(), static_cast<std::size_t>(n));
@@ -281,7 +281,7 @@ public:
             const PlatOpenFailure f = find_entry(dirs_.back().get(), step, entry, name, err);
             if (f != PlatOpenFailure::none) return set_open_failure(f, err);
             struct stat st {};
-            if (::fstat(entry.get(), &st) != 0) return set_open_failure(PlatOpenFailure::host_error, errno);
+            if (sys().fstat(entry.get(), &st) != 0) return set_open_failure(PlatOpenFailure::host_error, errno);
 
             if (S_ISLNK(st.st_mode)) {
                 if (++hops > kMaxHops) return set_open_failure(PlatOpenFailure::link_loop);
@@ -302,20 +302,20 @@ public:
 
             // The entry seen is a regular file: open it for I/O by the same name from the same
             // directory, and make sure it is still the file seen.
-            int fd = reading_only ? -1 : ::openat(dirs_.back().get(), name.c_str(), O_RDWR | O_NOFOLLOW | kFileFlags);
+            int fd = reading_only ? -1 : sys().openat(dirs_.back().get(), name.c_str(), O_RDWR | O_NOFOLLOW | kFileFlags, 0);
             bool ro = false;
             if (reading_only || (fd < 0 && refuses_writing(errno))) {
-                fd = ::openat(dirs_.back().get(), name.c_str(), O_RDONLY | O_NOFOLLOW | kFileFlags);
+                fd = sys().openat(dirs_.back().get(), name.c_str(), O_RDONLY | O_NOFOLLOW | kFileFlags, 0);
                 ro = true;
             }
             if (fd < 0 && errno != ELOOP) return set_open_failure(open_failure_of(errno), errno);
             struct stat now {};
-            if (fd >= 0 && ::fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+            if (fd >= 0 && sys().fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
                 read_only = ro;
                 return accept_file(fd);
             }
             // Changed between the look and the open: look again.
-            if (fd >= 0) ::close(fd);
+            if (fd >= 0) sys().close(fd);
             if (++hops > kMaxHops) return set_open_failure(PlatOpenFailure::link_loop);
             steps.push_front(step);
         }
@@ -340,7 +340,7 @@ private:
             std::string rest;
             bool inside = below(text, root_, rest);
             if (!inside) {
-                char* real = ::realpath(root_.c_str(), nullptr);
+                char* real = sys().realpath(root_.c_str(), nullptr);
                 if (real != nullptr) {
                     inside = below(text, real, rest);
                     std::free(real);
@@ -387,7 +387,7 @@ int open_beneath(const char* dos_path, bool& read_only) {
     read_only = false;
     Target t;
     if (!target_of(dos_path, t)) return set_open_failure(PlatOpenFailure::no_such_drive);
-    Fd root(::open(t.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    Fd root(sys().open(t.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
     if (root.get() < 0) {
         const int e = errno;
         const char letter = static_cast<char>('A' + t.drive);
@@ -410,7 +410,7 @@ std::optional<std::string> host_path(const char* dos_path) {
     std::optional<std::string> result;
     Target t;
     if (dos_path != nullptr && target_of(dos_path, t)) {
-        Fd root(::open(t.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        Fd root(sys().open(t.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
         if (root.get() >= 0) {
             Walk walk(t.root, std::move(root));
             bool read_only = false;

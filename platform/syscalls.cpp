@@ -3,9 +3,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/internal.h"
@@ -40,10 +43,15 @@ PlatSyscalls host_calls() {
     s.rename = ::rename;
     s.unlink = ::unlink;
     s.readlinkat = ::readlinkat;
+    s.realpath = ::realpath;
     s.fdopendir = ::fdopendir;
     s.readdir = ::readdir;
     s.closedir = ::closedir;
+    s.mmap = ::mmap;
+    s.munmap = ::munmap;
     s.dup = ::dup;
+    s.umask = ::umask;
+    s.kill = ::kill;
     s.isatty = ::isatty;
     return s;
 }

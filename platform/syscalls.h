@@ -36,10 +36,15 @@ struct PlatSyscalls {
     int (*rename)(const char* from, const char* to);
     int (*unlink)(const char* path);
     ssize_t (*readlinkat)(int dir, const char* path, char* buffer, std::size_t size);
+    char* (*realpath)(const char* path, char* resolved);
     DIR* (*fdopendir)(int fd);
     dirent* (*readdir)(DIR* dir);
     int (*closedir)(DIR* dir);
+    void* (*mmap)(void* address, std::size_t length, int protection, int flags, int fd, off_t offset);
+    int (*munmap)(void* address, std::size_t length);
     int (*dup)(int fd);
+    mode_t (*umask)(mode_t mask);
+    int (*kill)(pid_t pid, int signal);
     int (*isatty)(int fd);
 };
 
