@@ -5,14 +5,16 @@
 // walks.
 #include "sqlite/source.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
-#include <thread>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "common/bytes.h"
 #include "index/btree.h"
@@ -119,7 +121,11 @@ public:
             stop_ = true;
         }
         wake_.notify_all();
-        if (thread_.joinable()) thread_.join();
+        // A process forked from the one that started the thread has no such thread.
+        if (thread_ != nullptr && thread_pid_ == ::getpid()) {
+            thread_->join();
+            delete thread_;
+        }
         std::lock_guard<std::recursive_mutex> library(library_lock());
         tables_.clear();
     }
@@ -127,7 +133,11 @@ public:
     void keep(std::shared_ptr<OpenTable> t) {
         std::lock_guard<std::mutex> hold(mutex_);
         tables_.push_back({std::move(t), std::chrono::steady_clock::now() + kLinger});
-        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        if (thread_ == nullptr || thread_pid_ != ::getpid()) {
+            // (The thread object of the parent of a forked process is left alone: it has no thread here.)
+            thread_ = new std::thread([this] { run(); });
+            thread_pid_ = ::getpid();
+        }
         wake_.notify_all();
     }
     // Closes every idle table now.
@@ -179,7 +189,8 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Idle> tables_;
-    std::thread thread_;
+    std::thread* thread_ = nullptr;
+    pid_t thread_pid_ = 0;  // the process that started it
     bool stop_ = false;
 };
 

@@ -343,7 +343,8 @@ int filter(sqlite3_vtab_cursor* cursor, int idx_num, const char* idx_str, int ar
         }
         if (x == nullptr || info == nullptr || info->key_fields.empty()) {
             const std::string why = c->table->catalog_problem().empty()
-                                        ? "its catalogue no longer holds that index"
+                                        ? "its catalogue no longer holds that index (drop virtual table " + t->name +
+                                              " and create it again)"
                                         : c->table->catalog_problem();
             return set_error(cursor->pVtab, "table " + c->table->label() + ": index " + idx_str +
                                                 " cannot be used: " + why);
