@@ -31,6 +31,7 @@ constexpr std::int16_t TBL_ERR_ENGINE = 9;
 constexpr std::int16_t TBL_ERR_DATA_OPEN = 10;
 // The index file is missing or its catalogue cannot be read, or the catalogue names a field the
 // data file lacks; for tbl_find_index: the table has no index file in use.
+// Table::catalog_problem says which of these it was, in words.
 constexpr std::int16_t TBL_ERR_NO_CATALOG = 12;
 // tbl_open, tbl_lookup_open: the table name cannot be made into a path.
 constexpr std::int16_t TBL_ERR_BAD_NAME = 16;
