@@ -140,6 +140,7 @@ std::int16_t plat_close(std::int16_t fd) {
     if (!fd_tracked(fd)) return -1;
     // An injected failure still releases the descriptor, as a close that reports an I/O error does.
     cache_forget(fd);
+    forget_reader(fd);
     int r = sys().close(fd);
     track_fd(fd, false);
     // The number may come back for a file that can be written (plat_adopt_host keeps no mark).

@@ -118,7 +118,8 @@ int open_shared_read(const std::string& path, const std::string& dir);
 long long read_at(int fd, std::uint64_t offset, void* buffer, std::size_t n);
 
 // The writer's side of the lock protocol: an exclusive lock on a file or a directory, taken
-// while its readers finish (or another build ends). A path that cannot be opened, or a file
+// while its readers finish (or another build ends). A writer that waits for a data file's
+// readers has the writer's turn (platform/lock.cpp): readers who come after it wait behind it. A path that cannot be opened, or a file
 // system without locks, leaves it unprotected, as readers are then.
 class WriterLock {
 public:
@@ -136,6 +137,7 @@ public:
 
 private:
     int fd_ = -1;
+    int turn_fd_ = -1;  // holds the writer's turn on a data file while its readers finish
     bool told_ = false;
 };
 

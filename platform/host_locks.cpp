@@ -54,6 +54,7 @@ int open_shared_read(const std::string& path, const std::string& dir) {
     how.directory = [&dir] { return std::optional<std::string>(dir.empty() ? "." : dir); };
     how.file = [&path] { return std::optional<std::string>(path); };
     how.open = [&path] { return open_read(path); };
+    how.path = path;
     return open_shared(how);
 }
 
@@ -73,10 +74,28 @@ void WriterLock::take(const std::string& path, const std::function<void()>& on_w
     fd_ = sys().open(path.empty() ? "." : path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
     if (fd_ < 0) return;  // then unprotected, as on a file system without locks
     if (plat_lock(fd_, PlatLock::exclusive, false) == PLAT_LOCK_BUSY) {
-        if (on_wait && !told_) {
-            on_wait();
-            told_ = true;
+        auto tell = [&] {
+            if (on_wait && !told_) {
+                on_wait();
+                told_ = true;
+            }
+        };
+        // A data file's readers: the writer's turn first, so that readers who come from now on
+        // wait behind this writer (lock.cpp); the wait is told once the turn is held, or before
+        // waiting for another writer's turn. The turn needs the file open for writing; where it
+        // cannot be, the writer waits without one.
+        struct stat st {};
+        if (sys().fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+            turn_fd_ = sys().open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
+            if (turn_fd_ >= 0 && !take_writer_turn(turn_fd_, false)) {
+                tell();
+                if (!take_writer_turn(turn_fd_, true)) {
+                    sys().close(turn_fd_);
+                    turn_fd_ = -1;
+                }
+            }
         }
+        tell();
         plat_lock(fd_, PlatLock::exclusive, true);
     }
 }
@@ -90,6 +109,8 @@ bool WriterLock::on(const std::string& path) const {
 void WriterLock::release() {
     close_quietly(fd_);
     fd_ = -1;
+    close_quietly(turn_fd_);
+    turn_fd_ = -1;
 }
 
 }  // namespace hostio

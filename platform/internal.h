@@ -132,9 +132,17 @@ struct SharedOpen {
     std::function<std::optional<std::string>()> directory;
     std::function<std::optional<std::string>()> file;
     std::function<int()> open;
+    std::string path;  // the path as given, DOS or host: its last part names the table in notices
 };
 // Opens the file and takes the shared lock as lock.cpp describes: the descriptor, or -1.
 int open_shared(const SharedOpen& how);
+// Forgets that `fd` reads a data file under the shared lock (at its close, or its unlock).
+void forget_reader(int fd);
+// The writer's turn on a data file (lock.cpp): taken through `fd` (open for reading and writing)
+// while a build waits for the file's readers, so that readers who come later wait behind it.
+// True when it is held; false when another writer has it and `wait` is false, or when the host
+// has no such locks (then no turn is kept).
+bool take_writer_turn(int fd, bool wait);
 
 // ---- Read-only table files (readonly.cpp) -------------------------------------------------------
 

@@ -11,18 +11,33 @@
 // of one build. The shared lock on the data file lasts until it is closed. Neither side waits for
 // a lock while holding the directory's, so neither waits for the other in a circle.
 //
+// The writer's turn: a writer that must wait for the readers of NAME.DB first takes a record lock
+// (fcntl, of the open file) on one byte far past any data of the file, and keeps it until it is
+// done. A reader that opens NAME.DB looks for that lock before it takes its shared lock; when a
+// writer has its turn, the reader lets go of the directory and waits behind it, so a build waits
+// only for the readers that were there when it started. A program that already reads the same
+// data file (it is one of those readers) takes its second shared lock at once: it never waits for
+// a writer that waits for it. Other tables in the directory have turns of their own, so a program
+// that holds one table open opens a second one while a build of the first waits.
+//
+// Every wait of a reader is told once to the program's notice (plat_set_wait_notice), naming the
+// table, and can be interrupted: the waits are blocking calls that a signal ends or interrupts.
+//
 // The reader's side is written once, here (open_shared): for the library's readers by DOS path
 // (plat_open_shared) and for the tools' by host path (hostio::open_shared_read). The writer's
 // side is the host door's WriterLock (platform/host_files.h), taken by tablebuild/replace.cpp.
 //
 // Locks are flock(2) locks: they belong to the open file, not the process, and go away with its
 // last descriptor, also when a program is killed. A file system that has no locks gets none: its
-// tables are read and replaced unprotected, as before.
+// tables are read and replaced unprotected, as before. The turn's record lock is an open file
+// description lock (F_OFD_SETLK); where the host has none, no turn is kept.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "platform/internal.h"
 
@@ -32,6 +47,94 @@ namespace {
 
 // A reader that finds its table replaced this many times in a row gives up rather than chase it.
 constexpr int kMaxReopens = 1000;
+
+// The byte of a data file that the writer's turn locks: far past any data a table can hold
+// (positions are 32-bit), so that no other lock on the file's bytes meets it.
+constexpr off_t kTurnByte = static_cast<off_t>(1) << 40;
+
+void (*g_wait_notice)(const char* table) = nullptr;
+
+// The data files this program reads under a shared lock, by descriptor.
+struct ReaderFile {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool reads = false;
+};
+std::vector<ReaderFile>& reader_files() {
+    static std::vector<ReaderFile> files;
+    return files;
+}
+
+void note_reader(int fd) {
+    struct stat st {};
+    if (fd < 0 || sys().fstat(fd, &st) != 0) return;
+    auto& files = reader_files();
+    if (static_cast<std::size_t>(fd) >= files.size()) files.resize(static_cast<std::size_t>(fd) + 1);
+    files[static_cast<std::size_t>(fd)] = ReaderFile{st.st_dev, st.st_ino, true};
+}
+
+// True when this program already reads the file open as `fd` through another descriptor.
+bool reads_already(int fd) {
+    struct stat st {};
+    if (sys().fstat(fd, &st) != 0) return false;
+    const auto& files = reader_files();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (files[i].reads && static_cast<int>(i) != fd && files[i].dev == st.st_dev && files[i].ino == st.st_ino) {
+            return true;
+        }
+    }
+    return false;
+}
+
+struct flock turn_range(short type) {
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = kTurnByte;
+    range.l_len = 1;
+    return range;
+}
+
+// True when a writer has its turn on the file open as `fd`.
+bool writer_has_turn(int fd) {
+    struct flock range = turn_range(F_RDLCK);
+    return sys().lock_range(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
+}
+
+// Waits until the writer's turn on the file open as `fd` is over.
+void wait_for_turn(int fd) {
+    struct flock range = turn_range(F_RDLCK);
+    while (sys().lock_range(fd, F_OFD_SETLKW, &range) != 0) {
+        if (errno != EINTR) return;
+    }
+    range.l_type = F_UNLCK;
+    sys().lock_range(fd, F_OFD_SETLK, &range);
+}
+
+// The table's name in a data file's path, DOS or host: its last part without the extension.
+std::string table_of(const std::string& path) {
+    std::string name = path;
+    const std::size_t sep = name.find_last_of("\\/:");
+    if (sep != std::string::npos) name = name.substr(sep + 1);
+    const std::size_t dot = name.find_last_of('.');
+    if (dot != std::string::npos && dot > 0) name = name.substr(0, dot);
+    return name;
+}
+
+// Tells the program's notice, once, that the open of a table waits.
+class WaitTeller {
+public:
+    explicit WaitTeller(std::string table) : table_(std::move(table)) {}
+    void tell() {
+        if (told_) return;
+        told_ = true;
+        if (g_wait_notice != nullptr) g_wait_notice(table_.c_str());
+    }
+
+private:
+    std::string table_;
+    bool told_ = false;
+};
 
 bool same_file(int fd, const std::string& host) {
     struct stat a {};
@@ -55,13 +158,19 @@ std::optional<std::string> directory_of(const char* dos_path) {
 namespace plat_detail {
 
 int open_shared(const SharedOpen& how) {
+    WaitTeller teller(table_of(how.path));
     for (int attempt = 0; attempt < kMaxReopens; ++attempt) {
         // The directory's lock, shared, while the data file is opened and locked: a tool holds it
         // exclusively while it swaps the table's files, so the open never falls between them.
         int dir_fd = -1;
         if (const std::optional<std::string> dir = how.directory()) {
             dir_fd = sys().open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-            if (dir_fd >= 0 && plat_lock(dir_fd, PlatLock::shared, true) == PLAT_LOCK_FAILED) {
+            std::int16_t got = dir_fd >= 0 ? plat_lock(dir_fd, PlatLock::shared, false) : PLAT_LOCK_FAILED;
+            if (got == PLAT_LOCK_BUSY) {
+                teller.tell();
+                got = plat_lock(dir_fd, PlatLock::shared, true);
+            }
+            if (dir_fd >= 0 && got == PLAT_LOCK_FAILED) {
                 sys().close(dir_fd);
                 dir_fd = -1;
             }
@@ -76,26 +185,52 @@ int open_shared(const SharedOpen& how) {
             release_dir();
             return fd;
         }
-        const std::int16_t locked = plat_lock(fd, PlatLock::shared, false);
+        if (writer_has_turn(fd) && !reads_already(fd)) {
+            // A build waits for the readers of this table: wait behind it, then look again.
+            release_dir();
+            teller.tell();
+            wait_for_turn(fd);
+            plat_close(static_cast<std::int16_t>(fd));
+            continue;
+        }
+        const int locked = plat_lock(fd, PlatLock::shared, false);
         if (locked == PLAT_NO_LOCKS) {  // unprotected
             release_dir();
             return fd;
         }
         if (locked == PLAT_LOCKED && host && same_file(fd, *host)) {
             release_dir();
+            note_reader(fd);
             return fd;
         }
         if (locked == PLAT_LOCK_BUSY) {
             // A tool is replacing the table: wait for it without holding the directory, then look
             // again (the file is kept if it is still the table's).
             release_dir();
-            if (plat_lock(fd, PlatLock::shared, true) == PLAT_LOCKED && host && same_file(fd, *host)) return fd;
+            teller.tell();
+            if (plat_lock(fd, PlatLock::shared, true) == PLAT_LOCKED && host && same_file(fd, *host)) {
+                note_reader(fd);
+                return fd;
+            }
         }
         release_dir();
         plat_close(static_cast<std::int16_t>(fd));
         if (locked == PLAT_LOCK_FAILED) return -1;
     }
     return -1;
+}
+
+void forget_reader(int fd) {
+    auto& files = reader_files();
+    if (fd >= 0 && static_cast<std::size_t>(fd) < files.size()) files[static_cast<std::size_t>(fd)] = ReaderFile{};
+}
+
+bool take_writer_turn(int fd, bool wait) {
+    struct flock range = turn_range(F_WRLCK);
+    while (sys().lock_range(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &range) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
 }
 
 }  // namespace plat_detail
@@ -116,7 +251,10 @@ std::int16_t plat_lock(int fd, PlatLock kind, bool wait) {
     }
 }
 
+void plat_set_wait_notice(void (*notice)(const char* table)) { g_wait_notice = notice; }
+
 std::int16_t plat_unlock(int fd) {
+    forget_reader(fd);
     while (sys().flock(fd, LOCK_UN) != 0) {
         if (errno != EINTR) return -1;
     }
@@ -128,5 +266,6 @@ std::int16_t plat_open_shared(const char* dos_path) {
     how.directory = [dos_path] { return directory_of(dos_path); };
     how.file = [dos_path] { return dos_path != nullptr ? host_path(dos_path) : std::nullopt; };
     how.open = [dos_path] { return static_cast<int>(plat_open(dos_path)); };
+    how.path = dos_path != nullptr ? dos_path : "";
     return static_cast<std::int16_t>(open_shared(how));
 }

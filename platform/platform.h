@@ -137,6 +137,11 @@ std::int16_t plat_unlock(int fd);
 // plain open. A descriptor (the caller's, as from plat_open), or -1 (plat_open_failure says why
 // when the open itself failed).
 std::int16_t plat_open_shared(const char* dos_path);
+// Has `notice` (a function of the program's; null, the start state, for none) told the name of
+// the table, its data file's name without the extension ("ITEM"), when an open of plat_open_shared
+// or of the tools' host door must wait for a tool that replaces the table: once for each open
+// that waits, before it waits. The programs say "waiting for a build of ITEM to finish".
+void plat_set_wait_notice(void (*notice)(const char* table));
 
 // Makes every later plat_open and plat_open_shared open its file for reading only, as for a file
 // the host will not let be written (see plat_open), with true; false goes back to the default.

@@ -34,6 +34,7 @@ PlatSyscalls host_calls() {
     s.lstat = [](const char* path, struct stat* st) { return ::lstat(path, st); };
     s.fcntl = [](int fd, int command, int argument) { return ::fcntl(fd, command, argument); };
     s.flock = ::flock;
+    s.lock_range = [](int fd, int command, struct flock* range) { return ::fcntl(fd, command, range); };
     s.fsync = ::fsync;
     s.ftruncate = ::ftruncate;
     s.fchmod = ::fchmod;

@@ -12,6 +12,7 @@
 #include <cstddef>
 
 struct open_how;
+struct flock;
 
 struct PlatSyscalls {
     int (*open)(const char* path, int flags, mode_t mode);
@@ -27,6 +28,7 @@ struct PlatSyscalls {
     int (*lstat)(const char* path, struct stat* st);
     int (*fcntl)(int fd, int command, int argument);
     int (*flock)(int fd, int operation);
+    int (*lock_range)(int fd, int command, struct flock* range);  // fcntl's record locks
     int (*fsync)(int fd);
     int (*ftruncate)(int fd, off_t length);
     int (*fchmod)(int fd, mode_t mode);

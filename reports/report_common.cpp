@@ -14,6 +14,12 @@
 
 namespace {
 
+// The program that waits, for the notice of plat_set_wait_notice.
+const char* g_waiting_program = "";
+
+void say_wait(const char* table) {
+    plat_diag_printf("%s: waiting for a build of %s to finish\n", g_waiting_program, table);
+}
 
 // The canonical data-file path for the diagnostics: the open table's, else the one the name
 // makes, else "".
@@ -99,6 +105,9 @@ ReportRun report_start_or_exit(ReportTarget& target, std::int16_t max_fields) {
         std::exit(kReportExitStatus);
     }
     char reason[320];
+    // An open that must wait for a build of the table says so, once.
+    g_waiting_program = target.program;
+    plat_set_wait_notice(say_wait);
     // tbl_open may rewrite the name it is given: it gets a copy.
     char table_name[80];
     std::snprintf(table_name, sizeof table_name, "%s", target.table_name);

@@ -209,9 +209,10 @@ std::string name_for_rename(hostio::TempFile& file, const std::string& name) {
 std::string prepare_place(const TablePlace& place) {
     const Names n = names_of(place);
     {
-        hostio::SignalHold hold;
+        // The wait for the lock can be interrupted; only the settling holds signals back.
         hostio::WriterLock lock;
         lock_directory(lock, place);
+        hostio::SignalHold hold;
         if (std::string m = settle(n); !m.empty()) return m;
     }
     hostio::remove_stale_temporaries(place.dir, place.data_name);

@@ -43,6 +43,9 @@ inline const Row kHeader = {"DATE", "INVOICE_NUMBER", "MODEL_NUMBER", "CUSTOMER"
                             "QUANTITY", "EXTENSION", "TAX", "TOTAL_SALE"};
 inline const char* const kIndexes[] = {"customer", "invoice_num", "model", "stored"};
 
+// What the sales journal says when it must wait for a build of the table.
+inline const std::string kReportWaits = "salesjnl: waiting for a build of ITEM to finish\n";
+
 // Record `n` of build `build`; its customer starts with the build's name.
 inline Row item(int n, const std::string& build) {
     const std::string number = std::to_string(n);

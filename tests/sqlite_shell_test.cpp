@@ -190,4 +190,42 @@ TEST_F(SqliteShell, ADamagedTableEndsTheQueryWithItsName) {
     EXPECT_NE(py.out.find("WHERE INVOICE = '10446' -> [(3,)]"), std::string::npos) << py;
 }
 
+// The same connection sees a table that tbltool built anew meanwhile (the build waits at most for
+// the moment the table stays open after a statement), and a forked child reads it too.
+const char* const kCurrentScript = R"py(
+import os, sqlite3, subprocess, sys
+ext, tbltool, d, schema, csv = sys.argv[1:6]
+db = sqlite3.connect(':memory:')
+db.enable_load_extension(True)
+db.load_extension(ext)
+db.execute("CREATE VIRTUAL TABLE item USING dosdb(path='%s/item', schema='%s')" % (d, schema))
+print('before', db.execute('SELECT count(*) FROM item').fetchall())
+lines = open(csv).read().splitlines()
+with open(d + '/more.csv', 'w') as f:
+    f.write('\n'.join(lines + lines[1:11]) + '\n')
+r = subprocess.run([tbltool, 'build', d + '/item', '--csv', d + '/more.csv', '--schema', schema, '--force'],
+                   capture_output=True, timeout=120)
+print('build', r.returncode)
+print('after', db.execute('SELECT count(*) FROM item').fetchall())
+print('index', db.execute("SELECT count(*) FROM item WHERE INVOICE = '10446'").fetchall())
+pid = os.fork()
+if pid == 0:
+    print('child', db.execute('SELECT count(*) FROM item').fetchall(), flush=True)
+    os._exit(0)
+os.waitpid(pid, 0)
+print('parent', db.execute('SELECT count(*) FROM item').fetchall())
+)py";
+
+TEST_F(SqliteShell, AConnectionReadsTheTableAsItIsNow) {
+    report_fixture::write_text(dir_ / "current.py", kCurrentScript);
+    const std::string src = DOSDB_SOURCE_DIR;
+    const RunResult r = report_fixture::run(
+        command({kPython, (dir_ / "current.py").string(), extension_path(), report_fixture::tbltool_path(),
+                 dir_.path().string(), (dir_ / "item.schema").string(), src + "/examples/item.csv"}),
+        dir_.path());
+    ASSERT_TRUE(r.exited && r.status == 0) << r << r.out;
+    // The first ten lines of the sample hold invoice 10446's three lines.
+    EXPECT_EQ(r.out, "before [(40,)]\nbuild 0\nafter [(50,)]\nindex [(6,)]\nchild [(50,)]\nparent [(50,)]\n") << r;
+}
+
 }  // namespace

@@ -70,7 +70,8 @@ TEST(TbltoolReindexReplace, ReindexesRacingRebuildsAndReportsLeaveOneWholeTable)
             const RunResult r = run_report("salesjnl", in.dir.path());
             ++reports;
             EXPECT_TRUE(r.out == report_a || r.out == report_b) << r << "\n" << r.out.substr(0, 400);
-            EXPECT_EQ(r.err, "");
+            // A report that had to wait for the build says so, once.
+            EXPECT_TRUE(r.err.empty() || r.err == kReportWaits) << r.err;
         }
         EXPECT_EQ(wait_for(builder).status, 0);
         const RunResult ri = wait_for(reindex);

@@ -492,7 +492,8 @@ TEST(TbltoolReplace, ReportsRacingARebuildPrintOneWholeReport) {
             const RunResult r = run_report("salesjnl", in.dir.path());
             ++reports;
             EXPECT_TRUE(r.out == report_a || r.out == report_b) << r << "\n" << r.out.substr(0, 400);
-            EXPECT_EQ(r.err, "");
+            // A report that had to wait for the build says so, once.
+            EXPECT_TRUE(r.err.empty() || r.err == kReportWaits) << r.err;
         }
         EXPECT_EQ(wait_status(builder), 0);
     }
