@@ -113,8 +113,8 @@ struct StreamCookie {
     std::FILE* stream;
 };
 std::vector<StreamCookie*>& open_streams() {
-    static std::vector<StreamCookie*> streams;
-    return streams;
+    static auto* streams = new std::vector<StreamCookie*>;  // never destroyed: streams close at exit
+    return *streams;
 }
 
 ssize_t stream_write(void* cookie, const char* data, std::size_t n) {

@@ -61,8 +61,10 @@ struct ReaderFile {
     bool reads = false;
 };
 std::vector<ReaderFile>& reader_files() {
-    static std::vector<ReaderFile> files;
-    return files;
+    // Never destroyed: tables still open are closed by the exit-time list, after the program's
+    // static objects have gone.
+    static auto* files = new std::vector<ReaderFile>;
+    return *files;
 }
 
 void note_reader(int fd) {
