@@ -77,7 +77,8 @@ Plan choose_plan(const PlanInput& in) {
     }
 
     if (best.index >= 0) {
-        best.idx_num = (best.index + 1) << 4;
+        best.idx_num = (best.index + 1) << kPlanIndexShift;
+        if (best.order_consumed) best.idx_num |= kPlanOrdered;
         if (best.equal >= 0) best.idx_num |= kPlanEqual;
         if (best.lower >= 0) best.idx_num |= kPlanLower;
         if (best.upper >= 0) best.idx_num |= kPlanUpper;

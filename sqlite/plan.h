@@ -40,11 +40,14 @@ struct PlanInput {
 };
 
 // idx_num: the index (its number in PlanInput::indexes, plus 1; 0 for the stored-order scan) in
-// the bits from 4 up, and which of the SQL arguments the walk takes.
-constexpr int kPlanEqual = 1;     // argument 1: a value of the first key field
-constexpr int kPlanLower = 2;     // the next argument: a lower bound
-constexpr int kPlanUpper = 4;     // the next argument: an upper bound
-constexpr int kPlanFullWalk = 8;  // the whole index in its order (then checked against the count)
+// the bits from 5 up, which of the SQL arguments the walk takes, and whether SQLite counts on
+// the index's order.
+constexpr int kPlanEqual = 1;      // argument 1: a value of the first key field
+constexpr int kPlanLower = 2;      // the next argument: a lower bound
+constexpr int kPlanUpper = 4;      // the next argument: an upper bound
+constexpr int kPlanFullWalk = 8;   // the whole index in its order (then checked against the count)
+constexpr int kPlanOrdered = 16;   // the rows must come in the index's order
+constexpr int kPlanIndexShift = 5;
 
 struct Plan {
     int idx_num = 0;
@@ -59,6 +62,6 @@ struct Plan {
 
 Plan choose_plan(const PlanInput& in);
 
-inline int plan_index(int idx_num) { return (idx_num >> 4) - 1; }
+inline int plan_index(int idx_num) { return (idx_num >> kPlanIndexShift) - 1; }
 
 }  // namespace dosdb_sqlite

@@ -371,7 +371,13 @@ int filter(sqlite3_vtab_cursor* cursor, int idx_num, const char* idx_str, int ar
             c->walk = std::make_unique<IndexWalk>(c->table, x, std::move(lower), std::move(upper), full);
             return step(cursor);
         }
-        // A value the index cannot serve: every record, and SQLite checks each.
+        // A value the index cannot serve: every record, and SQLite checks each; in the index's
+        // order when SQLite counts on it.
+        if ((idx_num & kPlanOrdered) != 0) {
+            c->walk = std::make_unique<IndexWalk>(c->table, x, std::vector<std::uint8_t>{tag},
+                                                  std::vector<std::uint8_t>{tag}, true);
+            return step(cursor);
+        }
     }
     c->stored = std::make_unique<StoredWalk>(c->table);
     return step(cursor);

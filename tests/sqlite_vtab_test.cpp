@@ -194,6 +194,10 @@ const QueryCase kQueries[] = {
     {"SELECT AMOUNT FROM parts WHERE AMOUNT > 0 ORDER BY AMOUNT", true},
     {"SELECT ROW FROM parts ORDER BY ROW DESC", true},
     {"SELECT ROW FROM parts ORDER BY QTY DESC, ROW", true},
+    // Values the index cannot search for, with the order still the index's.
+    {"SELECT QTY FROM parts WHERE QTY < 'x' ORDER BY QTY", true},
+    {"SELECT upper(NAME) FROM parts WHERE NAME < 'gear\\' ORDER BY NAME", true},
+    {"SELECT INVOICE FROM item WHERE INVOICE = 10446", false},
     {"SELECT NAME, count(*), sum(QTY) FROM parts GROUP BY upper(NAME) ORDER BY 1", false},
     // Two of our tables at once: the table joined with itself.
     {"SELECT a.ROW, b.ROW FROM parts a JOIN parts2 b ON a.QTY = b.QTY AND a.ROW < b.ROW", false},
