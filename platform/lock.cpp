@@ -60,9 +60,9 @@ struct ReaderFile {
     ino_t ino = 0;
     bool reads = false;
 };
+// Never destroyed: table files are still closed by the exit-time list, after the destructors of
+// statics made later than its hook have run.
 std::vector<ReaderFile>& reader_files() {
-    // Never destroyed: tables still open are closed by the exit-time list, after the program's
-    // static objects have gone.
     static auto* files = new std::vector<ReaderFile>;
     return *files;
 }
