@@ -35,13 +35,21 @@ void check(const char* format, ...) {
         va_end(args);
         return;
     }
+    // As a format at any address is printed, and as a constant one is: compiled.
+    std::va_list again;
+    va_copy(again, args);
     Collect out;
     const int n = fmt_format(out.sink, format, args);
     va_end(args);
     out.text.append(out.sink.data, out.sink.length);
-    if (n != expected || out.text != std::string(want, static_cast<std::size_t>(expected))) {
-        std::fprintf(stderr, "format \"%s\": formatter gave %d \"%s\", vsnprintf %d \"%s\"\n", format, n,
-                     out.text.c_str(), expected, want);
+    Collect compiled;
+    const int m = fmt_format_compiled(compiled.sink, format, again);
+    va_end(again);
+    compiled.text.append(compiled.sink.data, compiled.sink.length);
+    const std::string expected_text(want, static_cast<std::size_t>(expected));
+    if (n != expected || out.text != expected_text || m != expected || compiled.text != expected_text) {
+        std::fprintf(stderr, "format \"%s\": formatter gave %d \"%s\", compiled %d \"%s\", vsnprintf %d \"%s\"\n",
+                     format, n, out.text.c_str(), m, compiled.text.c_str(), expected, want);
         std::abort();
     }
 }

@@ -621,6 +621,15 @@ std::size_t fmt_fixed(char* out, double value, int precision) {
     return fixed_nearest(out, value, precision);
 }
 
+int fmt_format_compiled(FmtSink& sink, const char* format, std::va_list list) {
+    Args args;
+    va_copy(args.list, list);
+    Compiled c;
+    const int n = compile(c, format) && c.supported ? run_compiled(sink, c, args) : format_walk(sink, format, args);
+    va_end(args.list);
+    return n;
+}
+
 bool fmt_is_kept(const char* format) { return format != nullptr && kept_format(format) != nullptr; }
 
 bool fmt_supported(const char* format) {

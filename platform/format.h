@@ -45,6 +45,10 @@ constexpr int FMT_UNSUPPORTED = -2;
 // found again by its address; any other is parsed at each call.
 int fmt_print(FmtSink& sink, const char* format, std::va_list args);
 
+// fmt_format through the compiled form of `format` whatever its address (parsed for this call
+// alone, not kept): the path the kept formats take, for the tests and the fuzz target.
+int fmt_format_compiled(FmtSink& sink, const char* format, std::va_list args);
+
 // True when `format` is kept compiled (parsed once, found by its address): a format in the
 // program's read-only image, its first use made here if need be. For the tests.
 bool fmt_is_kept(const char* format);

@@ -18,13 +18,29 @@ int open_read(const std::string& path) {
         errno = EIO;
         return set_open_failure(PlatOpenFailure::host_error, EIO);
     }
-    // Non-blocking, so that a FIFO named as a table file does not hang the open.
+    // What the path names is looked at first through a descriptor of the path alone, which opens
+    // nothing: an open for reading lets a writer waiting on a FIFO go on, and acts on a device.
+    struct stat seen {};
+    {
+        const int look = sys().open(path.c_str(), O_PATH | O_CLOEXEC, 0);
+        if (look < 0) return set_open_failure(open_failure_of(errno), errno);
+        const bool looked = sys().fstat(look, &seen) == 0;
+        const int e = errno;
+        sys().close(look);
+        if (!looked) {
+            errno = e;
+            return set_open_failure(PlatOpenFailure::host_error, e);
+        }
+        if (!S_ISREG(seen.st_mode)) return set_open_failure(PlatOpenFailure::not_regular_file);
+    }
+    // Non-blocking, so that a FIFO put in its place since does not hang the open.
     int fd = sys().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
     if (fd < 0) return set_open_failure(open_failure_of(errno), errno);
     struct stat st {};
-    if (sys().fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int e = errno;
+    if (sys().fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) {
         const bool regular = S_ISREG(st.st_mode);
+        // A file put in place of the one looked at: as a file being replaced, try again.
+        const int e = regular && (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) ? EAGAIN : errno;
         sys().close(fd);
         errno = e;
         return set_open_failure(regular ? PlatOpenFailure::host_error : PlatOpenFailure::not_regular_file, e);

@@ -57,13 +57,20 @@ void expect_same_with(std::size_t block, const char* format, ...) {
     va_start(args, format);
     std::va_list copy;
     va_copy(copy, args);
+    std::va_list again;
+    va_copy(again, args);
     StringSink out(block);
     const int n = fmt_format(out.sink, format, args);
+    StringSink compiled(block);  // as a constant format is printed, wherever this one lies
+    const int m = fmt_format_compiled(compiled.sink, format, again);
     const std::string want = by_libc(format, copy);
+    va_end(again);
     va_end(copy);
     va_end(args);
     EXPECT_EQ(out.finish(), want) << format;
     EXPECT_EQ(n, static_cast<int>(want.size())) << format;
+    EXPECT_EQ(compiled.finish(), want) << format;
+    EXPECT_EQ(m, static_cast<int>(want.size())) << format;
 }
 
 std::string fixed(double value, int precision) {

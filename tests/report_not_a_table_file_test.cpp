@@ -1,7 +1,8 @@
 // Opening a table has no effect on what is not a table file: a FIFO named ITEM.DB or ITEM.IDX is
 // refused as not a regular file without being opened, so a writer waiting on it stays waiting
-// (an open for reading would let it go on, to die of SIGPIPE). Through the report, and through
-// both ways the platform opens a path (the kernel's resolution and the walk).
+// (an open for reading would let it go on, to die of SIGPIPE). Through the report and tbltool's
+// dump and check, and through both ways the platform opens a DOS path (the kernel's resolution
+// and the walk).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -72,26 +73,27 @@ const std::string kSchema = "field NAME text\nindex by_name 1 NAME\n";
 TEST(NotATableFile, AFifoNamedAsATableFileIsNotOpened) {
     struct Case {
         const char* fifo;  // the file that is a FIFO
-        std::string err;   // how what the report says ends
+        std::vector<std::string> argv;
     };
+    const std::vector<std::string> dump = {tbltool_path(), "dump", "item", "--index", "by_name"};
+    const std::vector<std::string> check = {tbltool_path(), "check", "item"};
     const Case cases[] = {
-        {"ITEM.DB", "ITEM.DB): the data file cannot be opened: it is not a regular file\n"},
-        {"ITEM.IDX", "ITEM.IDX cannot be opened: it is not a regular file\n"},
+        {"ITEM.DB", {program_path("salesjnl")}}, {"ITEM.IDX", {program_path("salesjnl")}},
+        {"ITEM.DB", dump},                      {"ITEM.IDX", dump},
+        {"ITEM.DB", check},                     {"ITEM.IDX", check},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.fifo);
+        SCOPED_TRACE(std::string(c.fifo) + " " + c.argv[0] + (c.argv.size() > 1 ? " " + c.argv[1] : ""));
         testing_support::ScratchDir dir;
         build_table(dir.path(), "item", kSchema, {{"one"}});
         fs::remove(dir / c.fifo);
         ASSERT_EQ(::mkfifo((dir / c.fifo).c_str(), 0600), 0);
         WaitingWriter writer(dir / c.fifo);
         ASSERT_GT(writer.pid, 0);
-        const RunResult r = run({program_path("salesjnl")}, dir.path());
+        const RunResult r = run(c.argv, dir.path());
         EXPECT_TRUE(r.exited) << r;
-        EXPECT_EQ(r.out, "");
-        EXPECT_GE(r.err.size(), c.err.size());
-        EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), c.err.size())), c.err) << r.err;
-        EXPECT_FALSE(writer.let_go()) << "the report opened the FIFO";
+        EXPECT_NE((r.out + r.err).find("not a regular file"), std::string::npos) << r << " out=[" << r.out << "]";
+        EXPECT_FALSE(writer.let_go()) << "the program opened the FIFO";
     }
 }
 
