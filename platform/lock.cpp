@@ -261,6 +261,19 @@ std::int16_t plat_unlock(int fd) {
     return 0;
 }
 
+bool plat_replacement_interrupted(const char* dos_path) {
+    const std::optional<std::string> dir = directory_of(dos_path);
+    if (!dir) return false;
+    std::string name(dos_path);
+    const std::size_t sep = name.find_last_of("\\/:");
+    if (sep != std::string::npos) name = name.substr(sep + 1);
+    for (const char* trace : {".old", ".none"}) {
+        struct stat st {};
+        if (sys().lstat((*dir + "/." + name + trace).c_str(), &st) == 0) return true;
+    }
+    return false;
+}
+
 std::int16_t plat_open_shared(const char* dos_path) {
     SharedOpen how;
     how.directory = [dos_path] { return directory_of(dos_path); };
