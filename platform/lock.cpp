@@ -60,9 +60,11 @@ struct ReaderFile {
     ino_t ino = 0;
     bool reads = false;
 };
+// Never destroyed: the exit-time list closes tables (and their descriptors) after the program's
+// static objects are gone.
 std::vector<ReaderFile>& reader_files() {
-    static std::vector<ReaderFile> files;
-    return files;
+    static auto* files = new std::vector<ReaderFile>;
+    return *files;
 }
 
 void note_reader(int fd) {
