@@ -60,9 +60,11 @@ struct ReaderFile {
     ino_t ino = 0;
     bool reads = false;
 };
+// Never destroyed: descriptors are still closed by the exit-time list (tbl_shutdown at exit),
+// after the destructors of statics made later than its hook have run.
 std::vector<ReaderFile>& reader_files() {
-    static std::vector<ReaderFile> files;
-    return files;
+    static auto* files = new std::vector<ReaderFile>;
+    return *files;
 }
 
 void note_reader(int fd) {
