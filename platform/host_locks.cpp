@@ -37,13 +37,15 @@ int open_read(const std::string& path) {
     int fd = sys().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
     if (fd < 0) return set_open_failure(open_failure_of(errno), errno);
     struct stat st {};
-    if (sys().fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) {
-        const bool regular = S_ISREG(st.st_mode);
+    const bool known = sys().fstat(fd, &st) == 0;
+    if (!known || !S_ISREG(st.st_mode) || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) {
+        const bool regular = known && S_ISREG(st.st_mode);
         // A file put in place of the one looked at: as a file being replaced, try again.
         const int e = regular && (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) ? EAGAIN : errno;
         sys().close(fd);
         errno = e;
-        return set_open_failure(regular ? PlatOpenFailure::host_error : PlatOpenFailure::not_regular_file, e);
+        // A file that cannot be looked at is a host error, not a file of another kind.
+        return set_open_failure(regular || !known ? PlatOpenFailure::host_error : PlatOpenFailure::not_regular_file, e);
     }
     if (fd <= 2) {  // never a standard stream's number, as plat_open gives
         const int moved = sys().fcntl(fd, F_DUPFD_CLOEXEC, 3);

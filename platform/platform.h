@@ -167,7 +167,8 @@ std::int16_t plat_adopt_host(int host_fd);
 std::int16_t plat_host_root(const char* host_dir, char* prefix, std::int16_t size);
 
 // Maps drive `letter` ('A' to 'Z') to a host directory, as the DOSDB_DRIVE_x setting does; null
-// makes the drive absent. For tools that reach tables in host directories.
+// makes the drive absent. For programs that set up their own drives (benchmarks, fuzz drivers);
+// a tool reaches a table in a host directory by plat_host_root (tbl_open_host), never by a drive.
 void plat_map_drive(char letter, const char* host_dir);
 
 // ---- Drives and directories ---------------------------------------------------------------------
