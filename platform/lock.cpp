@@ -60,8 +60,8 @@ struct ReaderFile {
     ino_t ino = 0;
     bool reads = false;
 };
-// Never destroyed: descriptors are still closed by the exit-time list (tbl_shutdown at exit),
-// after the destructors of statics made later than its hook have run.
+// Never destroyed: table files are still closed by the exit-time list, after the destructors of
+// statics made later than its hook have run.
 std::vector<ReaderFile>& reader_files() {
     static auto* files = new std::vector<ReaderFile>;
     return *files;
@@ -261,6 +261,19 @@ std::int16_t plat_unlock(int fd) {
         if (errno != EINTR) return -1;
     }
     return 0;
+}
+
+bool plat_replacement_interrupted(const char* dos_path) {
+    const std::optional<std::string> dir = directory_of(dos_path);
+    if (!dir) return false;
+    std::string name(dos_path);
+    const std::size_t sep = name.find_last_of("\\/:");
+    if (sep != std::string::npos) name = name.substr(sep + 1);
+    for (const char* trace : {".old", ".none"}) {
+        struct stat st {};
+        if (sys().lstat((*dir + "/." + name + trace).c_str(), &st) == 0) return true;
+    }
+    return false;
 }
 
 std::int16_t plat_open_shared(const char* dos_path) {

@@ -142,6 +142,10 @@ std::int16_t plat_open_shared(const char* dos_path);
 // or of the tools' host door must wait for a tool that replaces the table: once for each open
 // that waits, before it waits. The programs say "waiting for a build of ITEM to finish".
 void plat_set_wait_notice(void (*notice)(const char* table));
+// True when the backup or the marker of a replacement of the table whose data file is `dos_path`
+// stands beside it (.NAME.DB.old or .NAME.DB.none, tablebuild/replace.h): a replacement ended in
+// the middle, and the next tool that opens the table settles it.
+bool plat_replacement_interrupted(const char* dos_path);
 
 // Makes every later plat_open and plat_open_shared open its file for reading only, as for a file
 // the host will not let be written (see plat_open), with true; false goes back to the default.

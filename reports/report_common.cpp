@@ -93,6 +93,18 @@ const char* start_reason(const Table* table, char* buffer, std::size_t size) {
     return buffer;
 }
 
+// After a table that could not be opened: when the backups of a replacement that ended in the
+// middle stand beside its data file, says which command settles it (the report itself writes
+// nothing).
+void say_if_replacement_interrupted(const ReportTarget& target) {
+    char path_buffer[80];
+    const char* path = target_path(target, path_buffer, sizeof path_buffer);
+    if (*path == '\0' || !plat_replacement_interrupted(path)) return;
+    plat_diag_printf("%s: a replacement of table %s ended in the middle and left the old table's backups beside it: "
+                     "run \"tbltool check %s\" to settle it\n",
+                     target.program, target.table_name, target.table_name);
+}
+
 }  // namespace
 
 std::int16_t on_critical_error(std::int16_t /*error*/, std::int16_t /*device*/) { return PLAT_CRITICAL_FAIL; }
@@ -114,6 +126,7 @@ ReportRun report_start_or_exit(ReportTarget& target, std::int16_t max_fields) {
     run.table = tbl_open(table_name);
     if (run.table == nullptr) {
         report_say(target, start_reason(nullptr, reason, sizeof reason), "cannot open");
+        say_if_replacement_interrupted(target);
         plat_prn_close(run.prn);
         std::exit(kReportExitStatus);
     }
@@ -129,6 +142,7 @@ ReportRun report_start_or_exit(ReportTarget& target, std::int16_t max_fields) {
     if (run.index == nullptr) {
         report_say(target, start_reason(run.table, reason, sizeof reason), "cannot find index %s of",
                    target.index_name);
+        say_if_replacement_interrupted(target);
         plat_prn_close(run.prn);
         std::exit(kReportExitStatus);
     }

@@ -225,6 +225,22 @@ std::string prepare_place(const TablePlace& place) {
     return "";
 }
 
+std::string settle_place(const TablePlace& place) {
+    const Names n = names_of(place);
+    bool traces = false;
+    for (const std::string* p : {&n.db_old, &n.idx_old, &n.db_none, &n.db_new, &n.idx_new}) {
+        traces = traces || hostio::path_exists(*p);
+    }
+    if (!traces) return "";
+    hostio::WriterLock data_lock;
+    hostio::WriterLock lock;
+    const std::vector<std::string> dbs = matches(n.dir, n.data_name);
+    if (!dbs.empty()) lock_data_file(data_lock, dbs.front(), place);
+    lock_directory(lock, place);
+    hostio::SignalHold hold;
+    return settle(n);
+}
+
 std::string replace_table(const TablePlace& place, hostio::TempFile& data, hostio::TempFile& index) {
     const Names n = names_of(place);
     // First the old data file, waiting for its readers, then the directory: a reader holds the

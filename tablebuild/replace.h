@@ -52,6 +52,12 @@ struct TablePlace {
 // not exist, or `place.force`; else the message that it exists.
 std::string prepare_place(const TablePlace& place);
 
+// Settles what a replacement of the table that ended in the middle left (see above) under the
+// build's locks: the data file's, waiting for its readers, then the directory's; for the
+// commands that open a table, before they open it. Where no trace of a replacement is there (no
+// backup, marker or new file's name) it does nothing and takes no lock. Gives "" or a message.
+std::string settle_place(const TablePlace& place);
+
 // Puts `data` and `index` (written, synced and closed or not) in place as the table's files, as
 // described above. Gives "" or a message; on failure the old table, or no table if there was
 // none, is what the directory holds.

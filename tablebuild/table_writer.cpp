@@ -22,6 +22,17 @@
 namespace tablebuild {
 namespace {
 
+// Where the files of a table at `paths` are put in place.
+TablePlace place_of(const TablePaths& paths) {
+    TablePlace place;
+    const std::size_t slash = paths.data_path.rfind('/');
+    place.dir = slash == std::string::npos ? "" : paths.data_path.substr(0, slash);
+    if (slash == 0) place.dir = "/";
+    place.data_name = paths.data_path.substr(slash + 1);
+    place.index_name = paths.index_path.substr(slash + 1);
+    return place;
+}
+
 constexpr int kMaxPageSize = 512;  // the engine's pages; a pool of larger buffers is never made
 constexpr std::size_t kMaxBody = 32767;
 constexpr std::size_t kWriteBuffer = 1 << 20;
@@ -95,6 +106,17 @@ void TableWriter::abandon() {
     s.opened = false;
 }
 
+std::string settle_table(const std::string& name, const std::function<void(const std::string&)>& notice) {
+    // A name that cannot be a table's, or a directory that is not there, has nothing to settle:
+    // the command says what is wrong with it when it looks for the files.
+    TablePaths paths;
+    if (!table_paths(name, paths).empty()) return "";
+    TablePlace place = place_of(paths);
+    place.notice = notice;
+    if (!hostio::check_directory(place.dir).empty()) return "";
+    return settle_place(place);
+}
+
 std::string TableWriter::open(const std::string& name, const Schema& schema, const BuildOptions& options) {
     abandon();
     state_ = std::make_unique<State>();
@@ -122,11 +144,7 @@ std::string TableWriter::open(const std::string& name, const Schema& schema, con
         }
     }
 
-    const std::size_t slash = s.paths.data_path.rfind('/');
-    s.place.dir = slash == std::string::npos ? "" : s.paths.data_path.substr(0, slash);
-    if (slash == 0) s.place.dir = "/";
-    s.place.data_name = s.paths.data_path.substr(slash + 1);
-    s.place.index_name = s.paths.index_path.substr(slash + 1);
+    s.place = place_of(s.paths);
     s.place.force = options.force;
     s.place.backup = options.backup;
     s.place.notice = options.notice;

@@ -56,6 +56,11 @@ struct BuildStats {
     TablePaths paths;
 };
 
+// Settles what a replacement of table `name` that ended in the middle left (replace.h,
+// settle_place), for a command that is about to open the table; `notice` (may be empty) is told
+// when it must wait. Gives "" or a message.
+std::string settle_table(const std::string& name, const std::function<void(const std::string&)>& notice);
+
 // Writes one table. open() makes the temporary files; add_record() appends a record and collects
 // its keys; finish() sorts the keys, writes the index file and puts both files in place. A
 // writer that is destroyed (or whose finish failed) before finishing removes its temporary

@@ -250,6 +250,98 @@ TEST(TbltoolReplace, ABuildEndedInTheMiddleIsSettledByTheNextBuild) {
     }
 }
 
+// The states a replacement killed in the middle leaves, made by hand from table A in `dir` and
+// the files of table B in `spare`: the old data file removed and the new index file in place (no
+// table opens), or both new files in place with the backups left.
+struct Interrupted {
+    const char* what;
+    bool committed;
+    const char* after;  // the table once settled
+};
+const Interrupted kInterrupted[] = {
+    {"new index file in place, no data file", false, "A 3"},
+    {"both new files in place, backups left", true, "B 5"},
+};
+
+void interrupt(const fs::path& dir, const fs::path& spare, const Interrupted& state) {
+    fs::create_hard_link(dir / "ITEM.IDX", dir / ".ITEM.IDX.old");
+    fs::create_hard_link(dir / "ITEM.DB", dir / ".ITEM.DB.old");
+    fs::remove(dir / "ITEM.DB");
+    fs::copy_file(spare / "ITEM.IDX", dir / ".ITEM.IDX.new");
+    fs::rename(dir / ".ITEM.IDX.new", dir / "ITEM.IDX");
+    if (state.committed) {
+        fs::copy_file(spare / "ITEM.DB", dir / ".ITEM.DB.new");
+        fs::rename(dir / ".ITEM.DB.new", dir / "ITEM.DB");
+    }
+}
+
+// Every subcommand that opens a table settles such a state first, as the next build would, and
+// then does its work on the table settled.
+TEST(TbltoolReplace, EveryCommandThatOpensATableSettlesAnInterruptedReplacementFirst) {
+    Inputs in(3, 5);
+    testing_support::ScratchDir spare;
+    ASSERT_EQ(build_in_process(spare.path(), rows_of("B", 5), {}), "");
+    const std::string schema = (in.dir / "item.schema").string();
+    struct Command {
+        const char* what;
+        std::vector<std::string> args;
+    };
+    const Command commands[] = {
+        {"dump", {tbltool_path(), "dump", "item"}},
+        {"check", {tbltool_path(), "check", "item"}},
+        {"stat", {tbltool_path(), "stat", "item"}},
+        {"reindex", {tbltool_path(), "reindex", "item", "--schema", schema}},
+        {"schema", {tbltool_path(), "schema", "item"}},
+    };
+    for (const Interrupted& state : kInterrupted) {
+        for (const Command& c : commands) {
+            SCOPED_TRACE(std::string(state.what) + ": " + c.what);
+            ASSERT_EQ(run(in.build_args("a.csv"), in.dir.path()).status, 0);
+            interrupt(in.dir.path(), spare.path(), state);
+            const RunResult r = run(c.args, in.dir.path());
+            EXPECT_EQ(r.status, 0) << r;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(table_in(in.dir.path()), state.after);
+            EXPECT_EQ(leftovers(in.dir.path()), std::vector<std::string>{});
+            if (std::string(c.what) == "dump") {
+                EXPECT_NE(r.out.find(state.committed ? "B customer 5" : "A customer 3"), std::string::npos);
+            }
+        }
+    }
+}
+
+// A report finds such a state and writes nothing; where it cannot open the table it names the
+// command that settles it.
+TEST(TbltoolReplace, AReportOnAnInterruptedReplacementWritesNothingAndNamesTheCommandThatSettlesIt) {
+    Inputs in(3, 5);
+    testing_support::ScratchDir spare;
+    ASSERT_EQ(build_in_process(spare.path(), rows_of("B", 5), {}), "");
+    const std::string settle_it =
+        "salesjnl: a replacement of table item ended in the middle and left the old table's backups beside it: run "
+        "\"tbltool check item\" to settle it\n";
+    for (const Interrupted& state : kInterrupted) {
+        SCOPED_TRACE(state.what);
+        ASSERT_EQ(run(in.build_args("a.csv"), in.dir.path()).status, 0);
+        interrupt(in.dir.path(), spare.path(), state);
+        const Snapshot before = snapshot(in.dir.path());
+        const RunResult r = run_report("salesjnl", in.dir.path());
+        EXPECT_EQ(r.status, 1) << r;
+        EXPECT_TRUE(snapshot(in.dir.path()) == before) << "the report changed the folder";
+        if (state.committed) {
+            EXPECT_EQ(r.err, "");  // the new table opens whole
+            EXPECT_NE(r.out.find("B customer 5"), std::string::npos);
+        } else {
+            EXPECT_EQ(r.out, "");
+            EXPECT_NE(r.err.find("cannot open table item"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(settle_it), std::string::npos) << r.err;
+            // And the command it names does settle it.
+            EXPECT_EQ(run({tbltool_path(), "check", "item"}, in.dir.path()).status, 0);
+            EXPECT_EQ(table_in(in.dir.path()), state.after);
+            EXPECT_EQ(run_report("salesjnl", in.dir.path()).err, "");
+        }
+    }
+}
+
 // Named temporary files (made where unnamed ones cannot be) of a build whose process is gone are
 // removed by the next build; those of a build that still runs are left alone.
 TEST(TbltoolReplace, StaleNamedTemporaryFilesAreRemovedByTheNextBuild) {

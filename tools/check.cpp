@@ -155,6 +155,7 @@ std::string as_json(const CheckOptions& o, const TableFiles& files, const Outcom
 }
 
 int run_check(const CheckOptions& o) {
+    if (std::string m = settle_before_opening(o.name); !m.empty()) return fail(m);
     TableFiles files;
     if (std::string m = find_table_files(o.name, files); !m.empty()) return fail(m, kExitUsage);
     tablebuild::Schema schema;
@@ -228,7 +229,9 @@ int run_check(const CheckOptions& o) {
 
 Subcommand add_check_command(CLI::App& app) {
     auto o = std::make_shared<CheckOptions>();
-    CLI::App* c = app.add_subcommand("check", "Check table NAME's data file, index file and catalogue (read-only)");
+    CLI::App* c = app.add_subcommand("check",
+                                     "Check table NAME's data file, index file and catalogue (read-only, once a "
+                                     "replacement that ended in the middle is settled)");
     c->add_option("NAME", o->name, "Table name, optionally with a directory: demo/item checks demo/ITEM.DB and .IDX")
         ->required();
     c->add_option("--schema", o->schema_path,

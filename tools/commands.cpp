@@ -1,11 +1,18 @@
-// The messages every subcommand of tbltool writes the same way (tools/commands.h).
+// The messages every subcommand of tbltool writes the same way, and the settling of a table
+// before a subcommand opens it (tools/commands.h).
 #include "tools/commands.h"
 
 #include <iostream>
 
+#include "tablebuild/table_writer.h"
+
 namespace tbltool {
 
 void say(std::string_view message) { std::cerr << "tbltool: " << message << "\n"; }
+
+std::string settle_before_opening(const std::string& name) {
+    return tablebuild::settle_table(name, [](const std::string& text) { say(text); });
+}
 
 int fail(std::string_view message, int status) {
     say(message);

@@ -1,6 +1,7 @@
 // The subcommands of tbltool: build, dump, check, stat, reindex and schema. Each registers its options on
 // the command line and gives the function that runs it once the line is parsed. What they share:
-// the exit statuses and the one way a failure is said ("tbltool: ..." on standard error).
+// the exit statuses, the one way a failure is said ("tbltool: ..." on standard error), and the
+// settling of a replacement that ended in the middle before a table is opened.
 #pragma once
 
 #include <functional>
@@ -26,6 +27,12 @@ int fail(std::string_view message, int status = kExitFailed);
 // Says `message`, then "Run tbltool --help for usage.", and gives kExitUsage: a command line the
 // tool does not understand.
 int fail_usage(std::string_view message);
+
+// ---- Tables -------------------------------------------------------------------------------------
+// Settles what a replacement of table `name` that ended in the middle left (tablebuild/replace.h)
+// before a subcommand opens the table, under the build's locks; a wait is told as a build tells
+// it. Gives "" or a message.
+std::string settle_before_opening(const std::string& name);
 
 // ---- Subcommands --------------------------------------------------------------------------------
 struct Subcommand {

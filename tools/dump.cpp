@@ -106,6 +106,7 @@ public:
         if (!o_.encoding.empty()) {
             if (std::string m = code_page_.open(o_.encoding); !m.empty()) return fail(m, kExitUsage);
         }
+        if (std::string m = settle_before_opening(o_.name); !m.empty()) return fail(m);
         if (std::string m = find_table_files(o_.name, files_); !m.empty()) return fail(m);
         if (!o_.schema_path.empty()) {
             if (std::string m = load_schema(o_.schema_path, files_, schema_); !m.empty()) return fail(m);

@@ -61,6 +61,7 @@ int old_page_size(const TableFiles& files) {
 int run_reindex(const ReindexOptions& o) {
     tablebuild::Schema schema;
     SchemaKeys keys;
+    if (std::string m = settle_before_opening(o.name); !m.empty()) return fail(m);
     TableFiles files;
     if (std::string m = find_table_files(o.name, files); !m.empty()) return fail(m);
     std::vector<std::string> notes;

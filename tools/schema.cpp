@@ -17,6 +17,7 @@ namespace {
 int run_schema(const std::string& name) {
     InferredSchema inferred;
     std::string text;
+    if (std::string m = settle_before_opening(name); !m.empty()) return fail(m);
     std::string m = infer_schema(name, inferred);
     if (m.empty()) m = schema_file_text(inferred, text);
     if (!m.empty()) return fail(m);

@@ -172,6 +172,7 @@ std::string as_table(const std::string& name, const TableShape& shape) {
 
 int run_stat(const StatOptions& o) {
     TableShape shape;
+    if (std::string m = settle_before_opening(o.name); !m.empty()) return fail(m);
     if (std::string m = gather(o.name, shape); !m.empty()) return fail(m);
     std::cout << (o.format == "json" ? as_json(o.name, shape) : as_table(o.name, shape));
     std::cout.flush();
