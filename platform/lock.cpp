@@ -60,8 +60,8 @@ struct ReaderFile {
     ino_t ino = 0;
     bool reads = false;
 };
-// Never destroyed: the table layer's exit handler closes tables (and so forgets readers) while
-// the program's static objects go.
+// Never destroyed: table files are still closed by the exit-time list, after the destructors of
+// statics made later than its hook have run.
 std::vector<ReaderFile>& reader_files() {
     static auto* files = new std::vector<ReaderFile>;
     return *files;
