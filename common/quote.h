@@ -1,5 +1,6 @@
-// A name or value in double quotes for a message, control bytes shown as \xNN: for the host door
-// and the tools beside the library.
+// Names in double quotes: for a message, control bytes shown as \xNN (for the host door and the
+// tools beside the library); and as an SQL identifier, an inner quote doubled (for the SQLite
+// export and the SQLite module).
 #pragma once
 
 #include <cstdio>
@@ -17,6 +18,16 @@ inline std::string in_quotes(std::string_view s) {
         } else {
             out += c;
         }
+    }
+    return out + "\"";
+}
+
+// `name` as an SQL identifier: in double quotes, each double quote in it doubled.
+inline std::string sql_identifier(std::string_view name) {
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"') out += '"';
+        out += c;
     }
     return out + "\"";
 }

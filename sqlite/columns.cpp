@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "common/bytes.h"
+#include "common/quote.h"
 #include "tablebuild/key_layout.h"
 #include "tools/schema_infer.h"
 #include "tools/table_files.h"
@@ -81,15 +82,6 @@ std::string unique_name(const std::vector<std::string>& taken, const std::string
     }
 }
 
-std::string quoted(const std::string& name) {
-    std::string out = "\"";
-    for (char c : name) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + "\"";
-}
-
 }  // namespace
 
 std::string make_columns(const std::vector<std::string>& fields, const std::vector<FieldType>& types,
@@ -123,7 +115,7 @@ std::string declaration(const std::vector<Column>& columns, const std::string& p
                         const std::string& text_collation) {
     std::string sql = "CREATE TABLE x(";
     for (const Column& c : columns) {
-        sql += quoted(c.name);
+        sql += sql_identifier(c.name);
         switch (c.type) {
             case FieldType::text: sql += " TEXT COLLATE " + text_collation; break;
             case FieldType::float_type:
@@ -132,7 +124,7 @@ std::string declaration(const std::vector<Column>& columns, const std::string& p
         }
         sql += ", ";
     }
-    return sql + quoted(position_name) + " INTEGER HIDDEN)";
+    return sql + sql_identifier(position_name) + " INTEGER HIDDEN)";
 }
 
 std::optional<tbltool::FieldValue> column_value(const char* stored, const Column& column, const TextCodec& codec) {

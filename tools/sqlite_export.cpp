@@ -8,19 +8,11 @@
 
 #include <string>
 
+#include "common/quote.h"
 #include "tools/dump_sinks.h"
 
 namespace tbltool {
 namespace {
-
-std::string quoted(const std::string& name) {
-    std::string out = "\"";
-    for (char c : name) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + "\"";
-}
 
 const char* type_name(ColumnType t) {
     switch (t) {
@@ -49,17 +41,17 @@ public:
         std::vector<std::string> names;
         for (const Column& c : columns) names.push_back(unique_name(names, c.name));
         if (deleted_column) names.push_back(unique_name(names, deleted_column_name(columns)));
-        std::string sql = "CREATE TABLE " + quoted(table_) + " (";
+        std::string sql = "CREATE TABLE " + sql_identifier(table_) + " (";
         for (std::size_t i = 0; i < names.size(); ++i) {
             if (i > 0) sql += ", ";
             const ColumnType t = i < columns.size() ? columns[i].type : ColumnType::integer;
-            sql += quoted(names[i]) + " " + type_name(t);
+            sql += sql_identifier(names[i]) + " " + type_name(t);
             if (t == ColumnType::text) sql += " COLLATE NOCASE";
         }
         sql += ")";
         if (std::string m = exec(sql); !m.empty()) return m;
         names_ = names;
-        std::string ins = "INSERT INTO " + quoted(table_) + " VALUES (";
+        std::string ins = "INSERT INTO " + sql_identifier(table_) + " VALUES (";
         for (std::size_t i = 0; i < names.size(); ++i) ins += i ? ", ?" : "?";
         ins += ")";
         if (sqlite3_prepare_v2(db_, ins.c_str(), -1, &insert_, nullptr) != SQLITE_OK) return error("cannot insert");
@@ -90,11 +82,11 @@ public:
     std::string finish(const std::vector<SinkIndex>& indexes) override {
         std::vector<std::string> index_names;
         for (const SinkIndex& x : indexes) {
-            std::string sql = "CREATE INDEX " + quoted(unique_name(index_names, table_ + "_" + x.name)) + " ON " +
-                              quoted(table_) + " (";
+            std::string sql = "CREATE INDEX " + sql_identifier(unique_name(index_names, table_ + "_" + x.name)) + " ON " +
+                              sql_identifier(table_) + " (";
             index_names.push_back(table_ + "_" + x.name);
             for (std::size_t i = 0; i < x.columns.size(); ++i) {
-                sql += (i ? ", " : "") + quoted(names_[static_cast<std::size_t>(x.columns[i])]);
+                sql += (i ? ", " : "") + sql_identifier(names_[static_cast<std::size_t>(x.columns[i])]);
             }
             sql += ")";
             if (std::string m = exec(sql); !m.empty()) return m;
