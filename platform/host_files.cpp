@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "common/quote.h"
 #include "platform/internal.h"
@@ -250,6 +252,26 @@ std::string join(const std::string& dir, const std::string& name) {
     if (dir.empty()) return name;
     return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
+
+std::string absolute_path(const std::string& path) {
+    std::string whole = path;
+    if (path.empty() || path.front() != '/') {
+        std::vector<char> buf(4096);
+        while (::getcwd(buf.data(), buf.size()) == nullptr) {
+            if (errno != ERANGE) return "";
+            buf.resize(buf.size() * 2);
+        }
+        whole = join(buf.data(), path);
+    }
+    return std::filesystem::path(whole).lexically_normal().string();
+}
+
+std::string temp_directory() {
+    const char* t = std::getenv("TMPDIR");
+    return t != nullptr && *t != '\0' ? t : "/tmp";
+}
+
+long process_id() { return static_cast<long>(::getpid()); }
 
 std::string check_directory(const std::string& dir) {
     if (dir.empty() || is_directory(dir)) return "";

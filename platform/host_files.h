@@ -79,6 +79,13 @@ long long file_size(int fd);
 std::vector<std::string> case_matches(const std::string& dir, const std::string& name);
 // `dir` joined with `name`; `dir` may be "" or end in '/'.
 std::string join(const std::string& dir, const std::string& name);
+// `path` made absolute against the current directory, "." and ".." folded as written (no link
+// followed); "" with errno set when the current directory cannot be had.
+std::string absolute_path(const std::string& path);
+// Where the tools put temporary files: $TMPDIR when it is set and not empty, else /tmp.
+std::string temp_directory();
+// The id of this process (a child after fork has its own).
+long process_id();
 // "" when `dir` ("" for the current one) is a directory that exists; else a message naming the
 // first part of it that is missing or is no directory.
 std::string check_directory(const std::string& dir);

@@ -5,19 +5,18 @@
 // walks.
 #include "sqlite/source.h"
 
-#include <unistd.h>
-
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <filesystem>
 #include <map>
 #include <thread>
 
 #include "common/bytes.h"
 #include "index/btree.h"
+#include "platform/host_files.h"
 #include "platform/platform.h"
 #include "table/errors.h"
 #include "table/table.h"
@@ -122,7 +121,7 @@ public:
         }
         wake_.notify_all();
         // A process forked from the one that started the thread has no such thread.
-        if (thread_ != nullptr && thread_pid_ == ::getpid()) {
+        if (thread_ != nullptr && thread_pid_ == hostio::process_id()) {
             thread_->join();
             delete thread_;
         }
@@ -133,10 +132,10 @@ public:
     void keep(std::shared_ptr<OpenTable> t) {
         std::lock_guard<std::mutex> hold(mutex_);
         tables_.push_back({std::move(t), std::chrono::steady_clock::now() + kLinger});
-        if (thread_ == nullptr || thread_pid_ != ::getpid()) {
+        if (thread_ == nullptr || thread_pid_ != hostio::process_id()) {
             // (The thread object of the parent of a forked process is left alone: it has no thread here.)
             thread_ = new std::thread([this] { run(); });
-            thread_pid_ = ::getpid();
+            thread_pid_ = hostio::process_id();
         }
         wake_.notify_all();
     }
@@ -190,7 +189,7 @@ private:
     std::condition_variable wake_;
     std::deque<Idle> tables_;
     std::thread* thread_ = nullptr;
-    pid_t thread_pid_ = 0;  // the process that started it
+    long thread_pid_ = 0;  // the process that started it
     bool stop_ = false;
 };
 
@@ -210,21 +209,19 @@ std::shared_ptr<TableHandle> TableHandle::open(const std::string& path, std::str
         error = "cannot open table " + path + ": " + m;
         return nullptr;
     }
-    std::error_code ec;
-    const std::filesystem::path dir =
-        std::filesystem::absolute(files.directory.empty() ? "." : files.directory, ec).lexically_normal();
-    if (ec) {
-        error = "cannot open table " + path + ": " + ec.message();
+    const std::string dir = hostio::absolute_path(files.directory.empty() ? "." : files.directory);
+    if (dir.empty()) {
+        error = "cannot open table " + path + ": " + std::strerror(errno);
         return nullptr;
     }
-    const std::string key = dir.string() + "/" + upper(files.base);
+    const std::string key = dir + "/" + upper(files.base);
     std::shared_ptr<OpenTable> t = open_registry()[key].lock();
     if (t) {
         IdleTables::get().take(t);
         if (!still_open(t->table())) t.reset();
     }
     if (!t) {
-        t = std::make_shared<OpenTable>(path, dir.string(), files.data_path);
+        t = std::make_shared<OpenTable>(path, dir, files.data_path);
         if (std::string m = t->open(files.base); !m.empty()) {
             error = m;
             open_registry().erase(key);
@@ -268,9 +265,8 @@ TableShape table_shape(const std::shared_ptr<TableHandle>& handle) {
     }
     s.indexes.assign(reversed.rbegin(), reversed.rend());
     s.catalog_problem = handle->catalog_problem();
-    std::error_code ec;
-    s.data_size = std::filesystem::file_size(handle->data_path(), ec);
-    if (ec) s.data_size = 0;
+    const long long data_size = hostio::file_size(handle->data_path());
+    s.data_size = data_size < 0 ? 0 : static_cast<std::uint64_t>(data_size);
     // The rows from the size of the data file and the mean size of its first records.
     StoredWalk walk(handle);
     RecordRef r;

@@ -152,6 +152,23 @@ TEST_F(TbltoolFaults, Check) { sweep({"check", table(), "--schema", schema()}, O
 
 TEST_F(TbltoolFaults, Stat) { sweep({"stat", table()}, Output::report); }
 
+// A data file whose header cannot be read is not described as a table of 0 fields: stat gives the
+// host's words for the failed read, on its data line and in its failure.
+TEST_F(TbltoolFaults, StatSaysWhyTheDataFileHeaderCannotBeRead) {
+    for (const char* format : {"table", "json"}) {
+        SCOPED_TRACE(format);
+        plat_test_reset();
+        plat_fault_set(PlatCall::read, 1, false);
+        const ToolRun r = run_tool({"stat", table(), "--format", format});
+        plat_fault_clear();
+        EXPECT_EQ(r.status, tbltool::kExitFailed);
+        EXPECT_EQ(r.out.find("0 fields"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Input/output error"), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("the data file's header cannot be read: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("ITEM.DB: cannot read: Input/output error"), std::string::npos) << r.err;
+    }
+}
+
 // The same data file makes the same index file, so a reindex that goes through leaves it as it was.
 TEST_F(TbltoolFaults, Reindex) { sweep({"reindex", table(), "--schema", schema()}, Output::report); }
 

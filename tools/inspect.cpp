@@ -32,6 +32,7 @@ void scan_data(ReadOnlyFile& file, FindingLog& log, const SchemaKeys* keys, Data
     out.size = file.size();
     if (std::string m = read_data_header(file, out.header); !m.empty()) {
         log.add(Part::data_file, "header", f, at_offset(0), m);
+        out.header_problem = m;
         return;
     }
     out.header_ok = true;

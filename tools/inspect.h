@@ -18,6 +18,7 @@ namespace tbltool {
 
 struct DataScan {
     bool header_ok = false;
+    std::string header_problem;  // why the header cannot be read (the host's words for a failed read)
     DataHeader header;
     std::uint64_t size = 0;
     std::vector<std::uint32_t> live;     // positions of live records, ascending

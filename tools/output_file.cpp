@@ -41,11 +41,6 @@ std::string base_of(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string temp_dir() {
-    const char* t = std::getenv("TMPDIR");
-    return t != nullptr && *t != '\0' ? t : "/tmp";
-}
-
 }  // namespace
 
 OutputFile::~OutputFile() {
@@ -106,7 +101,7 @@ std::string OutputFile::open_in_place(int fd, bool needs_name) {
     out_fd_ = fd;
     if (needs_name) {
         // The writer gets a file of its own, copied out at the end.
-        const std::string dir = temp_dir();
+        const std::string dir = hostio::temp_directory();
         hostio::remove_stale_temporaries(dir, "tbltool-output");
         if (std::string m = temp_.create(dir, "tbltool-output", true); !m.empty()) {
             return label_ + ": cannot create a temporary file in " + dir + ": " + m;

@@ -104,7 +104,9 @@ std::string as_json(const std::string& name, const TableShape& shape) {
       << ",\"bytes\":" << data.size << ",\"live_records\":" << data.live.size()
       << ",\"deleted_records\":" << data.deleted.size() << ",\"fields\":[";
     for (std::size_t i = 0; i < names.size(); ++i) j << (i ? "," : "") << json(names[i]);
-    j << "]},\"index_file\":";
+    j << "]";
+    if (!data.header_ok) j << ",\"header_problem\":" << json(data.header_problem);
+    j << "},\"index_file\":";
     if (!shape.index_open || !index.readable) {
         j << "null";
     } else {
@@ -139,8 +141,13 @@ std::string as_table(const std::string& name, const TableShape& shape) {
     const bool leaf_level_known = index.height > 0;
     std::ostringstream t;
     t << "table          " << name << "\n";
-    t << "data file      " << files.data_path << ": " << data.size << " bytes, " << data.live.size()
-      << " records live, " << data.deleted.size() << " deleted, " << shape.field_names.size() << " fields\n";
+    if (!data.header_ok) {
+        t << "data file      " << files.data_path << ": " << data.size << " bytes, the header cannot be read: "
+          << data.header_problem << "\n";
+    } else {
+        t << "data file      " << files.data_path << ": " << data.size << " bytes, " << data.live.size()
+          << " records live, " << data.deleted.size() << " deleted, " << shape.field_names.size() << " fields\n";
+    }
     if (!files.index_exists) {
         t << "index file     " << files.index_path << ": missing\n";
     } else if (!shape.index_open || !index.readable) {
@@ -176,6 +183,9 @@ int run_stat(const StatOptions& o) {
     if (std::string m = gather(o.name, shape); !m.empty()) return fail(m);
     std::cout << (o.format == "json" ? as_json(o.name, shape) : as_table(o.name, shape));
     std::cout.flush();
+    if (!shape.data.header_ok) {
+        return fail(o.name + ": the data file's header cannot be read: " + shape.data.header_problem);
+    }
     if (shape.findings > 0) {
         return fail(o.name + " is damaged (" + std::to_string(shape.findings) +
                     (shape.findings == 1 ? " finding" : " findings") + "); tbltool check " + o.name + " says where");
