@@ -95,6 +95,20 @@ PageBuffer* buffer_of(Pool* pool, const PageFile* file, const std::uint8_t* data
     return nullptr;
 }
 
+// The buffer that holds page `data` of `file`, its pin given back, and its pool in `pool`; null
+// with the pool's error set when `file` or `data` is not one of a pool's.
+PageBuffer* unpin(PageFile* file, const std::uint8_t* data, Pool*& pool) {
+    pool = checked_pool(file);
+    if (pool == nullptr) return nullptr;
+    PageBuffer* buffer = buffer_of(pool, file, data);
+    if (buffer == nullptr) {
+        set_error(POOL_ERR_NO_FILE);
+        return nullptr;
+    }
+    --buffer->pins;
+    return buffer;
+}
+
 // A retired buffer given back: once no pin is left it becomes free and goes to the lru end, to be
 // used before any cached page.
 void give_back_retired(Pool* pool, PageBuffer* buffer) {
@@ -433,14 +447,9 @@ std::uint8_t* pool_new(PageFile* file, std::uint32_t page) {
 }
 
 std::int16_t pool_put(PageFile* file, std::uint8_t* data, std::int16_t write_now) {
-    Pool* pool = checked_pool(file);
-    if (pool == nullptr) return RES_FAIL;
-    PageBuffer* buffer = buffer_of(pool, file, data);
-    if (buffer == nullptr) {
-        set_error(POOL_ERR_NO_FILE);
-        return RES_FAIL;
-    }
-    --buffer->pins;
+    Pool* pool = nullptr;
+    PageBuffer* buffer = unpin(file, data, pool);
+    if (buffer == nullptr) return RES_FAIL;
     if (buffer->retired != 0) {
         // Its file is closed: the change can never reach it.
         give_back_retired(pool, buffer);
@@ -462,14 +471,9 @@ std::int16_t pool_put(PageFile* file, std::uint8_t* data, std::int16_t write_now
 }
 
 std::int16_t pool_release(PageFile* file, std::uint8_t* data) {
-    Pool* pool = checked_pool(file);
-    if (pool == nullptr) return RES_FAIL;
-    PageBuffer* buffer = buffer_of(pool, file, data);
-    if (buffer == nullptr) {
-        set_error(POOL_ERR_NO_FILE);
-        return RES_FAIL;
-    }
-    --buffer->pins;
+    Pool* pool = nullptr;
+    PageBuffer* buffer = unpin(file, data, pool);
+    if (buffer == nullptr) return RES_FAIL;
     if (buffer->retired != 0) {
         give_back_retired(pool, buffer);
     } else {

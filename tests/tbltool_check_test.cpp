@@ -193,6 +193,14 @@ std::vector<Damage> damages() {
              patch_index(d, [](IndexFile& f) { f.b.insert(f.b.end(), f.page_size(), 0); });
          },
          "not reached from the root"},
+        {"a data file header with an empty field-name block",
+         [](const fs::path& d) {
+             Bytes b = read_bytes(d / "PARTS.DB");
+             b[0] = 0;
+             b[1] = 0;
+             write_bytes(d / "PARTS.DB", b);
+         },
+         "PARTS.DB: offset 0: the header's field-name block is empty (length 0)"},
     };
 }
 
@@ -327,6 +335,26 @@ TEST_F(TbltoolCheck, StatDescribesTheTreeForPeopleAndAsJson) {
         << j.out;
     EXPECT_NE(j.out.find("\"findings\":0}"), std::string::npos) << j.out;
     EXPECT_EQ(std::count(j.out.begin(), j.out.end(), '\n'), 1);
+}
+
+TEST_F(TbltoolCheck, StatSaysWhyADataFileHeaderCannotBeRead) {
+    build_parts(dir.path(), 20, 128, 50);
+    Bytes b = read_bytes(dir / "PARTS.DB");
+    b[2] = 0;  // no fields
+    b[3] = 0;
+    write_bytes(dir / "PARTS.DB", b);
+    const RunResult t = tool({"stat", "parts"}, dir.path());
+    EXPECT_EQ(t.status, 1) << t;
+    EXPECT_NE(t.out.find("PARTS.DB: " + std::to_string(b.size()) +
+                         " bytes, the header cannot be read: the header gives 0 fields\n"),
+              std::string::npos)
+        << t.out;
+    EXPECT_NE(t.err.find("tbltool: parts: the data file's header cannot be read: the header gives 0 fields"),
+              std::string::npos)
+        << t.err;
+    const RunResult j = tool({"stat", "parts", "--format", "json"}, dir.path());
+    EXPECT_EQ(j.status, 1) << j;
+    EXPECT_NE(j.out.find("\"fields\":[],\"header_problem\":\"the header gives 0 fields\"}"), std::string::npos) << j.out;
 }
 
 TEST_F(TbltoolCheck, StatJsonEscapesNamesThatAreNotUtf8) {
