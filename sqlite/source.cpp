@@ -14,6 +14,8 @@
 #include <map>
 #include <thread>
 
+#include <pthread.h>
+
 #include "common/bytes.h"
 #include "index/btree.h"
 #include "platform/host_files.h"
@@ -26,11 +28,24 @@
 
 namespace dosdb_sqlite {
 
+namespace {
+void register_fork_handlers();
+std::recursive_mutex* the_library_lock = nullptr;
+class IdleTables;
+IdleTables* idle_tables = nullptr;  // once made
+}  // namespace
+
 // The lock and the registries below live to the very end of the program (they are never
-// destroyed), so that the idle tables can still be closed while static objects go.
+// destroyed), so that the idle tables can still be closed while static objects go. A forked child
+// gets a lock of its own (see the fork handlers below).
 std::recursive_mutex& library_lock() {
-    static auto* lock = new std::recursive_mutex;
-    return *lock;
+    static const bool made = [] {
+        the_library_lock = new std::recursive_mutex;
+        register_fork_handlers();
+        return true;
+    }();
+    (void)made;
+    return *the_library_lock;
 }
 
 namespace {
@@ -114,12 +129,13 @@ public:
         static IdleTables idle;
         return idle;
     }
+    IdleTables() { idle_tables = this; }
     ~IdleTables() {
         {
-            std::lock_guard<std::mutex> hold(mutex_);
+            std::lock_guard<std::mutex> hold(*mutex_);
             stop_ = true;
         }
-        wake_.notify_all();
+        wake_->notify_all();
         // A process forked from the one that started the thread has no such thread.
         if (thread_ != nullptr && thread_pid_ == hostio::process_id()) {
             thread_->join();
@@ -127,27 +143,39 @@ public:
         }
         std::lock_guard<std::recursive_mutex> library(library_lock());
         tables_.clear();
+        idle_tables = nullptr;
     }
     // Called with the library's lock held.
     void keep(std::shared_ptr<OpenTable> t) {
-        std::lock_guard<std::mutex> hold(mutex_);
+        std::lock_guard<std::mutex> hold(*mutex_);
         tables_.push_back({std::move(t), std::chrono::steady_clock::now() + kLinger});
         if (thread_ == nullptr || thread_pid_ != hostio::process_id()) {
             // (The thread object of the parent of a forked process is left alone: it has no thread here.)
             thread_ = new std::thread([this] { run(); });
             thread_pid_ = hostio::process_id();
         }
-        wake_.notify_all();
+        wake_->notify_all();
     }
     // Closes every idle table now.
     void release() {
         std::lock_guard<std::recursive_mutex> library(library_lock());
-        std::lock_guard<std::mutex> hold(mutex_);
+        std::lock_guard<std::mutex> hold(*mutex_);
         tables_.clear();
+    }
+    // Around fork(): the parent holds both locks while it forks, so no lock is half-taken in the
+    // child and the closing thread is waiting, not working. The child, which has no closing
+    // thread, starts over with fresh locks (the parent's copies are left as they are); its idle
+    // tables close once a new thread is started by its next statement, or at its end.
+    void before_fork() { mutex_->lock(); }
+    void after_fork_in_parent() { mutex_->unlock(); }
+    void after_fork_in_child() {
+        mutex_ = new std::mutex;
+        wake_ = new std::condition_variable;
+        thread_ = nullptr;
     }
     // Takes a table back from the idle ones (called with the library's lock held).
     void take(const std::shared_ptr<OpenTable>& t) {
-        std::lock_guard<std::mutex> hold(mutex_);
+        std::lock_guard<std::mutex> hold(*mutex_);
         for (auto it = tables_.begin(); it != tables_.end(); ++it) {
             if (it->table == t) {
                 tables_.erase(it);
@@ -162,22 +190,22 @@ private:
         std::chrono::steady_clock::time_point until;
     };
     void run() {
-        std::unique_lock<std::mutex> hold(mutex_);
+        std::unique_lock<std::mutex> hold(*mutex_);
         while (!stop_) {
             if (tables_.empty()) {
-                wake_.wait(hold);
+                wake_->wait(hold);
                 continue;
             }
             const auto until = tables_.front().until;
             if (std::chrono::steady_clock::now() < until) {
-                wake_.wait_until(hold, until);
+                wake_->wait_until(hold, until);
                 continue;
             }
             // The library's lock comes first, as everywhere: let go of ours to take it.
             hold.unlock();
             {
                 std::lock_guard<std::recursive_mutex> library(library_lock());
-                std::lock_guard<std::mutex> again(mutex_);
+                std::lock_guard<std::mutex> again(*mutex_);
                 const auto now = std::chrono::steady_clock::now();
                 while (!tables_.empty() && tables_.front().until <= now) tables_.pop_front();
             }
@@ -185,13 +213,33 @@ private:
         }
     }
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
+    // Reached through pointers so that a forked child can be given fresh ones: the parent's closing
+    // thread does not exist in the child, and a lock or wait state it left there would never end.
+    std::mutex* mutex_ = new std::mutex;
+    std::condition_variable* wake_ = new std::condition_variable;
     std::deque<Idle> tables_;
     std::thread* thread_ = nullptr;
     long thread_pid_ = 0;  // the process that started it
     bool stop_ = false;
 };
+
+void register_fork_handlers() {
+    pthread_atfork(
+        [] {
+            the_library_lock->lock();
+            if (idle_tables != nullptr) idle_tables->before_fork();
+        },
+        [] {
+            if (idle_tables != nullptr) idle_tables->after_fork_in_parent();
+            the_library_lock->unlock();
+        },
+        [] {
+            if (idle_tables != nullptr) idle_tables->after_fork_in_child();
+            // Held by the forking thread of the parent: a recursive lock cannot be let go of by
+            // the child's thread, so the child takes a lock of its own.
+            the_library_lock = new std::recursive_mutex;
+        });
+}
 
 std::string upper(std::string s) {
     for (char& c : s) {
