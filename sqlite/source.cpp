@@ -361,6 +361,16 @@ bool RecordBody::read(const RecordRef& r, std::string& error) {
     return true;
 }
 
+void RecordBody::take(const char* bytes, std::int16_t length) {
+    length_ = static_cast<std::size_t>(length);
+    if (body_.size() < length_ + 3) body_.resize(length_ + 3);
+    std::memcpy(body_.data(), bytes, length_);
+    body_[length_] = '\0';
+    split_at_ = 0;
+    fields_.clear();
+    has_next_ = false;
+}
+
 bool RecordBody::next_length(std::int16_t& out) const {
     out = next_length_;
     return has_next_;
@@ -380,9 +390,41 @@ const char* RecordBody::field(int i) {
 
 StoredWalk::StoredWalk(std::shared_ptr<TableHandle> t) : table_(std::move(t)), pos_(table_->table()->first_pos) {}
 
+bool StoredWalk::next_in_chunk(RecordRef& out) {
+    if (done_) return false;
+    for (;;) {
+        if (pos_ < chunk_at_ || std::uint64_t{pos_} + 2u > chunk_at_ + chunk_length_) return false;
+        const std::int16_t n = load_i16(chunk_.data() + (pos_ - chunk_at_));
+        const std::uint32_t body = n < 0 ? static_cast<std::uint32_t>(-static_cast<std::int32_t>(n))
+                                         : static_cast<std::uint32_t>(n);
+        // A record past the largest position: next() says so.
+        if (pos_ > UINT32_MAX - 2u - body) return false;
+        const std::uint32_t at = pos_;
+        last_start_ = pos_;
+        last_length_ = n;
+        pos_ += 2u + body;
+        if (n <= 0) continue;  // no record, or a deleted one
+        out.position = at;
+        out.length = n;
+        return true;
+    }
+}
+
 Step StoredWalk::next(RecordRef& out, std::string& error) {
     if (done_) return Step::end;
+    if (next_in_chunk(out)) return Step::record;
     Table* t = table_->table();
+    // The next chunk, from the length word to read; at least the word must come, or the walk
+    // goes word by word below.
+    if (chunk_.empty()) chunk_.resize(kChunk);
+    const std::int32_t got = plat_seek(t->fd, pos_) == -1 ? -1 : plat_read(t->fd, chunk_.data(), kChunk);
+    if (got >= 2) {
+        chunk_at_ = pos_;
+        chunk_length_ = static_cast<std::uint32_t>(got);
+        if (next_in_chunk(out)) return Step::record;
+    } else {
+        chunk_length_ = 0;
+    }
     for (;;) {
         std::int16_t n = 0;
         if (known_at_ != 0 && known_at_ == pos_) {

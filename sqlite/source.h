@@ -87,6 +87,8 @@ public:
     explicit RecordBody(std::shared_ptr<TableHandle> t) : table_(std::move(t)) {}
     // Reads the body of `r`. False and a message when it cannot be read whole.
     bool read(const RecordRef& r, std::string& error);
+    // Takes the `length` body bytes at `bytes` (read already by the walk) as the body.
+    void take(const char* bytes, std::int16_t length);
     // Field `i` (from 0), NUL-terminated; null when the record lacks it.
     const char* field(int i);
     // The length word behind the body, read with it when the file holds one there.
@@ -104,10 +106,25 @@ private:
 
 // The live records in stored order, from the first record to the end of the data file. A
 // length word of 0 is no record and is passed over, as are deleted records.
+//
+// The length words are read from a chunk of the data file read at once, so that a step is a look
+// at memory; a step that needs bytes past the chunk reads the next chunk, and one at the end of
+// the file (or past it) takes the word-by-word path, which tells the true end from damage.
 class StoredWalk {
 public:
     explicit StoredWalk(std::shared_ptr<TableHandle> t);
     Step next(RecordRef& out, std::string& error);
+    // The next record when its length word lies in the chunk read already: no call into the
+    // library, so no lock is needed. False when next() must be asked (with the lock held).
+    bool next_in_chunk(RecordRef& out);
+    // The body of `r` (the record given last) when the chunk holds it whole; null otherwise.
+    const char* body_in_chunk(const RecordRef& r) const {
+        const std::uint64_t start = std::uint64_t{r.position} + 2u;
+        if (r.position < chunk_at_ || start + static_cast<std::uint64_t>(r.length) > chunk_at_ + chunk_length_) {
+            return nullptr;
+        }
+        return reinterpret_cast<const char*>(chunk_.data()) + (start - chunk_at_);
+    }
     // The length word at `position`, read by someone else (RecordBody::next_length).
     void know_length(std::uint32_t position, std::int16_t length) {
         known_at_ = position;
@@ -122,6 +139,10 @@ private:
     std::uint32_t last_start_ = 0;  // the record read last, for messages
     std::int16_t last_length_ = 0;
     bool done_ = false;
+    static constexpr std::uint16_t kChunk = 32768;
+    std::vector<std::uint8_t> chunk_;
+    std::uint64_t chunk_at_ = 0;      // where in the data file chunk_ begins
+    std::uint32_t chunk_length_ = 0;  // the bytes of it read
 };
 
 // The records of a tree index whose keys lie between two bounds, in key order. A bound is the

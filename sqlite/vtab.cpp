@@ -280,6 +280,13 @@ int close_cursor(sqlite3_vtab_cursor* cursor) {
 // Reads the current record's body; for a scan in stored order also the next record's length
 // word, which spares the walk its own read.
 bool load(Cursor* c, std::string& error) {
+    if (c->stored) {
+        if (const char* bytes = c->stored->body_in_chunk(c->current)) {
+            c->body->take(bytes, c->current.length);
+            c->loaded = true;
+            return true;
+        }
+    }
     if (!c->body->read(c->current, error)) return false;
     c->loaded = true;
     std::int16_t next = 0;
@@ -384,6 +391,24 @@ int filter(sqlite3_vtab_cursor* cursor, int idx_num, const char* idx_str, int ar
 }
 
 int next(sqlite3_vtab_cursor* cursor) {
+    Cursor* c = cursor_of(cursor);
+    // A scan in stored order steps within the chunk it read without the library (and its lock).
+    if (c->stored && c->stored->next_in_chunk(c->current)) {
+        c->loaded = false;
+        if (!c->wants_bodies) return SQLITE_OK;
+        if (const char* bytes = c->stored->body_in_chunk(c->current)) {
+            c->body->take(bytes, c->current.length);
+            c->loaded = true;
+            return SQLITE_OK;
+        }
+        Lock hold(library_lock());
+        std::string error;
+        if (!load(c, error)) {
+            c->eof = true;
+            return set_error(cursor->pVtab, error);
+        }
+        return SQLITE_OK;
+    }
     Lock hold(library_lock());
     return step(cursor);
 }

@@ -370,6 +370,24 @@ TEST_F(SqliteDamage, ABadLengthWordEndsEveryQueryWithTheTableNamed) {
     }
 }
 
+TEST_F(SqliteDamage, ADataFileCutShortIsNoShortResult) {
+    // The scan reads the data file in chunks: a cut inside the last record's body, inside its
+    // length word and inside a record of a chunk further on must each end the scan in an error.
+    const std::vector<std::uint8_t> bytes = dir_.read("PARTS.DB");
+    const std::string whole(bytes.begin(), bytes.end());
+    const auto positions = report_fixture::record_positions(bytes);
+    const std::vector<std::uintmax_t> cuts = {bytes.size() - 1, positions.back() + 1, positions[300] + 5};
+    for (std::uintmax_t cut : cuts) {
+        fs::resize_file(dir_ / "PARTS.DB", cut);
+        for (const char* sql : {"SELECT count(*) FROM parts", "SELECT sum(QTY) FROM parts"}) {
+            const std::string e = error_of(sql);
+            EXPECT_NE(e.find("table " + dir_.path().string() + "/parts"), std::string::npos)
+                << "cut at " << cut << ": " << sql << ": " << e;
+        }
+        report_fixture::write_text(dir_ / "PARTS.DB", whole);
+    }
+}
+
 TEST_F(SqliteDamage, AKeyThatNamesADeletedRecordEndsTheWalk) {
     const auto positions = report_fixture::record_positions(dir_.read("PARTS.DB"));
     const auto data = dir_.read("PARTS.DB");
