@@ -295,17 +295,29 @@ std::int16_t tbl_physical_next(Table* table, IndexDesc* index) {
 
 // ---- The current record -------------------------------------------------------------------------
 
+namespace {
+
+// Where the record of the cursor's entry starts, as the length and the fetch find it: both handles
+// valid, the index's state sound, the entry's position read, and refused where no key may name it.
+// Leaves the index's state sound once the position is read.
+std::int16_t current_record_position(Table* table, IndexDesc* index, std::uint32_t* position) {
+    if (check_handles(table, index) != RES_OK) return RES_FAIL;
+    if (index->state != RES_OK) return index->state;
+    const std::int16_t r = current_position(index, position);
+    if (r != RES_OK) return r;
+    index->state = RES_OK;
+    if (check_keyed_position(table, index, *position) != RES_OK) return RES_FAIL;
+    return RES_OK;
+}
+
+}  // namespace
+
 std::int16_t tbl_record_length(Table* table, IndexDesc* index, std::int16_t* length) {
     tbl_error = TBL_ERR_NONE;
     if (length != nullptr) *length = 0;
-    if (check_handles(table, index) != RES_OK) return RES_FAIL;
-    if (index->state != RES_OK) return index->state;
-
     std::uint32_t position = 0;
-    const std::int16_t r = current_position(index, &position);
+    const std::int16_t r = current_record_position(table, index, &position);
     if (r != RES_OK) return r;
-    index->state = RES_OK;
-    if (check_keyed_position(table, index, position) != RES_OK) return RES_FAIL;
 
     // The length word as stored: negative for a deleted record that a key still names.
     std::int16_t n = 0;
@@ -369,13 +381,9 @@ std::int16_t tbl_fetch_record(Table* table, IndexDesc* index, char** fields, cha
     // As tbl_record_length up to its read.
     tbl_error = TBL_ERR_NONE;
     *length = 0;
-    if (check_handles(table, index) != RES_OK) return RES_FAIL;
-    if (index->state != RES_OK) return index->state;
     std::uint32_t position = 0;
-    const std::int16_t r = current_position(index, &position);
+    const std::int16_t r = current_record_position(table, index, &position);
     if (r != RES_OK) return r;
-    index->state = RES_OK;
-    if (check_keyed_position(table, index, position) != RES_OK) return RES_FAIL;
     // The read of both; then as tbl_fetch with the size the length gives.
     index->fetch_span = static_cast<std::int16_t>(capacity + 1);
     std::uint8_t bytes[2 + kBoundedBody];
