@@ -423,14 +423,6 @@ __attribute__((always_inline)) inline std::size_t put_conversion(FmtSink& sink, 
     }
 }
 
-inline void put_literal(FmtSink& sink, const char* text, std::size_t length) {
-    if (length <= sink.capacity - sink.length) {
-        std::memcpy(sink.data + sink.length, text, length);
-        sink.length += length;
-        return;
-    }
-    fmt_put_slow(sink, text, length);
-}
 
 // ---- Formats compiled once ----------------------------------------------------------------------
 // The programs print with a few constant formats, again and again. A format that lies in the
@@ -592,12 +584,12 @@ int format_walk(FmtSink& sink, const char* format, Args& args) {
         const char* percent = std::strchr(p, '%');
         if (percent == nullptr) {
             const std::size_t n = std::strlen(p);
-            put_literal(sink, p, n);
+            fmt_put(sink, p, n);
             total += n;
             break;
         }
         const auto literal = static_cast<std::size_t>(percent - p);
-        put_literal(sink, p, literal);
+        fmt_put(sink, p, literal);
         total += literal;
         Spec spec;
         p = parse_spec(percent + 1, &spec);
