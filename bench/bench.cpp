@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "common/result.h"
+#include "dos/values.h"
 #include "index/btree_steps.h"
 #include "platform/format.h"
 #include "platform/platform.h"
 #include "table/table.h"
-#include "dos/values.h"
 #include "tablebuild/table_writer.h"
 
 namespace {
@@ -190,10 +190,18 @@ BENCHMARK(BM_FetchRecord)->Arg(100000);
 
 // Two keys of index invoice_num that differ in their last digit, and two that differ in case only.
 void BM_KeyCompare(benchmark::State& state) {
-    const std::uint8_t a[] = "\x01" "1044612\0";
-    const std::uint8_t b[] = "\x01" "1044613\0";
-    const std::uint8_t c[] = "\x01" "v1044612\0";
-    const std::uint8_t d[] = "\x01" "V1044612\0";
+    const std::uint8_t a[] =
+        "\x01"
+        "1044612\0";
+    const std::uint8_t b[] =
+        "\x01"
+        "1044613\0";
+    const std::uint8_t c[] =
+        "\x01"
+        "v1044612\0";
+    const std::uint8_t d[] =
+        "\x01"
+        "V1044612\0";
     for (auto _ : state) {
         benchmark::DoNotOptimize(tbl_key_compare(a, 9, b, 9));
         benchmark::DoNotOptimize(tbl_key_compare(c, 10, d, 10));

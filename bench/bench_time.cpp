@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
         }
     }
     if (i >= argc || runs < 1) {
-        std::fprintf(stderr, "usage: bench_time [--runs N] [--out FILE] [--dir DIR] [--self-timed] -- PROGRAM [ARG...]\n");
+        std::fprintf(stderr,
+                     "usage: bench_time [--runs N] [--out FILE] [--dir DIR] [--self-timed] -- PROGRAM [ARG...]\n");
         return 2;
     }
     char time_file[] = "/tmp/bench_time-XXXXXX";

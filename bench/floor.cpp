@@ -11,14 +11,14 @@
 
 #include <chrono>
 #include <cmath>
-#include <limits>
-#include <random>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -256,16 +256,44 @@ std::int64_t check_format() {
             return;
         }
         if (n != m || std::memcmp(mine, theirs, static_cast<std::size_t>(n)) != 0) {
-            if (differences < 10) std::fprintf(stderr, "format check: %a gives %.*s, vsnprintf %s\n", v, n, mine, theirs);
+            if (differences < 10)
+                std::fprintf(stderr, "format check: %a gives %.*s, vsnprintf %s\n", v, n, mine, theirs);
             ++differences;
         }
     };
-    const double edges[] = {0.0, -0.0, 0.005, -0.005, 0.015, 0.025, 0.125, 0.375, -0.125, 1.005, 2.675, 0.994999,
-                            0.995, 0.9950000000000001, 5e-324, -5e-324, 2.2250738585072014e-308, 1e-3, -1e-300,
-                            4451.88, 419.0, 9.2e16, 7.2e16, 7.3e16, 1.8e17, 1e300, -1e300,
-                            std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
-                            std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN(),
-                            std::numeric_limits<double>::max(), std::numeric_limits<double>::denorm_min()};
+    const double edges[] = {0.0,
+                            -0.0,
+                            0.005,
+                            -0.005,
+                            0.015,
+                            0.025,
+                            0.125,
+                            0.375,
+                            -0.125,
+                            1.005,
+                            2.675,
+                            0.994999,
+                            0.995,
+                            0.9950000000000001,
+                            5e-324,
+                            -5e-324,
+                            2.2250738585072014e-308,
+                            1e-3,
+                            -1e-300,
+                            4451.88,
+                            419.0,
+                            9.2e16,
+                            7.2e16,
+                            7.3e16,
+                            1.8e17,
+                            1e300,
+                            -1e300,
+                            std::numeric_limits<double>::infinity(),
+                            -std::numeric_limits<double>::infinity(),
+                            std::numeric_limits<double>::quiet_NaN(),
+                            -std::numeric_limits<double>::quiet_NaN(),
+                            std::numeric_limits<double>::max(),
+                            std::numeric_limits<double>::denorm_min()};
     for (double v : edges) one(v);
     for (int i = 0; i < 1000000; ++i) {
         std::uint64_t bits = rng();
@@ -273,9 +301,9 @@ std::int64_t check_format() {
         std::memcpy(&v, &bits, sizeof v);
         one(v);  // any bit pattern
         const std::int64_t cents = static_cast<std::int64_t>(rng() % 2000000000) - 1000000000;
-        one(static_cast<double>(cents) / 100);  // amounts
-        one((static_cast<double>(cents) + 0.5) / 100);  // near the ties
-        one(static_cast<double>(cents) / 8);  // exact ties
+        one(static_cast<double>(cents) / 100);                                             // amounts
+        one((static_cast<double>(cents) + 0.5) / 100);                                     // near the ties
+        one(static_cast<double>(cents) / 8);                                               // exact ties
         one(std::ldexp(static_cast<double>(rng() >> 11), -static_cast<int>(rng() % 70)));  // all scales
         one(std::nextafter(static_cast<double>(cents) / 1000, 0.0));
     }
@@ -318,9 +346,15 @@ int main(int argc, char** argv) {
         FloorOut out;
         if (sales) {
             auto source = load<bench::ItemRow>(db, bench::kItemWalk, [&](sqlite3_stmt* s) {
-                return bench::ItemRow{t(s, 0), t(s, 1), t(s, 2), t(s, 3), sqlite3_column_double(s, 4),
-                                      static_cast<std::int16_t>(sqlite3_column_int(s, 5)), sqlite3_column_double(s, 6),
-                                      sqlite3_column_double(s, 7), sqlite3_column_double(s, 8)};
+                return bench::ItemRow{t(s, 0),
+                                      t(s, 1),
+                                      t(s, 2),
+                                      t(s, 3),
+                                      sqlite3_column_double(s, 4),
+                                      static_cast<std::int16_t>(sqlite3_column_int(s, 5)),
+                                      sqlite3_column_double(s, 6),
+                                      sqlite3_column_double(s, 7),
+                                      sqlite3_column_double(s, 8)};
             });
             start = Clock::now();
             bench::print_sales_journal(out, source);

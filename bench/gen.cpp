@@ -29,19 +29,28 @@ struct Model {
     std::int64_t price_cents;
 };
 constexpr Model kModels[] = {
-    {"TN-LQ", 1875},     {"MS-2B", 3495},   {"MD-2400", 12900}, {"PR-9P", 24900},  {"HD-40M", 41900},
-    {"KB-101", 4950},    {"CB-25", 1250},   {"FD-525", 8995},   {"MN-14C", 32900}, {"RB-10", 725},
-    {"SW-DOS5", 9900},   {"TX-4410", 18995}, {"SW-WP51", 49500}, {"CPU-386SX", 129900},
+    {"TN-LQ", 1875},   {"MS-2B", 3495},    {"MD-2400", 12900}, {"PR-9P", 24900},      {"HD-40M", 41900},
+    {"KB-101", 4950},  {"CB-25", 1250},    {"FD-525", 8995},   {"MN-14C", 32900},     {"RB-10", 725},
+    {"SW-DOS5", 9900}, {"TX-4410", 18995}, {"SW-WP51", 49500}, {"CPU-386SX", 129900},
 };
 constexpr const char* kCustomers[] = {
-    "Hollis Printing", "Acme Tool & Die", "baker hardware", "Baker Hardware", "Carson Dental",
-    "Granger Farms",   "Evans & Sons",    "Fairview School", "Irwin Law Office", "Dr. M. Patel, DDS",
+    "Hollis Printing",         "Acme Tool & Die",    "baker hardware",  "Baker Hardware",   "Carson Dental",
+    "Granger Farms",           "Evans & Sons",       "Fairview School", "Irwin Law Office", "Dr. M. Patel, DDS",
     "Franklin County Library", "Mid-Ohio Title Co.",
 };
 constexpr const char* kVendors[] = {
-    "Staples", "Shell Oil", "Kinko's Copies", "Radio Shack", "Lazarus Dept. Store", "Ohio Bell Telephone",
-    "Franklin County Treasurer", "Consolidated Office Furniture and Supply Company of Central Ohio",
-    "Columbus Gas & Electric", "Dr. M. Patel, DDS", "U.S. Postmaster", "Big Bear Grocery",
+    "Staples",
+    "Shell Oil",
+    "Kinko's Copies",
+    "Radio Shack",
+    "Lazarus Dept. Store",
+    "Ohio Bell Telephone",
+    "Franklin County Treasurer",
+    "Consolidated Office Furniture and Supply Company of Central Ohio",
+    "Columbus Gas & Electric",
+    "Dr. M. Patel, DDS",
+    "U.S. Postmaster",
+    "Big Bear Grocery",
 };
 struct Expense {
     const char* type;
@@ -120,8 +129,7 @@ struct Sink {
     sqlite3_stmt* insert = nullptr;
 };
 
-Sink open_sink(const std::string& dir, const char* table, const char* header, const char* create,
-               const char* insert) {
+Sink open_sink(const std::string& dir, const char* table, const char* header, const char* create, const char* insert) {
     Sink s;
     const std::string csv_path = dir + "/" + table + ".csv";
     const std::string db_path = dir + "/" + table + ".sqlite";
@@ -133,8 +141,9 @@ Sink open_sink(const std::string& dir, const char* table, const char* header, co
     std::fputs(header, s.csv);
     std::remove(db_path.c_str());
     s.db = bench::sqlite_open(db_path.c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    bench::sqlite_check(s.db, sqlite3_exec(s.db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr),
-                        "pragma");
+    bench::sqlite_check(
+        s.db, sqlite3_exec(s.db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr),
+        "pragma");
     bench::sqlite_check(s.db, sqlite3_exec(s.db, create, nullptr, nullptr, nullptr), "create");
     bench::sqlite_check(s.db, sqlite3_exec(s.db, "BEGIN", nullptr, nullptr, nullptr), "begin");
     bench::sqlite_check(s.db, sqlite3_prepare_v2(s.db, insert, -1, &s.insert, nullptr), "prepare");

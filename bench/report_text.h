@@ -37,9 +37,12 @@ inline constexpr const char* kSalesTotalSale = "TOTAL SALE: %.2f";
 inline constexpr const char* kSalesTitle = "*****************************SALES JOURNAL***********************\n\n";
 inline constexpr const char* kSalesPageTitle =
     "\f****************************SALES JOURNAL**************************************\n\n";
-inline constexpr const char* kStars76 = "\n****************************************************************************\n";
-inline constexpr const char* kStars69Two = "\n*********************************************************************\n\n";
-inline constexpr const char* kClosingStars = "****************************************************************************\n";
+inline constexpr const char* kStars76 =
+    "\n****************************************************************************\n";
+inline constexpr const char* kStars69Two =
+    "\n*********************************************************************\n\n";
+inline constexpr const char* kClosingStars =
+    "****************************************************************************\n";
 inline constexpr const char* kSalesTotals = "TOTAL EXTENSION:  %.2f\tTOTAL TAX:  %.2f\tTOTAL SALES:  %.2f";
 
 inline constexpr const char* kCheckBlock =

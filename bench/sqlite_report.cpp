@@ -53,9 +53,14 @@ struct ItemSource : Walk {
     using Walk::Walk;
     bool next(bench::ItemRow& r) {
         if (!step()) return false;
-        r = {text(statement, 0), text(statement, 1), text(statement, 2), text(statement, 3),
-             sqlite3_column_double(statement, 4), static_cast<std::int16_t>(sqlite3_column_int(statement, 5)),
-             sqlite3_column_double(statement, 6), sqlite3_column_double(statement, 7),
+        r = {text(statement, 0),
+             text(statement, 1),
+             text(statement, 2),
+             text(statement, 3),
+             sqlite3_column_double(statement, 4),
+             static_cast<std::int16_t>(sqlite3_column_int(statement, 5)),
+             sqlite3_column_double(statement, 6),
+             sqlite3_column_double(statement, 7),
              sqlite3_column_double(statement, 8)};
         return true;
     }

@@ -94,8 +94,8 @@ int main(int argc, char** argv) {
     // A range of 1% of the invoice numbers (text keys), from the export's own order.
     const long rows = std::atol(one_value(native.db, "SELECT count(*) FROM item").c_str());
     auto invoice_at = [&](long k) {
-        std::string v = one_value(native.db, "SELECT INVOICE FROM item ORDER BY INVOICE LIMIT 1 OFFSET " +
-                                                 std::to_string(k));
+        std::string v =
+            one_value(native.db, "SELECT INVOICE FROM item ORDER BY INVOICE LIMIT 1 OFFSET " + std::to_string(k));
         if (!v.empty()) v.pop_back();
         return v;
     };
@@ -144,7 +144,8 @@ int main(int argc, char** argv) {
     for (const PlanCase& p : {PlanCase{"equality", queries[4].sql}, PlanCase{"range", queries[3].sql},
                               PlanCase{"ORDER BY", queries[5].sql}}) {
         const std::string plan = one_value(ours.db, "EXPLAIN QUERY PLAN " + p.sql);
-        const bool uses = plan.find(":invoice_num") != std::string::npos && plan.find("TEMP B-TREE") == std::string::npos;
+        const bool uses =
+            plan.find(":invoice_num") != std::string::npos && plan.find("TEMP B-TREE") == std::string::npos;
         std::string line = plan.substr(plan.rfind('|') + 1);
         if (!line.empty() && line.back() == '\n') line.pop_back();
         std::printf("plan for %-9s %s%s\n", p.name, line.c_str(), uses ? "" : "   <- NOT THE INDEX");

@@ -151,22 +151,12 @@ char* val_put_double(double value, char* dst) {
     return val_encode(bytes, 8, dst);
 }
 
-char val_get_char(const char* src) {
-    return static_cast<char>(decode_value<1>(src)[0]);
-}
+char val_get_char(const char* src) { return static_cast<char>(decode_value<1>(src)[0]); }
 
-std::int16_t val_get_short(const char* src) {
-    return load_i16(decode_value<2>(src).data());
-}
+std::int16_t val_get_short(const char* src) { return load_i16(decode_value<2>(src).data()); }
 
-std::int32_t val_get_long(const char* src) {
-    return load_i32(decode_value<4>(src).data());
-}
+std::int32_t val_get_long(const char* src) { return load_i32(decode_value<4>(src).data()); }
 
-float val_get_float(const char* src) {
-    return std::bit_cast<float>(load_u32(decode_value<4>(src).data()));
-}
+float val_get_float(const char* src) { return std::bit_cast<float>(load_u32(decode_value<4>(src).data())); }
 
-double val_get_double(const char* src) {
-    return std::bit_cast<double>(load_u64(decode_value<8>(src).data()));
-}
+double val_get_double(const char* src) { return std::bit_cast<double>(load_u64(decode_value<8>(src).data())); }

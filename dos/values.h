@@ -10,11 +10,11 @@ char* val_encode(const void* src, std::int16_t len, char* dst);
 // Decodes the field string `src` into `dst`, writing exactly the decoded bytes, no terminator.
 void val_decode(const char* src, void* dst);
 
-char* val_put_char(char value, char* dst);             // dst: 3 bytes
-char* val_put_short(std::int16_t value, char* dst);    // 5 bytes
-char* val_put_long(std::int32_t value, char* dst);     // 9 bytes
-char* val_put_float(float value, char* dst);           // 9 bytes
-char* val_put_double(double value, char* dst);         // 17 bytes
+char* val_put_char(char value, char* dst);           // dst: 3 bytes
+char* val_put_short(std::int16_t value, char* dst);  // 5 bytes
+char* val_put_long(std::int32_t value, char* dst);   // 9 bytes
+char* val_put_float(float value, char* dst);         // 9 bytes
+char* val_put_double(double value, char* dst);       // 17 bytes
 
 char val_get_char(const char* src);
 std::int16_t val_get_short(const char* src);

@@ -65,7 +65,8 @@ std::string leftovers(const PlatCounters& start) {
         note(out, "bytes left allocated: " + std::to_string(now.bytes_in_use - start.bytes_in_use));
     if (open_tables != nullptr) note(out, "a table is still registered");
     if (catalog_buffer != nullptr) note(out, "the catalogue buffer is still allocated");
-    if (record_buffer.data != nullptr || record_buffer.fields != nullptr) note(out, "the record buffer still holds a record");
+    if (record_buffer.data != nullptr || record_buffer.fields != nullptr)
+        note(out, "the record buffer still holds a record");
     if (tree_handles != nullptr) note(out, "a tree handle is still registered");
     if (tree_files != nullptr) note(out, "a tree file is still registered");
     if (engine_pool != nullptr || bt_page_size() != 0) note(out, "the engine is still started");
@@ -88,8 +89,8 @@ Fault take_fault(const std::uint8_t*& data, std::size_t& size) {
     Fault fault;
     fault.active = true;
     if (size >= 1) {
-        static constexpr PlatCall kKinds[] = {PlatCall::alloc, PlatCall::open,  PlatCall::read,
-                                              PlatCall::write, PlatCall::seek,  PlatCall::close};
+        static constexpr PlatCall kKinds[] = {PlatCall::alloc, PlatCall::open, PlatCall::read,
+                                              PlatCall::write, PlatCall::seek, PlatCall::close};
         fault.kind = kKinds[(data[0] & 7) % 6];
         fault.persistent = (data[0] & 0x80) != 0;
     }

@@ -2,8 +2,6 @@
 // orders and none, walked and searched, the page primitives run on pages and slots drawn from the
 // input, the pool grown and shrunk under the handles; then closed and the engine shut down, and
 // nothing may be left open or allocated, and the file unchanged unless a link was set on purpose.
-#include "fuzz/drivers.h"
-
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -11,6 +9,7 @@
 
 #include "common/bytes.h"
 #include "fuzz/driver_support.h"
+#include "fuzz/drivers.h"
 #include "index/btree_steps.h"
 #include "platform/platform.h"
 #include "table/table.h"
@@ -42,8 +41,7 @@ std::vector<std::uint8_t> pick_key(EngineRun& run) {
         const std::size_t n = std::min<std::size_t>(run.choice.below(48), run.file_size - at);
         return std::vector<std::uint8_t>(run.file + at, run.file + at + n);
     }
-    case 2:
-        return {static_cast<std::uint8_t>(run.choice.next())};
+    case 2: return {static_cast<std::uint8_t>(run.choice.next())};
     case 3:
         if (!run.keys.empty()) {
             std::vector<std::uint8_t> key = run.keys[run.choice.below(static_cast<std::uint32_t>(run.keys.size()))];
@@ -51,8 +49,7 @@ std::vector<std::uint8_t> pick_key(EngineRun& run) {
             return key;
         }
         return {};
-    default:
-        return {};
+    default: return {};
     }
 }
 
@@ -133,7 +130,8 @@ void search_tree(EngineRun& run, TreeHandle* handle) {
     const std::vector<std::uint8_t> key = pick_key(run);
     std::int32_t position = 0;
     const std::int16_t r = bt_search(handle, key.data(), static_cast<std::int16_t>(key.size()), &position);
-    if (r != RES_FOUND && r != RES_GREATER && r != RES_END && r != RES_FAIL) note(run.problems, "bt_search gave " + std::to_string(r));
+    if (r != RES_FOUND && r != RES_GREATER && r != RES_END && r != RES_FAIL)
+        note(run.problems, "bt_search gave " + std::to_string(r));
     if (r == RES_FOUND || r == RES_GREATER) {
         // RES_FOUND says the key at the cursor equals the search key under the handle's order,
         // RES_GREATER that it does not.
@@ -143,7 +141,9 @@ void search_tree(EngineRun& run, TreeHandle* handle) {
             if (bt_key(handle, found.data(), static_cast<std::int16_t>(length + 1)) == RES_OK) {
                 const bool equal =
                     handle->compare(key.data(), static_cast<std::int16_t>(key.size()), found.data(), length) == 0;
-                if (equal != (r == RES_FOUND)) note(run.problems, "bt_search gave " + std::to_string(r) + " for a key that " + (equal ? "equals" : "differs from") + " the one at the cursor");
+                if (equal != (r == RES_FOUND))
+                    note(run.problems, "bt_search gave " + std::to_string(r) + " for a key that " +
+                                           (equal ? "equals" : "differs from") + " the one at the cursor");
             }
         }
         inspect_cursor(run, handle);
@@ -169,8 +169,8 @@ void run_primitives(EngineRun& run, TreeHandle* handle) {
         bt_read_count(handle, page_no, &count);
 
         const std::vector<std::uint8_t> key = pick_key(run);
-        const KeyRef ref{key.data(), static_cast<std::int16_t>(key.size()), static_cast<std::int32_t>(run.choice.next()),
-                         static_cast<std::uint16_t>(run.choice.below(2))};
+        const KeyRef ref{key.data(), static_cast<std::int16_t>(key.size()),
+                         static_cast<std::int32_t>(run.choice.next()), static_cast<std::uint16_t>(run.choice.below(2))};
         std::int16_t slot = 0;
         bt_child_for_key(handle, &ref, page_no, &slot);
 
@@ -195,7 +195,8 @@ void run_primitives(EngineRun& run, TreeHandle* handle) {
         std::uint8_t fresh[16];
         if (run.choice.chance(50)) {
             bt_init_branch(fresh, pick_page(run, pages), run.choice.next(), run.choice.next(), 0);
-            if (run.choice.chance(50)) store_i16(fresh + 12, 0);  // a branch with slots to come: its leftmost is followed
+            if (run.choice.chance(50))
+                store_i16(fresh + 12, 0);  // a branch with slots to come: its leftmost is followed
         } else {
             bt_init_leaf(fresh, run.choice.next(), run.choice.next(), 0);
         }
@@ -280,7 +281,9 @@ std::string engine_driver(const std::uint8_t* data, std::size_t size, const Faul
 
 }  // namespace
 
-std::string run_engine(const std::uint8_t* data, std::size_t size) { return run_without_fault(engine_driver, data, size); }
+std::string run_engine(const std::uint8_t* data, std::size_t size) {
+    return run_without_fault(engine_driver, data, size);
+}
 
 std::string run_engine_faults(const std::uint8_t* data, std::size_t size) {
     return run_with_fault(engine_driver, data, size);

@@ -43,7 +43,7 @@ struct BuiltTable {
 };
 
 BuiltTable build_table(const fs::path& work, const std::string& name, const std::string& schema_text,
-                  const std::vector<std::vector<std::string>>& rows, int page_size) {
+                       const std::vector<std::vector<std::string>>& rows, int page_size) {
     tablebuild::Schema schema;
     check(tablebuild::parse_schema(schema_text, schema));
     tablebuild::BuildOptions options;
@@ -100,15 +100,15 @@ void table_seeds(const fs::path& work, const fs::path& out) {
         "field INVOICE long\nfield MODEL text\nfield QTY short\nfield PRICE double\n"
         "index invoice_num 1 INVOICE\nindex by_model 2 MODEL,QTY\nindex stored 0 INVOICE\n";
     const BuiltTable item = build_table(work, "item", sales,
-                                   {{"10446", "TN-LQ", "1", "18.75"},
-                                    {"10440", "PR-9P", "10", "249"},
-                                    {"10422", "md-2400", "2", "129"},
-                                    {"10421", "MN-14C", "-4", "-329.5"},
-                                    {"10430", "MS-2B", "0", "0"},
-                                    {"10448", "FD-525", "2", "89.95"},
-                                    {"10405", "MN-14C", "5", "329"},
-                                    {"10441", "TN-LQ", "10", "18.75"}},
-                                   128);
+                                        {{"10446", "TN-LQ", "1", "18.75"},
+                                         {"10440", "PR-9P", "10", "249"},
+                                         {"10422", "md-2400", "2", "129"},
+                                         {"10421", "MN-14C", "-4", "-329.5"},
+                                         {"10430", "MS-2B", "0", "0"},
+                                         {"10448", "FD-525", "2", "89.95"},
+                                         {"10405", "MN-14C", "5", "329"},
+                                         {"10441", "TN-LQ", "10", "18.75"}},
+                                        128);
     write_seed(out, "table_open", "item-p128", table_input(0x04, item.data, item.index));
     write_seed(out, "table_open", "item-p128-default-engine-fetch3", table_input(0x30, item.data, item.index));
     write_seed(out, "table_open", "item-no-index", table_input(0x09, item.data, {}));
@@ -117,26 +117,31 @@ void table_seeds(const fs::path& work, const fs::path& out) {
         "field NAME text\nfield AMOUNT float\nfield CODE char\n"
         "index by_name -1 NAME\nindex by_amount 3 AMOUNT,CODE\n";
     const BuiltTable names = build_table(work, "names", bytewise,
-                                    {{"alpha", "1.5", "65"}, {"Beta", "-2", "66"}, {"gamma", "0", "-1"},
-                                     {"", "1e10", "0"}, {"delta", "3.25", "127"}},
-                                    128);
+                                         {{"alpha", "1.5", "65"},
+                                          {"Beta", "-2", "66"},
+                                          {"gamma", "0", "-1"},
+                                          {"", "1e10", "0"},
+                                          {"delta", "3.25", "127"}},
+                                         128);
     write_seed(out, "table_open", "bytewise-p128", table_input(0x04 | 0x70, names.data, names.index));
 
     // A data file with a deleted record, a record without body and a record whose last field
     // has no NUL, walked in stored order (no index file).
     Bytes data = {6, 0, 2, 0, 'A', 0, 'B', 0, 'C', 0};
-    const Bytes records = {4, 0, 'x', 0, 'y', 0,          // live
+    const Bytes records = {4,    0,    'x', 0,   'y', 0,  // live
                            0xFD, 0xFF, 'd', 'e', 'l',     // deleted, 3 bytes
-                           0, 0,                          // no body
-                           3, 0, 'p', 0, 'q'};            // last field without NUL
+                           0,    0,                       // no body
+                           3,    0,    'p', 0,   'q'};    // last field without NUL
     data.insert(data.end(), records.begin(), records.end());
     write_seed(out, "table_open", "stored-order-odd-records", table_input(0xA1, data, {}));
 
     // The same tables with a platform call failing: the 10th allocation, the 5th read, every
     // write from the first on, the 3rd allocation.
-    write_seed(out, "table_faults", "bytewise-alloc-10", faults_input(0, 9, table_input(0x74, names.data, names.index)));
+    write_seed(out, "table_faults", "bytewise-alloc-10",
+               faults_input(0, 9, table_input(0x74, names.data, names.index)));
     write_seed(out, "table_faults", "bytewise-read-5", faults_input(2, 4, table_input(0x04, names.data, names.index)));
-    write_seed(out, "table_faults", "bytewise-writes", faults_input(0x83, 0, table_input(0x04, names.data, names.index)));
+    write_seed(out, "table_faults", "bytewise-writes",
+               faults_input(0x83, 0, table_input(0x04, names.data, names.index)));
     write_seed(out, "table_faults", "stored-order-alloc-3", faults_input(0, 2, table_input(0xA1, data, {})));
 }
 
@@ -155,13 +160,14 @@ void engine_seeds(const fs::path& work, const fs::path& out) {
     write_seed(out, "engine", "deep-p64", engine_input(0x04, 1, tree_file(work, keys, positions, deep)));
 
     // Equal keys told apart by their positions, negative ones first; a key of length 0.
-    std::vector<Bytes> dup_keys = {Bytes{},   Bytes{0x05, 0x41}, Bytes{0x05, 0x42}, text("ab"),
+    std::vector<Bytes> dup_keys = {Bytes{},    Bytes{0x05, 0x41}, Bytes{0x05, 0x42}, text("ab"),
                                    text("AB"), text("ab"),        text("abc"),       Bytes{0xE9}};
     std::vector<std::int32_t> dup_positions = {0, 2, 2, -5, 3, 9, 1, 4};
     tablebuild::TreeShape small;
     small.page_size = 128;
     small.leaf_capacity = 2;
-    write_seed(out, "engine", "duplicates-p128", engine_input(0x05, 2, tree_file(work, dup_keys, dup_positions, small)));
+    write_seed(out, "engine", "duplicates-p128",
+               engine_input(0x05, 2, tree_file(work, dup_keys, dup_positions, small)));
 
     tablebuild::TreeShape whole;
     whole.page_size = 512;

@@ -1,16 +1,15 @@
 // The paths driver (fuzz/drivers.h): the input as a table name and a current directory, given
 // to each step of the DOS path rule with buffers of odd capacities; every result must fit its
 // capacity and be the length it wrote.
-#include "fuzz/drivers.h"
-
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "common/bytes.h"
-#include "fuzz/driver_support.h"
 #include "dos/paths.h"
+#include "fuzz/driver_support.h"
+#include "fuzz/drivers.h"
 #include "platform/platform.h"
 
 namespace fuzz_drivers {
@@ -55,11 +54,8 @@ std::string run_paths(const std::uint8_t* data, std::size_t size) {
     case 2:
         plat_test_set_current_drive(23);  // X:, not mapped
         break;
-    case 3:
-        plat_map_drive('A', scratch_dir().c_str());
-        break;
-    default:
-        break;
+    case 3: plat_map_drive('A', scratch_dir().c_str()); break;
+    default: break;
     }
     // Bit 2: a current directory follows, for drives C: and A:.
     if ((mode & 4) != 0) {
@@ -117,7 +113,8 @@ std::string run_paths(const std::uint8_t* data, std::size_t size) {
             break;
         case 6: {
             char drive[3] = {name_length > 0 ? name[0] : 'C', ':', '\0'};
-            check_step("path_full_dir", path_full_dir(drive, name.data(), out.data(), capacity), out, capacity, problems);
+            check_step("path_full_dir", path_full_dir(drive, name.data(), out.data(), capacity), out, capacity,
+                       problems);
             break;
         }
         default:

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "common/bytes.h"
 #include "fuzz/driver_support.h"
 #include "fuzz/drivers.h"
 #include "sqlite/source.h"
 #include "sqlite/vtab.h"
 #include "table/table.h"
-#include "common/bytes.h"
 
 namespace fuzz_drivers {
 namespace {

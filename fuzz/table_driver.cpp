@@ -2,8 +2,6 @@
 // table "t" and walked in every index, its records read at their positions and at odd ones, with
 // fetch buffers of exactly the size the layer is told; then closed and the layer shut down, and
 // nothing may be left open or allocated, and neither file changed.
-#include "fuzz/drivers.h"
-
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -12,6 +10,7 @@
 #include "common/bytes.h"
 #include "dos/values.h"
 #include "fuzz/driver_support.h"
+#include "fuzz/drivers.h"
 #include "index/btree.h"
 #include "platform/platform.h"
 #include "table/table.h"
@@ -90,14 +89,16 @@ void check_fetch(const DataCopy& file, std::uint32_t position, std::int16_t size
     const bool readable = size >= 1 && file.word_at(position, &n) && n >= 0;
     const std::int32_t m = readable ? (n >= size ? size - 1 : n) : 0;
     if (!readable || !file.inside(static_cast<std::uint64_t>(position) + 2, static_cast<std::uint64_t>(m))) {
-        if (r == RES_OK) note(problems, "tbl_fetch gave a record that the file does not hold at " + std::to_string(position));
+        if (r == RES_OK)
+            note(problems, "tbl_fetch gave a record that the file does not hold at " + std::to_string(position));
         return;
     }
     if (r != RES_OK) {
         note(problems, "tbl_fetch failed on the record at " + std::to_string(position));
         return;
     }
-    if ((m > 0 && std::memcmp(buffer, file.bytes + position + 2, static_cast<std::size_t>(m)) != 0) || buffer[m] != '\0') {
+    if ((m > 0 && std::memcmp(buffer, file.bytes + position + 2, static_cast<std::size_t>(m)) != 0) ||
+        buffer[m] != '\0') {
         note(problems, "tbl_fetch gave other bytes than the record at " + std::to_string(position) + " holds");
         return;
     }
@@ -129,13 +130,16 @@ void read_records(Table* table, const DataCopy& file, const std::vector<std::uin
             if (there) note(problems, "tbl_read_at failed on the record at " + std::to_string(position));
             continue;
         }
-        if (!there) note(problems, "tbl_read_at gave a record that the file does not hold at " + std::to_string(position));
+        if (!there)
+            note(problems, "tbl_read_at gave a record that the file does not hold at " + std::to_string(position));
         if (record != &record_buffer) note(problems, "tbl_read_at gave another buffer than record_buffer");
         if (record->fields == nullptr || record->data == nullptr) {
             note(problems, "tbl_read_at gave a record without fields or data");
         } else if (there) {
-            if (record->length != n || std::memcmp(record->data, file.bytes + position + 2, static_cast<std::size_t>(n)) != 0)
-                note(problems, "tbl_read_at gave other bytes than the record at " + std::to_string(position) + " holds");
+            if (record->length != n ||
+                std::memcmp(record->data, file.bytes + position + 2, static_cast<std::size_t>(n)) != 0)
+                note(problems,
+                     "tbl_read_at gave other bytes than the record at " + std::to_string(position) + " holds");
             // A body that ends in its own NUL splits the one way; one that does not is the
             // layer's to bound.
             if (record->fields[count] != nullptr) note(problems, "tbl_read_at left the last field entry set");
@@ -143,7 +147,8 @@ void read_records(Table* table, const DataCopy& file, const std::vector<std::uin
                 const std::vector<const char*> expected = expected_split(record->data, n, count);
                 for (std::int16_t f = 0; f <= count; ++f) {
                     if (record->fields[f] != expected[static_cast<std::size_t>(f)]) {
-                        note(problems, "tbl_read_at split the record at " + std::to_string(position) + " into other fields");
+                        note(problems,
+                             "tbl_read_at split the record at " + std::to_string(position) + " into other fields");
                         break;
                     }
                 }
@@ -151,8 +156,7 @@ void read_records(Table* table, const DataCopy& file, const std::vector<std::uin
             for (std::int16_t f = 0; f < count && record->fields[f] != nullptr; ++f) {
                 if (record->fields[f] < record->data || record->fields[f] > record->data + record->length)
                     note(problems, "tbl_read_at gave a field outside its record");
-                else
-                    (void)std::strlen(record->fields[f]);
+                else (void)std::strlen(record->fields[f]);
             }
         }
         tbl_free_record(record);
@@ -181,8 +185,9 @@ void walk_index(Table* table, const DataCopy& file, IndexDesc* index, std::int16
     auto follow = [&](std::int16_t got, std::int16_t expected) {
         if (index->tag != 0 || !file.exact || diverged) return;
         if (got != expected || (got == RES_OK && index->pos != model.pos)) {
-            note(problems, "the walk in stored order gave " + std::to_string(got) + " at " + std::to_string(index->pos) +
-                               " where the file gives " + std::to_string(expected) + " at " + std::to_string(model.pos));
+            note(problems, "the walk in stored order gave " + std::to_string(got) + " at " +
+                               std::to_string(index->pos) + " where the file gives " + std::to_string(expected) +
+                               " at " + std::to_string(model.pos));
             diverged = true;
         }
     };
@@ -212,7 +217,8 @@ void walk_index(Table* table, const DataCopy& file, IndexDesc* index, std::int16
         const std::int16_t fr = tbl_fetch(table, index, fields.data(), buffer.data(), fetch_size);
         if (known) check_fetch(file, position, fetch_size, fr, buffer.data(), fields.data(), field_count, problems);
         if (fr == RES_OK) {
-            if (fields[static_cast<std::size_t>(field_count)] != nullptr) note(problems, "tbl_fetch left the last field entry set");
+            if (fields[static_cast<std::size_t>(field_count)] != nullptr)
+                note(problems, "tbl_fetch left the last field entry set");
             bool ended = false;
             for (std::int16_t i = 0; i < field_count; ++i) {
                 char* field = fields[static_cast<std::size_t>(i)];
@@ -316,7 +322,8 @@ std::string table_driver(const std::uint8_t* data, std::size_t size, const Fault
     // it was read.
     if (!fault.active) {
         if (!file_holds("T.DB", rest, data_size, (flags & 2) == 0)) note(problems, "the data file was changed");
-        if (!file_holds("T.IDX", index_bytes, index_size, (flags & 1) == 0)) note(problems, "the index file was changed");
+        if (!file_holds("T.IDX", index_bytes, index_size, (flags & 1) == 0))
+            note(problems, "the index file was changed");
     }
     const std::string left = leftovers(start);
     if (!left.empty()) note(problems, left);
@@ -329,6 +336,8 @@ std::string run_table_open(const std::uint8_t* data, std::size_t size) {
     return run_without_fault(table_driver, data, size);
 }
 
-std::string run_table_faults(const std::uint8_t* data, std::size_t size) { return run_with_fault(table_driver, data, size); }
+std::string run_table_faults(const std::uint8_t* data, std::size_t size) {
+    return run_with_fault(table_driver, data, size);
+}
 
 }  // namespace fuzz_drivers

@@ -1,16 +1,15 @@
 // The values driver (fuzz/drivers.h): the input as an encoded field string for the decoder and
 // the typed getters, checked against a plain decoding; the same bytes encoded and decoded back;
 // typed values put and got back.
-#include "fuzz/drivers.h"
-
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "common/bytes.h"
-#include "fuzz/driver_support.h"
 #include "dos/values.h"
+#include "fuzz/driver_support.h"
+#include "fuzz/drivers.h"
 #include "platform/platform.h"
 
 namespace fuzz_drivers {
@@ -70,18 +69,20 @@ void check_getter(const char* what, T value, const std::vector<std::uint8_t>& de
     if (dangling || decoded.empty() || decoded.size() > sizeof(T)) return;
     std::uint8_t bytes[sizeof(T)];
     std::memcpy(bytes, &value, sizeof(T));
-    if (std::memcmp(bytes, decoded.data(), decoded.size()) != 0) note(problems, std::string(what) + " gave other bytes than the field holds");
+    if (std::memcmp(bytes, decoded.data(), decoded.size()) != 0)
+        note(problems, std::string(what) + " gave other bytes than the field holds");
 }
 
 template <typename T, typename Put, typename Get>
-void typed_round_trip(const char* what, const std::uint8_t* data, std::size_t size, Put put, Get get,
-                      std::size_t room, std::string& problems) {
+void typed_round_trip(const char* what, const std::uint8_t* data, std::size_t size, Put put, Get get, std::size_t room,
+                      std::string& problems) {
     std::uint8_t bytes[sizeof(T)] = {};
     if (size > 0) std::memcpy(bytes, data, std::min(size, sizeof(T)));
     T value;
     std::memcpy(&value, bytes, sizeof(T));
     std::vector<char> buffer(room);
-    if (put(value, buffer.data()) != buffer.data()) note(problems, std::string(what) + ": the setter did not give its buffer");
+    if (put(value, buffer.data()) != buffer.data())
+        note(problems, std::string(what) + ": the setter did not give its buffer");
     const std::vector<std::uint8_t> expected = reference_encode(bytes, sizeof(T));
     if (std::memcmp(buffer.data(), expected.data(), expected.size()) != 0)
         note(problems, std::string(what) + ": the setter wrote another encoding");
@@ -103,7 +104,8 @@ std::string run_values(const std::uint8_t* data, std::size_t size) {
     if (n > 0) std::memcpy(field.data(), data, n);
     field[n] = '\0';
     bool dangling = false;
-    const std::vector<std::uint8_t> decoded = reference_decode(reinterpret_cast<const std::uint8_t*>(field.data()), &dangling);
+    const std::vector<std::uint8_t> decoded =
+        reference_decode(reinterpret_cast<const std::uint8_t*>(field.data()), &dangling);
 
     // Room for the most a string of n bytes can decode to: 255 zero bytes for every two of them.
     const std::size_t room = std::max<std::size_t>(255 * ((n + 1) / 2), 1);
@@ -132,7 +134,8 @@ std::string run_values(const std::uint8_t* data, std::size_t size) {
     if (val_encode(data, static_cast<std::int16_t>(len), encoded.data()) != encoded.data())
         note(problems, "val_encode did not give its buffer");
     const std::vector<std::uint8_t> expected = reference_encode(data, len);
-    if (std::memcmp(encoded.data(), expected.data(), expected.size()) != 0) note(problems, "val_encode wrote another encoding");
+    if (std::memcmp(encoded.data(), expected.data(), expected.size()) != 0)
+        note(problems, "val_encode wrote another encoding");
     std::vector<std::uint8_t> back(std::max<std::size_t>(len, 1));
     val_decode(encoded.data(), back.data());
     if (len > 0 && std::memcmp(back.data(), data, len) != 0) note(problems, "encoded bytes did not decode back");

@@ -56,8 +56,8 @@ struct TreeHandle {
 struct KeyRef {
     const std::uint8_t* key;
     std::int16_t key_length;
-    std::int32_t position;            // the tie-break among equal keys
-    std::uint16_t allow_duplicates;   // read only by bt_duplicate_at: nonzero lets an equal key stand beside
+    std::int32_t position;           // the tie-break among equal keys
+    std::uint16_t allow_duplicates;  // read only by bt_duplicate_at: nonzero lets an equal key stand beside
 };
 
 // The engine's globals: zero or null while the engine is not started. Read by tests and tools.
@@ -92,14 +92,13 @@ std::int16_t bt_handle_free(TreeHandle* handle);
 std::int16_t bt_handle_valid(TreeHandle* handle);
 
 // A search pair against a slot's pair: the handle's compare of the keys, then the record positions.
-std::int16_t bt_compare_entry(TreeHandle* handle, const std::uint8_t* key, std::int16_t length,
-                              std::int32_t position, const std::uint8_t* slot_key, std::int16_t slot_length,
-                              std::int32_t slot_position);
+std::int16_t bt_compare_entry(TreeHandle* handle, const std::uint8_t* key, std::int16_t length, std::int32_t position,
+                              const std::uint8_t* slot_key, std::int16_t slot_length, std::int32_t slot_position);
 // Binary search of a pinned page for the pair: gives 0 (*slot holds the equal pair), -1 (*slot is
 // the first greater pair) or 1 (every pair is smaller; *slot is the count, 0 for a page without
 // slots). Only slots inside the page take part.
-std::int16_t bt_page_search(TreeHandle* handle, const std::uint8_t* key, std::int16_t length,
-                            std::int32_t position, const std::uint8_t* page, std::int16_t* slot);
+std::int16_t bt_page_search(TreeHandle* handle, const std::uint8_t* key, std::int16_t length, std::int32_t position,
+                            const std::uint8_t* page, std::int16_t* slot);
 // Results of a match test of the key at the cursor (bt_match, tbl_tag_match); a failed test
 // gives RES_FAIL.
 constexpr std::int16_t BT_MATCH_EQUAL = 1;      // the key at the cursor matches

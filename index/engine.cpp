@@ -9,8 +9,8 @@
 #include "common/list.h"
 #include "common/result.h"
 #include "index/btree_steps.h"
-#include "index/internal.h"
 #include "index/format.h"
+#include "index/internal.h"
 #include "platform/platform.h"
 #include "pool/pool.h"
 

@@ -11,8 +11,8 @@
 #include "common/bytes.h"
 #include "common/result.h"
 #include "index/btree_steps.h"
-#include "index/internal.h"
 #include "index/format.h"
+#include "index/internal.h"
 #include "pool/pool.h"
 
 using namespace bt_detail;
@@ -64,8 +64,8 @@ bool key_of_slot(const TreeHandle* handle, const std::uint8_t* page, int slot, c
                  std::int16_t* length, std::uint16_t* offset, Slots which = Slots::counted) {
     if (page == nullptr) return false;
     const int page_size = handle_page_size(handle);
-    const bool inside = which == Slots::any ? idx::slot_key_within(page, page_size, slot)
-                                            : idx::slot_key_inside(page, page_size, slot);
+    const bool inside =
+        which == Slots::any ? idx::slot_key_within(page, page_size, slot) : idx::slot_key_inside(page, page_size, slot);
     if (!inside) return false;
     const int bytes = idx::slot_bytes(page);
     *offset = idx::slot_key_offset(page, slot, bytes);

@@ -15,8 +15,8 @@
 #include "common/bytes.h"
 #include "common/result.h"
 #include "index/btree_steps.h"
-#include "index/internal.h"
 #include "index/format.h"
+#include "index/internal.h"
 #include "pool/pool.h"
 
 using namespace bt_detail;
@@ -80,8 +80,8 @@ std::uint8_t* pin_cursor_entry(TreeHandle* handle, std::int16_t location, bool w
 }
 
 // What a step to the next leaf finds there, told by step_order.
-constexpr std::int16_t kStepOn = 1;      // the leaf's first entry sorts after the cursor's, or cannot be compared
-constexpr std::int16_t kStepBack = 0;    // it does not: the chain loops or jumps back
+constexpr std::int16_t kStepOn = 1;       // the leaf's first entry sorts after the cursor's, or cannot be compared
+constexpr std::int16_t kStepBack = 0;     // it does not: the chain loops or jumps back
 constexpr std::int16_t kStepUnread = -1;  // the leaf cannot be read
 
 // The cursor's entry, copied out of its page so that the page can be given back before the next
@@ -100,7 +100,9 @@ void copy_cursor_entry(const TreeHandle* handle, const std::uint8_t* page, Entry
     const int slot = handle->slot;
     out.length = idx::slot_key_length(page, slot, bytes);
     out.position = idx::slot_position(page, slot, bytes);
-    if (out.length > 0) std::memcpy(out.key.data(), page + idx::slot_key_offset(page, slot, bytes), static_cast<std::size_t>(out.length));
+    if (out.length > 0)
+        std::memcpy(out.key.data(), page + idx::slot_key_offset(page, slot, bytes),
+                    static_cast<std::size_t>(out.length));
 }
 
 // The order check of a step from the cursor's entry (copied in `entry`) to leaf `next`: in a
@@ -121,10 +123,9 @@ std::int16_t step_order(TreeHandle* handle, const EntryCopy& entry, std::uint32_
     std::int16_t order = kStepOn;
     if (entry.usable && idx::page_is_leaf(following) && idx::slot_key_inside(following, page_size, 0)) {
         const int bytes = idx::kLeafSlotBytes;
-        const std::int16_t c =
-            bt_compare_entry(handle, following + idx::slot_key_offset(following, 0, bytes),
-                             idx::slot_key_length(following, 0, bytes), idx::slot_position(following, 0, bytes),
-                             entry.key.data(), entry.length, entry.position);
+        const std::int16_t c = bt_compare_entry(
+            handle, following + idx::slot_key_offset(following, 0, bytes), idx::slot_key_length(following, 0, bytes),
+            idx::slot_position(following, 0, bytes), entry.key.data(), entry.length, entry.position);
         if (c <= 0) order = kStepBack;
     }
     pool_release(page_file, following);
@@ -169,7 +170,8 @@ void copy_separator(const std::uint8_t* page, int page_size, int slot, Bound& bo
     bound.length = idx::slot_key_length(page, slot, bytes);
     bound.position = idx::slot_position(page, slot, bytes);
     if (bound.length > 0) {
-        std::memcpy(bound.key.data(), page + idx::slot_key_offset(page, slot, bytes), static_cast<std::size_t>(bound.length));
+        std::memcpy(bound.key.data(), page + idx::slot_key_offset(page, slot, bytes),
+                    static_cast<std::size_t>(bound.length));
     }
 }
 
@@ -202,7 +204,6 @@ bool first_at_or_after(TreeHandle* handle, const std::uint8_t* key, std::int16_t
     pool_release(page_file, before);
     return ok;
 }
-
 
 // What bt_next_lead reads at the entry a step lands on, besides its position.
 struct Lead {
@@ -350,8 +351,8 @@ std::int16_t bt_default_compare(const std::uint8_t* a, std::int16_t a_length, co
     return static_cast<std::int16_t>(a_length < b_length ? -1 : 1);
 }
 
-std::int16_t bt_compare_entry(TreeHandle* handle, const std::uint8_t* key, std::int16_t length,
-                              std::int32_t position, const std::uint8_t* slot_key_bytes, std::int16_t slot_length,
+std::int16_t bt_compare_entry(TreeHandle* handle, const std::uint8_t* key, std::int16_t length, std::int32_t position,
+                              const std::uint8_t* slot_key_bytes, std::int16_t slot_length,
                               std::int32_t slot_position) {
     const std::int16_t c = handle->compare(key, length, slot_key_bytes, slot_length);
     if (c != 0) return c;
@@ -359,8 +360,8 @@ std::int16_t bt_compare_entry(TreeHandle* handle, const std::uint8_t* key, std::
     return static_cast<std::int16_t>(position > slot_position ? 1 : 0);
 }
 
-std::int16_t bt_page_search(TreeHandle* handle, const std::uint8_t* key, std::int16_t length,
-                            std::int32_t position, const std::uint8_t* page, std::int16_t* slot) {
+std::int16_t bt_page_search(TreeHandle* handle, const std::uint8_t* key, std::int16_t length, std::int32_t position,
+                            const std::uint8_t* page, std::int16_t* slot) {
     const int page_size = handle_page_size(handle);
     *slot = 0;
     if (page_size < idx::kPageHeaderBytes) return 1;

@@ -50,7 +50,8 @@ std::int32_t host_write(std::int16_t fd, const void* buffer, std::uint16_t count
 }
 
 std::int32_t host_read(std::int16_t fd, void* buffer, std::uint16_t count) {
-    return host_loop(static_cast<char*>(buffer), count, [fd](char* at, std::size_t n) { return sys().read(fd, at, n); });
+    return host_loop(static_cast<char*>(buffer), count,
+                     [fd](char* at, std::size_t n) { return sys().read(fd, at, n); });
 }
 
 }  // namespace
@@ -114,8 +115,7 @@ std::int32_t plat_write(std::int16_t fd, const void* buffer, std::uint16_t count
         return -1;
     }
     // A table file the host would not let be written: see readonly.cpp.
-    const std::int32_t written =
-        is_read_only(fd) ? write_read_only(fd, buffer, count) : host_write(fd, buffer, count);
+    const std::int32_t written = is_read_only(fd) ? write_read_only(fd, buffer, count) : host_write(fd, buffer, count);
     if (written < count) last_write_errno = errno != 0 ? errno : EIO;
     cache_after_write(fd, written);
     return written;

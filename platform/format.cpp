@@ -20,10 +20,10 @@ constexpr int kMaxFastPrecision = 17;
 constexpr int kMaxWidth = 1 << 20;  // widths and precisions above this go to vsnprintf
 
 struct Spec {
-    bool left = false;     // the '-' flag
+    bool left = false;  // the '-' flag
     int width = 0;
-    int precision = -1;    // -1: none given
-    char conversion = 0;   // 'd', 's', 'f' or '%'
+    int precision = -1;   // -1: none given
+    char conversion = 0;  // 'd', 's', 'f' or '%'
 };
 
 // Reads the conversion after a '%' at `p`; the position after it, or null when it is not one
@@ -60,12 +60,8 @@ const char* parse_spec(const char* p, Spec* spec) {
         if (spec->precision >= 0) return nullptr;
         spec->conversion = 'd';
         return p + 1;
-    case 's':
-        spec->conversion = 's';
-        return p + 1;
-    case 'f':
-        spec->conversion = 'f';
-        return p + 1;
+    case 's': spec->conversion = 's'; return p + 1;
+    case 'f': spec->conversion = 'f'; return p + 1;
     default: return nullptr;
     }
 }
@@ -248,7 +244,6 @@ std::size_t fixed_nearest(char* out, double value, int precision) {
     return n;
 }
 
-
 // Formats one %f through vsnprintf's own code, for what the exact path leaves to it.
 std::size_t put_fixed_by_libc(FmtSink& sink, const Spec& spec, double value) {
     char format[32];
@@ -272,11 +267,25 @@ std::size_t put_fixed_by_libc(FmtSink& sink, const Spec& spec, double value) {
 // into the block; otherwise through a small buffer and fmt_put.
 
 // The count of decimal digits of `v`: log10 estimated from the bit length, then corrected.
-constexpr std::uint64_t kPow10Wide[20] = {1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull,
-                                          10000000ull, 100000000ull, 1000000000ull, 10000000000ull,
-                                          100000000000ull, 1000000000000ull, 10000000000000ull,
-                                          100000000000000ull, 1000000000000000ull, 10000000000000000ull,
-                                          100000000000000000ull, 1000000000000000000ull,
+constexpr std::uint64_t kPow10Wide[20] = {1ull,
+                                          10ull,
+                                          100ull,
+                                          1000ull,
+                                          10000ull,
+                                          100000ull,
+                                          1000000ull,
+                                          10000000ull,
+                                          100000000ull,
+                                          1000000000ull,
+                                          10000000000ull,
+                                          100000000000ull,
+                                          1000000000000ull,
+                                          10000000000000ull,
+                                          100000000000000ull,
+                                          1000000000000000ull,
+                                          10000000000000000ull,
+                                          100000000000000000ull,
+                                          1000000000000000000ull,
                                           10000000000000000000ull};
 inline std::size_t digit_count(std::uint64_t v) {
     const std::uint64_t w = v | 1;  // 0 has one digit; no power of ten is odd or one below an even
@@ -423,7 +432,6 @@ __attribute__((always_inline)) inline std::size_t put_conversion(FmtSink& sink, 
     }
 }
 
-
 // ---- Formats compiled once ----------------------------------------------------------------------
 // The programs print with a few constant formats, again and again. A format that lies in the
 // program's read-only image (a string literal: its bytes cannot change) is parsed the first time
@@ -445,15 +453,15 @@ bool in_read_only_image(const char* p) {
 }
 
 constexpr int kKeptSteps = 40;  // literal runs and conversions
-constexpr int kKept = 32;  // at most kKept - 1 are kept, so that a search ends at a free slot
+constexpr int kKept = 32;       // at most kKept - 1 are kept, so that a search ends at a free slot
 
 constexpr std::size_t kKeptText = 512;  // literal bytes of a kept format
-constexpr std::size_t kChunk = 16;       // literals are copied in runs of this many bytes
+constexpr std::size_t kChunk = 16;      // literals are copied in runs of this many bytes
 
 struct Step {
-    const char* literal;      // the literal run before the conversion, in the Compiled's text
+    const char* literal;  // the literal run before the conversion, in the Compiled's text
     std::uint32_t literal_length;
-    Spec spec;                // conversion 0: only the literal run (the last step)
+    Spec spec;  // conversion 0: only the literal run (the last step)
 };
 
 struct Compiled {

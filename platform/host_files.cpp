@@ -286,7 +286,8 @@ std::string check_directory(const std::string& dir) {
         if (part.empty()) continue;
         struct stat st {};
         if (sys().stat(part.c_str(), &st) != 0) {
-            return "directory " + in_quotes(part) + (errno == ENOENT ? " does not exist" : ": " + std::string(std::strerror(errno)));
+            return "directory " + in_quotes(part) +
+                   (errno == ENOENT ? " does not exist" : ": " + std::string(std::strerror(errno)));
         }
         if (!S_ISDIR(st.st_mode)) return in_quotes(part) + " is not a directory";
     }

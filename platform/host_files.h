@@ -35,7 +35,7 @@ namespace hostio {
 
 int write_all(int fd, const void* data, std::size_t n);  // every byte, or -1
 int fsync(int fd);
-int close(int fd);  // the descriptor is released in either case
+int close(int fd);           // the descriptor is released in either case
 void close_quietly(int fd);  // for a descriptor that holds only a lock or was only read; -1 ignored
 int link(const std::string& from, const std::string& to);    // a hard link `to` of `from`
 int rename(const std::string& from, const std::string& to);  // `to` replaced if it exists

@@ -30,7 +30,7 @@ constexpr int kDrives = 26;
 
 struct Drives {
     std::array<std::optional<std::string>, kDrives> host_dir;  // absent: the drive does not exist
-    std::array<bool, kDrives> from_setting{};                 // given by DOSDB_DRIVE_x
+    std::array<bool, kDrives> from_setting{};                  // given by DOSDB_DRIVE_x
     std::array<std::string, kDrives> current_dir;              // DOS form, "" at the root
     std::int16_t current_drive = 2;                            // C:
     std::vector<std::string> roots;                            // host roots: "<1>:" is roots[0]

@@ -242,13 +242,13 @@ std::int16_t plat_lock(int fd, PlatLock kind, bool wait) {
     for (;;) {
         if (sys().flock(fd, op) == 0) return PLAT_LOCKED;
         switch (errno) {
-            case EINTR: continue;
-            case EWOULDBLOCK: return PLAT_LOCK_BUSY;
-            case ENOLCK:
-            case EOPNOTSUPP:
-            case ENOSYS:
-            case EINVAL: return PLAT_NO_LOCKS;
-            default: return PLAT_LOCK_FAILED;
+        case EINTR: continue;
+        case EWOULDBLOCK: return PLAT_LOCK_BUSY;
+        case ENOLCK:
+        case EOPNOTSUPP:
+        case ENOSYS:
+        case EINVAL: return PLAT_NO_LOCKS;
+        default: return PLAT_LOCK_FAILED;
         }
     }
 }

@@ -4,8 +4,8 @@
 // UTF-8 when DOSDB_PRN_ENCODING names one (through a table of the 256 bytes' UTF-8 forms made at
 // open with iconv; unset, the bytes leave as they are, by the same path as before). After a failed
 // write the rest of the text is dropped; how much was lost, and why, is kept for plat_prn_loss.
-#include <iconv.h>
 #include <fcntl.h>
+#include <iconv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,11 +42,11 @@ struct PrnStream {
     bool own_fd = false;
     bool crlf = false;
     bool failed = false;
-    int error = 0;               // the host's reason for the first failed write
-    std::int64_t produced = 0;   // bytes of text that were to go out, line ends as they go out
-    std::int64_t lost = 0;       // of those, the bytes that did not
+    int error = 0;              // the host's reason for the first failed write
+    std::int64_t produced = 0;  // bytes of text that were to go out, line ends as they go out
+    std::int64_t lost = 0;      // of those, the bytes that did not
     FmtSink sink{buffer, 0, kPrnBlock, this, plat_detail::prn_drain_sink};  // text not yet written
-    PrnEncoding* encoding = nullptr;  // text converted to UTF-8, when set
+    PrnEncoding* encoding = nullptr;                                        // text converted to UTF-8, when set
     char* crlf_block = nullptr;  // with CR LF line ends or a conversion: a block as it goes out
     char buffer[kPrnBlock];
 };

@@ -41,7 +41,7 @@ namespace {
 constexpr std::uint64_t kMapLength = (std::uint64_t{1} << 32) + (std::uint64_t{1} << 18);
 
 struct Cached {
-    bool known = false;           // the record below is in use for this descriptor
+    bool known = false;            // the record below is in use for this descriptor
     bool host_at_position = true;  // the host's own position equals `position`
     bool map_tried = false;
     std::uint64_t position = 0;
@@ -210,7 +210,7 @@ std::int32_t read_host(int fd, Cached& c, char* out, std::uint16_t count) {
     std::int32_t total = 0;
     while (total < count) {
         ssize_t n = sys().pread(fd, out + total, static_cast<std::size_t>(count - total),
-                            static_cast<off_t>(c.position + static_cast<std::uint64_t>(total)));
+                                static_cast<off_t>(c.position + static_cast<std::uint64_t>(total)));
         if (n < 0) {
             if (errno == EINTR) continue;
             if (total == 0) return -1;

@@ -154,7 +154,7 @@ bool openat2_unwanted = false;  // a test walks every path
 bool reading_only = false;      // plat_open_reading_only: never ask for writing
 
 long call_openat2(int dir, const char* path, int flags) {
-    open_how how {};
+    open_how how{};
     // A descriptor of the path alone takes no other flags.
     how.flags = static_cast<std::uint64_t>(flags == O_PATH ? O_PATH | O_CLOEXEC : flags | kFileFlags);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
@@ -302,7 +302,8 @@ public:
 
             // The entry seen is a regular file: open it for I/O by the same name from the same
             // directory, and make sure it is still the file seen.
-            int fd = reading_only ? -1 : sys().openat(dirs_.back().get(), name.c_str(), O_RDWR | O_NOFOLLOW | kFileFlags, 0);
+            int fd =
+                reading_only ? -1 : sys().openat(dirs_.back().get(), name.c_str(), O_RDWR | O_NOFOLLOW | kFileFlags, 0);
             bool ro = false;
             if (reading_only || (fd < 0 && refuses_writing(errno))) {
                 fd = sys().openat(dirs_.back().get(), name.c_str(), O_RDONLY | O_NOFOLLOW | kFileFlags, 0);
@@ -319,7 +320,7 @@ public:
             if (++hops > kMaxHops) return set_open_failure(PlatOpenFailure::link_loop);
             steps.push_front(step);
         }
-        if (host != nullptr) return named(*host, nullptr);  // a directory reached by "." or ".."
+        if (host != nullptr) return named(*host, nullptr);           // a directory reached by "." or ".."
         return set_open_failure(PlatOpenFailure::not_regular_file);  // a directory, not a file
     }
 

@@ -2,9 +2,8 @@
 // seams that change them.
 #include <unistd.h>
 
-#include <csignal>
-
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -179,7 +178,6 @@ void plat_test_reset() {
     reset_syscalls();
 }
 
-
 void plat_test_map_drive(char letter, const char* host_dir) { plat_map_drive(letter, host_dir); }
 
 void plat_map_drive(char letter, const char* host_dir) {
@@ -212,6 +210,5 @@ void plat_test_set_current_dir(std::int16_t drive, const char* dir) {
     if (drive < 1 || drive > kDrives) return;
     drives().current_dir[static_cast<std::size_t>(drive - 1)] = dir == nullptr ? "" : dir;
 }
-
 
 void plat_test_run_exit_list() { run_exit_list(); }

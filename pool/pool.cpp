@@ -19,8 +19,6 @@
 // never wraps round onto another page.
 //
 // Outcomes are reported in bt_status.pool_error only.
-#include "pool/pool_steps.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -30,6 +28,7 @@
 #include "common/list.h"
 #include "common/result.h"
 #include "platform/platform.h"
+#include "pool/pool_steps.h"
 
 Pool* pool_list = nullptr;
 PageFile* page_file_list = nullptr;
@@ -119,9 +118,7 @@ void give_back_retired(Pool* pool, PageBuffer* buffer) {
 }
 
 // File offset of `page` for pages of `size` bytes (a size of 0 or more).
-std::uint32_t page_offset(std::int16_t size, std::uint32_t page) {
-    return static_cast<std::uint32_t>(size) * page;
-}
+std::uint32_t page_offset(std::int16_t size, std::uint32_t page) { return static_cast<std::uint32_t>(size) * page; }
 
 // True when the whole page lies below 4 GB, where 32-bit file positions reach. A page number
 // beyond would wrap its offset round onto another page: it names no page at all.
@@ -207,9 +204,8 @@ std::int16_t pool_grow(Pool* pool, std::int16_t count) {
     std::int16_t made = 0;
     while (made < count) {
         // A negative page size gives no data area that could be allocated or filled.
-        void* block = pool->page_size >= 0
-                          ? plat_alloc(kRecordSpan + static_cast<std::size_t>(pool->page_size))
-                          : nullptr;
+        void* block =
+            pool->page_size >= 0 ? plat_alloc(kRecordSpan + static_cast<std::size_t>(pool->page_size)) : nullptr;
         if (block == nullptr) {
             set_error(POOL_ERR_NO_MEMORY);
             break;

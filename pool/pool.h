@@ -24,14 +24,14 @@
 struct PageBuffer;  // one buffer of the pool, laid out in pool/pool_steps.h
 
 struct Pool {
-    Pool* next;         // link in pool_list
-    PageBuffer* lru;    // least recently used end of the use list
-    PageBuffer* mru;    // most recently used end
+    Pool* next;       // link in pool_list
+    PageBuffer* lru;  // least recently used end of the use list
+    PageBuffer* mru;  // most recently used end
     std::int16_t page_size;
 };
 
 struct PageFile {
-    PageFile* next;     // link in page_file_list
+    PageFile* next;  // link in page_file_list
     std::int16_t fd;
     Pool* pool;
     std::int16_t page_size;  // the file's own page size, the word stored at its start

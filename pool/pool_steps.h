@@ -7,14 +7,14 @@
 #include "pool/pool.h"
 
 struct PageBuffer {
-    PageBuffer* next;     // neighbour toward the mru end; null at that end
-    PageBuffer* prev;     // neighbour toward the lru end; null at that end
-    std::int16_t pins;    // how many times lent out and not yet returned
-    std::int16_t fd;      // descriptor of the file whose page is held; -1 when none
-    std::uint32_t page;   // page held; 0xFFFFFFFF when none
-    std::int16_t size;    // byte count of the page held (its file's page size)
-    std::uint16_t dirty;  // 1 when the data differs from the file
-    std::uint8_t* data;   // the data area, right behind this record in the same allocation
+    PageBuffer* next;       // neighbour toward the mru end; null at that end
+    PageBuffer* prev;       // neighbour toward the lru end; null at that end
+    std::int16_t pins;      // how many times lent out and not yet returned
+    std::int16_t fd;        // descriptor of the file whose page is held; -1 when none
+    std::uint32_t page;     // page held; 0xFFFFFFFF when none
+    std::int16_t size;      // byte count of the page held (its file's page size)
+    std::uint16_t dirty;    // 1 when the data differs from the file
+    std::uint8_t* data;     // the data area, right behind this record in the same allocation
     std::uint16_t retired;  // 1: holds a page of a file that was closed; matches no file any more
 };
 

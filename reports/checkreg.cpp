@@ -64,10 +64,11 @@ int main() {
             print_block(run.prn, record_number, fields, expense);
             record_number = report_next_record_number(record_number);
             total_expense += expense;
-            plat_prn_printf(run.prn, "\n****************************************************************************\n");
+            plat_prn_printf(run.prn,
+                            "\n****************************************************************************\n");
             if (record_number != 0 && record_number % kTitleEvery == 0) {
-                plat_prn_printf(run.prn,
-                                "\f****************************CHECK REGISTER**************************************\n\n");
+                plat_prn_printf(
+                    run.prn, "\f****************************CHECK REGISTER**************************************\n\n");
             }
         }
     }

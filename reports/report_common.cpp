@@ -9,8 +9,8 @@
 
 #include "common/result.h"
 #include "dos/paths.h"
-#include "platform/platform.h"
 #include "dos/values.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -100,9 +100,10 @@ void say_if_replacement_interrupted(const ReportTarget& target) {
     char path_buffer[80];
     const char* path = target_path(target, path_buffer, sizeof path_buffer);
     if (*path == '\0' || !plat_replacement_interrupted(path)) return;
-    plat_diag_printf("%s: a replacement of table %s ended in the middle and left the old table's backups beside it: "
-                     "run \"tbltool check %s\" to settle it\n",
-                     target.program, target.table_name, target.table_name);
+    plat_diag_printf(
+        "%s: a replacement of table %s ended in the middle and left the old table's backups beside it: "
+        "run \"tbltool check %s\" to settle it\n",
+        target.program, target.table_name, target.table_name);
 }
 
 }  // namespace
@@ -149,8 +150,7 @@ ReportRun report_start_or_exit(ReportTarget& target, std::int16_t max_fields) {
     return run;
 }
 
-bool report_read_first(const ReportTarget& target, ReportRun& run, char** fields, char* buffer,
-                       std::int16_t capacity) {
+bool report_read_first(const ReportTarget& target, ReportRun& run, char** fields, char* buffer, std::int16_t capacity) {
     std::int16_t r = tbl_first(run.table, run.index);
     if (r == RES_END) {
         run.walk_ended = true;
@@ -170,8 +170,8 @@ bool report_read_first(const ReportTarget& target, ReportRun& run, char** fields
     return true;
 }
 
-bool report_read_next(const ReportTarget& target, ReportRun& run, char** fields, char* buffer,
-                      std::int16_t capacity, std::int16_t record_number) {
+bool report_read_next(const ReportTarget& target, ReportRun& run, char** fields, char* buffer, std::int16_t capacity,
+                      std::int16_t record_number) {
     std::int16_t r = tbl_next(run.table, run.index);
     if (r == RES_END) {
         run.walk_ended = true;
@@ -195,8 +195,8 @@ void report_finish(ReportTarget& target, const ReportRun& run) {
     // or foreign index file gives fewer records (or more) without any step failing. A count that
     // cannot be made tells nothing.
     std::int32_t live = 0;
-    const bool mismatch = run.walk_ended && run.index->tag != 0 && tbl_live_records(run.table, &live) == RES_OK &&
-                          live != run.delivered;
+    const bool mismatch =
+        run.walk_ended && run.index->tag != 0 && tbl_live_records(run.table, &live) == RES_OK && live != run.delivered;
     const std::int16_t closed = tbl_close(run.table);
     target.table = nullptr;  // gone: the diagnostics name the path that the table's name makes
     if (closed != RES_OK) {
@@ -284,16 +284,17 @@ void report_say_count_mismatch(const ReportTarget& target, std::int32_t delivere
     }
     char path_buffer[80];
     const char* path = target_path(target, path_buffer, sizeof path_buffer);
-    plat_diag_printf("%s: index %s of table %s%s%s%s gave %ld %s, but its data file holds %ld: the index file does "
-                     "not match the data file (run tbltool check %s)\n",
-                     target.program, target.index_name, target.table_name, *path != '\0' ? " (" : "", path,
-                     *path != '\0' ? ")" : "", static_cast<long>(delivered), delivered == 1 ? "record" : "records",
-                     static_cast<long>(live), name);
+    plat_diag_printf(
+        "%s: index %s of table %s%s%s%s gave %ld %s, but its data file holds %ld: the index file does "
+        "not match the data file (run tbltool check %s)\n",
+        target.program, target.index_name, target.table_name, *path != '\0' ? " (" : "", path, *path != '\0' ? ")" : "",
+        static_cast<long>(delivered), delivered == 1 ? "record" : "records", static_cast<long>(live), name);
 }
 
 void report_say_lost_output(const char* program) {
     const PrnLoss loss = plat_prn_loss();
     if (loss.lost <= 0) return;
     plat_diag_printf("%s: %lld of %lld bytes of the report were not written to the printer: %s\n", program,
-                     static_cast<long long>(loss.lost), static_cast<long long>(loss.produced), std::strerror(loss.error));
+                     static_cast<long long>(loss.lost), static_cast<long long>(loss.produced),
+                     std::strerror(loss.error));
 }

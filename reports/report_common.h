@@ -58,13 +58,12 @@ ReportRun report_start_or_exit(ReportTarget& target, std::int16_t max_fields);
 // Goes to the first record and reads it into the report's buffer. True: record 1 is there.
 // False: there is nothing to print, because the table has no records, or because the first
 // record cannot be reached or read (then said on standard error).
-bool report_read_first(const ReportTarget& target, ReportRun& run, char** fields, char* buffer,
-                       std::int16_t capacity);
+bool report_read_first(const ReportTarget& target, ReportRun& run, char** fields, char* buffer, std::int16_t capacity);
 // Goes to the next record and reads it. True: it is in the buffer. False: the walk is over, at
 // the last record or at a step that failed (then said on standard error, naming
 // `record_number`, the number the record would have had); the failed record is not printed.
-bool report_read_next(const ReportTarget& target, ReportRun& run, char** fields, char* buffer,
-                      std::int16_t capacity, std::int16_t record_number);
+bool report_read_next(const ReportTarget& target, ReportRun& run, char** fields, char* buffer, std::int16_t capacity,
+                      std::int16_t record_number);
 // The end of a report: the table closed (a failure said on standard error), then the printer,
 // and printer text that could not be written is said. When a walk in the order of a tree index
 // reached its end having read another number of records than the data file holds live, that is

@@ -86,10 +86,11 @@ int main() {
             total_extension += amounts.extension;
             total_tax += amounts.tax;
             total_sales += amounts.total_sale;
-            plat_prn_printf(run.prn, "\n****************************************************************************\n");
+            plat_prn_printf(run.prn,
+                            "\n****************************************************************************\n");
             if (record_number != 0 && record_number % kTitleEvery == 0) {
-                plat_prn_printf(run.prn,
-                                "\f****************************SALES JOURNAL**************************************\n\n");
+                plat_prn_printf(
+                    run.prn, "\f****************************SALES JOURNAL**************************************\n\n");
             }
         }
         plat_prn_printf(run.prn, "****************************************************************************\n");

@@ -39,7 +39,11 @@ bool TextCodec::from_utf8(std::string_view in, std::string& out) const {
     std::size_t i = 0;
     while (i < in.size()) {
         const auto c = static_cast<std::uint8_t>(in[i]);
-        const std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        const std::size_t n = c < 0x80             ? 1
+                              : (c & 0xE0) == 0xC0 ? 2
+                              : (c & 0xF0) == 0xE0 ? 3
+                              : (c & 0xF8) == 0xF0 ? 4
+                                                   : 0;
         if (n == 0 || i + n > in.size()) return false;
         const auto it = back_.find(std::string(in.substr(i, n)));
         if (it == back_.end()) return false;
@@ -117,10 +121,10 @@ std::string declaration(const std::vector<Column>& columns, const std::string& p
     for (const Column& c : columns) {
         sql += sql_identifier(c.name);
         switch (c.type) {
-            case FieldType::text: sql += " TEXT COLLATE " + text_collation; break;
-            case FieldType::float_type:
-            case FieldType::double_type: sql += " REAL"; break;
-            default: sql += " INTEGER"; break;
+        case FieldType::text: sql += " TEXT COLLATE " + text_collation; break;
+        case FieldType::float_type:
+        case FieldType::double_type: sql += " REAL"; break;
+        default: sql += " INTEGER"; break;
         }
         sql += ", ";
     }
@@ -135,12 +139,12 @@ std::optional<tbltool::FieldValue> column_value(const char* stored, const Column
 bool stored_number(const char* stored, FieldType type, Number& out) {
     std::size_t width = 0;
     switch (type) {
-        case FieldType::char_type: width = 1; break;
-        case FieldType::short_type: width = 2; break;
-        case FieldType::long_type:
-        case FieldType::float_type: width = 4; break;
-        case FieldType::double_type: width = 8; break;
-        case FieldType::text: return false;
+    case FieldType::char_type: width = 1; break;
+    case FieldType::short_type: width = 2; break;
+    case FieldType::long_type:
+    case FieldType::float_type: width = 4; break;
+    case FieldType::double_type: width = 8; break;
+    case FieldType::text: return false;
     }
     // The field value encoding: 0x80 0x80 is the byte 0x80, 0x80 N a run of N zero bytes.
     std::uint8_t b[8] = {};
@@ -165,23 +169,23 @@ bool stored_number(const char* stored, FieldType type, Number& out) {
     if (n != width) return false;
     out.is_real = false;
     switch (type) {
-        case FieldType::char_type: out.integer = static_cast<std::int8_t>(b[0]); return true;
-        case FieldType::short_type: out.integer = load_i16(b); return true;
-        case FieldType::long_type: out.integer = load_i32(b); return true;
-        case FieldType::float_type: {
-            const float f = std::bit_cast<float>(load_u32(b));
-            out.is_real = true;
-            out.real = f;
-            return std::isfinite(f);
-        }
-        case FieldType::double_type: {
-            const std::uint64_t bits = static_cast<std::uint64_t>(load_u32(b)) |
-                                       (static_cast<std::uint64_t>(load_u32(b + 4)) << 32);
-            out.is_real = true;
-            out.real = std::bit_cast<double>(bits);
-            return std::isfinite(out.real);
-        }
-        case FieldType::text: break;
+    case FieldType::char_type: out.integer = static_cast<std::int8_t>(b[0]); return true;
+    case FieldType::short_type: out.integer = load_i16(b); return true;
+    case FieldType::long_type: out.integer = load_i32(b); return true;
+    case FieldType::float_type: {
+        const float f = std::bit_cast<float>(load_u32(b));
+        out.is_real = true;
+        out.real = f;
+        return std::isfinite(f);
+    }
+    case FieldType::double_type: {
+        const std::uint64_t bits =
+            static_cast<std::uint64_t>(load_u32(b)) | (static_cast<std::uint64_t>(load_u32(b + 4)) << 32);
+        out.is_real = true;
+        out.real = std::bit_cast<double>(bits);
+        return std::isfinite(out.real);
+    }
+    case FieldType::text: break;
     }
     return false;
 }
@@ -197,9 +201,9 @@ struct Range {
 
 Range range_of(FieldType type) {
     switch (type) {
-        case FieldType::char_type: return {-128, 127};
-        case FieldType::short_type: return {-32768, 32767};
-        default: return {std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()};
+    case FieldType::char_type: return {-128, 127};
+    case FieldType::short_type: return {-32768, 32767};
+    default: return {std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()};
     }
 }
 
@@ -286,10 +290,10 @@ Bound text_bound(const TextCodec& codec, const SqlValue& value, std::vector<std:
 Bound key_bound(const Column& column, const TextCodec& codec, const SqlValue& value, Side side,
                 std::vector<std::uint8_t>& key) {
     switch (column.type) {
-        case FieldType::text: return text_bound(codec, value, key);
-        case FieldType::float_type:
-        case FieldType::double_type: return real_bound(column.type, value, side, key);
-        default: return integer_bound(column.type, value, side, key);
+    case FieldType::text: return text_bound(codec, value, key);
+    case FieldType::float_type:
+    case FieldType::double_type: return real_bound(column.type, value, side, key);
+    default: return integer_bound(column.type, value, side, key);
     }
 }
 

@@ -27,7 +27,7 @@ struct PlanOrder {
 };
 
 struct PlanIndex {
-    std::vector<int> columns;  // the key fields, in key order
+    std::vector<int> columns;   // the key fields, in key order
     std::vector<bool> ordered;  // for each: the column's declared collation orders as the keys do
 };
 
@@ -42,11 +42,11 @@ struct PlanInput {
 // idx_num: the index (its number in PlanInput::indexes, plus 1; 0 for the stored-order scan) in
 // the bits from 5 up, which of the SQL arguments the walk takes, and whether SQLite counts on
 // the index's order.
-constexpr int kPlanEqual = 1;      // argument 1: a value of the first key field
-constexpr int kPlanLower = 2;      // the next argument: a lower bound
-constexpr int kPlanUpper = 4;      // the next argument: an upper bound
-constexpr int kPlanFullWalk = 8;   // the whole index in its order (then checked against the count)
-constexpr int kPlanOrdered = 16;   // the rows must come in the index's order
+constexpr int kPlanEqual = 1;     // argument 1: a value of the first key field
+constexpr int kPlanLower = 2;     // the next argument: a lower bound
+constexpr int kPlanUpper = 4;     // the next argument: an upper bound
+constexpr int kPlanFullWalk = 8;  // the whole index in its order (then checked against the count)
+constexpr int kPlanOrdered = 16;  // the rows must come in the index's order
 constexpr int kPlanIndexShift = 5;
 
 struct Plan {

@@ -5,6 +5,8 @@
 // walks.
 #include "sqlite/source.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -13,8 +15,6 @@
 #include <deque>
 #include <map>
 #include <thread>
-
-#include <pthread.h>
 
 #include "common/bytes.h"
 #include "index/btree.h"
@@ -352,9 +352,9 @@ bool RecordBody::read(const RecordRef& r, std::string& error) {
     if (has_next_) next_length_ = load_i16(reinterpret_cast<const std::uint8_t*>(body_.data()) + length_);
     if (!has_next_ && tbl_read_body(t->fd, r.position, r.length, body_.data()) != r.length) {
         length_ = 0;
-        error = "table " + table_->label() + ": the record at offset " + std::to_string(r.position) +
-                " of the data file cannot be read whole (its body is cut short by the end of the file): " +
-                data_words();
+        error =
+            "table " + table_->label() + ": the record at offset " + std::to_string(r.position) +
+            " of the data file cannot be read whole (its body is cut short by the end of the file): " + data_words();
         return false;
     }
     body_[length_] = '\0';
@@ -395,8 +395,8 @@ bool StoredWalk::next_in_chunk(RecordRef& out) {
     for (;;) {
         if (pos_ < chunk_at_ || std::uint64_t{pos_} + 2u > chunk_at_ + chunk_length_) return false;
         const std::int16_t n = load_i16(chunk_.data() + (pos_ - chunk_at_));
-        const std::uint32_t body = n < 0 ? static_cast<std::uint32_t>(-static_cast<std::int32_t>(n))
-                                         : static_cast<std::uint32_t>(n);
+        const std::uint32_t body =
+            n < 0 ? static_cast<std::uint32_t>(-static_cast<std::int32_t>(n)) : static_cast<std::uint32_t>(n);
         // A record past the largest position: next() says so.
         if (pos_ > UINT32_MAX - 2u - body) return false;
         const std::uint32_t at = pos_;
@@ -435,21 +435,22 @@ Step StoredWalk::next(RecordRef& out, std::string& error) {
             // the end of the record in front of it.
             std::uint8_t probe[2];
             const bool at_end = plat_seek(t->fd, pos_) != -1 && plat_read(t->fd, probe, 1) == 0;
-            const bool before_full = pos_ > t->first_pos && plat_seek(t->fd, pos_ - 1) != -1 &&
-                                     plat_read(t->fd, probe, 1) == 1;
+            const bool before_full =
+                pos_ > t->first_pos && plat_seek(t->fd, pos_ - 1) != -1 && plat_read(t->fd, probe, 1) == 1;
             if (at_end && (before_full || pos_ == t->first_pos)) return Step::end;
             error = "table " + table_->label() + ": stopped at offset " +
                     (at_end ? std::to_string(last_start_) +
                                   " of the data file: the record there runs past the end of the file (its length "
                                   "word says " +
                                   std::to_string(last_length_) + " bytes)"
-                            : std::to_string(pos_) + " of the data file: its length word is cut short by the end "
-                                                     "of the file") +
+                            : std::to_string(pos_) +
+                                  " of the data file: its length word is cut short by the end "
+                                  "of the file") +
                     ": " + data_words();
             return Step::failed;
         }
-        const std::uint32_t body = n < 0 ? static_cast<std::uint32_t>(-static_cast<std::int32_t>(n))
-                                         : static_cast<std::uint32_t>(n);
+        const std::uint32_t body =
+            n < 0 ? static_cast<std::uint32_t>(-static_cast<std::int32_t>(n)) : static_cast<std::uint32_t>(n);
         const std::uint32_t at = pos_;
         last_start_ = pos_;
         last_length_ = n;
@@ -609,9 +610,9 @@ Step IndexWalk::next(RecordRef& out, std::string& error) {
     const std::int32_t position = ahead_[next_ahead_++];
     std::int16_t n = 0;
     if (position < 0 || tbl_read_length(table_->table()->fd, static_cast<std::uint32_t>(position), &n) != RES_OK) {
-        return fail("a key names offset " + std::to_string(position) + ", past the end of the data file: " +
-                        data_words(),
-                    error);
+        return fail(
+            "a key names offset " + std::to_string(position) + ", past the end of the data file: " + data_words(),
+            error);
     }
     if (n < 0) {
         return fail("a key names the deleted record at offset " + std::to_string(position) + ": " + data_words(),

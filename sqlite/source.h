@@ -176,9 +176,9 @@ private:
     std::vector<std::uint8_t> upper_;
     bool full_;
     bool started_ = false;
-    bool walk_ended_ = false;     // no more entries to read ahead
+    bool walk_ended_ = false;  // no more entries to read ahead
     bool done_ = false;
-    std::string stopped_;         // why reading ahead stopped early, given out after the batch
+    std::string stopped_;  // why reading ahead stopped early, given out after the batch
     std::vector<std::int32_t> ahead_;
     std::size_t next_ahead_ = 0;
     std::uint64_t delivered_ = 0;

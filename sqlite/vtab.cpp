@@ -182,12 +182,12 @@ int disconnect(sqlite3_vtab* vtab) {
 
 Op op_of(unsigned char op) {
     switch (op) {
-        case SQLITE_INDEX_CONSTRAINT_EQ: return Op::eq;
-        case SQLITE_INDEX_CONSTRAINT_GT: return Op::gt;
-        case SQLITE_INDEX_CONSTRAINT_GE: return Op::ge;
-        case SQLITE_INDEX_CONSTRAINT_LT: return Op::lt;
-        case SQLITE_INDEX_CONSTRAINT_LE: return Op::le;
-        default: return Op::other;
+    case SQLITE_INDEX_CONSTRAINT_EQ: return Op::eq;
+    case SQLITE_INDEX_CONSTRAINT_GT: return Op::gt;
+    case SQLITE_INDEX_CONSTRAINT_GE: return Op::ge;
+    case SQLITE_INDEX_CONSTRAINT_LT: return Op::lt;
+    case SQLITE_INDEX_CONSTRAINT_LE: return Op::le;
+    default: return Op::other;
     }
 }
 
@@ -290,7 +290,8 @@ bool load(Cursor* c, std::string& error) {
     if (!c->body->read(c->current, error)) return false;
     c->loaded = true;
     std::int16_t next = 0;
-    if (c->stored && c->body->next_length(next)) c->stored->know_length(c->current.position + 2u + c->current.length, next);
+    if (c->stored && c->body->next_length(next))
+        c->stored->know_length(c->current.position + 2u + c->current.length, next);
     return true;
 }
 
@@ -314,22 +315,22 @@ int step(sqlite3_vtab_cursor* cursor) {
 SqlValue sql_value(sqlite3_value* v) {
     SqlValue out;
     switch (sqlite3_value_type(v)) {
-        case SQLITE_INTEGER:
-            out.kind = SqlValue::is_integer;
-            out.integer = sqlite3_value_int64(v);
-            break;
-        case SQLITE_FLOAT:
-            out.kind = SqlValue::is_real;
-            out.real = sqlite3_value_double(v);
-            break;
-        case SQLITE_TEXT: {
-            out.kind = SqlValue::is_text;
-            const auto* text = sqlite3_value_text(v);
-            out.text.assign(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_value_bytes(v)));
-            break;
-        }
-        case SQLITE_BLOB: out.kind = SqlValue::is_blob; break;
-        default: out.kind = SqlValue::is_null; break;
+    case SQLITE_INTEGER:
+        out.kind = SqlValue::is_integer;
+        out.integer = sqlite3_value_int64(v);
+        break;
+    case SQLITE_FLOAT:
+        out.kind = SqlValue::is_real;
+        out.real = sqlite3_value_double(v);
+        break;
+    case SQLITE_TEXT: {
+        out.kind = SqlValue::is_text;
+        const auto* text = sqlite3_value_text(v);
+        out.text.assign(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_value_bytes(v)));
+        break;
+    }
+    case SQLITE_BLOB: out.kind = SqlValue::is_blob; break;
+    default: out.kind = SqlValue::is_null; break;
     }
     return out;
 }
@@ -353,8 +354,8 @@ int filter(sqlite3_vtab_cursor* cursor, int idx_num, const char* idx_str, int ar
                                         ? "its catalogue no longer holds that index (drop virtual table " + t->name +
                                               " and create it again)"
                                         : c->table->catalog_problem();
-            return set_error(cursor->pVtab, "table " + c->table->label() + ": index " + idx_str +
-                                                " cannot be used: " + why);
+            return set_error(cursor->pVtab,
+                             "table " + c->table->label() + ": index " + idx_str + " cannot be used: " + why);
         }
         const Column& column = t->columns[static_cast<std::size_t>(info->key_fields[0])];
         const std::uint8_t tag = tablebuild::tag_byte(x->tag);
@@ -472,8 +473,9 @@ int rowid(sqlite3_vtab_cursor* cursor, sqlite3_int64* out) {
 
 int update(sqlite3_vtab* vtab, int, sqlite3_value**, sqlite3_int64*) {
     auto* t = reinterpret_cast<VTable*>(vtab);
-    set_error(vtab, "table " + t->name + " is read-only: the dosdb module reads tables where they lie and changes "
-                    "nothing (tbltool build makes a table anew)");
+    set_error(vtab, "table " + t->name +
+                        " is read-only: the dosdb module reads tables where they lie and changes "
+                        "nothing (tbltool build makes a table anew)");
     return SQLITE_READONLY;
 }
 
@@ -505,8 +507,8 @@ extern "C" int dosdb_sqlite_register(sqlite3* db, char** error, const sqlite3_ap
     SQLITE_EXTENSION_INIT2(api);
     int rc = sqlite3_create_module_v2(db, "dosdb", &dosdb_sqlite::module, nullptr, nullptr);
     if (rc == SQLITE_OK) {
-        rc = sqlite3_create_collation_v2(db, dosdb_sqlite::kCollation, SQLITE_UTF8, nullptr,
-                                         dosdb_sqlite::compare_text, nullptr);
+        rc = sqlite3_create_collation_v2(db, dosdb_sqlite::kCollation, SQLITE_UTF8, nullptr, dosdb_sqlite::compare_text,
+                                         nullptr);
     }
     if (rc != SQLITE_OK && error != nullptr) *error = sqlite3_mprintf("dosdb: cannot register the module");
     return rc;

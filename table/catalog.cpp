@@ -14,8 +14,8 @@
 #include "common/list.h"
 #include "common/result.h"
 #include "platform/platform.h"
-#include "table/table_steps.h"
 #include "table/internal.h"
+#include "table/table_steps.h"
 
 using tbl_detail::alloc_entries;
 using tbl_detail::copy_string;
@@ -122,7 +122,8 @@ std::int16_t tbl_load_catalog(Table* table, const char* index_path) {
     for (;;) {
         std::int16_t length = 0;
         std::int16_t tag = 0;
-        const std::int16_t r = tbl_catalog_next(table->catalog_tree, catalog_buffer, catalog_buffer_size, &length, &tag);
+        const std::int16_t r =
+            tbl_catalog_next(table->catalog_tree, catalog_buffer, catalog_buffer_size, &length, &tag);
         if (r == RES_FAIL) {
             if (tbl_error == TBL_ERR_ENGINE) note_engine_failure(index_path);
             return RES_FAIL;

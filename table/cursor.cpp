@@ -17,8 +17,8 @@
 #include "common/list.h"
 #include "common/result.h"
 #include "platform/platform.h"
-#include "table/table_steps.h"
 #include "table/internal.h"
+#include "table/table_steps.h"
 
 RecordBuffer record_buffer = {nullptr, 0, nullptr};
 
@@ -41,8 +41,8 @@ std::int16_t check_handles(Table* table, IndexDesc* index) {
 // The position of the record behind the one at `pos` with length word `n`; false when it would
 // lie beyond the 32-bit range of file offsets.
 bool skip_record(std::uint32_t pos, std::int16_t n, std::uint32_t* next) {
-    const std::uint32_t body = n < 0 ? static_cast<std::uint32_t>(-static_cast<std::int32_t>(n))
-                                     : static_cast<std::uint32_t>(n);
+    const std::uint32_t body =
+        n < 0 ? static_cast<std::uint32_t>(-static_cast<std::int32_t>(n)) : static_cast<std::uint32_t>(n);
     const std::uint32_t step = 2u + body;
     if (pos > UINT32_MAX - step) return false;
     *next = pos + step;
@@ -129,8 +129,7 @@ bool refused_length(const IndexDesc* index, std::int16_t word) { return word < 0
 // the split into `fields`, and the checks that the record is one of this table's. RES_OK, or
 // RES_FAIL with TBL_ERR_DATA_IO.
 std::int16_t finish_fetch(const Table* table, const IndexDesc* index, std::uint32_t position, std::int16_t stored,
-                          const std::uint8_t* body, std::int32_t have, char** fields, char* buffer,
-                          std::int16_t size) {
+                          const std::uint8_t* body, std::int32_t have, char** fields, char* buffer, std::int16_t size) {
     std::int16_t n = stored;
     if (n >= size) n = static_cast<std::int16_t>(size - 1);  // cut, leaving room for one NUL
     if (body != nullptr) {
@@ -213,8 +212,7 @@ std::int16_t tbl_tag_match(TreeHandle* tree, std::int16_t tag) {
         tbl_error = r == RES_FAIL ? TBL_ERR_ENGINE : TBL_ERR_NO_RECORD;
         return RES_FAIL;
     }
-    return static_cast<std::int16_t>(static_cast<std::int8_t>(first)) == tag ? BT_MATCH_EQUAL
-                                                                             : BT_MATCH_DIFFERENT;
+    return static_cast<std::int16_t>(static_cast<std::int8_t>(first)) == tag ? BT_MATCH_EQUAL : BT_MATCH_DIFFERENT;
 }
 
 std::int16_t tbl_next(Table* table, IndexDesc* index) {

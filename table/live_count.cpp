@@ -12,8 +12,8 @@
 #include "common/bytes.h"
 #include "common/result.h"
 #include "platform/platform.h"
-#include "table/table.h"
 #include "table/internal.h"
+#include "table/table.h"
 
 namespace {
 
@@ -36,9 +36,8 @@ std::int16_t tbl_live_records(Table* table, std::int32_t* count) {
     constexpr std::uint64_t kLastOffset = UINT32_MAX;  // record positions are 32-bit offsets
     while (pos + 2 <= kLastOffset + 1) {
         if (pos < block_start || pos + 2 > block_end) {
-            const std::int32_t got = plat_seek(table->fd, static_cast<std::uint32_t>(pos)) == -1
-                                         ? -1
-                                         : plat_read(table->fd, block, kBlock);
+            const std::int32_t got =
+                plat_seek(table->fd, static_cast<std::uint32_t>(pos)) == -1 ? -1 : plat_read(table->fd, block, kBlock);
             if (got < 0) {  // not the end of the file: the count cannot be made
                 tbl_error = TBL_ERR_DATA_IO;
                 return RES_FAIL;

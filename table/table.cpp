@@ -12,10 +12,10 @@
 #include "common/bytes.h"
 #include "common/list.h"
 #include "common/result.h"
-#include "platform/platform.h"
 #include "dos/paths.h"
-#include "table/table_steps.h"
+#include "platform/platform.h"
 #include "table/internal.h"
+#include "table/table_steps.h"
 
 Table* open_tables = nullptr;
 std::int16_t tbl_error = TBL_ERR_NONE;
@@ -136,8 +136,8 @@ Table* open_table(const char* data_path, const char* index_path) {
 
     // No catalogue: the table opens with its physical index, tbl_error keeps the reason and
     // catalog_problem its words.
-    table->catalog_problem = copy_string(*catalog_problem_noted() != '\0' ? catalog_problem_noted()
-                                                                        : tbl_error_text(tbl_error));
+    table->catalog_problem =
+        copy_string(*catalog_problem_noted() != '\0' ? catalog_problem_noted() : tbl_error_text(tbl_error));
     tbl_free_indexes(table);
     if (tbl_add_physical_index(table) == RES_OK) return table;
     tbl_free_table(table);

@@ -36,9 +36,9 @@ struct IndexDesc;
 // An open table, made by tbl_open and freed by tbl_close. Callers read its fields; only the layer
 // writes them.
 struct Table {
-    Table* next;               // link in open_tables
-    char* path;                // canonical data-file path, owned: the table's identity
-    std::int16_t fd;           // data file descriptor; -1 when not open
+    Table* next;      // link in open_tables
+    char* path;       // canonical data-file path, owned: the table's identity
+    std::int16_t fd;  // data file descriptor; -1 when not open
     std::int16_t field_count;
     char** field_names;        // field_count + 1 entries into name_block, the last null; owned
     char* name_block;          // the header's field-name block as read; owned
@@ -54,10 +54,10 @@ struct Table {
 
 // One index of an open table, and the cursor over the table's records in that index's order.
 struct IndexDesc {
-    IndexDesc* next;           // link in the table's indexes
-    std::int16_t tag;          // 0: stored order, no tree; else the signed first key byte
-    char* name;                // owned
-    TreeHandle* tree;          // owned; null when tag is 0
+    IndexDesc* next;   // link in the table's indexes
+    std::int16_t tag;  // 0: stored order, no tree; else the signed first key byte
+    char* name;        // owned
+    TreeHandle* tree;  // owned; null when tag is 0
     Table* table;
     std::int16_t key_count;
     std::int16_t* key_fields;  // key_count field numbers into the table's field_names; owned
@@ -68,9 +68,9 @@ struct IndexDesc {
 
 // The record that tbl_read_at reads, one for the program.
 struct RecordBuffer {
-    char* data;            // the record body, exactly length bytes and a NUL behind them; owned
-    std::int16_t length;   // the record's length word
-    char** fields;         // field strings of the body, nulls after the last; owned
+    char* data;           // the record body, exactly length bytes and a NUL behind them; owned
+    std::int16_t length;  // the record's length word
+    char** fields;        // field strings of the body, nulls after the last; owned
 };
 
 // ---- Globals of the layer -----------------------------------------------------------------------

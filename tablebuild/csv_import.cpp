@@ -4,12 +4,12 @@
 // pass their limits, before more of them is held.
 #include "tablebuild/csv_import.h"
 
+#include <csv.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
 #include <unordered_map>
-
-#include <csv.h>
 
 #include "platform/host_files.h"
 #include "tablebuild/code_page.h"
@@ -33,7 +33,7 @@ struct CsvImport {
     bool inside_quotes = false;
     std::uint64_t record_line = 1;  // line where the current record began
     bool in_record = false;
-    std::size_t record_bytes = 0;   // bytes fed since the last record ended
+    std::size_t record_bytes = 0;  // bytes fed since the last record ended
     std::vector<std::string> fields;
     std::size_t field_count = 0;
     bool have_header = false;
@@ -108,8 +108,8 @@ struct CsvImport {
         for (std::size_t f = 0; f < values.size(); ++f) {
             if (schema->fields[f].type != FieldType::text) continue;
             if (std::string m = encoder->convert(values[f], encoded[f]); !m.empty()) {
-                error = where() + schema->fields[f].name + " (column " + std::to_string(column_of_field[f] + 1) +
-                        "): " + m;
+                error =
+                    where() + schema->fields[f].name + " (column " + std::to_string(column_of_field[f] + 1) + "): " + m;
                 return false;
             }
             values[f] = encoded[f];

@@ -10,8 +10,8 @@ namespace tablebuild {
 
 // Limits of the input, refused while reading as soon as they are passed: no record can be
 // stored whose body passes 32767 bytes, but ignored columns and quoting may make its CSV longer.
-constexpr std::size_t kMaxCsvRecord = 1u << 20;    // bytes of one record (or the header) as written
-constexpr std::size_t kMaxCsvColumns = 65536;      // columns of the header
+constexpr std::size_t kMaxCsvRecord = 1u << 20;  // bytes of one record (or the header) as written
+constexpr std::size_t kMaxCsvColumns = 65536;    // columns of the header
 
 // Builds table `name` from a CSV file (RFC 4180; the header row names the columns) with `schema`.
 // Columns are matched to fields by name without regard to case (only a-z fold) and may come in

@@ -14,12 +14,12 @@ namespace {
 
 const char* range_of(FieldType type) {
     switch (type) {
-        case FieldType::char_type: return "a char (-128 to 127)";
-        case FieldType::short_type: return "a short (-32768 to 32767)";
-        case FieldType::long_type: return "a long (-2147483648 to 2147483647)";
-        case FieldType::float_type: return "a float";
-        case FieldType::double_type: return "a double";
-        case FieldType::text: break;
+    case FieldType::char_type: return "a char (-128 to 127)";
+    case FieldType::short_type: return "a short (-32768 to 32767)";
+    case FieldType::long_type: return "a long (-2147483648 to 2147483647)";
+    case FieldType::float_type: return "a float";
+    case FieldType::double_type: return "a double";
+    case FieldType::text: break;
     }
     return "text";
 }
@@ -138,18 +138,18 @@ std::string parse_value(FieldType type, std::string_view raw, Value& out) {
     std::int64_t lo = 0;
     std::int64_t hi = 0;
     switch (type) {
-        case FieldType::char_type:
-            lo = -128;
-            hi = 127;
-            break;
-        case FieldType::short_type:
-            lo = -32768;
-            hi = 32767;
-            break;
-        default:
-            lo = std::numeric_limits<std::int32_t>::min();
-            hi = std::numeric_limits<std::int32_t>::max();
-            break;
+    case FieldType::char_type:
+        lo = -128;
+        hi = 127;
+        break;
+    case FieldType::short_type:
+        lo = -32768;
+        hi = 32767;
+        break;
+    default:
+        lo = std::numeric_limits<std::int32_t>::min();
+        hi = std::numeric_limits<std::int32_t>::max();
+        break;
     }
     if (v < lo || v > hi) return in_quotes(raw) + " does not fit in " + range_of(type);
     out.integer = v;
@@ -160,15 +160,15 @@ std::string parse_value(FieldType type, std::string_view raw, Value& out) {
 void append_stored(std::string& body, FieldType type, const Value& v) {
     char buf[17 + 1];
     switch (type) {
-        case FieldType::text:
-            body.append(v.text);
-            body.push_back('\0');
-            return;
-        case FieldType::char_type: val_put_char(static_cast<char>(v.integer), buf); break;
-        case FieldType::short_type: val_put_short(static_cast<std::int16_t>(v.integer), buf); break;
-        case FieldType::long_type: val_put_long(static_cast<std::int32_t>(v.integer), buf); break;
-        case FieldType::float_type: val_put_float(v.single, buf); break;
-        case FieldType::double_type: val_put_double(v.real, buf); break;
+    case FieldType::text:
+        body.append(v.text);
+        body.push_back('\0');
+        return;
+    case FieldType::char_type: val_put_char(static_cast<char>(v.integer), buf); break;
+    case FieldType::short_type: val_put_short(static_cast<std::int16_t>(v.integer), buf); break;
+    case FieldType::long_type: val_put_long(static_cast<std::int32_t>(v.integer), buf); break;
+    case FieldType::float_type: val_put_float(v.single, buf); break;
+    case FieldType::double_type: val_put_double(v.real, buf); break;
     }
     body.append(buf, std::strlen(buf) + 1);
 }

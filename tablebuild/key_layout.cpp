@@ -25,27 +25,27 @@ int max_key_length(int page_size) { return (page_size - idx::kPageHeaderBytes) /
 
 void append_key_value(std::vector<std::uint8_t>& key, FieldType type, const Value& v) {
     switch (type) {
-        case FieldType::text:
-            for (char c : v.text) key.push_back(fold_byte(static_cast<std::uint8_t>(c)));
-            key.push_back(0x00);
-            return;
-        case FieldType::char_type: append_digits(key, static_cast<std::uint8_t>(v.integer) ^ 0x80u, 2); return;
-        case FieldType::short_type: append_digits(key, static_cast<std::uint16_t>(v.integer) ^ 0x8000u, 4); return;
-        case FieldType::long_type: append_digits(key, static_cast<std::uint32_t>(v.integer) ^ 0x80000000u, 7); return;
-        case FieldType::float_type: {
-            const float f = v.single == 0.0f ? 0.0f : v.single;  // -0 orders as +0
-            std::uint32_t bits = std::bit_cast<std::uint32_t>(f);
-            bits = (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
-            append_digits(key, bits, 7);
-            return;
-        }
-        case FieldType::double_type: {
-            const double d = v.real == 0.0 ? 0.0 : v.real;
-            std::uint64_t bits = std::bit_cast<std::uint64_t>(d);
-            bits = (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
-            append_digits(key, bits, 13);
-            return;
-        }
+    case FieldType::text:
+        for (char c : v.text) key.push_back(fold_byte(static_cast<std::uint8_t>(c)));
+        key.push_back(0x00);
+        return;
+    case FieldType::char_type: append_digits(key, static_cast<std::uint8_t>(v.integer) ^ 0x80u, 2); return;
+    case FieldType::short_type: append_digits(key, static_cast<std::uint16_t>(v.integer) ^ 0x8000u, 4); return;
+    case FieldType::long_type: append_digits(key, static_cast<std::uint32_t>(v.integer) ^ 0x80000000u, 7); return;
+    case FieldType::float_type: {
+        const float f = v.single == 0.0f ? 0.0f : v.single;  // -0 orders as +0
+        std::uint32_t bits = std::bit_cast<std::uint32_t>(f);
+        bits = (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+        append_digits(key, bits, 7);
+        return;
+    }
+    case FieldType::double_type: {
+        const double d = v.real == 0.0 ? 0.0 : v.real;
+        std::uint64_t bits = std::bit_cast<std::uint64_t>(d);
+        bits = (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+        append_digits(key, bits, 13);
+        return;
+    }
     }
 }
 

@@ -115,7 +115,7 @@ public:
 private:
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
     struct Head {
-        hostio::SpillFile* file;          // null: the catalogue
+        hostio::SpillFile* file;  // null: the catalogue
         std::size_t at = 0;       // next catalogue entry
         std::vector<std::uint8_t> key;
         std::int32_t position = 0;
@@ -209,8 +209,8 @@ std::string KeyCollector::add(const std::vector<Value>& values, std::int32_t pos
                    std::to_string(std::max(max_key_, 0)) + " that fit in a page of " + std::to_string(page_size_) +
                    " bytes";
         }
-        x.entries.push_back({key_prefix(x.arena.data() + start, length), start, position,
-                             static_cast<std::int16_t>(length)});
+        x.entries.push_back(
+            {key_prefix(x.arena.data() + start, length), start, position, static_cast<std::int16_t>(length)});
     }
     key_count_ += indexes_.size();
     // A vector that grows doubles: half the budget held leaves room for the next doubling.

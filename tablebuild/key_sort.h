@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "tablebuild/field_values.h"
 #include "platform/host_files.h"
+#include "tablebuild/field_values.h"
 #include "tablebuild/schema.h"
 #include "tablebuild/tree_writer.h"
 

@@ -17,10 +17,10 @@ constexpr int kMaxAttempts = 100;
 struct Names {
     std::string dir;
     std::string data_name, index_name;
-    std::string db, idx;                // the table's files
-    std::string db_old, idx_old;        // backups of the old files
-    std::string db_none;                // marker: there was no old data file
-    std::string db_new, idx_new;        // the new files' names before their renames
+    std::string db, idx;          // the table's files
+    std::string db_old, idx_old;  // backups of the old files
+    std::string db_none;          // marker: there was no old data file
+    std::string db_new, idx_new;  // the new files' names before their renames
 };
 
 Names names_of(const TablePlace& p) {
@@ -323,8 +323,8 @@ std::string replace_index(const TablePlace& place, const std::string& index_path
     hostio::remove_stale_temporaries(place.dir, place.index_name);
     const std::vector<std::string> dbs = matches(n.dir, n.data_name);
     hostio::FileId now;
-    if (before.empty() || dbs.empty() || dbs.front() != before.front() || !data_lock.on(dbs.front()) || !hostio::file_id_of(dbs.front(), now) ||
-        !(now == data_id)) {
+    if (before.empty() || dbs.empty() || dbs.front() != before.front() || !data_lock.on(dbs.front()) ||
+        !hostio::file_id_of(dbs.front(), now) || !(now == data_id)) {
         return (dbs.empty() ? n.db : dbs.front()) +
                ": the table was replaced while its index file was made; the index file is left as it was";
     }
@@ -334,8 +334,8 @@ std::string replace_index(const TablePlace& place, const std::string& index_path
         const std::string keep = index_path + "~";
         remove_if_there(n.idx_old);
         if (hostio::link(index_path, n.idx_old) != 0 || hostio::rename(n.idx_old, keep) != 0) {
-            const std::string m = keep + ": cannot keep the old index file: " + errno_text() +
-                                  "; the index file is left as it was";
+            const std::string m =
+                keep + ": cannot keep the old index file: " + errno_text() + "; the index file is left as it was";
             remove_if_there(n.idx_old);
             return m;
         }

@@ -12,8 +12,8 @@
 
 #include "common/bytes.h"
 #include "index/format.h"
-#include "tablebuild/field_values.h"
 #include "platform/host_files.h"
+#include "tablebuild/field_values.h"
 #include "tablebuild/key_sort.h"
 #include "tablebuild/replace.h"
 #include "tablebuild/text.h"

@@ -22,17 +22,17 @@
 namespace tablebuild {
 
 struct BuildProgress {
-    const char* phase;          // "reading", "sorting", "writing index"
-    std::uint64_t done;         // bytes of input read, for "reading"; else 0
-    std::uint64_t total;        // bytes of input in all, for "reading"; else 0
-    std::uint64_t records;      // records written so far
+    const char* phase;      // "reading", "sorting", "writing index"
+    std::uint64_t done;     // bytes of input read, for "reading"; else 0
+    std::uint64_t total;    // bytes of input in all, for "reading"; else 0
+    std::uint64_t records;  // records written so far
 };
 
 struct BuildOptions {
-    int page_size = 512;      // index page size, 26 to 512
-    int fill_percent = 100;   // how full leaves and branches are made, 1 to 100
-    bool force = false;       // replace an existing table
-    bool backup = false;      // keep the replaced files beside the table as NAME.DB~ and NAME.IDX~
+    int page_size = 512;     // index page size, 26 to 512
+    int fill_percent = 100;  // how full leaves and branches are made, 1 to 100
+    bool force = false;      // replace an existing table
+    bool backup = false;     // keep the replaced files beside the table as NAME.DB~ and NAME.IDX~
     // The data file may not grow past this many bytes: record positions are signed 32-bit.
     std::uint32_t max_data_size = 0x7FFFFFFFu;
     std::function<void(const BuildProgress&)> progress;  // may be empty
@@ -51,8 +51,8 @@ struct BuildOptions {
 
 struct BuildStats {
     std::uint64_t records = 0;
-    std::uint64_t keys = 0;         // data keys of every index, catalogue entries not counted
-    std::uint64_t data_bytes = 0;   // size of the data file
+    std::uint64_t keys = 0;        // data keys of every index, catalogue entries not counted
+    std::uint64_t data_bytes = 0;  // size of the data file
     TablePaths paths;
 };
 

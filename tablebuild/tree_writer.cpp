@@ -16,9 +16,9 @@
 #include "common/bytes.h"
 #include "index/btree_steps.h"
 #include "index/format.h"
+#include "platform/host_files.h"
 #include "platform/platform.h"
 #include "pool/pool.h"
-#include "platform/host_files.h"
 
 namespace tablebuild {
 

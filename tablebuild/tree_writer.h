@@ -30,7 +30,7 @@ struct TreeShape {
     std::uint32_t header_reserved[3] = {0, 0, 0};  // header words at offsets 6, 14, 18
     std::uint16_t header_reserved16 = 0;           // header word at offset 22
     std::uint16_t page_reserved = 0;               // page header word at offset 14
-    std::size_t level_memory = 4 << 20;           // bytes of a level held in memory before a scratch file
+    std::size_t level_memory = 4 << 20;            // bytes of a level held in memory before a scratch file
 };
 
 // Entries handed to the tree writer one at a time, in ascending order.

@@ -75,8 +75,8 @@ protected:
             EXPECT_EQ(a->state, b->state);
             EXPECT_EQ(a->page, b->page);
             EXPECT_EQ(a->slot, b->slot);
-            if (r_a == RES_END || (r_a == RES_FAIL && (bt_status.location == BT_LOC_STEP ||
-                                                      bt_status.location == BT_LOC_REGISTRY))) {
+            if (r_a == RES_END ||
+                (r_a == RES_FAIL && (bt_status.location == BT_LOC_STEP || bt_status.location == BT_LOC_REGISTRY))) {
                 break;
             }
         }
@@ -185,7 +185,8 @@ TEST_F(Damage, BranchPagesThatLeadBack) {
         {"child page 0", 2, {leaf, branch_page(512, 0, {})}},
         {"child beyond the file", 2, {leaf, branch_page(512, 4000, {})}},
         {"a long descent that comes back to a page on its way", 2, chain},
-        {"branch with keys outside the page", 2, [&] {
+        {"branch with keys outside the page", 2,
+         [&] {
              Bytes b = branch_page(512, 1, {{bytes("K"), 0, 1}});
              store_i16(&b[18], 600);
              return std::vector<Bytes>{leaf, b};
@@ -288,7 +289,8 @@ TEST_F(Damage, LeafWithoutEntriesInTheChain) {
 
 TEST_F(Damage, CursorOnPagesThatAreNotLeaves) {
     // The leaf's next link names the root branch page; the header's first leaf is the branch.
-    const std::vector<Bytes> pages = {leaf_page(512, {{bytes("A"), 1}}, 0, 2), branch_page(512, 1, {{bytes("B"), 0, 1}})};
+    const std::vector<Bytes> pages = {leaf_page(512, {{bytes("A"), 1}}, 0, 2),
+                                      branch_page(512, 1, {{bytes("B"), 0, 1}})};
     for (std::uint32_t first_leaf : {1u, 2u}) {
         SCOPED_TRACE(first_leaf);
         TreeHandle* h = open_pages(512, 2, first_leaf, pages);
@@ -403,7 +405,8 @@ TEST_F(Damage, RandomDamageEndsEveryOperation) {
             store_u32(&file[2], rng() % pages);
             store_u32(&file[10], rng() % pages);
             std::uint16_t x = 0;
-            for (int i = 0; i < 12; ++i) x = static_cast<std::uint16_t>(x ^ load_u16(&file[2 * static_cast<std::size_t>(i)]));
+            for (int i = 0; i < 12; ++i)
+                x = static_cast<std::uint16_t>(x ^ load_u16(&file[2 * static_cast<std::size_t>(i)]));
             store_u16(&file[24], x);
         }
         dir.write("F.IDX", file);

@@ -37,8 +37,8 @@ TEST_F(EngineStart, ClampsBufferCountAndPageSize) {
     struct Case {
         std::int16_t buffers, page_size, want_buffers, want_page_size;
     };
-    const Case cases[] = {{0, 0, 5, 512}, {2, 20, 4, 512}, {-1, -7, 4, 512}, {6, 26, 6, 26}, {4, 25, 4, 512},
-                          {5, 1024, 5, 1024}};
+    const Case cases[] = {{0, 0, 5, 512}, {2, 20, 4, 512}, {-1, -7, 4, 512},
+                          {6, 26, 6, 26}, {4, 25, 4, 512}, {5, 1024, 5, 1024}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.buffers << "," << c.page_size);
         ASSERT_EQ(bt_shutdown(), RES_OK);
@@ -504,10 +504,10 @@ TEST_F(EngineClose, OnlyTheClearingOperationsClearTheCodes) {
 // Every error and location the engine stores has words of its own; other numbers are unknown, and
 // error 4 reads by its location.
 TEST(EngineWords, EveryCodeHasItsOwnWords) {
-    const std::int16_t errors[] = {BT_ERR_NONE,      BT_ERR_ATTACH,       BT_ERR_NOT_STARTED,  BT_ERR_NO_MEMORY,
-                                   BT_ERR_PAGE_READ, BT_ERR_NEW_PAGE,     BT_ERR_PAGE_WRITE,   BT_ERR_PAGE_RELEASE,
-                                   BT_ERR_FLUSH,     BT_ERR_FILE_CLOSE,   BT_ERR_BAD_HEADER,   BT_ERR_PAGE_SIZE,
-                                   BT_ERR_NO_TREE_FILE, BT_ERR_NO_HANDLE, BT_ERR_BAD_SLOT};
+    const std::int16_t errors[] = {BT_ERR_NONE,         BT_ERR_ATTACH,     BT_ERR_NOT_STARTED, BT_ERR_NO_MEMORY,
+                                   BT_ERR_PAGE_READ,    BT_ERR_NEW_PAGE,   BT_ERR_PAGE_WRITE,  BT_ERR_PAGE_RELEASE,
+                                   BT_ERR_FLUSH,        BT_ERR_FILE_CLOSE, BT_ERR_BAD_HEADER,  BT_ERR_PAGE_SIZE,
+                                   BT_ERR_NO_TREE_FILE, BT_ERR_NO_HANDLE,  BT_ERR_BAD_SLOT};
     std::vector<std::string> seen;
     for (std::int16_t e : errors) {
         const std::string words = bt_error_text(e);
@@ -521,12 +521,12 @@ TEST(EngineWords, EveryCodeHasItsOwnWords) {
     for (std::int16_t other : {-1, 1, 17, 32767}) EXPECT_EQ(std::string(bt_error_text(other)), "an unknown error");
 
     const std::int16_t locations[] = {
-        BT_LOC_NONE,         BT_LOC_OPEN,        BT_LOC_SHUTDOWN,      BT_LOC_BUFFERS,     BT_LOC_POOL_DESTROY,
-        BT_LOC_FILE_NEW,     BT_LOC_READ_HEADER, BT_LOC_WRITE_HEADER,  BT_LOC_NEW_HEADER,  BT_LOC_REGISTRY,
-        BT_LOC_HANDLE_NEW,   BT_LOC_HANDLE_FREE, BT_LOC_POSITION,      BT_LOC_KEY,         BT_LOC_STEP,
-        BT_LOC_FILE_CLOSE,   BT_LOC_MATCH,       BT_LOC_DESCEND,       BT_LOC_READ_LEFTMOST, BT_LOC_CHILD,
-        BT_LOC_LEFTMOST_WALK, BT_LOC_SET_NEXT,   BT_LOC_SET_PREV,      BT_LOC_READ_NEXT,   BT_LOC_READ_PREV,
-        BT_LOC_READ_COUNT,   BT_LOC_FLUSH};
+        BT_LOC_NONE,          BT_LOC_OPEN,        BT_LOC_SHUTDOWN,     BT_LOC_BUFFERS,       BT_LOC_POOL_DESTROY,
+        BT_LOC_FILE_NEW,      BT_LOC_READ_HEADER, BT_LOC_WRITE_HEADER, BT_LOC_NEW_HEADER,    BT_LOC_REGISTRY,
+        BT_LOC_HANDLE_NEW,    BT_LOC_HANDLE_FREE, BT_LOC_POSITION,     BT_LOC_KEY,           BT_LOC_STEP,
+        BT_LOC_FILE_CLOSE,    BT_LOC_MATCH,       BT_LOC_DESCEND,      BT_LOC_READ_LEFTMOST, BT_LOC_CHILD,
+        BT_LOC_LEFTMOST_WALK, BT_LOC_SET_NEXT,    BT_LOC_SET_PREV,     BT_LOC_READ_NEXT,     BT_LOC_READ_PREV,
+        BT_LOC_READ_COUNT,    BT_LOC_FLUSH};
     seen.clear();
     for (std::int16_t l : locations) {
         const std::string words = bt_location_text(l);

@@ -89,7 +89,8 @@ TEST(PageHeaders, InitialiseLeafAndBranchHeaders) {
                         0x06, 0x05, 0x00, 0x00, 0xEF, 0xBE, 0xAA, 0xAA, 0xAA, 0xAA};
     EXPECT_EQ(Bytes(page, page + 20), leaf);
     bt_init_branch(page, 9, 0, 0xFFFFFFFF, 7);
-    const Bytes branch = {0x09, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x07, 0x00, 0xAA, 0xAA, 0xAA, 0xAA};
+    const Bytes branch = {0x09, 0,    0,    0,    0,    0,    0,    0,    0xFF, 0xFF,
+                          0xFF, 0xFF, 0xFF, 0xFF, 0x07, 0x00, 0xAA, 0xAA, 0xAA, 0xAA};
     EXPECT_EQ(Bytes(page, page + 20), branch);
 }
 
@@ -155,7 +156,7 @@ TEST_F(Primitives, FindsTheChildForAKey) {
         std::int16_t slot;
     };
     const Case cases[] = {
-        {7, "A", 0, 5, -1}, {7, "G", 7, 6, 0},  {7, "G", 6, 5, -1}, {7, "Z", 0, 6, 0},
+        {7, "A", 0, 5, -1}, {7, "G", 7, 6, 0},   {7, "G", 6, 5, -1}, {7, "Z", 0, 6, 0},
         {6, "J", 10, 4, 0}, {6, "H", 99, 3, -1}, {5, "e", 0, 2, 0},
     };
     for (const Case& c : cases) {
@@ -266,14 +267,13 @@ TEST_F(Primitives, EqualityTestsAroundAPosition) {
         std::int16_t duplicate, duplicate_allowed;
     };
     const Case cases[] = {
-        {"Ab", 0, 1, 0, 1, 0},  // slot 0 only
-        {"cd", 0, 0, 0, 0, 0},  // slot 0 only: cd is at slot 2
-        {"cD", 3, 1, 2, 1, 0},  // slot 2 only
-        {"ab", 3, 0, 2, 0, 0},
-        {"cd", 2, 1, 2, 1, 0},  // slot 2 first
-        {"ab", 2, 1, 1, 1, 0},  // slot 2, then slot 1
-        {"zz", 1, 0, 0, 0, 0},  // slot 1, then slot 0
-        {"ab", 4, 0, -1, 0, 0},  // not a position in the page
+        {"Ab", 0, 1, 0, 1, 0},                           // slot 0 only
+        {"cd", 0, 0, 0, 0, 0},                           // slot 0 only: cd is at slot 2
+        {"cD", 3, 1, 2, 1, 0},                           // slot 2 only
+        {"ab", 3, 0, 2, 0, 0},   {"cd", 2, 1, 2, 1, 0},  // slot 2 first
+        {"ab", 2, 1, 1, 1, 0},                           // slot 2, then slot 1
+        {"zz", 1, 0, 0, 0, 0},                           // slot 1, then slot 0
+        {"ab", 4, 0, -1, 0, 0},                          // not a position in the page
         {"ab", -1, 0, -1, 0, 0},
     };
     for (const Case& c : cases) {

@@ -28,11 +28,20 @@ TEST(DefaultCompare, OrdersKeysWithoutRegardToCase) {
         std::int16_t want;
     };
     const Case cases[] = {
-        {bytes("abc"), bytes("ABD"), -1}, {bytes("ab"), bytes("AB"), 0},    {bytes("a_"), bytes("aB"), 1},
-        {{}, {}, 0},                      {{}, bytes("a"), -1},             {bytes("a"), {}, 1},
-        {bytes("ab"), bytes("abc"), -1},  {bytes("abc"), bytes("ab"), 1},   {{0xE9}, bytes("Z"), 1},
-        {{0xE9}, {0xC9}, 1},              {{0x00, 0x01}, {0x00, 0x02}, -1}, {{0x00}, {}, 1},
-        {bytes("["), bytes("z"), 1},      {bytes("@"), bytes("a"), -1},
+        {bytes("abc"), bytes("ABD"), -1},
+        {bytes("ab"), bytes("AB"), 0},
+        {bytes("a_"), bytes("aB"), 1},
+        {{}, {}, 0},
+        {{}, bytes("a"), -1},
+        {bytes("a"), {}, 1},
+        {bytes("ab"), bytes("abc"), -1},
+        {bytes("abc"), bytes("ab"), 1},
+        {{0xE9}, bytes("Z"), 1},
+        {{0xE9}, {0xC9}, 1},
+        {{0x00, 0x01}, {0x00, 0x02}, -1},
+        {{0x00}, {}, 1},
+        {bytes("["), bytes("z"), 1},
+        {bytes("@"), bytes("a"), -1},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(bt_default_compare(c.a.data(), len(c.a), c.b.data(), len(c.b)), c.want)
@@ -73,10 +82,10 @@ TEST_F(Search, LandsOnTheFirstEntryAtOrAfterTheKey) {
         const char* at;
     };
     const Case cases[] = {
-        {"A", 2, 1, "A"},  {"a", 2, 1, "A"},  {"", 3, 1, "A"},  {"B", 2, 2, "B"},
-        {"BB", 3, 4, "D"},  // routed to the left leaf, past its end
-        {"CC", 3, 4, "D"},  // routed to the right leaf
-        {"C", 3, 4, "D"},   {"e", 2, 5, "E"}, {"D", 2, 4, "D"},
+        {"A", 2, 1, "A"},  {"a", 2, 1, "A"},  {"", 3, 1, "A"},
+        {"B", 2, 2, "B"},  {"BB", 3, 4, "D"},  // routed to the left leaf, past its end
+        {"CC", 3, 4, "D"},                     // routed to the right leaf
+        {"C", 3, 4, "D"},  {"e", 2, 5, "E"},  {"D", 2, 4, "D"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
@@ -171,7 +180,12 @@ TEST_F(Search, ReadFailuresSayWhereAndLeaveTheCursor) {
          BT_LOC_STEP},
         {"bt_current", [&] { return bt_current(h, &pos); }, BT_LOC_POSITION},
         {"bt_key", [&] { return bt_key(h, key, 4); }, BT_LOC_KEY},
-        {"bt_key_length", [&] { std::int16_t l = 0; return bt_key_length(h, &l); }, BT_LOC_KEY},
+        {"bt_key_length",
+         [&] {
+             std::int16_t l = 0;
+             return bt_key_length(h, &l);
+         },
+         BT_LOC_KEY},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);
@@ -245,9 +259,8 @@ TEST_F(TreeEntries, KeysAreCopiedOutAsTheBufferAllows) {
         Bytes want;  // what the first 5 bytes of the buffer hold afterwards
     };
     const Case cases[] = {
-        {0, {0xEE, 0xEE, 0xEE, 0xEE, 0xEE}}, {1, {0x05, 0xEE, 0xEE, 0xEE, 0xEE}},
-        {3, {0x05, 0x41, 0x42, 0xEE, 0xEE}}, {4, {0x05, 0x41, 0x42, 0x00, 0xEE}},
-        {10, {0x05, 0x41, 0x42, 0x00, 0xEE}},
+        {0, {0xEE, 0xEE, 0xEE, 0xEE, 0xEE}}, {1, {0x05, 0xEE, 0xEE, 0xEE, 0xEE}},  {3, {0x05, 0x41, 0x42, 0xEE, 0xEE}},
+        {4, {0x05, 0x41, 0x42, 0x00, 0xEE}}, {10, {0x05, 0x41, 0x42, 0x00, 0xEE}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
@@ -334,12 +347,14 @@ TEST_F(RandomTrees, WalkAndSearchAgreeWithTheSortedEntries) {
         std::vector<Entry> entries(rng() % 300);
         for (auto& e : entries) {
             e.key = random_key(rng);
-            e.position = rng() % 4 == 0 ? -static_cast<std::int32_t>(rng() % 100000) : static_cast<std::int32_t>(rng() % 5);
+            e.position =
+                rng() % 4 == 0 ? -static_cast<std::int32_t>(rng() % 100000) : static_cast<std::int32_t>(rng() % 5);
         }
         std::sort(entries.begin(), entries.end(), entry_less);
-        entries.erase(std::unique(entries.begin(), entries.end(),
-                                  [](const Entry& a, const Entry& b) { return !entry_less(a, b) && !entry_less(b, a); }),
-                      entries.end());
+        entries.erase(
+            std::unique(entries.begin(), entries.end(),
+                        [](const Entry& a, const Entry& b) { return !entry_less(a, b) && !entry_less(b, a); }),
+            entries.end());
         Entries e;
         for (const auto& x : entries) e.add(x.key, x.position);
         tablebuild::TreeShape shape;

@@ -21,8 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kTargets[] = {"table_open", "table_faults", "engine", "engine_faults", "values", "paths",
-                                 "sqlite_vtab"};
+const char* const kTargets[] = {"table_open", "table_faults", "engine",     "engine_faults",
+                                "values",     "paths",        "sqlite_vtab"};
 
 struct ReplayCase {
     std::string target;
@@ -46,7 +46,8 @@ std::vector<ReplayCase> collect_cases() {
         const fs::path dir = root / "corpus" / target;
         if (!fs::is_directory(dir, ec)) continue;
         for (const auto& entry : fs::directory_iterator(dir, ec)) {
-            if (entry.is_regular_file()) cases.push_back({target, entry.path(), test_name(std::string("corpus_") + target, entry.path())});
+            if (entry.is_regular_file())
+                cases.push_back({target, entry.path(), test_name(std::string("corpus_") + target, entry.path())});
         }
     }
     if (fs::is_directory(root / "crashes", ec)) {

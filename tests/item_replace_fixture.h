@@ -39,8 +39,8 @@ inline const std::string kSchema =
     "index invoice_num 2 INVOICE_NUMBER\n"
     "index model 3 MODEL_NUMBER\n"
     "index stored 0\n";
-inline const Row kHeader = {"DATE", "INVOICE_NUMBER", "MODEL_NUMBER", "CUSTOMER", "PRICE",
-                            "QUANTITY", "EXTENSION", "TAX", "TOTAL_SALE"};
+inline const Row kHeader = {"DATE",     "INVOICE_NUMBER", "MODEL_NUMBER", "CUSTOMER",  "PRICE",
+                            "QUANTITY", "EXTENSION",      "TAX",          "TOTAL_SALE"};
 inline const char* const kIndexes[] = {"customer", "invoice_num", "model", "stored"};
 
 // What the sales journal says when it must wait for a build of the table.
@@ -77,11 +77,12 @@ struct Inputs {
         write_text(dir / "b.csv", csv_text(kHeader, rows_of("B", b_rows)));
     }
     std::vector<std::string> build_args(const char* csv) const {
-        return {tbltool_path(), "build", "item", "--csv", (dir / csv).string(), "--schema",
-                (dir / "item.schema").string(), "--force"};
+        return {
+            tbltool_path(), "build", "item", "--csv", (dir / csv).string(), "--schema", (dir / "item.schema").string(),
+            "--force"};
     }
     std::vector<std::string> reindex_args(int page_size) const {
-        return {tbltool_path(), "reindex", "item", "--schema", (dir / "item.schema").string(), "--page-size",
+        return {tbltool_path(),           "reindex", "item", "--schema", (dir / "item.schema").string(), "--page-size",
                 std::to_string(page_size)};
     }
     std::vector<std::string> check_args() const {
@@ -155,8 +156,7 @@ inline void wait_for_progress(pid_t pid, long long calls) {
 inline long long whole_progress(const std::vector<std::string>& argv, const fs::path& cwd) {
     const pid_t pid = start_quiet(argv, cwd);
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-    }
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {}
     const long long calls = progress_of(pid);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -166,7 +166,8 @@ inline long long whole_progress(const std::vector<std::string>& argv, const fs::
 // Kills the child `pid` with `sig` at a point of its work drawn at random up to `whole` (a whole
 // run's progress), or at once where progress cannot be read.
 inline void signal_at_random_point(pid_t pid, int sig, long long whole, std::mt19937& random) {
-    if (whole > 0) wait_for_progress(pid, static_cast<long long>(random() % static_cast<unsigned long long>(whole + 1)));
+    if (whole > 0)
+        wait_for_progress(pid, static_cast<long long>(random() % static_cast<unsigned long long>(whole + 1)));
     ::kill(pid, sig);
 }
 

@@ -1,6 +1,8 @@
 // DOS path names: canonical, data-file and index-file paths of table names as on a DOS machine
 // with C:\ACCTS\JAN current and A: at its root, the limits at their edges, the caller's '/'
 // rewritten, and the separate steps of the canonical path.
+#include "dos/paths.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "dos/paths.h"
 #include "test_support.h"
 
 namespace {
@@ -132,7 +133,8 @@ TEST_F(PathsTest, LimitsAtTheirEdges) {
         {"relative dir 63", "A", "..\\" + std::string(59, 'r') + "\\f", 78, "C:\\" + std::string(59, 'R') + "\\F"},
         {"relative dir 64", "A", "..\\" + std::string(60, 'r') + "\\f", 78, kFail},
         // The full directory: current dir, backslashes and the rest, at most 64.
-        {"full dir 64", "ACCTS\\JAN", std::string(52, 's') + "\\f", 78, "C:\\ACCTS\\JAN\\" + std::string(52, 'S') + "\\F"},
+        {"full dir 64", "ACCTS\\JAN", std::string(52, 's') + "\\f", 78,
+         "C:\\ACCTS\\JAN\\" + std::string(52, 'S') + "\\F"},
         {"full dir 65", "ACCTS\\JAN", std::string(53, 's') + "\\f", 78, kFail},
         {"root dir 64", "", std::string(62, 's') + "\\f", 78, "C:\\" + std::string(62, 'S') + "\\F"},
         // A 77-character path fits in 78 bytes; 78 characters do not.
@@ -164,7 +166,8 @@ TEST_F(PathsTest, LimitsAtTheirEdges) {
 }
 
 TEST_F(PathsTest, SizeBelowThreeWritesNothing) {
-    for (std::int16_t size : {std::int16_t{2}, std::int16_t{1}, std::int16_t{0}, std::int16_t{-1}, std::int16_t{-32768}}) {
+    for (std::int16_t size :
+         {std::int16_t{2}, std::int16_t{1}, std::int16_t{0}, std::int16_t{-1}, std::int16_t{-32768}}) {
         SCOPED_TRACE(size);
         char name[] = "sub/item";
         char buffer[8];
@@ -204,12 +207,12 @@ TEST(PathSetExt, ReplacesOrAppends) {
         const char* ext;
         const char* expect;
     } cases[] = {
-        {"C:\\ACCTS\\JAN\\A.B", ".DB", "C:\\ACCTS\\JAN\\A.DB"},     // from the last '.'
+        {"C:\\ACCTS\\JAN\\A.B", ".DB", "C:\\ACCTS\\JAN\\A.DB"},  // from the last '.'
         {"C:\\ACCTS\\JAN\\A.B.C", ".IDX", "C:\\ACCTS\\JAN\\A.B.IDX"},
         {"C:\\ACCTS\\JAN\\DATA\\", ".DB", "C:\\ACCTS\\JAN\\DATA\\.DB"},  // only the extension
-        {"C:\\X.Y\\ITEM", ".DB", "C:\\X.Y\\ITEM.DB"},            // a '.' in a directory stays
-        {"a.b/c", ".DB", "a.b/c.DB"},                            // '/' ends the scan too
-        {".x", ".DB", ".x.DB"},                                  // the first character is not looked at
+        {"C:\\X.Y\\ITEM", ".DB", "C:\\X.Y\\ITEM.DB"},                    // a '.' in a directory stays
+        {"a.b/c", ".DB", "a.b/c.DB"},                                    // '/' ends the scan too
+        {".x", ".DB", ".x.DB"},                                          // the first character is not looked at
         {"x.", ".IDX", "x.IDX"},
         {"", ".DB", ".DB"},
     };

@@ -1,5 +1,7 @@
 // The printer's formatter against vsnprintf: the same bytes and count for every value, edge and
 // random, for every format it serves, and the sink drained at any block size.
+#include <gtest/gtest.h>
+
 #include <cfenv>
 #include <cfloat>
 #include <climits>
@@ -13,8 +15,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/format.h"
 
@@ -155,8 +155,8 @@ TEST(PlatformFormat, FixedMatchesTheLibraryOnRandomValues) {
     for (int i = 0; i < 300000; ++i) {
         double v = 0;
         switch (i % 5) {
-        case 0: v = from_bits(gen()); break;                                            // any bit pattern
-        case 1: v = static_cast<double>(gen() % 100000000) / 100.0; break;             // money
+        case 0: v = from_bits(gen()); break;                                // any bit pattern
+        case 1: v = static_cast<double>(gen() % 100000000) / 100.0; break;  // money
         case 2: v = static_cast<double>(static_cast<std::int64_t>(gen() % 20000001) - 10000000) / 8.0; break;  // ties
         case 3: v = std::ldexp(static_cast<double>(gen() >> 11), -static_cast<int>(gen() % 120)); break;
         default: v = std::ldexp(static_cast<double>(gen() >> 11), static_cast<int>(gen() % 1100) - 1100); break;
@@ -224,7 +224,9 @@ TEST(PlatformFormat, TwoDecimalsInPlaceMatchTheLibrary) {
         switch (i % 4) {
         case 0: v = std::ldexp(static_cast<double>(gen() >> 11), static_cast<int>(gen() % 140) - 120); break;
         case 1: v = static_cast<double>(static_cast<std::int64_t>(gen() % 2000001) - 1000000) / 200.0; break;
-        case 2: v = std::nextafter(std::ldexp(1.0, 63), gen() % 2 != 0 ? 0.0 : 1e300) * (gen() % 2 != 0 ? 1 : -1); break;
+        case 2:
+            v = std::nextafter(std::ldexp(1.0, 63), gen() % 2 != 0 ? 0.0 : 1e300) * (gen() % 2 != 0 ? 1 : -1);
+            break;
         default: v = from_bits(gen()); break;
         }
         const std::size_t block = 1 + gen() % 40;
@@ -268,13 +270,13 @@ TEST(PlatformFormat, FormatsChangedInPlaceOrTooLongToKeep) {
     }
     const std::string long_format = std::string(300, '.') + "%d%s%.2f" + std::string(10, '-');
     expect_same_with(64, long_format.c_str(), 1, "two", 3.125);
-    expect_same_with(64, "%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d", 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14,
-                     15, 16, 17, 18, 19, 20);
+    expect_same_with(64, "%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d", 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
+                     16, 17, 18, 19, 20);
 }
 
 TEST(PlatformFormat, FormatsItDoesNotServeAreLeftToTheLibrary) {
-    for (const char* format : {"%5.2d", "%+d", "% d", "%05d", "%#f", "%ld", "%x", "%e", "%g", "%F", "%*d", "%1$d",
-                               "%c", "%u", "%p", "%n", "%", "abc%", "%-%", "%5%", "%.2", "%lf"}) {
+    for (const char* format : {"%5.2d", "%+d", "% d", "%05d", "%#f", "%ld", "%x",   "%e",  "%g",  "%F",  "%*d",
+                               "%1$d",  "%c",  "%u",  "%p",   "%n",  "%",   "abc%", "%-%", "%5%", "%.2", "%lf"}) {
         EXPECT_FALSE(fmt_supported(format)) << format;
     }
     for (const char* format : {"%d", "%s", "%.2f", "%44s", "%%", "%-3.1f", "%.f", "%i", "plain"}) {

@@ -4,10 +4,9 @@
 // answer of the host to a lock (given through the system call table) is taken as it says, and a
 // host descriptor is served like any other.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -95,8 +94,8 @@ TEST_F(PlatformLocks, EachAnswerOfTheHostToALockIsTakenAsItSays) {
     const struct {
         int host_errno;
         int result;
-    } cases[] = {{ENOLCK, PLAT_NO_LOCKS},  {EOPNOTSUPP, PLAT_NO_LOCKS},   {ENOSYS, PLAT_NO_LOCKS},
-                 {EINVAL, PLAT_NO_LOCKS},  {EWOULDBLOCK, PLAT_LOCK_BUSY}, {EBADF, PLAT_LOCK_FAILED},
+    } cases[] = {{ENOLCK, PLAT_NO_LOCKS},   {EOPNOTSUPP, PLAT_NO_LOCKS},   {ENOSYS, PLAT_NO_LOCKS},
+                 {EINVAL, PLAT_NO_LOCKS},   {EWOULDBLOCK, PLAT_LOCK_BUSY}, {EBADF, PLAT_LOCK_FAILED},
                  {ENOMEM, PLAT_LOCK_FAILED}};
     plat_test_syscalls().flock = failing_flock;
     for (const auto& c : cases) {
@@ -153,9 +152,8 @@ TEST_F(PlatformLocks, AToolsReaderWaitsForTheWriterAndOpensTheNewFile) {
     hostio::WriterLock writer;
     writer.take((dir / "T.DB").string(), nullptr);
     ASSERT_TRUE(writer.on((dir / "T.DB").string()));
-    auto reader = std::async(std::launch::async, [this] {
-        return hostio::open_shared_read((dir / "T.DB").string(), dir.path().string());
-    });
+    auto reader = std::async(std::launch::async,
+                             [this] { return hostio::open_shared_read((dir / "T.DB").string(), dir.path().string()); });
     EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
     ASSERT_EQ(std::rename((dir / "T.NEW").c_str(), (dir / "T.DB").c_str()), 0);
     writer.release();

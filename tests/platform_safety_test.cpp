@@ -14,9 +14,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -59,9 +59,7 @@ bool make_read_only_mount(const fs::path& dir) {
 
 struct Times {
     timespec mtime{};
-    bool operator==(const Times& o) const {
-        return mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
-    }
+    bool operator==(const Times& o) const { return mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec; }
 };
 
 Times times_of(const fs::path& p) {
@@ -161,21 +159,28 @@ TEST_P(Resolution, LinksAreFollowedWhileTheyStayInside) {
     dir.write("ITEM.DB", {1});
     dir.write("SUB/S.DB", {2});
     dir.write("SUB/DEEP/D.DB", {3});
-    fs::create_symlink(dir / "ITEM.DB", dir / "ABS.DB");                 // absolute, inside
-    fs::create_symlink("../ITEM.DB", dir / "SUB" / "UP.DB");              // relative, inside
-    fs::create_directory_symlink("SUB/DEEP", dir / "LINKDIR");            // a directory link
-    fs::create_symlink("../S.DB", dir / "SUB" / "DEEP" / "PARENT.DB");    // from where the link lies
-    fs::create_symlink("UP.DB", dir / "SUB" / "CHAIN.DB");                // a link to a link
+    fs::create_symlink(dir / "ITEM.DB", dir / "ABS.DB");                // absolute, inside
+    fs::create_symlink("../ITEM.DB", dir / "SUB" / "UP.DB");            // relative, inside
+    fs::create_directory_symlink("SUB/DEEP", dir / "LINKDIR");          // a directory link
+    fs::create_symlink("../S.DB", dir / "SUB" / "DEEP" / "PARENT.DB");  // from where the link lies
+    fs::create_symlink("UP.DB", dir / "SUB" / "CHAIN.DB");              // a link to a link
     fs::create_directory_symlink(dir / "SUB", dir / "ABSDIR");
     struct Case {
         const char* path;
         int byte;
     };
     const Case cases[] = {
-        {"C:\\ABS.DB", 1},           {"C:\\abs.db", 1},           {"C:\\SUB\\UP.DB", 1},
-        {"C:\\sub\\up.db", 1},       {"C:\\LINKDIR\\D.DB", 3},    {"C:\\LINKDIR\\PARENT.DB", 2},
-        {"C:\\linkdir\\parent.db", 2}, {"C:\\SUB\\CHAIN.DB", 1},  {"C:\\ABSDIR\\S.DB", 2},
-        {"C:\\ABSDIR\\..\\ITEM.DB", 1}, {"C:\\LINKDIR\\..\\S.DB", 2},
+        {"C:\\ABS.DB", 1},
+        {"C:\\abs.db", 1},
+        {"C:\\SUB\\UP.DB", 1},
+        {"C:\\sub\\up.db", 1},
+        {"C:\\LINKDIR\\D.DB", 3},
+        {"C:\\LINKDIR\\PARENT.DB", 2},
+        {"C:\\linkdir\\parent.db", 2},
+        {"C:\\SUB\\CHAIN.DB", 1},
+        {"C:\\ABSDIR\\S.DB", 2},
+        {"C:\\ABSDIR\\..\\ITEM.DB", 1},
+        {"C:\\LINKDIR\\..\\S.DB", 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);

@@ -21,8 +21,9 @@ class PlatformFiles : public PlatformTest {};
 
 TEST_F(PlatformFiles, FindsFilesInAnyLetterCase) {
     dir.write("Data/Item.Db", {1, 2, 3});
-    for (const char* name : {"C:\\DATA\\ITEM.DB", "C:\\data\\item.db", "c:\\Data\\Item.Db", "\\DATA\\ITEM.DB",
-                             "C:DATA\\ITEM.DB", "C:/DATA/ITEM.DB", "C:\\DATA\\.\\ITEM.DB", "C:\\X\\..\\DATA\\ITEM.DB"}) {
+    for (const char* name :
+         {"C:\\DATA\\ITEM.DB", "C:\\data\\item.db", "c:\\Data\\Item.Db", "\\DATA\\ITEM.DB", "C:DATA\\ITEM.DB",
+          "C:/DATA/ITEM.DB", "C:\\DATA\\.\\ITEM.DB", "C:\\X\\..\\DATA\\ITEM.DB"}) {
         SCOPED_TRACE(name);
         if (std::strstr(name, "\\X\\") != nullptr) dir.write("X/keep", {});
         std::int16_t fd = plat_open(name);
@@ -70,9 +71,9 @@ TEST_F(PlatformFiles, SymbolicLinksNeverLeaveTheDrive) {
     namespace fs = std::filesystem;
     fs::create_directory_symlink(outside.path(), dir / "OUT");
     fs::create_symlink(outside / "ITEM.DB", dir / "FAR.DB");
-    fs::create_directory_symlink("..", dir / "SUB" / "UP");              // inside: the drive's root
+    fs::create_directory_symlink("..", dir / "SUB" / "UP");  // inside: the drive's root
     fs::create_directory_symlink(fs::relative(outside.path(), dir / "SUB"), dir / "SUB" / "AWAY");
-    fs::create_symlink("ITEM.DB", dir / "SUB" / "NEAR.DB");               // inside, relative
+    fs::create_symlink("ITEM.DB", dir / "SUB" / "NEAR.DB");  // inside, relative
     fs::create_symlink(dir / "MISSING.DB", dir / "DANGLE.DB");
     struct Case {
         const char* path;

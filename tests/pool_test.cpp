@@ -157,11 +157,10 @@ TEST_F(PoolBuffers, CreateTakesAnySizeItCanAllocate) {
         bool made;
     };
     const Case cases[] = {
-        {512, 0, true},   // a pool without buffers
-        {0, 2, true},     // buffers without data areas
-        {26, 3, true},
-        {512, -1, false}, // grow adds none, which is not the count asked for
-        {-512, 2, false}, // no data area of a negative size
+        {512, 0, true},                      // a pool without buffers
+        {0, 2, true},                        // buffers without data areas
+        {26, 3, true},    {512, -1, false},  // grow adds none, which is not the count asked for
+        {-512, 2, false},                    // no data area of a negative size
         {-512, 0, true},
     };
     for (const Case& c : cases) {
@@ -284,8 +283,8 @@ TEST_F(PoolFiles, RefusesWhatItCannotServe) {
         std::int16_t error;
     };
     const Case cases[] = {
-        {"MISSING", POOL_ERR_FILE}, {"SHORT", POOL_ERR_FILE}, {"EMPTY", POOL_ERR_FILE},
-        {"BIG", POOL_ERR_PAGE_SIZE}, {"ZERO", POOL_ERR_FILE}, {"NEG", POOL_ERR_FILE},
+        {"MISSING", POOL_ERR_FILE},  {"SHORT", POOL_ERR_FILE}, {"EMPTY", POOL_ERR_FILE},
+        {"BIG", POOL_ERR_PAGE_SIZE}, {"ZERO", POOL_ERR_FILE},  {"NEG", POOL_ERR_FILE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -842,7 +841,7 @@ TEST_F(PoolTransfers, OffsetIsSizeTimesPage) {
     EXPECT_EQ(buf[255], fill_of(2));
     EXPECT_EQ(page_read(fd, 4, 512, buf), RES_FAIL);  // beyond the end
     EXPECT_EQ(page_read(fd, 6, 300, buf), RES_FAIL);  // partly beyond
-    EXPECT_EQ(page_read(fd, 0, -2, buf), RES_FAIL);  // not a transfer of 65534 bytes
+    EXPECT_EQ(page_read(fd, 0, -2, buf), RES_FAIL);   // not a transfer of 65534 bytes
     EXPECT_EQ(page_write(fd, 1, -512, buf), RES_FAIL);
     EXPECT_EQ(page_read(fd, 1, 512, nullptr), RES_FAIL);
     // A size of 0 seeks to the start and moves nothing.
@@ -861,7 +860,7 @@ TEST_F(PoolTransfers, OffsetIsSizeTimesPage) {
     plat_fault_clear();
     std::memset(buf, 0x3C, sizeof buf);
     EXPECT_EQ(page_write(fd, 9, 256, buf), RES_OK);  // extends the file to 2560 bytes
-    EXPECT_EQ(bt_status.pool_error, 42);        // the transfers leave the status alone
+    EXPECT_EQ(bt_status.pool_error, 42);             // the transfers leave the status alone
     bt_status.pool_error = before;
     EXPECT_EQ(plat_close(fd), 0);
     const Bytes all = dir.read("A.IDX");
@@ -869,8 +868,6 @@ TEST_F(PoolTransfers, OffsetIsSizeTimesPage) {
     EXPECT_EQ(all[2304], 0x3C);
     EXPECT_EQ(all[2047], fill_of(3));
 }
-
-
 
 // Page n lies at n * size; a page that would lie beyond 4 GB, where 32-bit file positions reach,
 // is no page: its offset would wrap round onto another page.
@@ -910,8 +907,8 @@ TEST_F(PoolTransfers, PagesBeyondThe32BitPositionsAreRefused) {
 
 // Every code the pool sets has words of its own; other numbers are unknown.
 TEST(PoolWords, EveryCodeHasItsOwnWords) {
-    const std::int16_t codes[] = {POOL_ERR_NONE, POOL_ERR_NO_POOL,   POOL_ERR_NO_MEMORY,  POOL_ERR_NO_BUFFER,
-                                  POOL_ERR_FILE, POOL_ERR_PINNED,    POOL_ERR_PAGE_SIZE,  POOL_ERR_NO_FILE};
+    const std::int16_t codes[] = {POOL_ERR_NONE, POOL_ERR_NO_POOL, POOL_ERR_NO_MEMORY, POOL_ERR_NO_BUFFER,
+                                  POOL_ERR_FILE, POOL_ERR_PINNED,  POOL_ERR_PAGE_SIZE, POOL_ERR_NO_FILE};
     std::vector<std::string> seen;
     for (std::int16_t code : codes) {
         const std::string words = pool_error_text(code);

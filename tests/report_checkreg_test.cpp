@@ -189,14 +189,16 @@ TEST_F(CheckRegister, RecordsAreReadIntoAHundredAndEighteenByteBuffer) {
     Row cut = {"1991-04-01", "C0002", std::string(120, 'V'), "12.5", "T", "K"};
     build({whole, cut});
     RunResult r = report();
-    std::string cut_block = "RECORD NUMBER  2\tDATE PURCHASED: 1991-04-01\nCHECK NUMBER: C0002\tVENDOR: " +
-                            std::string(117 - 17, 'V') + "\nEXPENSE: 0.00\t\tEXPENSE TYPE: \nCOMMENT: ";
+    std::string cut_block =
+        "RECORD NUMBER  2\tDATE PURCHASED: 1991-04-01\nCHECK NUMBER: C0002\tVENDOR: " + std::string(117 - 17, 'V') +
+        "\nEXPENSE: 0.00\t\tEXPENSE TYPE: \nCOMMENT: ";
     EXPECT_EQ(r.out, kTitle + block(1, whole) + after(1) + cut_block + after(2) + total(12.5));
     EXPECT_EQ(r.err, "");
 }
 
 TEST_F(CheckRegister, FieldsATableLacksPrintAsEmptyTextAndZeros) {
-    build({{"1991-04-01", "1001"}}, "field DATE_PURCHASED text\nfield CHECK_NUMBER text\nindex master 2 CHECK_NUMBER\n");
+    build({{"1991-04-01", "1001"}},
+          "field DATE_PURCHASED text\nfield CHECK_NUMBER text\nindex master 2 CHECK_NUMBER\n");
     RunResult r = report();
     EXPECT_EQ(r.out, kTitle + "RECORD NUMBER  1\tDATE PURCHASED: 1991-04-01\nCHECK NUMBER: 1001\tVENDOR: " +
                          std::string(44, ' ') + "\nEXPENSE: 0.00\t\tEXPENSE TYPE: \nCOMMENT: " + after(1) + total(0));

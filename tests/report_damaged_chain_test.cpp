@@ -116,21 +116,28 @@ struct Program {
     const char* data_path;
     std::string schema;
     std::uint8_t tag;
-    std::vector<Row> rows;       // already in the index's order; the id field is unique
+    std::vector<Row> rows;  // already in the index's order; the id field is unique
     std::size_t id_field;
-    std::string id_label;        // text right before the id in a block
+    std::string id_label;  // text right before the id in a block
     std::vector<std::size_t> sum_fields;
-    std::string totals_prefix;   // text that opens the totals line
+    std::string totals_prefix;  // text that opens the totals line
     std::vector<std::string> sum_labels;
 };
 
 Program sales_journal() {
-    Program p{"salesjnl", "item", "C:\\ITEM.DB",
+    Program p{"salesjnl",
+              "item",
+              "C:\\ITEM.DB",
               "field DATE text\nfield INVOICE_NUMBER text\nfield MODEL_NUMBER text\nfield CUSTOMER text\n"
               "field PRICE double\nfield QUANTITY short\nfield EXTENSION double\nfield TAX double\n"
               "field TOTAL_SALE double\n"
               "index customer 1 CUSTOMER\nindex invoice_num 2 INVOICE_NUMBER\nindex model 3 MODEL_NUMBER\n",
-              2, {}, 1, "INVOICE NUMBER: ", {6, 7, 8}, "TOTAL EXTENSION:  ",
+              2,
+              {},
+              1,
+              "INVOICE NUMBER: ",
+              {6, 7, 8},
+              "TOTAL EXTENSION:  ",
               {"TOTAL EXTENSION:  ", "\tTOTAL TAX:  ", "\tTOTAL SALES:  "}};
     for (int n = 1; n <= 40; ++n) {
         char invoice[16];
@@ -144,11 +151,19 @@ Program sales_journal() {
 }
 
 Program check_register() {
-    Program p{"checkreg", "account", "C:\\ACCOUNT.DB",
+    Program p{"checkreg",
+              "account",
+              "C:\\ACCOUNT.DB",
               "field DATE_PURCHASED text\nfield CHECK_NUMBER text\nfield VENDOR text\nfield EXPENSE double\n"
               "field EXPENSE_TYPE text\nfield COMMENT text\n"
               "index by_type 1 EXPENSE_TYPE,DATE_PURCHASED\nindex master 2 CHECK_NUMBER\nindex vendor 3 VENDOR\n",
-              2, {}, 1, "CHECK NUMBER: ", {3}, "TOTAL:  ", {"TOTAL:  "}};
+              2,
+              {},
+              1,
+              "CHECK NUMBER: ",
+              {3},
+              "TOTAL:  ",
+              {"TOTAL:  "}};
     for (int n = 1; n <= 40; ++n) {
         char check[16];
         std::snprintf(check, sizeof check, "%05d", 1000 + n);

@@ -5,12 +5,11 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -53,8 +52,7 @@ struct RunResult {
 };
 
 inline std::ostream& operator<<(std::ostream& os, const RunResult& r) {
-    return os << "exited=" << r.exited << " status=" << r.status << " hung=" << r.hung << " stderr=[" << r.err
-              << "]";
+    return os << "exited=" << r.exited << " status=" << r.status << " hung=" << r.hung << " stderr=[" << r.err << "]";
 }
 
 // The environment of a child: ours without any DOSDB_ setting, then `settings` ("NAME=VALUE").
@@ -237,8 +235,7 @@ inline RunResult run_with_pause(const std::vector<std::string>& argv, const fs::
     // The program stopped while the step runs, as if that took no time, and let go on after it.
     siginfo_t info{};
     ::kill(pid, SIGSTOP);
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED) != 0 && errno == EINTR) {
-    }
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED) != 0 && errno == EINTR) {}
     mid_run();
     ::kill(pid, SIGCONT);
     result.out += read_all(pipe_fds[0]);

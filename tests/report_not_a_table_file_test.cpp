@@ -78,9 +78,12 @@ TEST(NotATableFile, AFifoNamedAsATableFileIsNotOpened) {
     const std::vector<std::string> dump = {tbltool_path(), "dump", "item", "--index", "by_name"};
     const std::vector<std::string> check = {tbltool_path(), "check", "item"};
     const Case cases[] = {
-        {"ITEM.DB", {program_path("salesjnl")}}, {"ITEM.IDX", {program_path("salesjnl")}},
-        {"ITEM.DB", dump},                      {"ITEM.IDX", dump},
-        {"ITEM.DB", check},                     {"ITEM.IDX", check},
+        {"ITEM.DB", {program_path("salesjnl")}},
+        {"ITEM.IDX", {program_path("salesjnl")}},
+        {"ITEM.DB", dump},
+        {"ITEM.IDX", dump},
+        {"ITEM.DB", check},
+        {"ITEM.IDX", check},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.fifo) + " " + c.argv[0] + (c.argv.size() > 1 ? " " + c.argv[1] : ""));

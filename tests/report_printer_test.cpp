@@ -2,9 +2,8 @@
 // cannot take the text (a full device, as a printer file or as standard output) and then say
 // once on standard error how much was not written and why; a closed pipe stays quiet.
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -23,7 +22,8 @@ struct Program {
 };
 
 Row item_row(int n) {
-    return {"1992-01-02", "INV" + std::to_string(100000 + (n * 7919) % 100000), "MX-1", "Customer " + std::to_string(n),
+    return {"1992-01-02", "INV" + std::to_string(100000 + (n * 7919) % 100000),
+            "MX-1",       "Customer " + std::to_string(n),
             "1.25",       "2",
             "2.5",        "0.16",
             "2.66"};

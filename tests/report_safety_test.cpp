@@ -49,19 +49,30 @@ const std::string kAccountSchema =
     "index master 2 CHECK_NUMBER\n";
 
 Row item(int n, const std::string& customer = "Customer") {
-    return {"1991-03-0" + std::to_string(n % 9 + 1), "INV000" + std::to_string(n), "MX-" + std::to_string(n),
-            customer + " " + std::to_string(n), std::to_string(n) + ".25", "2", "10.50", "0.75", "11.25"};
+    return {"1991-03-0" + std::to_string(n % 9 + 1),
+            "INV000" + std::to_string(n),
+            "MX-" + std::to_string(n),
+            customer + " " + std::to_string(n),
+            std::to_string(n) + ".25",
+            "2",
+            "10.50",
+            "0.75",
+            "11.25"};
 }
 
 Row account(int n) {
-    return {"1992-01-0" + std::to_string(n % 9 + 1), "C" + std::to_string(1000 + n), "Vendor " + std::to_string(n),
-            std::to_string(n) + ".10", "office", "note"};
+    return {"1992-01-0" + std::to_string(n % 9 + 1),
+            "C" + std::to_string(1000 + n),
+            "Vendor " + std::to_string(n),
+            std::to_string(n) + ".10",
+            "office",
+            "note"};
 }
 
 struct Program {
     const char* name;
-    const char* table;      // the table name the program opens
-    const char* data;       // its files
+    const char* table;  // the table name the program opens
+    const char* data;   // its files
     const char* index;
     const std::string* schema;
     std::function<Row(int)> row;
@@ -97,11 +108,11 @@ void age_files(const fs::path& dir) {
 
 // How a run differs from a plain one.
 struct RunAs {
-    bool close_stderr = false;       // standard error closed at start (its text is then lost)
-    bool nobody = false;             // as user nobody
-    bool read_only_mount = false;    // with the folder mounted read-only (in a mount namespace of
-                                     // the run's own, so nothing stays mounted)
-    fs::path stdout_file;            // standard output appended to this file instead of captured
+    bool close_stderr = false;     // standard error closed at start (its text is then lost)
+    bool nobody = false;           // as user nobody
+    bool read_only_mount = false;  // with the folder mounted read-only (in a mount namespace of
+                                   // the run's own, so nothing stays mounted)
+    fs::path stdout_file;          // standard output appended to this file instead of captured
 };
 
 // Exit statuses of a child that could not be set up: the host did not allow the setup; user
@@ -128,7 +139,8 @@ std::string not_run(const RunResult& r, const fs::path& cwd) {
     if (!r.exited) return "";
     if (r.status == kHostRefused) return "the host does not allow the setup here (privileges or mounts)";
     if (r.status == kOutOfReach) {
-        return "user nobody cannot reach " + cwd.string() + " or the copy of the program (a parent folder is closed to it)";
+        return "user nobody cannot reach " + cwd.string() +
+               " or the copy of the program (a parent folder is closed to it)";
     }
     return "";
 }
@@ -139,9 +151,8 @@ RunResult run_as(const char* program, const fs::path& cwd, const std::vector<std
     testing_support::ScratchDir capture;
     const std::string out_path = (capture / "stdout").string();
     const std::string err_path = (capture / "stderr").string();
-    const int out_fd = as.stdout_file.empty()
-                           ? ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)
-                           : ::open(as.stdout_file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const int out_fd = as.stdout_file.empty() ? ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)
+                                              : ::open(as.stdout_file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     std::vector<std::string> env = child_environment(settings);
     std::vector<char*> envp;
@@ -250,7 +261,9 @@ TEST_F(ReportSafety, APrinterFileThatCannotBeWrittenSaysWhy) {
     RunResult r = run_as("salesjnl", dir.path(), {"DOSDB_PRN=locked.txt"}, RunAs{false, true, false, {}});
     if (const std::string why = not_run(r, dir.path()); !why.empty()) GTEST_SKIP() << why;
     EXPECT_TRUE(r.exited && r.status == 1) << r;
-    EXPECT_EQ(r.err, "salesjnl: cannot print table item: the printer device prn cannot be opened: locked.txt: permission denied\n");
+    EXPECT_EQ(
+        r.err,
+        "salesjnl: cannot print table item: the printer device prn cannot be opened: locked.txt: permission denied\n");
     EXPECT_EQ(read_text(dir / "locked.txt"), "");
 }
 
@@ -336,13 +349,11 @@ TEST_F(ReportSafety, OpenFailuresSayWhatTheHostSaid) {
              fs::rename(d / "ITEM.IDX", d / "item.idx");
              fs::copy_file(d / "item.idx", d / "Item.Idx");
          },
-         false,
-         kNoIndex + " cannot be opened: its name matches two or more files that differ only in letter case\n"},
+         false, kNoIndex + " cannot be opened: its name matches two or more files that differ only in letter case\n"},
         {"data file without permission", [](const fs::path& d) { fs::permissions(d / "ITEM.DB", fs::perms::none); },
          true, kNoData + ": permission denied\n"},
-        {"index file without permission",
-         [](const fs::path& d) { fs::permissions(d / "ITEM.IDX", fs::perms::none); }, true,
-         kNoIndex + " cannot be opened: permission denied\n"},
+        {"index file without permission", [](const fs::path& d) { fs::permissions(d / "ITEM.IDX", fs::perms::none); },
+         true, kNoIndex + " cannot be opened: permission denied\n"},
         {"data file a directory",
          [](const fs::path& d) {
              fs::remove(d / "ITEM.DB");
@@ -355,8 +366,7 @@ TEST_F(ReportSafety, OpenFailuresSayWhatTheHostSaid) {
              fs::create_symlink("../" + d.filename().string() + "-ITEM.DB", d / "ITEM.DB");
          },
          false, kNoData + ": the path leads outside its drive\n"},
-        {"missing data file (unchanged)", [](const fs::path& d) { fs::remove(d / "ITEM.DB"); }, false,
-         kNoData + "\n"},
+        {"missing data file (unchanged)", [](const fs::path& d) { fs::remove(d / "ITEM.DB"); }, false, kNoData + "\n"},
         {"missing index file", [](const fs::path& d) { fs::remove(d / "ITEM.IDX"); }, false,
          kNoIndex + " does not exist\n"},
     };

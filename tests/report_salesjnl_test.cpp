@@ -32,16 +32,16 @@ const std::string kSchema =
     "index invoice_num 2 INVOICE_NUMBER\n"
     "index model 3 MODEL_NUMBER\n";
 
-const Row kHeader = {"DATE", "INVOICE_NUMBER", "MODEL_NUMBER", "CUSTOMER", "PRICE",
-                     "QUANTITY", "EXTENSION", "TAX", "TOTAL_SALE"};
+const Row kHeader = {"DATE",     "INVOICE_NUMBER", "MODEL_NUMBER", "CUSTOMER",  "PRICE",
+                     "QUANTITY", "EXTENSION",      "TAX",          "TOTAL_SALE"};
 
 enum Field { kDate, kInvoice, kModel, kCustomer, kPrice, kQuantity, kExtension, kTax, kTotalSale };
 
 // The journal as the test expects it, for rows already in invoice number order.
 std::string block(std::size_t ordinal, const Row& row) {
     return "RECORD NUMBER  " + std::to_string(record_number(ordinal)) + " \t\tDATE: " + row[kDate] +
-           "\nINVOICE NUMBER: " + row[kInvoice] + "\t\tMODEL NUMBER: " + row[kModel] + "\nCUSTOMER: " +
-           row[kCustomer] + "\t\t\tPRICE: " + money(number(row[kPrice])) + "\nQUANTITY: " + row[kQuantity] +
+           "\nINVOICE NUMBER: " + row[kInvoice] + "\t\tMODEL NUMBER: " + row[kModel] + "\nCUSTOMER: " + row[kCustomer] +
+           "\t\t\tPRICE: " + money(number(row[kPrice])) + "\nQUANTITY: " + row[kQuantity] +
            "\t\t\tEXTENSION: " + money(number(row[kExtension])) + "\nTAX: " + money(number(row[kTax])) +
            "\nTOTAL SALE: " + money(number(row[kTotalSale]));
 }
@@ -121,9 +121,9 @@ TEST_F(SalesJournal, EmptyTablePrintsNothingAtAll) {
 }
 
 TEST_F(SalesJournal, OneRecordBuiltWithTbltool) {
-    build_table_with_tbltool(dir.path(), "item", kSchema, kHeader,
-                             {{"1991-03-04", "INV0042", "MX-7", "Smith, \"Bob\"", "19.95", "3", "59.85", "4.19",
-                               "64.04"}});
+    build_table_with_tbltool(
+        dir.path(), "item", kSchema, kHeader,
+        {{"1991-03-04", "INV0042", "MX-7", "Smith, \"Bob\"", "19.95", "3", "59.85", "4.19", "64.04"}});
     RunResult r = report();
     EXPECT_EQ(r.out,
               "*****************************SALES JOURNAL***********************\n\n"
@@ -168,8 +168,10 @@ TEST_F(SalesJournal, NumbersAreDecodedFromTheirFields) {
     Row row = {"d", "INV1", "m", "c", "-2.005", "-32768", "-0", "1000000", "0.125"};
     build({row});
     RunResult r = report();
-    EXPECT_NE(r.out.find("PRICE: " + money(-2.005) + "\nQUANTITY: -32768\t\t\tEXTENSION: -0.00\nTAX: 1000000.00\n"
-                         "TOTAL SALE: " + money(0.125) + "\n"),
+    EXPECT_NE(r.out.find("PRICE: " + money(-2.005) +
+                         "\nQUANTITY: -32768\t\t\tEXTENSION: -0.00\nTAX: 1000000.00\n"
+                         "TOTAL SALE: " +
+                         money(0.125) + "\n"),
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("TOTAL EXTENSION:  -0.00\tTOTAL TAX:  1000000.00\tTOTAL SALES:  0.12"), std::string::npos)
@@ -186,10 +188,10 @@ TEST_F(SalesJournal, RecordsAreReadIntoANinetyByteBuffer) {
     Row cut = {"1991-03-04", "INV0002", "M-2", std::string(70, 'C'), "12.5", "1", "12.5", "1", "13.5"};
     build({whole, cut});
     RunResult r = report();
-    std::string cut_block = "RECORD NUMBER  2 \t\tDATE: 1991-03-04\nINVOICE NUMBER: INV0002\t\tMODEL NUMBER: M-2\n"
-                            "CUSTOMER: " +
-                            std::string(89 - 23, 'C') +
-                            "\t\t\tPRICE: 0.00\nQUANTITY: 0\t\t\tEXTENSION: 0.00\nTAX: 0.00\nTOTAL SALE: 0.00";
+    std::string cut_block =
+        "RECORD NUMBER  2 \t\tDATE: 1991-03-04\nINVOICE NUMBER: INV0002\t\tMODEL NUMBER: M-2\n"
+        "CUSTOMER: " +
+        std::string(89 - 23, 'C') + "\t\t\tPRICE: 0.00\nQUANTITY: 0\t\t\tEXTENSION: 0.00\nTAX: 0.00\nTOTAL SALE: 0.00";
     EXPECT_EQ(r.out, kTitle + block(1, whole) + after(1) + cut_block + after(2) + totals(12.5, 1, 13.5));
     EXPECT_EQ(r.err, "");
 }
@@ -232,8 +234,7 @@ std::vector<RefusedCase> refused_cases() {
     return {
         {"missing data file", kSchema, 0, [](const fs::path& d) { fs::remove(d / "ITEM.DB"); },
          "salesjnl: cannot open table item (C:\\ITEM.DB): the data file cannot be opened\n"},
-        {"short data file header", kSchema, 0,
-         [](const fs::path& d) { fs::resize_file(d / "ITEM.DB", 3); },
+        {"short data file header", kSchema, 0, [](const fs::path& d) { fs::resize_file(d / "ITEM.DB", 3); },
          "salesjnl: cannot open table item (C:\\ITEM.DB): a seek, read or close of the data file failed, or its "
          "header is short\n"},
         {"missing index file", kSchema, 0, [](const fs::path& d) { fs::remove(d / "ITEM.IDX"); }, kNoIndexFile},

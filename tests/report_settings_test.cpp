@@ -21,12 +21,14 @@ struct Program {
 };
 
 const Program kPrograms[] = {
-    {"salesjnl", "item",
+    {"salesjnl",
+     "item",
      "field DATE text\nfield INVOICE text\nfield MODEL text\nfield CUSTOMER text\nfield PRICE double\n"
      "field QUANTITY short\nfield EXTENSION double\nfield TAX double\nfield TOTAL double\n"
      "index invoice_num 1 INVOICE\n",
      {"1992-01-02", "10401", "MX-1", "baker hardware", "1.25", "2", "2.5", "0.16", "2.66"}},
-    {"checkreg", "account",
+    {"checkreg",
+     "account",
      "field DATE text\nfield CHECK text\nfield VENDOR text\nfield EXPENSE double\nfield TYPE text\n"
      "field COMMENT text\nindex master 1 CHECK\n",
      {"1992-01-03", "1001", "Staples", "45.50", "OFFICE", "paper, toner"}},
@@ -59,31 +61,32 @@ struct CrlfCase {
 
 TEST_P(ReportSettings, PrinterLineEndsTakeTheUsualWordsForOnAndOff) {
     const CrlfCase cases[] = {
-        {"1", CrlfCase::on},      {"yes", CrlfCase::on},     {"true", CrlfCase::on},     {"on", CrlfCase::on},
-        {"YES", CrlfCase::on},    {"True", CrlfCase::on},    {"0", CrlfCase::off},       {"no", CrlfCase::off},
-        {"false", CrlfCase::off}, {"off", CrlfCase::off},    {"OFF", CrlfCase::off},     {"", CrlfCase::off},
-        {"2", CrlfCase::refused}, {"y", CrlfCase::refused},  {" 1", CrlfCase::refused},  {"1 ", CrlfCase::refused},
-        {"crlf", CrlfCase::refused}, {"enabled", CrlfCase::refused},
+        {"1", CrlfCase::on},       {"yes", CrlfCase::on},       {"true", CrlfCase::on},
+        {"on", CrlfCase::on},      {"YES", CrlfCase::on},       {"True", CrlfCase::on},
+        {"0", CrlfCase::off},      {"no", CrlfCase::off},       {"false", CrlfCase::off},
+        {"off", CrlfCase::off},    {"OFF", CrlfCase::off},      {"", CrlfCase::off},
+        {"2", CrlfCase::refused},  {"y", CrlfCase::refused},    {" 1", CrlfCase::refused},
+        {"1 ", CrlfCase::refused}, {"crlf", CrlfCase::refused}, {"enabled", CrlfCase::refused},
     };
     for (const CrlfCase& c : cases) {
         SCOPED_TRACE(std::string("DOSDB_PRN_CRLF=\"") + c.value + "\"");
         const RunResult r = run_report(GetParam().name, dir.path(), {std::string("DOSDB_PRN_CRLF=") + c.value});
         EXPECT_TRUE(r.exited && r.status == 1) << r;
         switch (c.expect) {
-            case CrlfCase::off:
-                EXPECT_EQ(r.out, plain.out);
-                EXPECT_EQ(r.err, "");
-                break;
-            case CrlfCase::on:
-                EXPECT_EQ(r.out, with_crlf());
-                EXPECT_EQ(r.err, "");
-                break;
-            case CrlfCase::refused:
-                EXPECT_EQ(r.out, "");
-                EXPECT_EQ(r.err, std::string(GetParam().name) + ": cannot print table " + GetParam().table +
-                                     ": the printer device prn cannot be opened: DOSDB_PRN_CRLF is \"" + c.value +
-                                     "\": it takes 1, yes, true or on, or 0, no, false or off\n");
-                break;
+        case CrlfCase::off:
+            EXPECT_EQ(r.out, plain.out);
+            EXPECT_EQ(r.err, "");
+            break;
+        case CrlfCase::on:
+            EXPECT_EQ(r.out, with_crlf());
+            EXPECT_EQ(r.err, "");
+            break;
+        case CrlfCase::refused:
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, std::string(GetParam().name) + ": cannot print table " + GetParam().table +
+                                 ": the printer device prn cannot be opened: DOSDB_PRN_CRLF is \"" + c.value +
+                                 "\": it takes 1, yes, true or on, or 0, no, false or off\n");
+            break;
         }
     }
 }
@@ -103,7 +106,8 @@ TEST_P(ReportSettings, ADriveOrPrinterFileThatCannotBeUsedIsNamedWithTheHostsRea
     const Case cases[] = {
         {"DOSDB_DRIVE_C=" + here + "/plain.txt",
          cannot_open + "DOSDB_DRIVE_C=" + here + "/plain.txt: Not a directory\n"},
-        {"DOSDB_DRIVE_C=" + here + "/missing", cannot_open + "DOSDB_DRIVE_C=" + here + "/missing: No such file or directory\n"},
+        {"DOSDB_DRIVE_C=" + here + "/missing",
+         cannot_open + "DOSDB_DRIVE_C=" + here + "/missing: No such file or directory\n"},
         {"DOSDB_PRN=" + here + "/missing/prn.txt",
          cannot_print + here + "/missing/prn.txt: No such file or directory\n"},
         {"DOSDB_PRN=" + here + "/plain.txt/prn.txt", cannot_print + here + "/plain.txt/prn.txt: Not a directory\n"},

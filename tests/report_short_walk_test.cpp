@@ -51,7 +51,9 @@ std::size_t page_size_of(const Bytes& b) { return load_u16(&b[0]); }
 std::size_t page_at(const Bytes& b, std::uint32_t page) { return page * page_size_of(b); }
 bool is_leaf(const Bytes& b, std::uint32_t page) { return load_u32(&b[page_at(b, page)]) == 0xFFFFFFFFu; }
 std::uint32_t next_of(const Bytes& b, std::uint32_t page) { return load_u32(&b[page_at(b, page) + 8]); }
-int count_of(const Bytes& b, std::uint32_t page) { return static_cast<std::int16_t>(load_u16(&b[page_at(b, page) + 12])); }
+int count_of(const Bytes& b, std::uint32_t page) {
+    return static_cast<std::int16_t>(load_u16(&b[page_at(b, page) + 12]));
+}
 
 // The leaves of the chain from the first one, in order.
 std::vector<std::uint32_t> leaves(const Bytes& b) {
@@ -107,8 +109,7 @@ TEST_F(ShortWalk, AWalkThatEndsEarlyOrStartsLateIsSaid) {
          "the walk stopped"},
         // Keys of another build: the first names this file's first record too (the headers are
         // alike), the next one a place inside a record, which is refused.
-        {"the index file of another data file",
-         [&](Bytes& b) { b = read_bytes(other / "ITEM.IDX"); }, 1,
+        {"the index file of another data file", [&](Bytes& b) { b = read_bytes(other / "ITEM.IDX"); }, 1,
          "salesjnl: stopped at record 2 of table item (C:\\ITEM.DB): a seek, read or close of the data file "
          "failed, or its header is short\n",
          "which is not the start of a live record"},
@@ -153,7 +154,8 @@ TEST_F(ShortWalk, RecordsInAZeroedStretchAreRefused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         Bytes zeroed = data;
-        std::fill(zeroed.begin() + static_cast<std::ptrdiff_t>(c.from), zeroed.begin() + static_cast<std::ptrdiff_t>(c.to), 0);
+        std::fill(zeroed.begin() + static_cast<std::ptrdiff_t>(c.from),
+                  zeroed.begin() + static_cast<std::ptrdiff_t>(c.to), 0);
         write_bytes(big / "ITEM.DB", zeroed);
         // Records in invoice order are in stored order here: the first one touched is the last
         // whose length word lies before the stretch, or the first in it.
@@ -162,10 +164,10 @@ TEST_F(ShortWalk, RecordsInAZeroedStretchAreRefused) {
         const RunResult r = run({program_path("salesjnl")}, big.path());
         EXPECT_EQ(printed(r.out), first_hit);
         EXPECT_EQ(r.out.find("CUSTOMER: \t"), std::string::npos) << "a blank record was printed";
-        EXPECT_EQ(r.err.rfind("salesjnl: stopped at record " + std::to_string(first_hit + 1) +
-                                  " of table item (C:\\ITEM.DB): ",
-                              0),
-                  0u)
+        EXPECT_EQ(
+            r.err.rfind(
+                "salesjnl: stopped at record " + std::to_string(first_hit + 1) + " of table item (C:\\ITEM.DB): ", 0),
+            0u)
             << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }

@@ -77,8 +77,8 @@ protected:
         report_fixture::build_table(dir_.path(), "words", kWordsSchema, kWords);
         report_fixture::write_text(dir_ / "words.schema", kWordsSchema);
         for (const char* t : {"item", "parts", "words"}) {
-            std::vector<std::string> args{"dump", t, "--schema", std::string(t) + ".schema", "--format", "sqlite",
-                                          "--output", std::string(t) + ".sqlite"};
+            std::vector<std::string> args{"dump",     t,        "--schema", std::string(t) + ".schema",
+                                          "--format", "sqlite", "--output", std::string(t) + ".sqlite"};
             if (std::string(t) == "words") args.insert(args.end(), {"--encoding", "437"});
             r = tbltool_support::tool(args, dir_.path());
             ASSERT_EQ(r.status, 0) << r.err;
@@ -166,7 +166,8 @@ TEST_F(SqliteShell, PythonGetsWhatItGetsFromTheExport) {
 
 TEST_F(SqliteShell, WritesAreRefusedAndTheFilesStayAsTheyWere) {
     const auto before = tbltool_support::file_states(dir_.path());
-    for (const char* sql : {"DELETE FROM item;", "UPDATE item SET PRICE = 0;", "INSERT INTO item(DATE) VALUES ('x');"}) {
+    for (const char* sql :
+         {"DELETE FROM item;", "UPDATE item SET PRICE = 0;", "INSERT INTO item(DATE) VALUES ('x');"}) {
         const RunResult r = shell_ours({sql, "SELECT count(*) FROM item;"});
         EXPECT_TRUE(r.exited && r.status != 0) << sql << r;
         EXPECT_NE(r.err.find("table item is read-only"), std::string::npos) << sql << r;
@@ -184,7 +185,8 @@ TEST_F(SqliteShell, ADamagedTableEndsTheQueryWithItsName) {
     const RunResult shell = shell_ours({"SELECT count(*) FROM item;"});
     EXPECT_TRUE(shell.exited && shell.status != 0) << shell;
     EXPECT_NE(shell.err.find("table " + name + ": stopped at offset"), std::string::npos) << shell;
-    const RunResult py = python(true, {"SELECT sum(PRICE) FROM item", "SELECT count(*) FROM item WHERE INVOICE = '10446'"});
+    const RunResult py =
+        python(true, {"SELECT sum(PRICE) FROM item", "SELECT count(*) FROM item WHERE INVOICE = '10446'"});
     EXPECT_NE(py.out.find("SELECT sum(PRICE) FROM item -> error: table " + name), std::string::npos) << py;
     // An index walk that stays clear of the damage still answers.
     EXPECT_NE(py.out.find("WHERE INVOICE = '10446' -> [(3,)]"), std::string::npos) << py;

@@ -2,9 +2,8 @@
 // in place and on their SQLite exports (`tbltool dump --format sqlite`) must give the same rows;
 // the planner must use the indexes for equality, ranges and ORDER BY; writes are refused; the
 // table files stay as they were; damaged tables end the query with an error naming the table.
-#include <sqlite3.h>
-
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -96,10 +95,10 @@ private:
     static std::string typed(sqlite3_stmt* st, int i) {
         char buf[64];
         switch (sqlite3_column_type(st, i)) {
-            case SQLITE_INTEGER: return "i:" + std::to_string(sqlite3_column_int64(st, i));
-            case SQLITE_FLOAT: std::snprintf(buf, sizeof buf, "r:%.17g", sqlite3_column_double(st, i)); return buf;
-            case SQLITE_NULL: return "null";
-            default: return "t:" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i)));
+        case SQLITE_INTEGER: return "i:" + std::to_string(sqlite3_column_int64(st, i));
+        case SQLITE_FLOAT: std::snprintf(buf, sizeof buf, "r:%.17g", sqlite3_column_double(st, i)); return buf;
+        case SQLITE_NULL: return "null";
+        default: return "t:" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i)));
         }
     }
     sqlite3* db_ = nullptr;
@@ -122,10 +121,10 @@ protected:
             {"build", "item", "--csv", src + "/examples/item.csv", "--schema", src + "/examples/item.schema"}, d);
         ASSERT_EQ(r0.status, 0) << r0.err;
         fs::copy_file(src + "/examples/item.schema", d / "item.schema");
-        for (const auto& [name, extra] : std::vector<std::pair<std::string, std::string>>{
-                 {"parts", ""}, {"words", "437"}, {"item", ""}}) {
-            std::vector<std::string> args{"dump", name, "--schema", name + ".schema", "--format", "sqlite",
-                                          "--output", name + ".sqlite"};
+        for (const auto& [name, extra] :
+             std::vector<std::pair<std::string, std::string>>{{"parts", ""}, {"words", "437"}, {"item", ""}}) {
+            std::vector<std::string> args{"dump",     name,     "--schema", name + ".schema",
+                                          "--format", "sqlite", "--output", name + ".sqlite"};
             if (!extra.empty()) args.insert(args.end(), {"--encoding", extra});
             const auto r = tbltool_support::tool(args, d);
             ASSERT_EQ(r.status, 0) << r.err;

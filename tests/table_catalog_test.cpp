@@ -197,21 +197,20 @@ Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Entries, DamagedCatalogue,
-    ::testing::Values(BadCatalogue{"missing_field", bytes_of(std::string("\0other\0inv\0price\0", 17)), 2,
-                                   TBL_ERR_NO_CATALOG,
-                                   "the catalogue of C:\\ITEM.IDX names field \"price\" for index \"other\", and "
-                                   "C:\\ITEM.DB has no such field"},
-                      BadCatalogue{"no_field_names", bytes_of(std::string("\0bare\0", 6)), 2, TBL_ERR_NO_MEMORY,
-                                   "the catalogue of C:\\ITEM.IDX gives index \"bare\" no fields"},
-                      // The name runs to the end of the key: no field name is left for a tree index.
-                      BadCatalogue{"name_without_nul", bytes_of(std::string("\0zz", 3)), 2, TBL_ERR_NO_MEMORY,
-                                   "the catalogue of C:\\ITEM.IDX gives index \"zz\" no fields"},
-                      BadCatalogue{"tag_byte_only", bytes_of(std::string("\0", 1)), 2, TBL_ERR_NO_MEMORY,
-                                   "the catalogue of C:\\ITEM.IDX gives index \"\" no fields"},
-                      BadCatalogue{"empty_key", Bytes{}, 2, TBL_ERR_NO_CATALOG,
-                                   "the catalogue of C:\\ITEM.IDX holds an empty entry"},
-                      BadCatalogue{"empty_key_tag_zero", Bytes{}, 0, TBL_ERR_NO_CATALOG,
-                                   "the catalogue of C:\\ITEM.IDX holds an empty entry"}),
+    ::testing::Values(
+        BadCatalogue{"missing_field", bytes_of(std::string("\0other\0inv\0price\0", 17)), 2, TBL_ERR_NO_CATALOG,
+                     "the catalogue of C:\\ITEM.IDX names field \"price\" for index \"other\", and "
+                     "C:\\ITEM.DB has no such field"},
+        BadCatalogue{"no_field_names", bytes_of(std::string("\0bare\0", 6)), 2, TBL_ERR_NO_MEMORY,
+                     "the catalogue of C:\\ITEM.IDX gives index \"bare\" no fields"},
+        // The name runs to the end of the key: no field name is left for a tree index.
+        BadCatalogue{"name_without_nul", bytes_of(std::string("\0zz", 3)), 2, TBL_ERR_NO_MEMORY,
+                     "the catalogue of C:\\ITEM.IDX gives index \"zz\" no fields"},
+        BadCatalogue{"tag_byte_only", bytes_of(std::string("\0", 1)), 2, TBL_ERR_NO_MEMORY,
+                     "the catalogue of C:\\ITEM.IDX gives index \"\" no fields"},
+        BadCatalogue{"empty_key", Bytes{}, 2, TBL_ERR_NO_CATALOG, "the catalogue of C:\\ITEM.IDX holds an empty entry"},
+        BadCatalogue{"empty_key_tag_zero", Bytes{}, 0, TBL_ERR_NO_CATALOG,
+                     "the catalogue of C:\\ITEM.IDX holds an empty entry"}),
     [](const ::testing::TestParamInfo<BadCatalogue>& p) { return std::string(p.param.what); });
 
 TEST_F(TableCatalogTest, TagZeroEntryWhoseNameRunsToItsEndIsAnIndex) {

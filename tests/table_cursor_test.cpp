@@ -173,7 +173,8 @@ int expect_fetch_record_alike(Table* table, IndexDesc* index) {
     };
     auto outcome = [&](std::int16_t r, std::int16_t length, const std::vector<char>& buffer, char* const* fields) {
         Outcome o{r, tbl_error, length, buffer, {}};
-        for (int i = 0; i <= table->field_count; ++i) o.fields.push_back(fields[i] == nullptr ? -1 : fields[i] - buffer.data());
+        for (int i = 0; i <= table->field_count; ++i)
+            o.fields.push_back(fields[i] == nullptr ? -1 : fields[i] - buffer.data());
         return o;
     };
     int records = 0;
@@ -181,7 +182,8 @@ int expect_fetch_record_alike(Table* table, IndexDesc* index) {
         ++records;
         for (std::int16_t capacity : {1, 2, 4, 11, 12, 13, 19, 20, 21, 90, 511, 512, 700}) {
             for (int fault = 0; fault <= 3; ++fault) {
-                SCOPED_TRACE(testing::Message() << "record " << records << ", capacity " << capacity << ", fault " << fault);
+                SCOPED_TRACE(testing::Message()
+                             << "record " << records << ", capacity " << capacity << ", fault " << fault);
                 std::vector<char> buffer(static_cast<std::size_t>(capacity) + 8, '#');
                 std::vector<char> buffer2 = buffer;
                 char* fields[4] = {buffer.data(), buffer.data(), buffer.data(), buffer.data()};
@@ -344,8 +346,9 @@ TEST_F(TableTreeCursorTest, WalksKeysOfItsTagInKeyOrder) {
 
 TEST_F(TableTreeCursorTest, WalksAcrossManyLeaves) {
     std::vector<std::pair<std::uint8_t, std::string>> keys;
-    for (int i = 0; i < 40; ++i) keys.push_back({0x01, "k" + std::string(1, static_cast<char>('A' + i % 26)) +
-                                                         std::to_string(i) + std::to_string(i % 6)});
+    for (int i = 0; i < 40; ++i)
+        keys.push_back(
+            {0x01, "k" + std::string(1, static_cast<char>('A' + i % 26)) + std::to_string(i) + std::to_string(i % 6)});
     tablebuild::TreeShape shape;
     shape.page_size = 128;
     shape.leaf_capacity = 3;
@@ -546,7 +549,6 @@ TEST(TableSplitFields, AgreesWithAByteByByteSplit) {
     }
 }
 
-
 // The same through a tree index, whose keys may name what is no record of the table: a deleted
 // one, a length word of 0, bodies running past the end of the file (cut by the room or not), more
 // fields than the table has, a position inside the header.
@@ -558,7 +560,7 @@ TEST_F(TableTreeCursorTest, FetchRecordIsLengthThenFetch) {
     at.push_back(data.add_word(0, {}));
     at.push_back(data.add({"one", "two", "three"}));  // a field too many
     at.push_back(data.add({std::string(40, 'L'), std::string(40, 'M')}));
-    at.push_back(2);  // inside the header
+    at.push_back(2);                                                      // inside the header
     at.push_back(data.add_word(60, table_fixture::text("short\0tail")));  // runs far past the end
     const std::string nineteen("abcdefghi\0jklmnopq", 19);
     at.push_back(data.add_word(20, table_fixture::text(nineteen)));  // one byte short, at the end

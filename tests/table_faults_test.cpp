@@ -55,8 +55,7 @@ protected:
             << call << " left tbl_error " << tbl_error;
     }
     static void expect_result(const char* call, std::int16_t result, std::initializer_list<int> results) {
-        EXPECT_TRUE(std::find(results.begin(), results.end(), result) != results.end())
-            << call << " gave " << result;
+        EXPECT_TRUE(std::find(results.begin(), results.end(), result) != results.end()) << call << " gave " << result;
     }
 
     // One whole read; gives every record fetched, as "index: fields".
@@ -101,7 +100,8 @@ protected:
             expect_code("tbl_fetch", {TBL_ERR_NONE, TBL_ERR_NO_RECORD, TBL_ERR_DATA_IO, TBL_ERR_ENGINE});
             if (r == RES_OK) {
                 std::string row = name + ":";
-                for (std::int16_t i = 0; i < t->field_count; ++i) row += std::string(" ") + (fields[i] ? fields[i] : "-");
+                for (std::int16_t i = 0; i < t->field_count; ++i)
+                    row += std::string(" ") + (fields[i] ? fields[i] : "-");
                 EXPECT_EQ(fields[static_cast<std::size_t>(t->field_count)], nullptr);
                 seen.push_back(row);
             }
@@ -165,16 +165,14 @@ TEST_F(TableFaultsTest, BaselineReadsEveryIndex) {
     // 12 records by each tree index; the stored walk adds the empty record.
     EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const std::string& s) { return s.rfind("by_inv:", 0) == 0; }),
               12);
-    EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
-                            [](const std::string& s) { return s.rfind("by_model:", 0) == 0; }),
-              12);
+    EXPECT_EQ(
+        std::count_if(seen.begin(), seen.end(), [](const std::string& s) { return s.rfind("by_model:", 0) == 0; }), 12);
     EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const std::string& s) { return s.rfind("stored:", 0) == 0; }),
               13);
     EXPECT_NE(std::find(seen.begin(), seen.end(), "stored: - - -"), seen.end());
 }
 
-class TableFaultSweep : public TableFaultsTest,
-                        public ::testing::WithParamInterface<std::tuple<PlatCall, bool>> {};
+class TableFaultSweep : public TableFaultsTest, public ::testing::WithParamInterface<std::tuple<PlatCall, bool>> {};
 
 TEST_P(TableFaultSweep, EveryRunEndsCleanly) { sweep(std::get<0>(GetParam()), std::get<1>(GetParam())); }
 

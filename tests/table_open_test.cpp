@@ -206,17 +206,16 @@ Bytes header(std::uint16_t l, std::int16_t n, const std::string& block) {
 
 INSTANTIATE_TEST_SUITE_P(
     Headers, DamagedHeader,
-    ::testing::Values(HeaderCase{"empty file", {}, TBL_ERR_DATA_IO}, HeaderCase{"one byte", {4}, TBL_ERR_DATA_IO},
-                      HeaderCase{"no field count", {4, 0, 1}, TBL_ERR_DATA_IO},
-                      HeaderCase{"empty name block", header(0, 0, ""), TBL_ERR_NO_MEMORY},
-                      HeaderCase{"block beyond the file", header(50, 1, std::string("a\0", 2)), TBL_ERR_DATA_IO},
-                      HeaderCase{"last name runs past the block", header(5, 2, std::string("ab\0cd", 5)),
-                                 TBL_ERR_DATA_IO},
-                      HeaderCase{"more names than NULs", header(4, 3, std::string("a\0b\0", 4)), TBL_ERR_DATA_IO},
-                      // No name entries to allocate: fails like an allocation of 0 bytes.
-                      HeaderCase{"negative field count", header(2, -1, std::string("a\0", 2)), TBL_ERR_NO_MEMORY},
-                      HeaderCase{"very negative field count", header(2, -32768, std::string("a\0", 2)),
-                                 TBL_ERR_NO_MEMORY}),
+    ::testing::Values(
+        HeaderCase{"empty file", {}, TBL_ERR_DATA_IO}, HeaderCase{"one byte", {4}, TBL_ERR_DATA_IO},
+        HeaderCase{"no field count", {4, 0, 1}, TBL_ERR_DATA_IO},
+        HeaderCase{"empty name block", header(0, 0, ""), TBL_ERR_NO_MEMORY},
+        HeaderCase{"block beyond the file", header(50, 1, std::string("a\0", 2)), TBL_ERR_DATA_IO},
+        HeaderCase{"last name runs past the block", header(5, 2, std::string("ab\0cd", 5)), TBL_ERR_DATA_IO},
+        HeaderCase{"more names than NULs", header(4, 3, std::string("a\0b\0", 4)), TBL_ERR_DATA_IO},
+        // No name entries to allocate: fails like an allocation of 0 bytes.
+        HeaderCase{"negative field count", header(2, -1, std::string("a\0", 2)), TBL_ERR_NO_MEMORY},
+        HeaderCase{"very negative field count", header(2, -32768, std::string("a\0", 2)), TBL_ERR_NO_MEMORY}),
     [](const ::testing::TestParamInfo<HeaderCase>& p) {
         std::string name;
         for (const char* c = p.param.what; *c != '\0'; ++c) name += std::isalnum(*c) ? *c : '_';
@@ -369,9 +368,9 @@ TEST_F(TableOpenTest, FailedStartKeepsItsCode) {
 
 // Every code the layer sets has words of its own; the numbers between them are unknown.
 TEST(TableErrorText, EveryCodeHasItsWordsAndOtherNumbersAreUnknown) {
-    const std::int16_t codes[] = {TBL_ERR_NONE, TBL_ERR_NOT_OPEN, TBL_ERR_NOT_INDEX, TBL_ERR_ALREADY_OPEN,
-                                  TBL_ERR_NO_RECORD, TBL_ERR_NO_MEMORY, TBL_ERR_DATA_IO, TBL_ERR_NO_SUCH_INDEX,
-                                  TBL_ERR_ENGINE, TBL_ERR_DATA_OPEN, TBL_ERR_NO_CATALOG, TBL_ERR_BAD_NAME,
+    const std::int16_t codes[] = {TBL_ERR_NONE,      TBL_ERR_NOT_OPEN,  TBL_ERR_NOT_INDEX,  TBL_ERR_ALREADY_OPEN,
+                                  TBL_ERR_NO_RECORD, TBL_ERR_NO_MEMORY, TBL_ERR_DATA_IO,    TBL_ERR_NO_SUCH_INDEX,
+                                  TBL_ERR_ENGINE,    TBL_ERR_DATA_OPEN, TBL_ERR_NO_CATALOG, TBL_ERR_BAD_NAME,
                                   TBL_ERR_STARTED};
     std::vector<std::string> seen;
     for (std::int16_t code : codes) {

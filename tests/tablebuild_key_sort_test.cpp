@@ -140,40 +140,53 @@ std::vector<Case> cases() {
     std::vector<Case> out;
     // Keys equal in the eight bytes after the tag and different later (also where a field of a
     // two-field key ends inside the eight bytes and the next one differs beyond them).
-    out.push_back({"equal first eight bytes",
-                   numbered({{"ABCDEFGHX", "1", "5"},
-                             {"ABCDEFGHIJ", "2", "5"},
-                             {"ABCDEFGHI", "1", "5"},
-                             {"ABCDEFGHIJK", "1", "6"},
-                             {"ABCDEFGH", "9", "5"},
-                             {"abcdefghA", "1", "5"},
-                             {"ABCDEFGHZ", "1", "5"},
-                             {"ABCDEFG", "XYZXYZXYZ2", "5"},
-                             {"ABCDEFG", "XYZXYZXYZ1", "5"},
-                             {"ABCDEFG", "XYZXYZXYZ", "5"},
-                             {"ABCDEFGHIJKLMNOPQRSTUVWXYZ", "XYZXYZXYZ", "5"}})});
+    out.push_back({"equal first eight bytes", numbered({{"ABCDEFGHX", "1", "5"},
+                                                        {"ABCDEFGHIJ", "2", "5"},
+                                                        {"ABCDEFGHI", "1", "5"},
+                                                        {"ABCDEFGHIJK", "1", "6"},
+                                                        {"ABCDEFGH", "9", "5"},
+                                                        {"abcdefghA", "1", "5"},
+                                                        {"ABCDEFGHZ", "1", "5"},
+                                                        {"ABCDEFG", "XYZXYZXYZ2", "5"},
+                                                        {"ABCDEFG", "XYZXYZXYZ1", "5"},
+                                                        {"ABCDEFG", "XYZXYZXYZ", "5"},
+                                                        {"ABCDEFGHIJKLMNOPQRSTUVWXYZ", "XYZXYZXYZ", "5"}})});
     // A key that is a prefix of another sorts first; empty and 1-byte texts.
-    out.push_back({"prefixes, empty and short keys",
-                   numbered({{"ABC", "", "0"},
-                             {"", "", "0"},
-                             {"AB", "A", "0"},
-                             {"A", "AB", "0"},
-                             {"", "A", "-1"},
-                             {"ABCDEFGHIJKLMNOP", "", "0"},
-                             {"ABCDEFGHIJKLMNO", "ABCDEFGHIJKLMNOP", "0"},
-                             {"B", "", "0"},
-                             {"ABCDEFGH", "", "0"},
-                             {"ABCDEFGHI", "", "0"},
-                             {"A", "", "1"}})});
+    out.push_back({"prefixes, empty and short keys", numbered({{"ABC", "", "0"},
+                                                               {"", "", "0"},
+                                                               {"AB", "A", "0"},
+                                                               {"A", "AB", "0"},
+                                                               {"", "A", "-1"},
+                                                               {"ABCDEFGHIJKLMNOP", "", "0"},
+                                                               {"ABCDEFGHIJKLMNO", "ABCDEFGHIJKLMNOP", "0"},
+                                                               {"B", "", "0"},
+                                                               {"ABCDEFGH", "", "0"},
+                                                               {"ABCDEFGHI", "", "0"},
+                                                               {"A", "", "1"}})});
     // Letter case, and the bytes just around the letters and above 0x7F.
-    out.push_back({"case and the bytes around the letters",
-                   numbered({{"a", "z", "0"},     {"A", "Z", "0"},     {"@", "`", "0"},     {"[", "{", "0"},
-                             {"`", "@", "0"},     {"{", "[", "0"},     {"z", "a", "0"},     {"Z", "A", "0"},
-                             {k7F, k80, "0"},     {k80, k7F, "0"},     {kFF, kFF, "0"},     {"aB", "Ab", "0"},
-                             {"Ab", "aB", "0"},   {"ab" + k80, "x", "0"}, {"AB" + k7F, "X", "0"},
-                             {"AB" + kFF, "y", "0"}, {"ABCDEFGHa", "1", "0"}, {"abcdefghA", "1", "0"},
-                             {"ABCDEFGH`", "1", "0"}, {"abcdefgh{", "1", "0"}, {"ABCDEFGH@", "1", "0"},
-                             {"abcdefgh[", "1", "0"}, {"ABCDEFGH" + kFF, "1", "0"}})});
+    out.push_back({"case and the bytes around the letters", numbered({{"a", "z", "0"},
+                                                                      {"A", "Z", "0"},
+                                                                      {"@", "`", "0"},
+                                                                      {"[", "{", "0"},
+                                                                      {"`", "@", "0"},
+                                                                      {"{", "[", "0"},
+                                                                      {"z", "a", "0"},
+                                                                      {"Z", "A", "0"},
+                                                                      {k7F, k80, "0"},
+                                                                      {k80, k7F, "0"},
+                                                                      {kFF, kFF, "0"},
+                                                                      {"aB", "Ab", "0"},
+                                                                      {"Ab", "aB", "0"},
+                                                                      {"ab" + k80, "x", "0"},
+                                                                      {"AB" + k7F, "X", "0"},
+                                                                      {"AB" + kFF, "y", "0"},
+                                                                      {"ABCDEFGHa", "1", "0"},
+                                                                      {"abcdefghA", "1", "0"},
+                                                                      {"ABCDEFGH`", "1", "0"},
+                                                                      {"abcdefgh{", "1", "0"},
+                                                                      {"ABCDEFGH@", "1", "0"},
+                                                                      {"abcdefgh[", "1", "0"},
+                                                                      {"ABCDEFGH" + kFF, "1", "0"}})});
     // Many equal keys (equal also without regard to case): record position decides.
     {
         std::vector<Record> r;
@@ -184,14 +197,13 @@ std::vector<Case> cases() {
         out.push_back({"many equal keys", std::move(r)});
     }
     // Numbers of both signs in keys that also hold text.
-    out.push_back({"numbers",
-                   numbered({{"N", "A", "0"},
-                             {"N", "A", "-1"},
-                             {"N", "A", "1"},
-                             {"N", "A", "2147483647"},
-                             {"N", "A", "-2147483648"},
-                             {"N", "A", "32"},
-                             {"N", "A", "-33"}})});
+    out.push_back({"numbers", numbered({{"N", "A", "0"},
+                                        {"N", "A", "-1"},
+                                        {"N", "A", "1"},
+                                        {"N", "A", "2147483647"},
+                                        {"N", "A", "-2147483648"},
+                                        {"N", "A", "32"},
+                                        {"N", "A", "-33"}})});
     return out;
 }
 
@@ -219,9 +231,9 @@ TEST(KeySort, OrderSpelledOut) {
     schema.fields = {{"NAME", FieldType::text}, {"CODE", FieldType::text}, {"QTY", FieldType::long_type}};
     schema.indexes = {{"B", -1, {"NAME"}}, {"A", 'a', {"NAME"}}, {"C", '[', {"NAME"}}};
     ASSERT_EQ(validate_schema(schema), "");
-    const std::vector<Record> records = {{{"b", "", "0"}, 0},  {{"`", "", "0"}, 1}, {{"A", "", "0"}, 2},
-                                         {{"{", "", "0"}, 3},  {{"a", "", "0"}, 4}, {{"@", "", "0"}, 5},
-                                         {{"B", "", "0"}, 6},  {{"[", "", "0"}, 7}, {{k80, "", "0"}, 8},
+    const std::vector<Record> records = {{{"b", "", "0"}, 0},  {{"`", "", "0"}, 1},  {{"A", "", "0"}, 2},
+                                         {{"{", "", "0"}, 3},  {{"a", "", "0"}, 4},  {{"@", "", "0"}, 5},
+                                         {{"B", "", "0"}, 6},  {{"[", "", "0"}, 7},  {{k80, "", "0"}, 8},
                                          {{"Ab", "", "0"}, 9}, {{"aB", "", "0"}, 10}};
     // '@' < 'A' = 'a' < "AB" < 'B' = 'b' < '[' < '`' < '{' < 0x80, in every index.
     const std::vector<std::int32_t> order = {5, 2, 4, 9, 10, 0, 6, 7, 1, 3, 8};

@@ -73,9 +73,9 @@ TEST_F(TreeWriter, BuildsOneToFourLevels) {
         std::int16_t page_size;
     };
     const Case cases[] = {
-        {1, 1, 1, 1, KeyPlacement::packed_end, 512},   {2, 1, 1, 2, KeyPlacement::behind_slots, 512},
-        {4, 1, 1, 3, KeyPlacement::packed_end, 512},   {8, 1, 1, 4, KeyPlacement::behind_slots, 512},
-        {5, 1, 1, 4, KeyPlacement::packed_end, 64},    {30, 3, 2, 4, KeyPlacement::packed_end, 128},
+        {1, 1, 1, 1, KeyPlacement::packed_end, 512},    {2, 1, 1, 2, KeyPlacement::behind_slots, 512},
+        {4, 1, 1, 3, KeyPlacement::packed_end, 512},    {8, 1, 1, 4, KeyPlacement::behind_slots, 512},
+        {5, 1, 1, 4, KeyPlacement::packed_end, 64},     {30, 3, 2, 4, KeyPlacement::packed_end, 128},
         {2000, 0, 0, 3, KeyPlacement::packed_end, 512}, {2000, 0, 0, 4, KeyPlacement::behind_slots, 128},
     };
     for (const Case& c : cases) {
@@ -365,10 +365,9 @@ TEST_F(TreeWriter, WritesTreesThatKeepTheFormatInvariants) {
             list.emplace_back(key, static_cast<std::int32_t>(rng() % 7) - 3);
         }
         const auto less = [](const auto& a, const auto& b) {
-            const int c = bt_default_compare(reinterpret_cast<const std::uint8_t*>(a.first.data()),
-                                             static_cast<std::int16_t>(a.first.size()),
-                                             reinterpret_cast<const std::uint8_t*>(b.first.data()),
-                                             static_cast<std::int16_t>(b.first.size()));
+            const int c = bt_default_compare(
+                reinterpret_cast<const std::uint8_t*>(a.first.data()), static_cast<std::int16_t>(a.first.size()),
+                reinterpret_cast<const std::uint8_t*>(b.first.data()), static_cast<std::int16_t>(b.first.size()));
             return c != 0 ? c < 0 : a.second < b.second;
         };
         std::sort(list.begin(), list.end(), less);

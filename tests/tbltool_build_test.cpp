@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "common/bytes.h"
-#include "index/btree.h"
-#include "table/table.h"
 #include "dos/values.h"
+#include "index/btree.h"
 #include "platform/host_files.h"
+#include "table/table.h"
 #include "tablebuild/table_writer.h"
 #include "tablebuild/tree_writer.h"
 #include "test_support.h"
@@ -412,7 +412,8 @@ TEST_P(TbltoolRoundTrip, TableLayerWalksEveryIndexInTheExpectedOrder) {
         EXPECT_EQ(index->tag, x.tag);
         std::vector<std::string> got;
         for (std::int16_t r = tbl_first(t, index); r == RES_OK && got.size() < 100; r = tbl_next(t, index)) {
-            ASSERT_EQ(tbl_fetch(t, index, fields.data(), buffer.data(), static_cast<std::int16_t>(buffer.size())), RES_OK);
+            ASSERT_EQ(tbl_fetch(t, index, fields.data(), buffer.data(), static_cast<std::int16_t>(buffer.size())),
+                      RES_OK);
             got.emplace_back(fields[kRow]);
         }
         std::vector<std::string> want;
@@ -539,7 +540,8 @@ TEST_F(TbltoolBuild, ManyRecordsInSmallPagesMakeADeepTreeThatWalksInOrder) {
         ASSERT_NE(index, nullptr);
         std::size_t n = 0;
         for (std::int16_t r = tbl_first(t, index); r == RES_OK && n < rows.size() + 1; r = tbl_next(t, index), ++n) {
-            ASSERT_EQ(tbl_fetch(t, index, fields.data(), buffer.data(), static_cast<std::int16_t>(buffer.size())), RES_OK);
+            ASSERT_EQ(tbl_fetch(t, index, fields.data(), buffer.data(), static_cast<std::int16_t>(buffer.size())),
+                      RES_OK);
             ASSERT_LT(n, order.size());
             const auto& want = rows[static_cast<std::size_t>(order[n])];
             ASSERT_EQ(fields[0], want.first) << "at " << n;
@@ -581,7 +583,8 @@ TEST_F(TbltoolBuild, SampleTablesOpenAndWalkTheirReportIndexes) {
             std::int16_t length = 0;
             ASSERT_EQ(tbl_record_length(t, index, &length), RES_OK);
             EXPECT_LT(length, s.body_limit);
-            ASSERT_EQ(tbl_fetch(t, index, fields.data(), buffer.data(), static_cast<std::int16_t>(buffer.size())), RES_OK);
+            ASSERT_EQ(tbl_fetch(t, index, fields.data(), buffer.data(), static_cast<std::int16_t>(buffer.size())),
+                      RES_OK);
             const std::string key = fields[1];
             EXPECT_LE(text_order(last, key), 0) << last << " before " << key;
             last = key;
@@ -778,17 +781,16 @@ TEST(TbltoolGoodInput, EachCaseBuildsAndDumpsBackItsValues) {
          "A,N,L\r\nx,25,7\r\ny,0,2147483647\r\n"},
         {"a fraction that the exponent makes whole", schema, "A,N,L\nx,1.5e1,100000e-5\ny, .5e1 ,-2147483648e0\n",
          "A,N,L\r\nx,15,1\r\ny,5,-2147483648\r\n"},
-        {"a quoted name with inner spaces", "field \"A B\" text\nfield N short\n", "A B,N\nx,1\n",
-         "A B,N\r\nx,1\r\n"},
+        {"a quoted name with inner spaces", "field \"A B\" text\nfield N short\n", "A B,N\nx,1\n", "A B,N\r\nx,1\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         testing_support::ScratchDir in;
         write_text(in / "in.csv", c.csv);
         write_text(in / "in.schema", c.schema);
-        ToolRun r = run_tool("build " + arg(in / "t") + " --csv " + arg(in / "in.csv") + " --schema " +
-                                 arg(in / "in.schema"),
-                             in.path());
+        ToolRun r =
+            run_tool("build " + arg(in / "t") + " --csv " + arg(in / "in.csv") + " --schema " + arg(in / "in.schema"),
+                     in.path());
         ASSERT_EQ(r.status, 0) << r.err;
         r = run_tool("dump " + arg(in / "t") + " --schema " + arg(in / "in.schema"), in.path());
         EXPECT_EQ(r.status, 0) << r.err;

@@ -26,8 +26,8 @@ TEST_F(TbltoolCheck, TablesTheBuilderMakesAreSoundAtEveryPageSize) {
         int fill;
         int rows;
     };
-    for (const Shape& s : {Shape{512, 100, 300}, Shape{256, 50, 300}, Shape{128, 10, 200}, Shape{96, 100, 150},
-                           Shape{512, 100, 0}}) {
+    for (const Shape& s :
+         {Shape{512, 100, 300}, Shape{256, 50, 300}, Shape{128, 10, 200}, Shape{96, 100, 150}, Shape{512, 100, 0}}) {
         SCOPED_TRACE("page size " + std::to_string(s.page_size) + ", fill " + std::to_string(s.fill));
         testing_support::ScratchDir d;
         build_parts(d.path(), s.rows, s.page_size, s.fill);
@@ -89,9 +89,7 @@ std::vector<Damage> damages() {
          },
          "are out of order"},
         {"a broken leaf chain",
-         [](const fs::path& d) {
-             patch_index(d, [](IndexFile& f) { put32(f.b, f.base(f.leaves()[1]) + 8, 0); });
-         },
+         [](const fs::path& d) { patch_index(d, [](IndexFile& f) { put32(f.b, f.base(f.leaves()[1]) + 8, 0); }); },
          "leaves of the tree are not on it"},
         {"a cycle in the leaf chain",
          [](const fs::path& d) {
@@ -189,9 +187,7 @@ std::vector<Damage> damages() {
          },
          "above the engine's 512"},
         {"an unreachable page",
-         [](const fs::path& d) {
-             patch_index(d, [](IndexFile& f) { f.b.insert(f.b.end(), f.page_size(), 0); });
-         },
+         [](const fs::path& d) { patch_index(d, [](IndexFile& f) { f.b.insert(f.b.end(), f.page_size(), 0); }); },
          "not reached from the root"},
         {"a data file header with an empty field-name block",
          [](const fs::path& d) {
@@ -281,10 +277,10 @@ TEST_F(TbltoolCheck, FindingsAreBoundedPerKind) {
 }
 
 TEST_F(TbltoolCheck, ItCannotRunWithoutADataFileOrWithABadCommandLine) {
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"check", "nothere"},
-                                                 std::vector<std::string>{"check"},
-                                                 std::vector<std::string>{"check", "x", "--max-findings", "0"},
-                                                 std::vector<std::string>{"check", "muchtoolongname"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"check", "nothere"}, std::vector<std::string>{"check"},
+          std::vector<std::string>{"check", "x", "--max-findings", "0"},
+          std::vector<std::string>{"check", "muchtoolongname"}}) {
         const RunResult r = tool(args, dir.path());
         EXPECT_EQ(r.status, 2) << r;
         EXPECT_EQ(r.err.rfind("tbltool: ", 0), 0u) << r.err;
@@ -319,8 +315,7 @@ TEST_F(TbltoolCheck, StatDescribesTheTreeForPeopleAndAsJson) {
     const RunResult t = tool({"stat", "parts"}, dir.path());
     ASSERT_EQ(t.status, 0) << t;
     EXPECT_NE(t.out.find("300 records live, 0 deleted, 8 fields"), std::string::npos) << t.out;
-    EXPECT_NE(t.out.find("page size 128, " + std::to_string(f.b.size() / 128) + " pages"), std::string::npos)
-        << t.out;
+    EXPECT_NE(t.out.find("page size 128, " + std::to_string(f.b.size() / 128) + " pages"), std::string::npos) << t.out;
     EXPECT_NE(t.out.find("by_qty: tag 2, 300 keys, fields QTY, NAME"), std::string::npos) << t.out;
     EXPECT_NE(t.out.find("stored: tag 0, 0 keys, stored order"), std::string::npos) << t.out;
     EXPECT_NE(t.out.find("(leaves)"), std::string::npos) << t.out;
@@ -330,8 +325,7 @@ TEST_F(TbltoolCheck, StatDescribesTheTreeForPeopleAndAsJson) {
     EXPECT_NE(j.out.find("\"live_records\":300"), std::string::npos) << j.out;
     EXPECT_NE(j.out.find("\"page_size\":128"), std::string::npos) << j.out;
     EXPECT_NE(j.out.find("\"leaf_pages\":" + std::to_string(f.leaves().size())), std::string::npos) << j.out;
-    EXPECT_NE(j.out.find("{\"name\":\"by_amount\",\"tag\":-2,\"keys\":300,\"fields\":[\"AMOUNT\"]}"),
-              std::string::npos)
+    EXPECT_NE(j.out.find("{\"name\":\"by_amount\",\"tag\":-2,\"keys\":300,\"fields\":[\"AMOUNT\"]}"), std::string::npos)
         << j.out;
     EXPECT_NE(j.out.find("\"findings\":0}"), std::string::npos) << j.out;
     EXPECT_EQ(std::count(j.out.begin(), j.out.end(), '\n'), 1);
@@ -354,15 +348,17 @@ TEST_F(TbltoolCheck, StatSaysWhyADataFileHeaderCannotBeRead) {
         << t.err;
     const RunResult j = tool({"stat", "parts", "--format", "json"}, dir.path());
     EXPECT_EQ(j.status, 1) << j;
-    EXPECT_NE(j.out.find("\"fields\":[],\"header_problem\":\"the header gives 0 fields\"}"), std::string::npos) << j.out;
+    EXPECT_NE(j.out.find("\"fields\":[],\"header_problem\":\"the header gives 0 fields\"}"), std::string::npos)
+        << j.out;
 }
 
 TEST_F(TbltoolCheck, StatJsonEscapesNamesThatAreNotUtf8) {
     // Field, index and directory names of bytes that are not UTF-8 or not printable.
     const fs::path odd = dir / "d\xFF\x01";
     fs::create_directory(odd);
-    report_fixture::build_table(odd, "w", "field \"A\xFE\x02\" text\nfield \"caf\xC3\xA9\" text\nindex \"i\xFD\" 1 \"A\xFE\x02\"\n",
-                                {{"x", "y"}});
+    report_fixture::build_table(
+        odd, "w", "field \"A\xFE\x02\" text\nfield \"caf\xC3\xA9\" text\nindex \"i\xFD\" 1 \"A\xFE\x02\"\n",
+        {{"x", "y"}});
     const RunResult j = tool({"stat", "d\xFF\x01/w", "--format", "json"}, dir.path());
     ASSERT_EQ(j.status, 0) << j;
     for (const char* part : {"\"table\":\"d\\\\xFF\\\\x01/w\"", "\"path\":\"d\\\\xFF\\\\x01/W.DB\"",

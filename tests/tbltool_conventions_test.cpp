@@ -51,8 +51,8 @@ TEST_F(TbltoolConventions, QuietBuildPrintsNothingAndBuildsTheSameTable) {
     EXPECT_EQ(loud.out, "LOUD.DB: 2 records; LOUD.IDX: 1 index, 2 keys\n");
     for (const char* flag : {"-q", "--quiet"}) {
         SCOPED_TRACE(flag);
-        const RunResult quiet = tool({"build", "quiet", "--csv", "t.csv", "--schema", "t.schema", flag, "--force"},
-                                     dir.path());
+        const RunResult quiet =
+            tool({"build", "quiet", "--csv", "t.csv", "--schema", "t.schema", flag, "--force"}, dir.path());
         EXPECT_TRUE(quiet.exited && quiet.status == 0) << quiet;
         EXPECT_EQ(quiet.out, "");
         EXPECT_EQ(quiet.err, "");

@@ -2,9 +2,8 @@
 // same index file), the SQLite export read back through libsqlite3 (rows, types, and the order of
 // each index against our walk), the escaped form without a schema, code pages, deleted records,
 // and a damaged table (every readable record, then one line on stderr and status 1).
-#include <sqlite3.h>
-
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <map>
 
@@ -198,11 +197,12 @@ TEST_F(TbltoolDump, TheSqliteExportHoldsTypedRowsInStoredOrderAndIndexesInOurOrd
     Db db;
     ASSERT_EQ(sqlite3_open_v2(out.c_str(), &db.db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     EXPECT_EQ(db.rows("SELECT count(*) FROM parts")[0][0], "300");
-    const auto types = db.rows("SELECT DISTINCT typeof(ROW), typeof(NAME), typeof(CODE), typeof(QTY), typeof(ID), "
-                               "typeof(RATE), typeof(AMOUNT), typeof(NOTE) FROM parts");
+    const auto types = db.rows(
+        "SELECT DISTINCT typeof(ROW), typeof(NAME), typeof(CODE), typeof(QTY), typeof(ID), "
+        "typeof(RATE), typeof(AMOUNT), typeof(NOTE) FROM parts");
     ASSERT_EQ(types.size(), 1u);
-    EXPECT_EQ(types[0], (std::vector<std::string>{"text", "text", "integer", "integer", "integer", "real", "real",
-                                                  "text"}));
+    EXPECT_EQ(types[0],
+              (std::vector<std::string>{"text", "text", "integer", "integer", "integer", "real", "real", "text"}));
     // Rows in stored order, with the values of the CSV dump.
     const RunResult csv = dump({"--schema", schema()});
     const auto stored = db.rows("SELECT ROW, QTY, ID, NOTE FROM parts ORDER BY rowid");
@@ -224,16 +224,16 @@ TEST_F(TbltoolDump, TheSqliteExportHoldsTypedRowsInStoredOrderAndIndexesInOurOrd
         const char* index;
         const char* columns;
     };
-    for (const Order& o : {Order{"by_name", "NAME"}, Order{"by_qty", "QTY, NAME"}, Order{"by_amount", "AMOUNT"},
-                           Order{"by_id", "ID"}}) {
+    for (const Order& o :
+         {Order{"by_name", "NAME"}, Order{"by_qty", "QTY, NAME"}, Order{"by_amount", "AMOUNT"}, Order{"by_id", "ID"}}) {
         SCOPED_TRACE(o.index);
         const RunResult walk = dump({"--schema", schema(), "--index", o.index, "--format", "jsonl"});
         ASSERT_EQ(walk.status, 0) << walk;
         std::vector<std::string> ours;
         for (const std::string& line : lines(walk.out, "\n")) ours.push_back(parse_object(line)[0].second.text);
         std::vector<std::string> theirs;
-        const std::string sql = std::string("SELECT ROW FROM parts INDEXED BY parts_") + o.index + " ORDER BY " +
-                                o.columns + ", rowid";
+        const std::string sql =
+            std::string("SELECT ROW FROM parts INDEXED BY parts_") + o.index + " ORDER BY " + o.columns + ", rowid";
         for (const auto& row : db.rows(sql)) theirs.push_back(row[0]);
         EXPECT_EQ(ours, theirs);
         EXPECT_EQ(ours.size(), 300u);
@@ -248,18 +248,21 @@ TEST_F(TbltoolDump, WithoutASchemaBytesThatAreNotPrintableAreEscaped) {
                                 {{"back\\slash", "12", "1"}, {"tab\there", "-1", "19.95"}});
     const RunResult r = tool({"dump", "t"}, d.path());
     ASSERT_EQ(r.status, 0) << r;
-    EXPECT_EQ(r.out, "A,N,D\r\n"
-                     "back\\x5Cslash,\\x0C\\x80\\x01,\\x80\\x06\\xF0?\r\n"
-                     "tab\\x09here,\\xFF\\xFF,33333\\xF33@\r\n");
+    EXPECT_EQ(r.out,
+              "A,N,D\r\n"
+              "back\\x5Cslash,\\x0C\\x80\\x01,\\x80\\x06\\xF0?\r\n"
+              "tab\\x09here,\\xFF\\xFF,33333\\xF33@\r\n");
     // A schema decodes the numbers; a field whose bytes are no number of its type stays escaped,
     // and the dump says so once and ends with status 1.
     write_text(d / "t.schema", "field A text\nfield N long\nfield D double\n");
     const RunResult s = tool({"dump", "t", "--schema", (d / "t.schema").string(), "--format", "jsonl"}, d.path());
     EXPECT_EQ(s.status, 1) << s;
-    EXPECT_EQ(s.err, "tbltool: the schema does not fit the data: field N (long): 2 values do not decode as a long "
-                     "(written escaped; tbltool schema t works out the types)\n");
-    EXPECT_EQ(s.out, "{\"A\":\"back\\\\slash\",\"N\":\"\\\\x0C\\\\x80\\\\x01\",\"D\":1}\n"
-                     "{\"A\":\"tab\\there\",\"N\":\"\\\\xFF\\\\xFF\",\"D\":19.95}\n");
+    EXPECT_EQ(s.err,
+              "tbltool: the schema does not fit the data: field N (long): 2 values do not decode as a long "
+              "(written escaped; tbltool schema t works out the types)\n");
+    EXPECT_EQ(s.out,
+              "{\"A\":\"back\\\\slash\",\"N\":\"\\\\x0C\\\\x80\\\\x01\",\"D\":1}\n"
+              "{\"A\":\"tab\\there\",\"N\":\"\\\\xFF\\\\xFF\",\"D\":19.95}\n");
 }
 
 TEST_F(TbltoolDump, TextInADosCodePageIsConvertedToUtf8) {

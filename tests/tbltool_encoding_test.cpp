@@ -13,7 +13,8 @@ namespace {
 using namespace tbltool_support;
 using report_fixture::write_text;
 
-const char* const kSchema = "field NAME text\nfield \"CAF\xC3\xA9\" text\nfield N short\nindex \"pr\xC3\xA9nom\" 1 NAME\n";
+const char* const kSchema =
+    "field NAME text\nfield \"CAF\xC3\xA9\" text\nfield N short\nindex \"pr\xC3\xA9nom\" 1 NAME\n";
 
 class TbltoolEncoding : public ::testing::Test {
 protected:
@@ -42,8 +43,10 @@ TEST_F(TbltoolEncoding, BuildStoresTextInTheCodePageAndRefusesWhatItLacks) {
         {"by iconv's name", "CP437", header + "Zo\xC3\xAB,x,1\n", "Zo\x89", ""},
         {"code page 850", "850", header + "\xC3\x98ystein,x,1\n", "\x9Dystein", ""},
         {"no encoding: the bytes as they are", "", header + "Zo\xC3\xAB,x,1\n", "Zo\xC3\xAB", ""},
-        {"a character code page 437 lacks", "437", header + "ok,x,1\nfine,\xE2\x82\xAC" "uro,2\n", "",
-         "in.csv:3: CAF\xC3\xA9 (column 2): character 1, \"\xE2\x82\xAC\" (U+20AC), is not in code page 437"},
+        {"a character code page 437 lacks", "437",
+         header + "ok,x,1\nfine,\xE2\x82\xAC"
+                  "uro,2\n",
+         "", "in.csv:3: CAF\xC3\xA9 (column 2): character 1, \"\xE2\x82\xAC\" (U+20AC), is not in code page 437"},
         {"its place in the value", "437", header + "abc\xC5\x93,x,1\n", "",
          "in.csv:2: NAME (column 1): character 4, \"\xC5\x93\" (U+0153), is not in code page 437"},
         {"bytes that are not UTF-8", "850", header + "Zo\xFF,x,1\n", "",

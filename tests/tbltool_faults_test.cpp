@@ -4,14 +4,14 @@
 // files are never changed and nothing is left beside them.
 #include <gtest/gtest.h>
 
-#include <CLI/CLI.hpp>
-
 #include <filesystem>
 #include <iostream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <CLI/CLI.hpp>
 
 #include "platform/platform.h"
 #include "table/table.h"
@@ -120,7 +120,8 @@ protected:
                     // The failure is said (status 1, or 2 for a check that could not run): on
                     // standard error, or (check) as a finding with the host's words for the EIO.
                     EXPECT_TRUE(r.status == tbltool::kExitFailed || r.status == tbltool::kExitUsage) << r.status;
-                    EXPECT_TRUE(r.err.rfind("tbltool: ", 0) == 0 || r.out.find("Input/output error") != std::string::npos)
+                    EXPECT_TRUE(r.err.rfind("tbltool: ", 0) == 0 ||
+                                r.out.find("Input/output error") != std::string::npos)
                         << r.err << r.out;
                     // A dump writes the records it read before the failure, and nothing else.
                     const std::string partial = result_of(r);

@@ -3,9 +3,8 @@
 // replaced files stay beside it (`reindex --backup`, `build --force --backup`, the NAME.IDX~ and
 // NAME.DB~ files); `check --format json` gives the same as one JSON document, read back here with
 // SQLite's JSON functions; `build --schema auto` builds a table again from its own dump.
-#include <sqlite3.h>
-
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <functional>
 #include <sstream>
@@ -95,8 +94,11 @@ TEST_F(TbltoolMend, CheckSaysWhatToRunAndWhatItSaysMendsTheTable) {
          {"--schema", "parts.schema"},
          {"tbltool reindex parts --schema parts.schema --backup"},
          {"PARTS.IDX"}},
-        {"no index file", [](TbltoolMend& t) { fs::remove(t.dir / "PARTS.IDX"); }, {},
-         {"tbltool reindex parts --schema FILE --backup"}, {}},
+        {"no index file",
+         [](TbltoolMend& t) { fs::remove(t.dir / "PARTS.IDX"); },
+         {},
+         {"tbltool reindex parts --schema FILE --backup"},
+         {}},
         {"a wrong length word",
          [](TbltoolMend& t) {
              report_fixture::set_length_word(t.dir / "PARTS.DB", report_fixture::record_positions(t.data)[7], 31000);
@@ -186,8 +188,10 @@ TEST_F(TbltoolMend, AdviceForASchemaThatDoesNotFit) {
     };
     const std::vector<Case> cases = {
         {"a sound table", [](TbltoolMend&) {}, {"tbltool schema parts"}, "The schema does not fit the data file"},
-        {"a damaged index", [](TbltoolMend& t) { report_fixture::point_root_past_end(t.dir / "PARTS.IDX"); },
-         {"tbltool reindex parts --schema auto --backup"}, "The data file is sound"},
+        {"a damaged index",
+         [](TbltoolMend& t) { report_fixture::point_root_past_end(t.dir / "PARTS.IDX"); },
+         {"tbltool reindex parts --schema auto --backup"},
+         "The data file is sound"},
         {"a wrong length word",
          [](TbltoolMend& t) {
              report_fixture::set_length_word(t.dir / "PARTS.DB", report_fixture::record_positions(t.data)[7], 31000);
@@ -266,8 +270,7 @@ TEST_F(TbltoolMend, BackupKeepsTheReplacedFilesAndOnlyWithTheOption) {
         ASSERT_EQ(r.status, 0) << r;
         EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
         EXPECT_EQ(fs::exists(dir / "PARTS.DB~"), std::find(c.kept.begin(), c.kept.end(), "PARTS.DB") != c.kept.end());
-        EXPECT_EQ(fs::exists(dir / "PARTS.IDX~"),
-                  std::find(c.kept.begin(), c.kept.end(), "PARTS.IDX") != c.kept.end());
+        EXPECT_EQ(fs::exists(dir / "PARTS.IDX~"), std::find(c.kept.begin(), c.kept.end(), "PARTS.IDX") != c.kept.end());
         if (fs::exists(dir / "PARTS.DB~")) {
             EXPECT_EQ(read_bytes(dir / "PARTS.DB~"), db);
         }

@@ -4,15 +4,13 @@
 // files a killed SQLite dump leaves (removed by the next one), `build --csv -`, and an index file
 // that cannot be written, said with the host's reason.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <cstring>
-
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,8 +65,8 @@ TEST_F(TbltoolOutput, StandardOutputByDashOrByNothing) {
     }
     // /dev/stdout writes to the descriptor the shell gave, so an appending redirection appends.
     write_text(dir / "log", "before\n");
-    const RunResult r = tool_redirected({"dump", "t", "--schema", "t.schema", "--output", "/dev/stdout"}, ">> log",
-                                        dir.path());
+    const RunResult r =
+        tool_redirected({"dump", "t", "--schema", "t.schema", "--output", "/dev/stdout"}, ">> log", dir.path());
     EXPECT_TRUE(r.exited && r.status == 0) << r;
     EXPECT_EQ(read_text(dir / "log"), std::string("before\n") + kDump);
 }
@@ -92,7 +90,8 @@ TEST_F(TbltoolOutput, FilesThatAreNotRegularAreWrittenInPlace) {
         const char* output;
         const char* format;
     };
-    for (const Case& c : {Case{"fifo", "csv"}, Case{"fifo-link", "csv"}, Case{"fifo", "jsonl"}, Case{"fifo", "sqlite"}}) {
+    for (const Case& c :
+         {Case{"fifo", "csv"}, Case{"fifo-link", "csv"}, Case{"fifo", "jsonl"}, Case{"fifo", "sqlite"}}) {
         SCOPED_TRACE(std::string(c.output) + " " + c.format);
         std::string got;
         std::thread reader([&] {
@@ -100,8 +99,8 @@ TEST_F(TbltoolOutput, FilesThatAreNotRegularAreWrittenInPlace) {
             got = report_fixture::read_all(fd);
             ::close(fd);
         });
-        r = tool({"dump", "t", "--schema", "t.schema", "--format", c.format, "--output", c.output,
-                  "--schema-out", "out.schema"},
+        r = tool({"dump", "t", "--schema", "t.schema", "--format", c.format, "--output", c.output, "--schema-out",
+                  "out.schema"},
                  dir.path());
         reader.join();
         EXPECT_TRUE(r.exited && r.status == 0) << r;
@@ -141,7 +140,8 @@ TEST_F(TbltoolOutput, ALinkIsFollowedAndItsTargetReplacedWhole) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        for (const char* f : {"real.csv", "sub/real.csv", "new.csv", "link.csv", "one.csv", "two.csv", "sub/link.csv"}) {
+        for (const char* f :
+             {"real.csv", "sub/real.csv", "new.csv", "link.csv", "one.csv", "two.csv", "sub/link.csv"}) {
             fs::remove(dir / f);
         }
         write_text(dir / "real.csv", "old\n");
@@ -198,7 +198,8 @@ TEST_F(TbltoolOutput, TemporaryFilesOfAKilledDumpAreRemovedByTheNext) {
 }
 
 TEST_F(TbltoolOutput, BuildReadsStandardInputForADash) {
-    RunResult r = tool_redirected({"build", "piped", "--csv", "-", "--schema", "t.schema", "-q"}, "< t.csv", dir.path());
+    RunResult r =
+        tool_redirected({"build", "piped", "--csv", "-", "--schema", "t.schema", "-q"}, "< t.csv", dir.path());
     EXPECT_TRUE(r.exited && r.status == 0) << r;
     EXPECT_EQ(read_bytes(dir / "PIPED.DB"), read_bytes(dir / "T.DB"));
     EXPECT_EQ(read_bytes(dir / "PIPED.IDX"), read_bytes(dir / "T.IDX"));

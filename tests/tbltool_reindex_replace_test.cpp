@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "item_replace_fixture.h"
-#include "report_fixture.h"
 #include "platform/host_files.h"
+#include "report_fixture.h"
 #include "tablebuild/replace.h"
 #include "tablebuild/table_writer.h"
 
@@ -190,10 +190,10 @@ TEST(TbltoolReindexReplace, ReindexesAndDumpsEndedBySignalsLeaveNothingBehind) {
     Inputs in(20000, 3);
     ASSERT_EQ(run(in.build_args("a.csv"), in.dir.path()).status, 0);
     const std::string report_a = run_report("salesjnl", in.dir.path()).out;
-    const std::vector<std::string> dump_sqlite = {tbltool_path(), "dump", "item", "--format", "sqlite", "--output",
-                                                  "out.db"};
-    const std::vector<std::string> dump_csv = {tbltool_path(), "dump", "item", "--index", "customer", "--output",
-                                               "out.csv"};
+    const std::vector<std::string> dump_sqlite = {tbltool_path(), "dump",     "item",  "--format",
+                                                  "sqlite",       "--output", "out.db"};
+    const std::vector<std::string> dump_csv = {tbltool_path(), "dump",     "item",   "--index",
+                                               "customer",     "--output", "out.csv"};
     const std::vector<std::vector<std::string>> commands = {in.reindex_args(512), dump_sqlite, dump_csv};
     // How far a whole run of each comes, to spread the signals over its work.
     std::vector<long long> whole;

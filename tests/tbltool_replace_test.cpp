@@ -4,7 +4,6 @@
 // start. After each, the directory must hold exactly one whole table (the old one or the new one,
 // opened and walked by every index) and, after the next build, no temporary file.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -17,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/platform.h"
 #include "item_replace_fixture.h"
+#include "platform/host_files.h"
+#include "platform/platform.h"
 #include "report_fixture.h"
 #include "table/table.h"
-#include "platform/host_files.h"
 #include "tablebuild/replace.h"
 #include "tablebuild/table_writer.h"
 
@@ -73,7 +72,8 @@ std::string table_in(const fs::path& dir) {
         std::size_t n = 0;
         std::int16_t r = tbl_first(t, x);
         for (; r == RES_OK && n < 100000; r = tbl_next(t, x), ++n) {
-            if (tbl_fetch(t, x, fields.data(), buffer.data(), static_cast<std::int16_t>(buffer.size())) != RES_OK) break;
+            if (tbl_fetch(t, x, fields.data(), buffer.data(), static_cast<std::int16_t>(buffer.size())) != RES_OK)
+                break;
             const std::string customer = fields[3];
             builds.insert(customer.substr(0, customer.find(' ')));
             customers.insert(customer);
@@ -112,7 +112,7 @@ tablebuild::BuildOptions forced(bool named = false) {
 // ---- Every step failing in turn -------------------------------------------------------------------
 
 // The calls of the host door that make, write, sync, name and remove the table's files.
-const PlatCall kSweep[] = {PlatCall::create, PlatCall::write, PlatCall::fsync, PlatCall::close,
+const PlatCall kSweep[] = {PlatCall::create, PlatCall::write,  PlatCall::fsync, PlatCall::close,
                            PlatCall::link,   PlatCall::rename, PlatCall::unlink};
 
 void sweep(bool old_table, bool named) {

@@ -55,7 +55,8 @@ public:
         const std::vector<std::uint32_t> positions = report_fixture::record_positions(data);
         ASSERT_EQ(lines.size(), positions.size());
         for (std::size_t i = 0; i < positions.size(); ++i) {
-            const std::uint32_t end = i + 1 < positions.size() ? positions[i + 1] : static_cast<std::uint32_t>(data.size());
+            const std::uint32_t end =
+                i + 1 < positions.size() ? positions[i + 1] : static_cast<std::uint32_t>(data.size());
             records.push_back({positions[i], end, lines[i]});
         }
     }
@@ -96,10 +97,12 @@ TEST_F(TbltoolSalvage, EveryReadableRecordOfADamagedCopyOnceAndInStoredOrder) {
         };
     };
     const std::vector<Case> cases = {
-        {"a length word past the end of the file", length_word(1, 30000),
+        {"a length word past the end of the file",
+         length_word(1, 30000),
          {"offset", "a wrong length word (the record's length word says 30000 bytes, but only",
           "salvage: 150 records written, 149 of them from the scan past damage; 1 damaged stretch"}},
-        {"a length word that is too short", length_word(40, 3),
+        {"a length word that is too short",
+         length_word(40, 3),
          {"a wrong length word", "salvage: 150 records written, 110 of them from the scan past damage"}},
         {"a length word of 0", length_word(75, 0), {"the length word is 0", "150 records written"}},
         {"the last record's length word", length_word(149, 200), {"a wrong length word", "150 records written"}},
@@ -135,9 +138,11 @@ TEST_F(TbltoolSalvage, EveryReadableRecordOfADamagedCopyOnceAndInStoredOrder) {
              report_fixture::point_root_past_end(t.dir / "PARTS.IDX");
              return Damage{};
          },
-         {"PARTS.IDX: the index file is damaged", "150 records written, 0 of them from the scan past damage; the "
-                                                   "data file is sound"}},
-        {"a length word that reads as a deleted record's, of a record a key names", length_word(10, -5),
+         {"PARTS.IDX: the index file is damaged",
+          "150 records written, 0 of them from the scan past damage; the "
+          "data file is sound"}},
+        {"a length word that reads as a deleted record's, of a record a key names",
+         length_word(10, -5),
          {"a wrong length word", "150 records written"}},
         {"no index file and a bad length word",
          [&](TbltoolSalvage& t) {
@@ -179,8 +184,9 @@ TEST_F(TbltoolSalvage, ASoundTableGivesThePlainDumpAndStatusZero) {
     const RunResult r = salvage();
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.out, plain.out);
-    EXPECT_EQ(r.err, "tbltool: salvage: 150 records written, 0 of them from the scan past damage; the data file is "
-                     "sound\n");
+    EXPECT_EQ(r.err,
+              "tbltool: salvage: 150 records written, 0 of them from the scan past damage; the data file is "
+              "sound\n");
 }
 
 TEST_F(TbltoolSalvage, CommandLines) {
@@ -193,7 +199,8 @@ TEST_F(TbltoolSalvage, CommandLines) {
     const std::vector<Case> cases = {
         {{"dump", "parts", "--salvage", "--index", "by_name"}, 2, "--salvage writes stored order only"},
         {{"dump", "parts", "--salvage"}, 1, "salvage: 150 records written"},
-        {{"dump", "parts", "--salvage", "--schema", "auto", "--output", "out.csv", "--schema-out", "out.schema"}, 1,
+        {{"dump", "parts", "--salvage", "--schema", "auto", "--output", "out.csv", "--schema-out", "out.schema"},
+         1,
          "salvage: 150 records written"},
         {{"dump", "parts", "--salvage", "--format", "sqlite", "--output", "out.db"}, 1, "salvage: 150 records written"},
     };

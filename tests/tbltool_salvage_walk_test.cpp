@@ -27,8 +27,8 @@ TEST(SalvageWalk, RandomDamageNeverHidesAnUntouchedRecordNorMakesOneUp) {
     const std::vector<std::uint32_t> positions = report_fixture::record_positions(sound);
     std::vector<Span> records;
     for (std::size_t i = 0; i < positions.size(); ++i) {
-        records.push_back({positions[i], i + 1 < positions.size() ? positions[i + 1]
-                                                                  : static_cast<std::uint32_t>(sound.size())});
+        records.push_back(
+            {positions[i], i + 1 < positions.size() ? positions[i + 1] : static_cast<std::uint32_t>(sound.size())});
     }
     const std::uint32_t first = records.front().start;
 
@@ -57,11 +57,12 @@ TEST(SalvageWalk, RandomDamageNeverHidesAnUntouchedRecordNorMakesOneUp) {
             SCOPED_TRACE(with_keys ? "with the keys' positions" : "without keys");
             std::vector<tbltool::SalvagedRecord> found;
             tbltool::Salvage s;
-            const std::string m = tbltool::salvage_records(file, header, with_keys ? positions : std::vector<std::uint32_t>{}, s,
-                                                           [&](const tbltool::SalvagedRecord& r) {
-                                                               found.push_back(r);
-                                                               return std::string();
-                                                           });
+            const std::string m =
+                tbltool::salvage_records(file, header, with_keys ? positions : std::vector<std::uint32_t>{}, s,
+                                         [&](const tbltool::SalvagedRecord& r) {
+                                             found.push_back(r);
+                                             return std::string();
+                                         });
             ASSERT_EQ(m, "");
             ASSERT_EQ(s.records, found.size());
             std::uint64_t end = 0;

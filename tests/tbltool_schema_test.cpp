@@ -53,10 +53,10 @@ bool has_comment(const std::string& text, const std::string& part) {
 
 struct InferCase {
     const char* what;
-    std::string schema;    // built from
+    std::string schema;  // built from
     Row header;
     std::vector<Row> rows;
-    std::string expected;  // the schema lines `tbltool schema` must print
+    std::string expected;               // the schema lines `tbltool schema` must print
     std::vector<std::string> comments;  // parts of comment lines it must print
 };
 
@@ -69,7 +69,10 @@ std::vector<Row> numbered(int n, const std::function<Row(int)>& row) {
 std::vector<InferCase> infer_cases() {
     std::vector<InferCase> cases;
     {
-        InferCase c{"every type, five indexes", kPartsSchema, kPartsHeader, parts_rows(120),
+        InferCase c{"every type, five indexes",
+                    kPartsSchema,
+                    kPartsHeader,
+                    parts_rows(120),
                     "field ROW text\nfield NAME text\nfield CODE char\nfield QTY short\nfield ID long\n"
                     "field RATE float\nfield AMOUNT double\nfield NOTE text\n"
                     "index by_amount -2 AMOUNT\nindex by_id 4 ID\nindex by_name 1 NAME\nindex by_qty 2 QTY,NAME\n"
@@ -80,45 +83,61 @@ std::vector<InferCase> infer_cases() {
     cases.push_back({"prices as floats, not a key",
                      "field ITEM text\nfield PRICE float\nindex by_item 1 ITEM\n",
                      {"ITEM", "PRICE"},
-                     numbered(30, [](int i) { return Row{"item" + std::to_string(i), std::to_string(0.25 * (i + 1))}; }),
+                     numbered(30,
+                              [](int i) {
+                                  return Row{"item" + std::to_string(i), std::to_string(0.25 * (i + 1))};
+                              }),
                      "field ITEM text\nfield PRICE float\nindex by_item 1 ITEM\n",
                      {}});
-    cases.push_back({"a long that is 0 in every record",
-                     "field NAME text\nfield COUNT long\n",
-                     {"NAME", "COUNT"},
-                     numbered(5, [](int i) { return Row{"n" + std::to_string(i), "0"}; }),
-                     "field NAME text\nfield COUNT long\n",
-                     {"COUNT: every value is 0, which reads as a long and as a float: taken as a long",
-                      "there is no index file"}});
-    cases.push_back({"four-letter codes are text",
-                     "field CODE text\nfield QTY short\nindex by_code 1 CODE\n",
-                     {"CODE", "QTY"},
-                     numbered(20, [](int i) {
-                         return Row{std::string{"ABCDEFGHIJ"[i % 10], 'X', "PQRST"[i % 5], 'Z'}, std::to_string(i)};
-                     }),
-                     "field CODE text\nfield QTY short\nindex by_code 1 CODE\n",
-                     {"CODE: every value is 4 bytes and reads as text", "the keys of index \"by_code\" agree"}});
+    cases.push_back(
+        {"a long that is 0 in every record",
+         "field NAME text\nfield COUNT long\n",
+         {"NAME", "COUNT"},
+         numbered(5,
+                  [](int i) {
+                      return Row{"n" + std::to_string(i), "0"};
+                  }),
+         "field NAME text\nfield COUNT long\n",
+         {"COUNT: every value is 0, which reads as a long and as a float: taken as a long", "there is no index file"}});
+    cases.push_back(
+        {"four-letter codes are text",
+         "field CODE text\nfield QTY short\nindex by_code 1 CODE\n",
+         {"CODE", "QTY"},
+         numbered(20,
+                  [](int i) {
+                      return Row{std::string{"ABCDEFGHIJ"[i % 10], 'X', "PQRST"[i % 5], 'Z'}, std::to_string(i)};
+                  }),
+         "field CODE text\nfield QTY short\nindex by_code 1 CODE\n",
+         {"CODE: every value is 4 bytes and reads as text", "the keys of index \"by_code\" agree"}});
     // Longs and shorts whose bytes are all letters read as text by their values; their keys are
     // digits, not upper-cased text, and tell the truth.
-    cases.push_back({"longs and shorts that read as letters, set right by the keys",
-                     "field ID long\nfield PART short\nfield NAME text\nindex by_id 1 ID\nindex by_part 2 PART,NAME\n",
-                     {"ID", "PART", "NAME"},
-                     numbered(12, [](int i) {
-                         const std::uint32_t id = 0x41424344u + static_cast<std::uint32_t>(i) * 0x01010101u;
-                         const int part = 0x4142 + i * 0x0101;
-                         return Row{std::to_string(id), std::to_string(part), "name" + std::to_string(i)};
-                     }),
-                     "field ID long\nfield PART short\nfield NAME text\nindex by_id 1 ID\nindex by_part 2 PART,NAME\n",
-                     {"ID: the keys of index \"by_id\" show a long", "PART: the keys of index \"by_part\" show a short"}});
+    cases.push_back(
+        {"longs and shorts that read as letters, set right by the keys",
+         "field ID long\nfield PART short\nfield NAME text\nindex by_id 1 ID\nindex by_part 2 PART,NAME\n",
+         {"ID", "PART", "NAME"},
+         numbered(12,
+                  [](int i) {
+                      const std::uint32_t id = 0x41424344u + static_cast<std::uint32_t>(i) * 0x01010101u;
+                      const int part = 0x4142 + i * 0x0101;
+                      return Row{std::to_string(id), std::to_string(part), "name" + std::to_string(i)};
+                  }),
+         "field ID long\nfield PART short\nfield NAME text\nindex by_id 1 ID\nindex by_part 2 PART,NAME\n",
+         {"ID: the keys of index \"by_id\" show a long", "PART: the keys of index \"by_part\" show a short"}});
     cases.push_back({"names a schema file must quote",
                      "field \"UNIT PRICE\" double\nfield \"A,B\" text\nfield \"say \"\"hi\"\"\" char\n"
                      "index \"by price\" 3 \"UNIT PRICE\"\n",
                      {"UNIT PRICE", "A,B", "say \"hi\""},
-                     numbered(10, [](int i) { return Row{std::to_string(i * 1.5), "x", std::to_string(i - 5)}; }),
+                     numbered(10,
+                              [](int i) {
+                                  return Row{std::to_string(i * 1.5), "x", std::to_string(i - 5)};
+                              }),
                      "field \"UNIT PRICE\" double\nfield \"A,B\" text\nfield \"say \"\"hi\"\"\" char\n"
                      "index \"by price\" 3 \"UNIT PRICE\"\n",
                      {}});
-    cases.push_back({"no records", "field A long\nfield B double\nindex by_a 1 A\n", {"A", "B"}, {},
+    cases.push_back({"no records",
+                     "field A long\nfield B double\nindex by_a 1 A\n",
+                     {"A", "B"},
+                     {},
                      "field A text\nfield B text\nindex by_a 1 A\n",
                      {"A: no record holds this field: taken as text"}});
     return cases;
@@ -174,8 +193,7 @@ TEST(TbltoolSchema, ADamagedTableStillGivesItsSchema) {
              write_bytes(d / "PARTS.DB", data);
          },
          "the types come from the records that could be read"},
-        {"a root that names no page",
-         [](const fs::path& d) { report_fixture::point_root_past_end(d / "PARTS.IDX"); },
+        {"a root that names no page", [](const fs::path& d) { report_fixture::point_root_past_end(d / "PARTS.IDX"); },
          "the indexes are those of the catalogue entries on its chain of leaves"},
     };
     for (const Case& c : cases) {
@@ -256,7 +274,9 @@ TEST_F(TbltoolSchemaAuto, EverySubcommandThatTakesASchemaTakesAuto) {
         {{"check", "parts", "--schema", "auto"}, 0, "parts: sound: 200 records", ""},
         {{"reindex", "parts", "--schema", "auto"}, 0, "PARTS.IDX: 5 indexes, 800 keys for 200 records", ""},
         {{"check", "parts", "--schema", "auto"}, 0, "parts: sound: 200 records", ""},
-        {{"dump", "parts", "--schema", "wrong.schema"}, 1, "",
+        {{"dump", "parts", "--schema", "wrong.schema"},
+         1,
+         "",
          "tbltool: the schema does not fit the data: field QTY (char): 200 values do not decode as a char; field "
          "AMOUNT (long): 200 values do not decode as a long"},
         {{"dump", "nosuch", "--schema", "auto"}, 1, "", "--schema auto: NOSUCH.DB: cannot open"},

@@ -50,9 +50,8 @@ inline std::map<std::string, FileState> file_states(const fs::path& dir) {
     for (const auto& e : fs::directory_iterator(dir)) {
         struct stat st {};
         ::stat(e.path().c_str(), &st);
-        out[e.path().filename().string()] = {read_bytes(e.path()),
-                                             static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
-                                                 st.st_mtim.tv_nsec};
+        out[e.path().filename().string()] = {
+            read_bytes(e.path()), static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
     }
     return out;
 }
@@ -107,14 +106,10 @@ struct IndexFile {
     std::uint32_t root() const { return get32(b, 2); }
     std::uint32_t first_leaf() const { return get32(b, 10); }
     std::size_t base(std::uint32_t page) const { return page * page_size(); }
-    std::int16_t count(std::uint32_t page) const {
-        return static_cast<std::int16_t>(get16(b, base(page) + 12));
-    }
+    std::int16_t count(std::uint32_t page) const { return static_cast<std::int16_t>(get16(b, base(page) + 12)); }
     std::uint32_t next(std::uint32_t page) const { return get32(b, base(page) + 8); }
     std::size_t slot(std::uint32_t page, int i) const { return base(page) + 16 + static_cast<std::size_t>(i) * 8; }
-    std::uint8_t first_key_byte(std::uint32_t page, int i) const {
-        return b[base(page) + get16(b, slot(page, i))];
-    }
+    std::uint8_t first_key_byte(std::uint32_t page, int i) const { return b[base(page) + get16(b, slot(page, i))]; }
     // The leaves in chain order.
     std::vector<std::uint32_t> leaves() const {
         std::vector<std::uint32_t> out;

@@ -3,9 +3,8 @@
 // waits for a table's readers has its turn, so readers who come later wait behind it; a program
 // that holds one table open opens a second one while a build of the first waits; and a build waiting for another one can be interrupted. Each step is met on what the
 // programs say (their standard error, read through a pipe) or on their end, never on a sleep.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -14,8 +13,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "item_replace_fixture.h"
@@ -165,10 +164,14 @@ TEST(TbltoolWait, EveryProgramThatOpensATableSaysOnceThatItWaitsAndComesAfterThe
     const std::vector<Case> cases = {
         {"report", {program_path("salesjnl")}, 1, "salesjnl: waiting for a build of ITEM to finish\n"},
         {"dump", {tbltool_path(), "dump", "item"}, 0, "tbltool: waiting for a build of ITEM to finish\n"},
-        {"check", {tbltool_path(), "check", "item", "--schema", "SCHEMA"}, 0,
+        {"check",
+         {tbltool_path(), "check", "item", "--schema", "SCHEMA"},
+         0,
          "tbltool: waiting for a build of ITEM to finish\n"},
         {"stat", {tbltool_path(), "stat", "item"}, 0, "tbltool: waiting for a build of ITEM to finish\n"},
-        {"reindex", {tbltool_path(), "reindex", "item", "--schema", "SCHEMA"}, 0,
+        {"reindex",
+         {tbltool_path(), "reindex", "item", "--schema", "SCHEMA"},
+         0,
          "tbltool: waiting for a build of ITEM to finish\n"},
     };
     for (const Case& c : cases) {
@@ -241,8 +244,13 @@ TEST(TbltoolWait, EveryWaitCanBeInterrupted) {
     Inputs names(1, 1);
     const std::vector<Case> cases = {
         {"report behind a build", false, true, true, {program_path("salesjnl")}, kReportWaits, SIGINT},
-        {"dump behind a build", false, true, true, {tbltool_path(), "dump", "item"},
-         "tbltool: waiting for a build of ITEM to finish\n", SIGTERM},
+        {"dump behind a build",
+         false,
+         true,
+         true,
+         {tbltool_path(), "dump", "item"},
+         "tbltool: waiting for a build of ITEM to finish\n",
+         SIGTERM},
         {"build waiting for a reader", false, true, false, names.build_args("b.csv"), kBuildWaits, SIGINT},
         {"build waiting for another build", true, false, false, names.build_args("b.csv"),
          "tbltool: waiting for another build in . to finish\n", SIGTERM},

@@ -1,6 +1,8 @@
 // Field value encoding: the encoder and decoder over byte ranges and the typed setters and
 // getters, checked on known encodings, zero runs at their edges, random round trips, hand-made
 // strings and strings the encoder never writes.
+#include "dos/values.h"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -10,8 +12,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include "dos/values.h"
 
 namespace {
 
@@ -89,7 +89,10 @@ const Example kExamples[] = {
     {"double 1.0", Kind::Double, 1.0, {0, 0, 0, 0, 0, 0, 0xF0, 0x3F}, {0x80, 0x06, 0xF0, 0x3F, 0x00}},
     {"double 12.5", Kind::Double, 12.5, {0, 0, 0, 0, 0, 0, 0x29, 0x40}, {0x80, 0x06, 0x29, 0x40, 0x00}},
     {"double -2.0", Kind::Double, -2.0, {0, 0, 0, 0, 0, 0, 0, 0xC0}, {0x80, 0x07, 0xC0, 0x00}},
-    {"double 19.95", Kind::Double, 19.95, {0x33, 0x33, 0x33, 0x33, 0x33, 0xF3, 0x33, 0x40},
+    {"double 19.95",
+     Kind::Double,
+     19.95,
+     {0x33, 0x33, 0x33, 0x33, 0x33, 0xF3, 0x33, 0x40},
      {0x33, 0x33, 0x33, 0x33, 0x33, 0xF3, 0x33, 0x40, 0x00}},
     {"char 0x80", Kind::Char, -128, {0x80}, {0x80, 0x80, 0x00}},
 };
@@ -100,11 +103,26 @@ Bytes put_typed(const Example& e) {
     std::size_t room = 0;
     char* result = nullptr;
     switch (e.kind) {
-        case Kind::Char: room = 3; result = val_put_char(static_cast<char>(static_cast<std::int8_t>(e.value)), out.data()); break;
-        case Kind::Short: room = 5; result = val_put_short(static_cast<std::int16_t>(e.value), out.data()); break;
-        case Kind::Long: room = 9; result = val_put_long(static_cast<std::int32_t>(e.value), out.data()); break;
-        case Kind::Float: room = 9; result = val_put_float(static_cast<float>(e.value), out.data()); break;
-        case Kind::Double: room = 17; result = val_put_double(e.value, out.data()); break;
+    case Kind::Char:
+        room = 3;
+        result = val_put_char(static_cast<char>(static_cast<std::int8_t>(e.value)), out.data());
+        break;
+    case Kind::Short:
+        room = 5;
+        result = val_put_short(static_cast<std::int16_t>(e.value), out.data());
+        break;
+    case Kind::Long:
+        room = 9;
+        result = val_put_long(static_cast<std::int32_t>(e.value), out.data());
+        break;
+    case Kind::Float:
+        room = 9;
+        result = val_put_float(static_cast<float>(e.value), out.data());
+        break;
+    case Kind::Double:
+        room = 17;
+        result = val_put_double(e.value, out.data());
+        break;
     }
     EXPECT_EQ(result, out.data());
     for (std::size_t i = room; i < out.size(); ++i) EXPECT_EQ(static_cast<std::uint8_t>(out[i]), kGuard);
@@ -126,11 +144,13 @@ TEST(ValuesExamples, TypedSettersAndGetters) {
         EXPECT_EQ(put_typed(e), e.encoded);
         auto src = field(e.encoded);
         switch (e.kind) {
-            case Kind::Char: EXPECT_EQ(val_get_char(src.get()), static_cast<char>(static_cast<std::int8_t>(e.value))); break;
-            case Kind::Short: EXPECT_EQ(val_get_short(src.get()), static_cast<std::int16_t>(e.value)); break;
-            case Kind::Long: EXPECT_EQ(val_get_long(src.get()), static_cast<std::int32_t>(e.value)); break;
-            case Kind::Float: EXPECT_EQ(val_get_float(src.get()), static_cast<float>(e.value)); break;
-            case Kind::Double: EXPECT_EQ(val_get_double(src.get()), e.value); break;
+        case Kind::Char:
+            EXPECT_EQ(val_get_char(src.get()), static_cast<char>(static_cast<std::int8_t>(e.value)));
+            break;
+        case Kind::Short: EXPECT_EQ(val_get_short(src.get()), static_cast<std::int16_t>(e.value)); break;
+        case Kind::Long: EXPECT_EQ(val_get_long(src.get()), static_cast<std::int32_t>(e.value)); break;
+        case Kind::Float: EXPECT_EQ(val_get_float(src.get()), static_cast<float>(e.value)); break;
+        case Kind::Double: EXPECT_EQ(val_get_double(src.get()), e.value); break;
         }
     }
 }
@@ -147,7 +167,8 @@ TEST(ValuesTyped, ExtremesRoundTrip) {
         EXPECT_EQ(std::bit_cast<std::uint32_t>(val_get_float(val_put_float(v, buf))), std::bit_cast<std::uint32_t>(v));
     }
     for (double v : {0.1, -0.0, 1e308, 5e-324, -123456.789}) {
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(val_get_double(val_put_double(v, buf))), std::bit_cast<std::uint64_t>(v));
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(val_get_double(val_put_double(v, buf))),
+                  std::bit_cast<std::uint64_t>(v));
     }
     for (int c = 1; c < 256; ++c) {
         EXPECT_EQ(static_cast<std::uint8_t>(val_get_char(val_put_char(static_cast<char>(c), buf))), c);
@@ -192,7 +213,8 @@ TEST(ValuesRoundTrip, RandomByteStrings) {
             const int p = pick(rng);
             memory[i] = p < 4 ? 0x00 : p < 6 ? 0x80 : static_cast<std::uint8_t>(byte(rng));
         }
-        if (round % 10 == 0) std::fill(memory.begin(), memory.begin() + static_cast<std::ptrdiff_t>(memory.size() / 2), 0);
+        if (round % 10 == 0)
+            std::fill(memory.begin(), memory.begin() + static_cast<std::ptrdiff_t>(memory.size() / 2), 0);
         SCOPED_TRACE(round);
         const Bytes encoded = encode(memory);  // checks the bound and that 0x00 ends it
         EXPECT_EQ(decode(encoded, memory.size()), memory);
@@ -203,7 +225,8 @@ TEST(ValuesDecode, HandWrittenLongCounts) {
     for (int n = 0x81; n <= 0xFF; ++n) {
         SCOPED_TRACE(n);
         const Bytes encoded = {0x41, 0x80, static_cast<std::uint8_t>(n), 0x42, 0x00};
-        EXPECT_EQ(decode(encoded, static_cast<std::size_t>(n) + 2), concat({{0x41}, zeros(static_cast<std::size_t>(n)), {0x42}}));
+        EXPECT_EQ(decode(encoded, static_cast<std::size_t>(n) + 2),
+                  concat({{0x41}, zeros(static_cast<std::size_t>(n)), {0x42}}));
     }
 }
 
@@ -229,7 +252,8 @@ TEST(ValuesDecode, LoneEscapeBeforeTerminatorEndsTheValue) {
 // significant first, with the bytes the string does not reach at 0.
 std::uint64_t little_endian(const Bytes& decoded, std::size_t width) {
     std::uint64_t v = 0;
-    for (std::size_t i = 0; i < width && i < decoded.size(); ++i) v |= static_cast<std::uint64_t>(decoded[i]) << (8 * i);
+    for (std::size_t i = 0; i < width && i < decoded.size(); ++i)
+        v |= static_cast<std::uint64_t>(decoded[i]) << (8 * i);
     return v;
 }
 

@@ -134,7 +134,8 @@ int run_build(const BuildCommandOptions& o) {
               << (stats.keys == 1 ? " key\n" : " keys\n");
     if (o.build.backup && (old.data_exists || old.index_exists)) {
         std::string kept;
-        for (const auto& [exists, path] : {std::pair{old.data_exists, &old.data_path}, {old.index_exists, &old.index_path}}) {
+        for (const auto& [exists, path] :
+             {std::pair{old.data_exists, &old.data_path}, {old.index_exists, &old.index_path}}) {
             if (exists && hostio::path_exists(*path + "~")) kept += (kept.empty() ? "" : ", ") + *path + "~";
         }
         if (!kept.empty()) std::cout << kept << ": the replaced files, kept\n";
@@ -148,8 +149,7 @@ Subcommand add_build_command(CLI::App& app) {
     auto o = std::make_shared<BuildCommandOptions>();
     CLI::App* c = app.add_subcommand(
         "build", "Build table NAME (NAME.DB and NAME.IDX, upper-cased) from a CSV file and a schema");
-    c->add_option("NAME", o->name, "Table name, optionally with a directory: demo/item makes demo/ITEM.DB")
-        ->required();
+    c->add_option("NAME", o->name, "Table name, optionally with a directory: demo/item makes demo/ITEM.DB")->required();
     c->add_option("--csv", o->csv, "CSV file (RFC 4180); its header row names the columns; - reads standard input")
         ->required();
     c->add_option("--schema", o->schema_path,

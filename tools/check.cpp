@@ -60,8 +60,9 @@ std::vector<std::string> advice(const CheckOptions& o, const FindingLog& log, co
     const bool index_findings =
         log.count(Part::index_file) + log.count(Part::catalogue) + log.count(Part::cross_check) > 0;
     if (!records_damaged && log.kind_count("field value") > 0 && !index_findings) {
-        note = "The schema does not fit the data file: numeric fields do not decode as its types; see the types "
-               "the data file holds with";
+        note =
+            "The schema does not fit the data file: numeric fields do not decode as its types; see the types "
+            "the data file holds with";
         return {command({"tbltool", "schema", n})};
     }
     if (!records_damaged && !index_findings) {
@@ -73,13 +74,14 @@ std::vector<std::string> advice(const CheckOptions& o, const FindingLog& log, co
     const std::string given = log.kind_count("field value") > 0 ? "" : o.schema_path;
     if (records_damaged) {
         const std::string schema = given.empty() ? kAutoSchema : given;
-        note = "The data file is damaged: get back every record that can be read and build the table anew from "
-               "them (the damaged files are kept as " + files.data_path + "~" +
-               (files.index_exists ? " and " + files.index_path + "~" : std::string()) + ")";
-        return {command({"tbltool", "dump", n, "--salvage", "--schema", schema, "--output", n + ".csv", "--schema-out",
-                         n + ".schema"}),
-                command({"tbltool", "build", n, "--csv", n + ".csv", "--schema", n + ".schema", "--force",
-                         "--backup"})};
+        note =
+            "The data file is damaged: get back every record that can be read and build the table anew from "
+            "them (the damaged files are kept as " +
+            files.data_path + "~" + (files.index_exists ? " and " + files.index_path + "~" : std::string()) + ")";
+        return {
+            command({"tbltool", "dump", n, "--salvage", "--schema", schema, "--output", n + ".csv", "--schema-out",
+                     n + ".schema"}),
+            command({"tbltool", "build", n, "--csv", n + ".csv", "--schema", n + ".schema", "--force", "--backup"})};
     }
     const std::string kept = files.index_exists ? " (the old one is kept as " + files.index_path + "~)" : "";
     if (!given.empty()) {
@@ -106,10 +108,10 @@ std::string json(std::string_view s) {
 
 const char* part_name(Part p) {
     switch (p) {
-        case Part::data_file: return "data file";
-        case Part::index_file: return "index file";
-        case Part::catalogue: return "catalogue";
-        case Part::cross_check: return "cross-check";
+    case Part::data_file: return "data file";
+    case Part::index_file: return "index file";
+    case Part::catalogue: return "catalogue";
+    case Part::cross_check: return "cross-check";
     }
     return "";
 }
@@ -145,7 +147,8 @@ std::string as_json(const CheckOptions& o, const TableFiles& files, const Outcom
          ",\"index_file\":" + std::to_string(r.log->count(Part::index_file)) +
          ",\"catalogue\":" + std::to_string(r.log->count(Part::catalogue)) +
          ",\"cross_check\":" + std::to_string(r.log->count(Part::cross_check)) +
-         ",\"records\":" + std::to_string(r.data->live.size()) + ",\"deleted\":" + std::to_string(r.data->deleted.size()) +
+         ",\"records\":" + std::to_string(r.data->live.size()) +
+         ",\"deleted\":" + std::to_string(r.data->deleted.size()) +
          ",\"indexes\":" + std::to_string(r.index->catalog.size()) + ",\"keys\":" + std::to_string(data_keys) +
          ",\"pages\":" + std::to_string(r.index->page_count) + "},\"advice\":[";
     for (std::size_t i = 0; i < r.advice.size(); ++i) j += std::string(i ? "," : "") + json(r.advice[i]);

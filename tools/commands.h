@@ -54,8 +54,8 @@ void add_version_flags(CLI::App& app);
 
 // All six, in the order of the help text.
 inline std::vector<Subcommand> add_commands(CLI::App& app) {
-    return {add_build_command(app), add_dump_command(app), add_check_command(app), add_stat_command(app),
-            add_reindex_command(app), add_schema_command(app)};
+    return {add_build_command(app), add_dump_command(app),    add_check_command(app),
+            add_stat_command(app),  add_reindex_command(app), add_schema_command(app)};
 }
 
 }  // namespace tbltool

@@ -23,16 +23,16 @@
 #include <CLI/CLI.hpp>
 
 #include "index/btree.h"
+#include "platform/host_files.h"
 #include "platform/platform.h"
 #include "table/errors.h"
 #include "table/table.h"
-#include "platform/host_files.h"
 #include "tools/commands.h"
 #include "tools/dump_sinks.h"
 #include "tools/field_text.h"
 #include "tools/index_scan.h"
-#include "tools/salvage.h"
 #include "tools/output_file.h"
+#include "tools/salvage.h"
 #include "tools/schema_infer.h"
 #include "tools/table_files.h"
 
@@ -78,7 +78,8 @@ private:
 
 std::string index_names(Table* t) {
     std::string out;
-    for (IndexDesc* x = t->indexes; x != nullptr; x = x->next) out = std::string(x->name) + (out.empty() ? "" : ", ") + out;
+    for (IndexDesc* x = t->indexes; x != nullptr; x = x->next)
+        out = std::string(x->name) + (out.empty() ? "" : ", ") + out;
     return out;
 }
 
@@ -121,7 +122,7 @@ public:
             for (const std::string* f : {&files_.data_path, &files_.index_path, &o_.output}) {
                 if (!f->empty() && (*f == o_.schema_out || hostio::same_file(o_.schema_out, *f))) {
                     return fail("--schema-out " + o_.schema_out + " is " +
-                                  (f == &o_.output ? "the --output file" : "a file of the table itself"));
+                                (f == &o_.output ? "the --output file" : "a file of the table itself"));
                 }
             }
         }
@@ -129,7 +130,7 @@ public:
         if (std::string m = read_data_header(data_, header_); !m.empty()) return fail(files_.data_path + ": " + m);
         if (!o_.schema_path.empty()) {
             if (std::string m = schema_matches_header(schema_, header_.names); !m.empty() && !matches_in_utf8()) {
-                    return fail(o_.schema_path + " does not describe " + files_.data_path + ": " + m);
+                return fail(o_.schema_path + " does not describe " + files_.data_path + ": " + m);
             }
         }
         make_columns();
@@ -164,8 +165,8 @@ public:
             for (const std::string& line : salvage_report) say(line);
             if (salvage_damage_) return kExitFailed;
         }
-        if (!stop.empty()) return fail(stop + " (" + std::to_string(rows_) + (rows_ == 1 ? " record" : " records") +
-                                         " written)");
+        if (!stop.empty())
+            return fail(stop + " (" + std::to_string(rows_) + (rows_ == 1 ? " record" : " records") + " written)");
         if (!index_problem.empty()) return fail(index_problem);
         if (!field_problem_.empty()) return fail(field_problem_);
         if (std::string m = misfit_message(); !m.empty()) return fail(m);
@@ -190,10 +191,10 @@ private:
             c.name = code_page_.active() ? escape_bytes(header_.names[i], code_page_) : header_.names[i];
             if (typed) {
                 switch (schema_.fields[i].type) {
-                    case tablebuild::FieldType::text: c.type = ColumnType::text; break;
-                    case tablebuild::FieldType::float_type:
-                    case tablebuild::FieldType::double_type: c.type = ColumnType::real; break;
-                    default: c.type = ColumnType::integer; break;
+                case tablebuild::FieldType::text: c.type = ColumnType::text; break;
+                case tablebuild::FieldType::float_type:
+                case tablebuild::FieldType::double_type: c.type = ColumnType::real; break;
+                default: c.type = ColumnType::integer; break;
                 }
                 types_.push_back(schema_.fields[i].type);
             }
@@ -309,9 +310,10 @@ private:
             }
         }
         if (found.lost_keys > 0) {
-            report.push_back(files_.data_path + ": " + std::to_string(found.lost_keys) +
-                             (found.lost_keys == 1 ? " record that the index names lies" : " records that the index names lie") +
-                             " in the damaged stretches and could not be read");
+            report.push_back(
+                files_.data_path + ": " + std::to_string(found.lost_keys) +
+                (found.lost_keys == 1 ? " record that the index names lies" : " records that the index names lie") +
+                " in the damaged stretches and could not be read");
         }
         if (found.unused_keys > 0) {
             salvage_damage_ = true;
@@ -391,7 +393,8 @@ private:
                             : "offset " + std::to_string(pos) + ", which is not the start of a live record");
             }
             if (std::string m = read_record(pos, r); !m.empty()) return m;
-            if (r.length <= 0) return where + "a key names offset " + std::to_string(pos) + ", which holds no live record";
+            if (r.length <= 0)
+                return where + "a key names offset " + std::to_string(pos) + ", which holds no live record";
             if (std::string m = put(r); !m.empty()) return m;
         }
         if (res == RES_END) {
@@ -400,13 +403,12 @@ private:
             // skips leaves gives fewer, without any step failing.
             if (walk_stopped_ || steps == live_.size()) return "";
             return files_.index_path + ": index \"" + o_.index + "\" gave " + std::to_string(steps) +
-                   (steps == 1 ? " record" : " records") + ", but the data file holds " +
-                   std::to_string(live_.size()) +
+                   (steps == 1 ? " record" : " records") + ", but the data file holds " + std::to_string(live_.size()) +
                    ": the index file does not match the data file (run tbltool check " + o_.name + ")";
         }
         char words[320];
-        return files_.index_path + ": index \"" + o_.index + "\": the walk stopped: " +
-               bt_status_text(words, sizeof words) + ": the index file is damaged";
+        return files_.index_path + ": index \"" + o_.index +
+               "\": the walk stopped: " + bt_status_text(words, sizeof words) + ": the index file is damaged";
     }
 
     std::string read_record(std::uint32_t position, StoredRecord& r) {
@@ -417,7 +419,8 @@ private:
             return files_.data_path + ": offset " + std::to_string(position) + ": a key names a record past the " +
                    "end of the file (" + std::to_string(data_.size()) + " bytes)";
         }
-        if (step != RecordWalk::Step::record) return files_.data_path + ": offset " + std::to_string(position) + ": " + problem;
+        if (step != RecordWalk::Step::record)
+            return files_.data_path + ": offset " + std::to_string(position) + ": " + problem;
         return "";
     }
 
@@ -431,8 +434,9 @@ private:
         const std::string data_path = t->path != nullptr ? t->path : "";
         const std::size_t dot = data_path.rfind('.');
         if (dot != std::string::npos) {
-            for (const auto& [library_path, own_path] : {std::pair{data_path.substr(0, dot) + ".IDX", files_.index_path},
-                                                         std::pair{data_path, files_.data_path}}) {
+            for (const auto& [library_path, own_path] :
+                 {std::pair{data_path.substr(0, dot) + ".IDX", files_.index_path},
+                  std::pair{data_path, files_.data_path}}) {
                 for (std::size_t at = problem.find(library_path); at != std::string::npos;
                      at = problem.find(library_path, at + own_path.size())) {
                     problem.replace(at, library_path.size(), own_path);
@@ -475,8 +479,8 @@ private:
     std::uint64_t rows_ = 0;
     std::string field_problem_;
     std::map<std::size_t, std::uint64_t> misfits_;  // field -> values that do not decode as its type
-    bool salvage_damage_ = false;  // the salvage met damage in either file
-    bool walk_stopped_ = false;   // the stored-order walk met damage at walk_end_
+    bool salvage_damage_ = false;                   // the salvage met damage in either file
+    bool walk_stopped_ = false;                     // the stored-order walk met damage at walk_end_
     std::uint64_t walk_end_ = 0;
 };
 

@@ -92,7 +92,8 @@ public:
             line_ += keys_[i];
             if (!values[i]) {
                 line_ += "null";
-            } else if (values[i]->kind == FieldValue::Kind::is_integer || values[i]->kind == FieldValue::Kind::is_real) {
+            } else if (values[i]->kind == FieldValue::Kind::is_integer ||
+                       values[i]->kind == FieldValue::Kind::is_real) {
                 line_ += values[i]->text;
             } else {
                 append_json_string(line_, values[i]->text);

@@ -19,12 +19,12 @@ using tablebuild::FieldType;
 
 int width_of(FieldType type) {
     switch (type) {
-        case FieldType::char_type: return 1;
-        case FieldType::short_type: return 2;
-        case FieldType::long_type:
-        case FieldType::float_type: return 4;
-        case FieldType::double_type: return 8;
-        case FieldType::text: break;
+    case FieldType::char_type: return 1;
+    case FieldType::short_type: return 2;
+    case FieldType::long_type:
+    case FieldType::float_type: return 4;
+    case FieldType::double_type: return 8;
+    case FieldType::text: break;
     }
     return 0;
 }
@@ -47,28 +47,28 @@ std::string decode_number(std::string_view stored, FieldType type, FieldValue& o
     }
     const auto* b = reinterpret_cast<const std::uint8_t*>(bytes.data());
     switch (type) {
-        case FieldType::char_type: out.integer = static_cast<std::int8_t>(b[0]); break;
-        case FieldType::short_type: out.integer = load_i16(b); break;
-        case FieldType::long_type: out.integer = load_i32(b); break;
-        case FieldType::float_type: {
-            const float f = std::bit_cast<float>(load_u32(b));
-            if (!std::isfinite(f)) return "it is not a finite number";
-            out.kind = FieldValue::Kind::is_real;
-            out.real = f;
-            out.text = shortest(f);
-            return "";
-        }
-        case FieldType::double_type: {
-            const std::uint64_t bits = static_cast<std::uint64_t>(load_u32(b)) |
-                                       (static_cast<std::uint64_t>(load_u32(b + 4)) << 32);
-            const double d = std::bit_cast<double>(bits);
-            if (!std::isfinite(d)) return "it is not a finite number";
-            out.kind = FieldValue::Kind::is_real;
-            out.real = d;
-            out.text = shortest(d);
-            return "";
-        }
-        case FieldType::text: break;
+    case FieldType::char_type: out.integer = static_cast<std::int8_t>(b[0]); break;
+    case FieldType::short_type: out.integer = load_i16(b); break;
+    case FieldType::long_type: out.integer = load_i32(b); break;
+    case FieldType::float_type: {
+        const float f = std::bit_cast<float>(load_u32(b));
+        if (!std::isfinite(f)) return "it is not a finite number";
+        out.kind = FieldValue::Kind::is_real;
+        out.real = f;
+        out.text = shortest(f);
+        return "";
+    }
+    case FieldType::double_type: {
+        const std::uint64_t bits =
+            static_cast<std::uint64_t>(load_u32(b)) | (static_cast<std::uint64_t>(load_u32(b + 4)) << 32);
+        const double d = std::bit_cast<double>(bits);
+        if (!std::isfinite(d)) return "it is not a finite number";
+        out.kind = FieldValue::Kind::is_real;
+        out.real = d;
+        out.text = shortest(d);
+        return "";
+    }
+    case FieldType::text: break;
     }
     out.kind = FieldValue::Kind::is_integer;
     out.text = std::to_string(out.integer);
@@ -167,8 +167,8 @@ bool valid_utf8(std::string_view s) {
             if ((d & 0xC0) != 0x80) return false;
             cp = (cp << 6) | (d & 0x3F);
         }
-        if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF)) {
             return false;
         }
         i += static_cast<std::size_t>(extra) + 1;
@@ -205,19 +205,19 @@ void append_json_string(std::string& out, std::string_view s) {
     for (char ch : s) {
         const auto c = static_cast<std::uint8_t>(ch);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += "\\u00";
-                    out.push_back(hex[c >> 4]);
-                    out.push_back(hex[c & 15]);
-                } else {
-                    out.push_back(ch);
-                }
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20 || c == 0x7F) {
+                out += "\\u00";
+                out.push_back(hex[c >> 4]);
+                out.push_back(hex[c & 15]);
+            } else {
+                out.push_back(ch);
+            }
         }
     }
     out.push_back('"');
@@ -315,7 +315,8 @@ std::string record_key_values(const SchemaKeys& keys, const std::vector<std::str
                 }
                 continue;
             }
-            if (std::string m = field_as_input(stored, f.type, texts[i]); !m.empty()) return "field " + f.name + " " + m;
+            if (std::string m = field_as_input(stored, f.type, texts[i]); !m.empty())
+                return "field " + f.name + " " + m;
             if (std::string m = tablebuild::parse_value(f.type, texts[i], out[i]); !m.empty()) {
                 return "field " + f.name + ": " + m;
             }
@@ -332,8 +333,8 @@ std::string schema_matches_header(const tablebuild::Schema& schema, const std::v
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (!fold_equal(schema.fields[i].name.c_str(), names[i].c_str()) ||
             schema.fields[i].name.size() != names[i].size()) {
-            return "field " + std::to_string(i + 1) + " is \"" + schema.fields[i].name +
-                   "\" in the schema and \"" + names[i] + "\" in the data file's header";
+            return "field " + std::to_string(i + 1) + " is \"" + schema.fields[i].name + "\" in the schema and \"" +
+                   names[i] + "\" in the data file's header";
         }
     }
     return "";

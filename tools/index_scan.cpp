@@ -105,8 +105,8 @@ private:
         if (page != 0 && page < out_.page_count) return true;
         log_.add(Part::index_file, "page number", file_.path(), "",
                  who + " names page " + std::to_string(page) +
-                     (page == 0 ? ", the header page" : ", past the end of the file (" +
-                                                          std::to_string(out_.page_count) + " pages)"));
+                     (page == 0 ? ", the header page"
+                                : ", past the end of the file (" + std::to_string(out_.page_count) + " pages)"));
         return false;
     }
 
@@ -125,8 +125,8 @@ private:
     struct Frame {
         std::uint64_t page;
         int depth;
-        BoundPtr low;   // entries must be >= low (null: no bound)
-        BoundPtr high;  // entries must be < high
+        BoundPtr low;      // entries must be >= low (null: no bound)
+        BoundPtr high;     // entries must be < high
         std::string from;  // who names the page, for messages
     };
 
@@ -185,9 +185,9 @@ private:
                                  (c == 0 ? " hold the same entry" : " are out of order"));
                 }
             }
-            const bool below = frame.low != nullptr &&
-                               compare_pair(s.key, s.length, s.position, frame.low->key.data(),
-                                            static_cast<int>(frame.low->key.size()), frame.low->position) < 0;
+            const bool below =
+                frame.low != nullptr && compare_pair(s.key, s.length, s.position, frame.low->key.data(),
+                                                     static_cast<int>(frame.low->key.size()), frame.low->position) < 0;
             const bool above = frame.high != nullptr &&
                                compare_pair(s.key, s.length, s.position, frame.high->key.data(),
                                             static_cast<int>(frame.high->key.size()), frame.high->position) >= 0;
@@ -234,12 +234,13 @@ private:
             const std::string here = "page " + std::to_string(page);
             for (std::size_t i = slots.size(); i-- > 0;) {
                 const Slot& s = slots[i];
-                BoundPtr low = std::make_shared<Bound>(Bound{std::vector<std::uint8_t>(s.key, s.key + s.length),
-                                                             s.position});
+                BoundPtr low =
+                    std::make_shared<Bound>(Bound{std::vector<std::uint8_t>(s.key, s.key + s.length), s.position});
                 BoundPtr high = frame.high;
                 if (i + 1 < slots.size()) {
                     const Slot& n = slots[i + 1];
-                    high = std::make_shared<Bound>(Bound{std::vector<std::uint8_t>(n.key, n.key + n.length), n.position});
+                    high =
+                        std::make_shared<Bound>(Bound{std::vector<std::uint8_t>(n.key, n.key + n.length), n.position});
                 }
                 stack.push_back({s.child, frame.depth + 1, low, high, here + " slot " + std::to_string(s.index)});
             }
@@ -253,7 +254,8 @@ private:
     }
 
     void record_level(int depth, const std::vector<std::uint8_t>& data, const std::vector<Slot>& slots, bool leaf) {
-        if (static_cast<std::size_t>(depth) >= out_.levels.size()) out_.levels.resize(static_cast<std::size_t>(depth) + 1);
+        if (static_cast<std::size_t>(depth) >= out_.levels.size())
+            out_.levels.resize(static_cast<std::size_t>(depth) + 1);
         LevelStats& l = out_.levels[static_cast<std::size_t>(depth)];
         ++l.pages;
         l.slots += slots.size();
@@ -280,14 +282,14 @@ private:
                 continue;
             }
             if (out_.keep_keys) {
-                out_.keys[s.key[0]].push_back({static_cast<std::uint32_t>(s.position),
-                                               static_cast<std::uint32_t>(page), static_cast<std::int16_t>(s.index),
+                out_.keys[s.key[0]].push_back({static_cast<std::uint32_t>(s.position), static_cast<std::uint32_t>(page),
+                                               static_cast<std::int16_t>(s.index),
                                                key_hash(s.key, static_cast<std::size_t>(s.length))});
             }
             std::vector<SampleKey>& samples = out_.samples[s.key[0]];
             if (samples.size() < out_.samples_per_tag) {
-                samples.push_back({static_cast<std::uint32_t>(s.position),
-                                   std::vector<std::uint8_t>(s.key, s.key + s.length)});
+                samples.push_back(
+                    {static_cast<std::uint32_t>(s.position), std::vector<std::uint8_t>(s.key, s.key + s.length)});
             }
         }
     }
@@ -331,7 +333,8 @@ private:
         const std::size_t nul = rest.find('\0');
         if (nul == std::string_view::npos) {
             if (log != nullptr) {
-                log->add(Part::catalogue, "catalogue entry", f, where, at + ": the index name has no NUL within the key");
+                log->add(Part::catalogue, "catalogue entry", f, where,
+                         at + ": the index name has no NUL within the key");
             }
             return;
         }
@@ -381,7 +384,8 @@ private:
             on_chain[page] = true;
             if (!read_page(page, data)) return;
             if (!idx::page_is_leaf(data.data())) {
-                log_.add(Part::index_file, "leaf chain", f, page_at(page), who + " leads to this page, which is not a leaf");
+                log_.add(Part::index_file, "leaf chain", f, page_at(page),
+                         who + " leads to this page, which is not a leaf");
                 return;
             }
             if (!deviation_logged && (i >= dfs_leaves_.size() || dfs_leaves_[i] != page)) {
@@ -392,7 +396,8 @@ private:
             }
             if (idx::page_prev(data.data()) != previous) {
                 log_.add(Part::index_file, "leaf chain", f, page_at(page),
-                         "the previous link is " + std::to_string(idx::page_prev(data.data())) + ", the leaf before it is " +
+                         "the previous link is " + std::to_string(idx::page_prev(data.data())) +
+                             ", the leaf before it is " +
                              (previous == 0 ? std::string("none (0)") : "page " + std::to_string(previous)));
             }
             const std::vector<Slot> slots = quiet_slots(data, true);

@@ -51,8 +51,8 @@ struct IndexScan {
     std::uint32_t root = 0;
     std::uint32_t first_leaf = 0;
     std::uint64_t file_size = 0;
-    std::uint64_t page_count = 0;  // whole pages in the file, page 0 included
-    int height = 0;                // levels from the root to the deepest leaf; 0 for an empty tree
+    std::uint64_t page_count = 0;    // whole pages in the file, page 0 included
+    int height = 0;                  // levels from the root to the deepest leaf; 0 for an empty tree
     std::vector<LevelStats> levels;  // [0] is the root's level
     std::uint64_t leaf_pages = 0;
     std::uint64_t branch_pages = 0;

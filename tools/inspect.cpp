@@ -136,8 +136,9 @@ void check_catalog(const DataScan& data, const IndexScan& index, const std::stri
         }
         if (e.tag == 0) continue;
         if (!tag_in_range(e.tag)) {
-            log.add(Part::catalogue, "catalogue tag", f, where,
-                    what + ": tag " + std::to_string(e.tag) + " is no key byte (-128 to 127): the index is always empty");
+            log.add(
+                Part::catalogue, "catalogue tag", f, where,
+                what + ": tag " + std::to_string(e.tag) + " is no key byte (-128 to 127): the index is always empty");
         }
         if (e.fields.empty()) {
             log.add(Part::catalogue, "catalogue entry", f, where,
@@ -208,8 +209,7 @@ void cross_check(const DataScan& data, const IndexScan& index, const SchemaKeys*
                 if (expected != nullptr && (*expected)[r] != 0 && (*expected)[r] != key.hash) {
                     log.add(Part::cross_check, "key differs", index_path, at_page(key.page),
                             "slot " + std::to_string(key.slot) + ": the key of " + idx_name +
-                                " for the record at offset " + std::to_string(pos) +
-                                " is not the key its fields make");
+                                " for the record at offset " + std::to_string(pos) + " is not the key its fields make");
                 }
             }
             if (n == 0) {

@@ -49,10 +49,10 @@ private:
     std::string copy_out();
 
     std::string label_;
-    std::string target_;            // the file to replace (a link's target), for a replaced file
-    bool replace_ = false;          // a regular file written through a temporary file
-    int out_fd_ = -1;               // the descriptor written in place (1 for standard output)
-    bool own_out_fd_ = false;       // out_fd_ is ours to close
+    std::string target_;       // the file to replace (a link's target), for a replaced file
+    bool replace_ = false;     // a regular file written through a temporary file
+    int out_fd_ = -1;          // the descriptor written in place (1 for standard output)
+    bool own_out_fd_ = false;  // out_fd_ is ours to close
     hostio::TempFile temp_;
     std::FILE* stream_ = nullptr;
     bool stream_is_stdout_ = false;

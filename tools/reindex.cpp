@@ -81,8 +81,8 @@ int run_reindex(const ReindexOptions& o) {
     if (std::string m = schema_matches_header(schema, header.names); !m.empty()) {
         return fail(o.schema_path + " does not describe " + files.data_path + ": " + m);
     }
-    const int page_size = o.page_size != 0 ? o.page_size : (old_page_size(files) != 0 ? old_page_size(files)
-                                                                                      : kDefaultPageSize);
+    const int page_size =
+        o.page_size != 0 ? o.page_size : (old_page_size(files) != 0 ? old_page_size(files) : kDefaultPageSize);
     const int max_key = tablebuild::max_key_length(page_size);
 
     for (const tablebuild::IndexDef& x : schema.indexes) {
@@ -165,9 +165,10 @@ int run_reindex(const ReindexOptions& o) {
     if (std::string m = tablebuild::replace_index(place, files.index_path, data_id, temp); !m.empty()) return fail(m);
     temp.close(false);  // in place and synced
     temp.discard();
-    std::cout << files.index_path << ": " << schema.indexes.size() << (schema.indexes.size() == 1 ? " index, " : " indexes, ")
-              << key_count << (key_count == 1 ? " key" : " keys") << " for " << records
-              << (records == 1 ? " record" : " records") << ", page size " << page_size << "\n";
+    std::cout << files.index_path << ": " << schema.indexes.size()
+              << (schema.indexes.size() == 1 ? " index, " : " indexes, ") << key_count
+              << (key_count == 1 ? " key" : " keys") << " for " << records << (records == 1 ? " record" : " records")
+              << ", page size " << page_size << "\n";
     if (o.backup && had_index) std::cout << files.index_path << "~: the old index file, kept\n";
     return kExitOk;
 }
@@ -183,8 +184,7 @@ Subcommand add_reindex_command(CLI::App& app) {
                   "Schema file: the table's fields and indexes; auto works them out from the data file and the old "
                   "index file's catalogue")
         ->required();
-    c->add_option("--page-size", o->page_size,
-                  "Index page size, 26 to 512 (default: the old index file's, else 512)")
+    c->add_option("--page-size", o->page_size, "Index page size, 26 to 512 (default: the old index file's, else 512)")
         ->check(CLI::Range(26, 512));
     c->add_option("--fill", o->fill, "How full index pages are made, 1 to 100 percent (default 100)")
         ->check(CLI::Range(1, 100));

@@ -22,8 +22,13 @@ class Salvager {
 public:
     Salvager(ReadOnlyFile& file, const DataHeader& header, const std::vector<std::uint32_t>& keys, Salvage& out,
              const SalvageSink& each)
-        : file_(file), fields_(static_cast<std::size_t>(header.field_count)), first_(header.first_pos), keys_(keys),
-          out_(out), each_(each), size_(file.size()) {}
+        : file_(file),
+          fields_(static_cast<std::size_t>(header.field_count)),
+          first_(header.first_pos),
+          keys_(keys),
+          out_(out),
+          each_(each),
+          size_(file.size()) {}
 
     std::string run() {
         out_ = Salvage{};
@@ -242,10 +247,11 @@ std::vector<std::uint32_t> key_positions(const IndexScan& index) {
 std::string read_salvaged(ReadOnlyFile& file, const SalvagedRecord& record, StoredRecord& out) {
     out.position = record.position;
     const std::uint32_t body = record.span - 2;
-    out.length = static_cast<std::int16_t>(record.deleted ? -static_cast<std::int32_t>(body)
-                                                          : static_cast<std::int32_t>(body));
+    out.length =
+        static_cast<std::int16_t>(record.deleted ? -static_cast<std::int32_t>(body) : static_cast<std::int32_t>(body));
     out.body.resize(body);
-    if (body > 0 && file.read(std::uint64_t{record.position} + 2, out.body.data(), body) != static_cast<long long>(body)) {
+    if (body > 0 &&
+        file.read(std::uint64_t{record.position} + 2, out.body.data(), body) != static_cast<long long>(body)) {
         return read_error(file.path());
     }
     return "";

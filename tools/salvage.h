@@ -20,25 +20,25 @@ namespace tbltool {
 
 struct SalvagedRecord {
     std::uint32_t position = 0;
-    std::uint32_t span = 0;   // bytes from the length word to the end of the body
+    std::uint32_t span = 0;  // bytes from the length word to the end of the body
     bool deleted = false;
-    bool from_scan = false;   // found past damage, not by the walk of length words
-    bool mended = false;      // its length word was wrong; the body was read up to the next record
+    bool from_scan = false;  // found past damage, not by the walk of length words
+    bool mended = false;     // its length word was wrong; the body was read up to the next record
 };
 
 struct DamagedStretch {
     std::uint64_t start = 0;
-    std::uint64_t end = 0;    // past the last damaged byte
-    std::string why;          // what the walk met at `start`
-    bool mended = false;      // only the length word at `start` was wrong (see SalvagedRecord)
+    std::uint64_t end = 0;  // past the last damaged byte
+    std::string why;        // what the walk met at `start`
+    bool mended = false;    // only the length word at `start` was wrong (see SalvagedRecord)
 };
 
 struct Salvage {
-    std::uint64_t records = 0;            // records found, deleted ones included
+    std::uint64_t records = 0;  // records found, deleted ones included
     std::vector<DamagedStretch> stretches;
     std::uint64_t from_scan = 0;
-    std::uint64_t unused_keys = 0;        // key positions outside the damaged stretches that name no record
-    std::uint64_t lost_keys = 0;          // key positions inside the damaged stretches: records lost
+    std::uint64_t unused_keys = 0;  // key positions outside the damaged stretches that name no record
+    std::uint64_t lost_keys = 0;    // key positions inside the damaged stretches: records lost
 };
 
 // Gives each record found to `each`, in stored order, as it is found; a message from `each` stops

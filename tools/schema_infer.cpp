@@ -114,7 +114,8 @@ void weigh(std::string_view raw, FieldStats& s) {
         if (plausible_long(static_cast<std::int32_t>(u))) ++s.plausible_long;
         if (plausible_float(u)) ++s.plausible_float;
     } else if (bytes.size() == 8) {
-        const std::uint64_t u = static_cast<std::uint64_t>(load_u32(b)) | (static_cast<std::uint64_t>(load_u32(b + 4)) << 32);
+        const std::uint64_t u =
+            static_cast<std::uint64_t>(load_u32(b)) | (static_cast<std::uint64_t>(load_u32(b + 4)) << 32);
         if (plausible_double(u)) ++s.plausible_double;
     }
 }
@@ -139,11 +140,11 @@ Verdict judge(const FieldStats& s) {
     const std::size_t width = s.widths.begin()->first;
     FieldType numeric;
     switch (width) {
-        case 1: numeric = FieldType::char_type; break;
-        case 2: numeric = FieldType::short_type; break;
-        case 4: numeric = FieldType::long_type; break;
-        case 8: numeric = FieldType::double_type; break;
-        default: return v;  // no numeric type has this width
+    case 1: numeric = FieldType::char_type; break;
+    case 2: numeric = FieldType::short_type; break;
+    case 4: numeric = FieldType::long_type; break;
+    case 8: numeric = FieldType::double_type; break;
+    default: return v;  // no numeric type has this width
     }
     const std::string each = "every value is " + std::to_string(width) + (width == 1 ? " byte" : " bytes");
     if (width == 4) {
@@ -177,7 +178,8 @@ Verdict judge(const FieldStats& s) {
     }
     v.type = numeric;
     v.others = {FieldType::text};
-    if (s.not_texty == 0) v.note = each + " and reads as text, but every value is a plausible double: taken as a double";
+    if (s.not_texty == 0)
+        v.note = each + " and reads as text, but every value is a plausible double: taken as a double";
     return v;
 }
 
@@ -227,12 +229,14 @@ private:
         if (!index_.readable) {
             out_.notes.push_back(files_.index_path + ": the index file cannot be read: no indexes");
         } else if (quiet.total() > 0) {
-            out_.notes.push_back(files_.index_path + ": the index file is damaged (tbltool check tells where): the "
+            out_.notes.push_back(files_.index_path +
+                                 ": the index file is damaged (tbltool check tells where): the "
                                  "indexes are those of the catalogue entries that could be read");
         }
         if (index_.catalog.empty() && !index_.chain_catalog.empty()) {
             index_.catalog = index_.chain_catalog;
-            out_.notes.push_back(files_.index_path + ": the tree cannot be walked from its root: the indexes are "
+            out_.notes.push_back(files_.index_path +
+                                 ": the tree cannot be walked from its root: the indexes are "
                                  "those of the catalogue entries on its chain of leaves");
         }
         for (const auto& samples : index_.samples) {
@@ -283,9 +287,10 @@ private:
         if (!found.stretches.empty()) {
             const DamagedStretch& d = found.stretches.front();
             const std::size_t more = found.stretches.size() - 1;
-            out_.notes.push_back(files_.data_path + ": offset " + std::to_string(d.start) + ": " + d.why +
-                                 (more == 0 ? std::string() : " (and " + std::to_string(more) + " more damaged places)") +
-                                 ": the types come from the records that could be read");
+            out_.notes.push_back(
+                files_.data_path + ": offset " + std::to_string(d.start) + ": " + d.why +
+                (more == 0 ? std::string() : " (and " + std::to_string(more) + " more damaged places)") +
+                ": the types come from the records that could be read");
         }
         // A table whose records are all deleted still tells its types by their bodies.
         if (out_.records == 0 && !deleted.empty()) {
@@ -300,8 +305,8 @@ private:
 
     // The key of `index` that build makes for a record under `types`, or false when a field does
     // not read as its type.
-    bool rebuild_key(const std::vector<int>& numbers, int tag, const std::vector<FieldType>& types,
-                     const HeldRecord& r, std::vector<std::uint8_t>& key) const {
+    bool rebuild_key(const std::vector<int>& numbers, int tag, const std::vector<FieldType>& types, const HeldRecord& r,
+                     std::vector<std::uint8_t>& key) const {
         key.assign(1, tablebuild::tag_byte(tag));
         std::string text;
         for (std::size_t k = 0; k < numbers.size(); ++k) {
@@ -378,8 +383,8 @@ private:
                 if (changed) {
                     v.note = "the keys of index \"" + e.name + "\" show a " + tablebuild::field_type_name(best[k]) +
                              " (" + count_of(best_matches, tried) + " keys rebuilt), where the values alone read as " +
-                             (v.type == FieldType::text ? std::string("text") :
-                                                          std::string("a ") + tablebuild::field_type_name(v.type));
+                             (v.type == FieldType::text ? std::string("text")
+                                                        : std::string("a ") + tablebuild::field_type_name(v.type));
                     v.type = best[k];
                     out_.schema.fields[n].type = best[k];
                     out_.field_notes[n] = v.note;
@@ -461,14 +466,16 @@ std::string format(const tablebuild::Schema& schema, const InferredSchema* infer
     };
     for (const tablebuild::FieldDef& f : schema.fields) {
         if (f.name.find_first_of("\n") != std::string::npos) {
-            return "field " + tablebuild::in_quotes(f.name) + ": a name with a line break cannot be written in a "
-                                                                 "schema file";
+            return "field " + tablebuild::in_quotes(f.name) +
+                   ": a name with a line break cannot be written in a "
+                   "schema file";
         }
     }
     for (const tablebuild::IndexDef& x : schema.indexes) {
         if (x.name.find_first_of("\n") != std::string::npos) {
-            return "index " + tablebuild::in_quotes(x.name) + ": a name with a line break cannot be written in a "
-                                                                 "schema file";
+            return "index " + tablebuild::in_quotes(x.name) +
+                   ": a name with a line break cannot be written in a "
+                   "schema file";
         }
     }
     if (inferred != nullptr) {

@@ -16,9 +16,9 @@ namespace {
 
 const char* type_name(ColumnType t) {
     switch (t) {
-        case ColumnType::integer: return "INTEGER";
-        case ColumnType::real: return "REAL";
-        case ColumnType::text: break;
+    case ColumnType::integer: return "INTEGER";
+    case ColumnType::real: return "REAL";
+    case ColumnType::text: break;
     }
     return "TEXT";
 }
@@ -82,8 +82,8 @@ public:
     std::string finish(const std::vector<SinkIndex>& indexes) override {
         std::vector<std::string> index_names;
         for (const SinkIndex& x : indexes) {
-            std::string sql = "CREATE INDEX " + sql_identifier(unique_name(index_names, table_ + "_" + x.name)) + " ON " +
-                              sql_identifier(table_) + " (";
+            std::string sql = "CREATE INDEX " + sql_identifier(unique_name(index_names, table_ + "_" + x.name)) +
+                              " ON " + sql_identifier(table_) + " (";
             index_names.push_back(table_ + "_" + x.name);
             for (std::size_t i = 0; i < x.columns.size(); ++i) {
                 sql += (i ? ", " : "") + sql_identifier(names_[static_cast<std::size_t>(x.columns[i])]);

@@ -55,10 +55,10 @@ struct TableShape {
     TableFiles files;
     DataScan data;
     IndexScan index;
-    bool index_open = false;              // the index file was there and opened
-    std::vector<IndexLine> indexes;       // the catalogue's indexes, in catalogue order
+    bool index_open = false;               // the index file was there and opened
+    std::vector<IndexLine> indexes;        // the catalogue's indexes, in catalogue order
     std::vector<std::string> field_names;  // the data file's, when its header reads
-    std::uint64_t findings = 0;           // the damage met on the way
+    std::uint64_t findings = 0;            // the damage met on the way
 };
 
 // Reads both files of table `name` into `shape`; words for a table that cannot be read at all,
@@ -142,8 +142,8 @@ std::string as_table(const std::string& name, const TableShape& shape) {
     std::ostringstream t;
     t << "table          " << name << "\n";
     if (!data.header_ok) {
-        t << "data file      " << files.data_path << ": " << data.size << " bytes, the header cannot be read: "
-          << data.header_problem << "\n";
+        t << "data file      " << files.data_path << ": " << data.size
+          << " bytes, the header cannot be read: " << data.header_problem << "\n";
     } else {
         t << "data file      " << files.data_path << ": " << data.size << " bytes, " << data.live.size()
           << " records live, " << data.deleted.size() << " deleted, " << shape.field_names.size() << " fields\n";
@@ -153,9 +153,9 @@ std::string as_table(const std::string& name, const TableShape& shape) {
     } else if (!shape.index_open || !index.readable) {
         t << "index file     " << files.index_path << ": cannot be read\n";
     } else {
-        t << "index file     " << files.index_path << ": " << index.file_size << " bytes, page size "
-          << index.page_size << ", " << index.page_count << " pages (1 header, " << index.branch_pages
-          << " branch, " << index.leaf_pages << " leaf, " << index.unreachable_pages << " unreachable)\n";
+        t << "index file     " << files.index_path << ": " << index.file_size << " bytes, page size " << index.page_size
+          << ", " << index.page_count << " pages (1 header, " << index.branch_pages << " branch, " << index.leaf_pages
+          << " leaf, " << index.unreachable_pages << " unreachable)\n";
         t << "tree height    " << index.height << " (" << index.entries << " entries)\n";
         for (std::size_t l = 0; l < index.levels.size(); ++l) {
             const LevelStats& s = index.levels[l];

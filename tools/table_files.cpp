@@ -80,7 +80,8 @@ void ReadOnlyFile::close() {
 std::string ReadOnlyFile::opened(int fd) {
     fd_ = fd;
     if (fd_ < 0) {
-        if (plat_open_failure() == PlatOpenFailure::not_regular_file) return path_ + ": cannot open: not a regular file";
+        if (plat_open_failure() == PlatOpenFailure::not_regular_file)
+            return path_ + ": cannot open: not a regular file";
         return path_ + ": cannot open: " + std::strerror(errno);
     }
     const long long size = hostio::file_size(fd_);
@@ -190,8 +191,8 @@ RecordWalk::Step RecordWalk::next(StoredRecord& out, std::string& problem) {
     if (got < 0) return stop(read_error(file_.path()));
     if (got < 2) return stop("the file ends 1 byte into a record's length word");
     const std::int16_t n = load_i16(word);
-    const std::uint32_t body = n < 0 ? static_cast<std::uint32_t>(-static_cast<std::int32_t>(n))
-                                     : static_cast<std::uint32_t>(n);
+    const std::uint32_t body =
+        n < 0 ? static_cast<std::uint32_t>(-static_cast<std::int32_t>(n)) : static_cast<std::uint32_t>(n);
     if (pos_ + 2 + body > size) {
         return stop(std::string(n < 0 ? "a deleted record's" : "the record's") + " length word says " +
                     std::to_string(body) + " bytes, but only " + std::to_string(size - pos_ - 2) +

@@ -16,9 +16,9 @@ namespace tbltool {
 // letter case (an exact match first; two matches that differ only in case are ambiguous). A file
 // that is not there gets the upper-case name it would have; `*_exists` says which were found.
 struct TableFiles {
-    std::string name;        // as given
-    std::string base;        // the file name without directory and extension, as given
-    std::string directory;   // "" for the current one
+    std::string name;       // as given
+    std::string base;       // the file name without directory and extension, as given
+    std::string directory;  // "" for the current one
     std::string data_path;
     std::string index_path;
     bool data_exists = false;
