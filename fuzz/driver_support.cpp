@@ -9,6 +9,7 @@
 #include <iterator>
 #include <vector>
 
+#include "common/bytes.h"
 #include "fuzz/drivers.h"
 #include "index/btree_steps.h"
 #include "pool/pool_steps.h"
@@ -126,6 +127,23 @@ Driver driver_for(const std::string& target) {
     if (target == "paths") return run_paths;
     if (target == "sqlite_vtab") return run_sqlite_vtab;
     return nullptr;
+}
+
+TableInput split_table_input(const std::uint8_t* bytes, std::size_t size) {
+    TableInput in{};
+    in.flags = size > 0 ? bytes[0] : 0;
+    const std::size_t head = std::min<std::size_t>(size, 3);
+    const std::size_t rest_size = size - head;
+    in.data = bytes + head;
+    in.data_size = std::min<std::size_t>(size >= 3 ? load_u16(bytes + 1) : 0, rest_size);
+    in.index = in.data + in.data_size;
+    in.index_size = rest_size - in.data_size;
+    return in;
+}
+
+void put_table_files(const TableInput& in) {
+    put_file("T.DB", in.data, in.data_size, (in.flags & 2) == 0);
+    put_file("T.IDX", in.index, in.index_size, (in.flags & 1) == 0);
 }
 
 }  // namespace fuzz_drivers

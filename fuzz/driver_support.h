@@ -15,6 +15,19 @@ namespace fuzz_drivers {
 std::string& scratch_dir();
 // Writes the file `name` into the scratch directory with the given bytes, or removes it.
 void put_file(const char* name, const std::uint8_t* bytes, std::size_t count, bool present);
+
+// The two files of a table in one input: a flags byte, the data file's length in two bytes, the
+// data file, then the index file. Flag 2 leaves the data file out, flag 1 the index file.
+struct TableInput {
+    std::uint8_t flags;
+    const std::uint8_t* data;
+    std::size_t data_size;
+    const std::uint8_t* index;
+    std::size_t index_size;
+};
+TableInput split_table_input(const std::uint8_t* bytes, std::size_t size);
+// Writes the files as T.DB and T.IDX (removing the ones left out).
+void put_table_files(const TableInput& in);
 // True when the file `name` in the scratch directory holds exactly these bytes (or, for
 // `present` false, does not exist).
 bool file_holds(const char* name, const std::uint8_t* bytes, std::size_t count, bool present);

@@ -76,7 +76,7 @@ std::int16_t pick_slot(EngineRun& run, const std::uint8_t* page) {
 
 // Reads what a handle's cursor stands on: position, key length and key into buffers of several
 // sizes.
-void inspect_cursor(EngineRun& run, TreeHandle* handle) {
+void look_at_cursor(EngineRun& run, TreeHandle* handle) {
     std::int32_t position = 0;
     bt_current(handle, &position);
     std::int16_t length = -1;
@@ -111,14 +111,14 @@ void walk_tree(EngineRun& run, TreeHandle* handle, int steps) {
     std::int32_t position = 0;
     for (int i = 0; i < steps && r == RES_OK; ++i) {
         r = bt_next(handle, &position);
-        if (r == RES_OK) inspect_cursor(run, handle);
+        if (r == RES_OK) look_at_cursor(run, handle);
     }
     if (r == RES_FAIL) {
         // A step that failed may leave the cursor on a slot it could not read: what stands there
         // is asked for, and one more step is tried.
-        inspect_cursor(run, handle);
+        look_at_cursor(run, handle);
         r = bt_next(handle, &position);
-        if (r == RES_OK) inspect_cursor(run, handle);
+        if (r == RES_OK) look_at_cursor(run, handle);
     }
     if (r == RES_END) {
         if (bt_next(handle, &position) != RES_END) note(run.problems, "bt_next moved on after the end");
@@ -146,10 +146,10 @@ void search_tree(EngineRun& run, TreeHandle* handle) {
                                            (equal ? "equals" : "differs from") + " the one at the cursor");
             }
         }
-        inspect_cursor(run, handle);
+        look_at_cursor(run, handle);
         walk_tree(run, handle, static_cast<int>(run.choice.below(4)));
     } else if (r == RES_FAIL) {
-        inspect_cursor(run, handle);  // a failed descent leaves the cursor where it was
+        look_at_cursor(run, handle);  // a failed descent leaves the cursor where it was
     }
 }
 

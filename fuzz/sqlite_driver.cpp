@@ -61,15 +61,9 @@ std::string quoted(const std::string& s, char q) {
 
 std::string run_sqlite_vtab(const std::uint8_t* data, std::size_t size) {
     data = real_bytes(data);
-    const std::uint8_t flags = size > 0 ? data[0] : 0;
-    const std::size_t head = std::min<std::size_t>(size, 3);
-    const std::uint8_t* rest = data + head;
-    const std::size_t rest_size = size - head;
-    const std::size_t data_size = std::min<std::size_t>(size >= 3 ? load_u16(data + 1) : 0, rest_size);
-    const std::uint8_t* index_bytes = rest + data_size;
-    const std::size_t index_size = rest_size - data_size;
-    put_file("T.DB", rest, data_size, (flags & 2) == 0);
-    put_file("T.IDX", index_bytes, index_size, (flags & 1) == 0);
+    const TableInput in = split_table_input(data, size);
+    put_table_files(in);
+    const std::uint8_t flags = in.flags;
 
     platform_start();
     const PlatCounters start = plat_counters();
@@ -123,8 +117,8 @@ std::string run_sqlite_vtab(const std::uint8_t* data, std::size_t size) {
     sqlite3_close(db);
     dosdb_sqlite::release_idle_tables();
     tbl_shutdown();
-    if (!file_holds("T.DB", rest, data_size, (flags & 2) == 0)) note(problems, "the data file was changed");
-    if (!file_holds("T.IDX", index_bytes, index_size, (flags & 1) == 0)) note(problems, "the index file was changed");
+    if (!file_holds("T.DB", in.data, in.data_size, (flags & 2) == 0)) note(problems, "the data file was changed");
+    if (!file_holds("T.IDX", in.index, in.index_size, (flags & 1) == 0)) note(problems, "the index file was changed");
     const std::string left = leftovers(start);
     if (!left.empty()) note(problems, left);
     return problems;

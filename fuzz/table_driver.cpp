@@ -287,15 +287,9 @@ void walk_table(Table* table, const DataCopy& file, std::uint8_t flags, std::uin
 }
 
 std::string table_driver(const std::uint8_t* data, std::size_t size, const Fault& fault) {
-    const std::uint8_t flags = size > 0 ? data[0] : 0;
-    const std::size_t head = std::min<std::size_t>(size, 3);
-    const std::uint8_t* rest = data + head;
-    const std::size_t rest_size = size - head;
-    const std::size_t data_size = std::min<std::size_t>(size >= 3 ? load_u16(data + 1) : 0, rest_size);
-    const std::uint8_t* index_bytes = rest + data_size;
-    const std::size_t index_size = rest_size - data_size;
-    put_file("T.DB", rest, data_size, (flags & 2) == 0);
-    put_file("T.IDX", index_bytes, index_size, (flags & 1) == 0);
+    const TableInput in = split_table_input(data, size);
+    put_table_files(in);
+    const std::uint8_t flags = in.flags;
     const std::uint32_t extra_position = size >= 4 ? load_u32(data + size - 4) : 0;
 
     platform_start();
@@ -303,16 +297,16 @@ std::string table_driver(const std::uint8_t* data, std::size_t size, const Fault
     std::string problems;
     arm(fault);
 
-    if ((flags & 4) != 0 && index_size >= 2) {
+    if ((flags & 4) != 0 && in.index_size >= 2) {
         // The engine sized to the index file's pages, so that the sanitizers see a read beyond a
         // page; a page size the engine refuses leaves the default start to tbl_open.
-        const std::int16_t own = load_i16(index_bytes);
+        const std::int16_t own = load_i16(in.index);
         if (own >= 26 && own <= 4096) tbl_start(5, own);
     }
     char name[] = "t";
     Table* table = tbl_open(name);
     if (table != nullptr) {
-        walk_table(table, DataCopy{rest, data_size, !fault.active}, flags, extra_position, problems);
+        walk_table(table, DataCopy{in.data, in.data_size, !fault.active}, flags, extra_position, problems);
         // Bit 3 leaves the table for the shutdown to close.
         if ((flags & 8) == 0) tbl_close(table);
     }
@@ -321,8 +315,8 @@ std::string table_driver(const std::uint8_t* data, std::size_t size, const Fault
     // Reading a table changes neither of its files: page 0 of the index file is written back as
     // it was read.
     if (!fault.active) {
-        if (!file_holds("T.DB", rest, data_size, (flags & 2) == 0)) note(problems, "the data file was changed");
-        if (!file_holds("T.IDX", index_bytes, index_size, (flags & 1) == 0))
+        if (!file_holds("T.DB", in.data, in.data_size, (flags & 2) == 0)) note(problems, "the data file was changed");
+        if (!file_holds("T.IDX", in.index, in.index_size, (flags & 1) == 0))
             note(problems, "the index file was changed");
     }
     const std::string left = leftovers(start);

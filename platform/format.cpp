@@ -19,7 +19,7 @@ __extension__ typedef unsigned __int128 U128;
 constexpr int kMaxFastPrecision = 17;
 constexpr int kMaxWidth = 1 << 20;  // widths and precisions above this go to vsnprintf
 
-struct Spec {
+struct Conversion {
     bool left = false;  // the '-' flag
     int width = 0;
     int precision = -1;   // -1: none given
@@ -28,13 +28,13 @@ struct Spec {
 
 // Reads the conversion after a '%' at `p`; the position after it, or null when it is not one
 // the formatter serves.
-const char* parse_spec(const char* p, Spec* spec) {
+const char* parse_conversion(const char* p, Conversion* conv) {
     if (*p == '%') {
-        spec->conversion = '%';
+        conv->conversion = '%';
         return p + 1;
     }
     while (*p == '-') {
-        spec->left = true;
+        conv->left = true;
         ++p;
     }
     if (*p >= '1' && *p <= '9') {
@@ -43,7 +43,7 @@ const char* parse_spec(const char* p, Spec* spec) {
             width = width * 10 + (*p++ - '0');
             if (width > kMaxWidth) return nullptr;
         }
-        spec->width = static_cast<int>(width);
+        conv->width = static_cast<int>(width);
     }
     if (*p == '.') {
         ++p;
@@ -52,16 +52,16 @@ const char* parse_spec(const char* p, Spec* spec) {
             precision = precision * 10 + (*p++ - '0');
             if (precision > kMaxWidth) return nullptr;
         }
-        spec->precision = static_cast<int>(precision);
+        conv->precision = static_cast<int>(precision);
     }
     switch (*p) {
     case 'd':
     case 'i':
-        if (spec->precision >= 0) return nullptr;
-        spec->conversion = 'd';
+        if (conv->precision >= 0) return nullptr;
+        conv->conversion = 'd';
         return p + 1;
-    case 's': spec->conversion = 's'; return p + 1;
-    case 'f': spec->conversion = 'f'; return p + 1;
+    case 's': conv->conversion = 's'; return p + 1;
+    case 'f': conv->conversion = 'f'; return p + 1;
     default: return nullptr;
     }
 }
@@ -77,12 +77,12 @@ void put_fill(FmtSink& sink, char c, std::size_t count) {
 }
 
 // Puts `text` padded to the conversion's width; gives the count of bytes put.
-std::size_t put_padded(FmtSink& sink, const Spec& spec, const char* text, std::size_t length) {
-    const std::size_t width = static_cast<std::size_t>(spec.width);
+std::size_t put_padded(FmtSink& sink, const Conversion& conv, const char* text, std::size_t length) {
+    const std::size_t width = static_cast<std::size_t>(conv.width);
     const std::size_t pad = width > length ? width - length : 0;
-    if (!spec.left) put_fill(sink, ' ', pad);
+    if (!conv.left) put_fill(sink, ' ', pad);
     fmt_put(sink, text, length);
-    if (spec.left) put_fill(sink, ' ', pad);
+    if (conv.left) put_fill(sink, ' ', pad);
     return length + pad;
 }
 
@@ -110,24 +110,28 @@ char* digits_before(char* end, std::uint64_t v) {
     return end;
 }
 
-constexpr std::uint64_t kPow10[kMaxFastPrecision + 1] = {1ull,
-                                                         10ull,
-                                                         100ull,
-                                                         1000ull,
-                                                         10000ull,
-                                                         100000ull,
-                                                         1000000ull,
-                                                         10000000ull,
-                                                         100000000ull,
-                                                         1000000000ull,
-                                                         10000000000ull,
-                                                         100000000000ull,
-                                                         1000000000000ull,
-                                                         10000000000000ull,
-                                                         100000000000000ull,
-                                                         1000000000000000ull,
-                                                         10000000000000000ull,
-                                                         100000000000000000ull};
+// The powers of ten that fit in 64 bits.
+constexpr std::uint64_t kPow10[20] = {1ull,
+                                      10ull,
+                                      100ull,
+                                      1000ull,
+                                      10000ull,
+                                      100000ull,
+                                      1000000ull,
+                                      10000000ull,
+                                      100000000ull,
+                                      1000000000ull,
+                                      10000000000ull,
+                                      100000000000ull,
+                                      1000000000000ull,
+                                      10000000000000ull,
+                                      100000000000000ull,
+                                      1000000000000000ull,
+                                      10000000000000000ull,
+                                      100000000000000000ull,
+                                      1000000000000000000ull,
+                                      10000000000000000000ull};
+static_assert(kMaxFastPrecision < 20);
 
 // The decimal digits of m * 2^e (e > 0) into `out`: the count written.
 std::size_t big_integer_digits(char* out, std::uint64_t m, int e) {
@@ -245,10 +249,10 @@ std::size_t fixed_nearest(char* out, double value, int precision) {
 }
 
 // Formats one %f through vsnprintf's own code, for what the exact path leaves to it.
-std::size_t put_fixed_by_libc(FmtSink& sink, const Spec& spec, double value) {
+std::size_t put_fixed_by_libc(FmtSink& sink, const Conversion& conv, double value) {
     char format[32];
-    std::snprintf(format, sizeof format, "%%%s%d.%df", spec.left ? "-" : "", spec.width,
-                  spec.precision < 0 ? 6 : spec.precision);
+    std::snprintf(format, sizeof format, "%%%s%d.%df", conv.left ? "-" : "", conv.width,
+                  conv.precision < 0 ? 6 : conv.precision);
     char small[512];
     const int n = std::snprintf(small, sizeof small, format, value);
     if (n < 0) return 0;
@@ -267,31 +271,11 @@ std::size_t put_fixed_by_libc(FmtSink& sink, const Spec& spec, double value) {
 // into the block; otherwise through a small buffer and fmt_put.
 
 // The count of decimal digits of `v`: log10 estimated from the bit length, then corrected.
-constexpr std::uint64_t kPow10Wide[20] = {1ull,
-                                          10ull,
-                                          100ull,
-                                          1000ull,
-                                          10000ull,
-                                          100000ull,
-                                          1000000ull,
-                                          10000000ull,
-                                          100000000ull,
-                                          1000000000ull,
-                                          10000000000ull,
-                                          100000000000ull,
-                                          1000000000000ull,
-                                          10000000000000ull,
-                                          100000000000000ull,
-                                          1000000000000000ull,
-                                          10000000000000000ull,
-                                          100000000000000000ull,
-                                          1000000000000000000ull,
-                                          10000000000000000000ull};
 inline std::size_t digit_count(std::uint64_t v) {
     const std::uint64_t w = v | 1;  // 0 has one digit; no power of ten is odd or one below an even
     const int bits = 64 - __builtin_clzll(w);
     const int t = (bits * 1233) >> 12;
-    return static_cast<std::size_t>(t + 1 - (w < kPow10Wide[t] ? 1 : 0));
+    return static_cast<std::size_t>(t + 1 - (w < kPow10[t] ? 1 : 0));
 }
 
 // Writes the digits of `v`, `count` of them (digit_count), at `out`.
@@ -374,33 +358,33 @@ struct Args {
 };
 
 // Puts one conversion; gives the count of bytes put. `nearest`: the rounding mode is the default.
-__attribute__((always_inline)) inline std::size_t put_conversion(FmtSink& sink, const Spec& spec, Args& args,
+__attribute__((always_inline)) inline std::size_t put_conversion(FmtSink& sink, const Conversion& conv, Args& args,
                                                                  bool nearest) {
     const std::size_t room = sink.capacity - sink.length;
     char* const at = sink.data + sink.length;
-    switch (spec.conversion) {
+    switch (conv.conversion) {
     case '%': fmt_put(sink, "%", 1); return 1;
     case 'd': {
         const int value = va_arg(args.list, int);
-        if (spec.width == 0 && room >= 11) {
+        if (conv.width == 0 && room >= 11) {
             const std::size_t n = write_int(at, value);
             sink.length += n;
             return n;
         }
         char text[16];
         const std::size_t n = write_int(text, value);
-        return put_padded(sink, spec, text, n);
+        return put_padded(sink, conv, text, n);
     }
     case 's': {
         const char* text = va_arg(args.list, const char*);
-        if (text == nullptr) text = spec.precision < 0 || spec.precision >= 6 ? "(null)" : "";
+        if (text == nullptr) text = conv.precision < 0 || conv.precision >= 6 ? "(null)" : "";
         const std::size_t n =
-            spec.precision < 0 ? std::strlen(text) : strnlen(text, static_cast<std::size_t>(spec.precision));
-        const std::size_t width = static_cast<std::size_t>(spec.width);
+            conv.precision < 0 ? std::strlen(text) : strnlen(text, static_cast<std::size_t>(conv.precision));
+        const std::size_t width = static_cast<std::size_t>(conv.width);
         const std::size_t total = n > width ? n : width;
-        if (total > room) return put_padded(sink, spec, text, n);
+        if (total > room) return put_padded(sink, conv, text, n);
         const std::size_t pad = total - n;
-        if (spec.left) {
+        if (conv.left) {
             std::memcpy(at, text, n);
             std::memset(at + n, ' ', pad);
         } else {
@@ -412,8 +396,8 @@ __attribute__((always_inline)) inline std::size_t put_conversion(FmtSink& sink, 
     }
     default: {  // 'f'
         const double value = va_arg(args.list, double);
-        if (nearest && spec.precision == 2) {
-            if (spec.width == 0 && room >= kFixed2Room) {
+        if (nearest && conv.precision == 2) {
+            if (conv.width == 0 && room >= kFixed2Room) {
                 const std::size_t n = write_fixed2(at, value);
                 if (n > 0) {
                     sink.length += n;
@@ -422,12 +406,12 @@ __attribute__((always_inline)) inline std::size_t put_conversion(FmtSink& sink, 
             } else {
                 char text[kFixed2Room];
                 const std::size_t n = write_fixed2(text, value);
-                if (n > 0) return put_padded(sink, spec, text, n);
+                if (n > 0) return put_padded(sink, conv, text, n);
             }
         }
         char text[fmt_fixed_room];
-        const std::size_t n = nearest ? fixed_nearest(text, value, spec.precision < 0 ? 6 : spec.precision) : 0;
-        return n > 0 ? put_padded(sink, spec, text, n) : put_fixed_by_libc(sink, spec, value);
+        const std::size_t n = nearest ? fixed_nearest(text, value, conv.precision < 0 ? 6 : conv.precision) : 0;
+        return n > 0 ? put_padded(sink, conv, text, n) : put_fixed_by_libc(sink, conv, value);
     }
     }
 }
@@ -461,7 +445,7 @@ constexpr std::size_t kChunk = 16;      // literals are copied in runs of this m
 struct Step {
     const char* literal;  // the literal run before the conversion, in the Compiled's text
     std::uint32_t literal_length;
-    Spec spec;  // conversion 0: only the literal run (the last step)
+    Conversion conv;  // conversion 0: only the literal run (the last step)
 };
 
 struct Compiled {
@@ -507,25 +491,25 @@ bool compile(Compiled& c, const char* format) {
         if (c.steps == kKeptSteps) return false;
         Step& step = c.step[c.steps];
         const char* percent = std::strchr(p, '%');
-        step.spec = Spec{};
+        step.conv = Conversion{};
         if (percent == nullptr) {
             if (!keep_literal(step, p, std::strlen(p))) return false;
             ++c.steps;
             return true;
         }
-        const char* after = parse_spec(percent + 1, &step.spec);
+        const char* after = parse_conversion(percent + 1, &step.conv);
         if (after == nullptr) {
             c.supported = false;
             return true;
         }
         // "%%" ends the literal run with its first '%'.
         const char* literal_end = percent;
-        if (step.spec.conversion == '%') {
-            step.spec.conversion = 0;
+        if (step.conv.conversion == '%') {
+            step.conv.conversion = 0;
             literal_end = percent + 1;
         }
         if (!keep_literal(step, p, static_cast<std::size_t>(literal_end - p))) return false;
-        if (step.spec.conversion == 'f') c.has_fixed = true;
+        if (step.conv.conversion == 'f') c.has_fixed = true;
         ++c.steps;
         p = after;
     }
@@ -578,7 +562,7 @@ __attribute__((always_inline)) inline int run_compiled(FmtSink& sink, const Comp
         const Step& step = c.step[i];
         put_kept_literal(sink, step.literal, step.literal_length);
         total += step.literal_length;
-        if (step.spec.conversion != 0) total += put_conversion(sink, step.spec, args, nearest);
+        if (step.conv.conversion != 0) total += put_conversion(sink, step.conv, args, nearest);
     }
     return total > static_cast<std::size_t>(INT_MAX) ? -1 : static_cast<int>(total);
 }
@@ -599,10 +583,10 @@ int format_walk(FmtSink& sink, const char* format, Args& args) {
         const auto literal = static_cast<std::size_t>(percent - p);
         fmt_put(sink, p, literal);
         total += literal;
-        Spec spec;
-        p = parse_spec(percent + 1, &spec);
+        Conversion conv;
+        p = parse_conversion(percent + 1, &conv);
         if (p == nullptr) return -1;  // not a format fmt_supported accepts
-        total += put_conversion(sink, spec, args, nearest);
+        total += put_conversion(sink, conv, args, nearest);
     }
     return total > static_cast<std::size_t>(INT_MAX) ? -1 : static_cast<int>(total);
 }
@@ -635,8 +619,8 @@ bool fmt_is_kept(const char* format) { return format != nullptr && kept_format(f
 bool fmt_supported(const char* format) {
     if (format == nullptr) return false;
     for (const char* p = std::strchr(format, '%'); p != nullptr; p = std::strchr(p, '%')) {
-        Spec spec;
-        p = parse_spec(p + 1, &spec);
+        Conversion conv;
+        p = parse_conversion(p + 1, &conv);
         if (p == nullptr) return false;
     }
     return true;

@@ -198,9 +198,9 @@ std::int16_t plat_host_root(const char* host_dir, char* prefix, std::int16_t siz
         if (roots.size() >= 9999) return -1;
         roots.emplace_back(host_dir);
     }
-    const std::string spec = "<" + std::to_string(n + 1) + ">:";
-    if (size <= 0 || spec.size() + 1 > static_cast<std::size_t>(size)) return -1;
-    std::memcpy(prefix, spec.c_str(), spec.size() + 1);
+    const std::string root = "<" + std::to_string(n + 1) + ">:";
+    if (size <= 0 || root.size() + 1 > static_cast<std::size_t>(size)) return -1;
+    std::memcpy(prefix, root.c_str(), root.size() + 1);
     return 0;
 }
 

@@ -12,7 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include "tools/commands.h"
-#include "tools/inspect.h"
+#include "tools/examine.h"
 #include "tools/schema_infer.h"
 
 namespace tbltool {

@@ -11,7 +11,7 @@
 #include <CLI/CLI.hpp>
 
 #include "tools/commands.h"
-#include "tools/inspect.h"
+#include "tools/examine.h"
 
 namespace tbltool {
 namespace {

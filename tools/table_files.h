@@ -1,4 +1,4 @@
-// Read-only access to a table's two files on the host, for the subcommands that inspect tables
+// Read-only access to a table's two files on the host, for the subcommands that examine tables
 // (dump, check, stat, reindex): where the files are, a file opened for reading only and read at
 // offsets through a small window, the data file's header, a walk of its records in stored order,
 // and the fields of a record body. Nothing here ever writes, and every read is bounded by the

@@ -1,6 +1,6 @@
-// The table inspection behind `check` and `stat`: the stored-order scan of the data file, the
+// The table examination behind `check` and `stat`: the stored-order scan of the data file, the
 // catalogue's checks and the cross-check of keys and records.
-#include "tools/inspect.h"
+#include "tools/examine.h"
 
 #include <algorithm>
 #include <map>
