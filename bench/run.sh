@@ -257,7 +257,8 @@ heap_table=$(
 # With a --memory option the builds run with a bound of 256 MB, and the peak is held against it.
 memory_mb=256
 memory_args=()
-"$tbltool" build --help | grep -q -- '--memory' && memory_args=(--memory "$memory_mb")
+build_help=$("$tbltool" build --help)  # taken whole: `| grep -q` could end tbltool by SIGPIPE
+[[ $build_help == *--memory* ]] && memory_args=(--memory "$memory_mb")
 build_n=1000000
 [[ ",$sizes," == *",1000000,"* ]] || build_n=$largest
 scratch=$cache/scratch

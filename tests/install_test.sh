@@ -53,10 +53,15 @@ grep -q "SALES JOURNAL" "$work/salesjnl.txt" || fail "salesjnl printed no journa
 [ -s "$work/checkreg.err" ] && fail "checkreg said: $(cat "$work/checkreg.err")"
 
 # ---- The SQLite extension: installed, and the sqlite3 shell loads it and reads the table in place
-extension=$(find "$prefix" -name dosdb_sqlite.so | head -1)
+# (Each command's whole output is taken before it is looked at: a reader that stops early, such as
+# `grep -q` or `head`, can kill the writer with SIGPIPE, which pipefail turns into a failure.)
+extensions=$(find "$prefix" -name dosdb_sqlite.so)
+extension=${extensions%%$'\n'*}
+needed=""
+[ -n "$extension" ] && needed=$(ldd "$extension" 2>&1 || true)
 if [ -z "$extension" ]; then
     fail "dosdb_sqlite.so is not installed"
-elif command -v sqlite3 >/dev/null 2>&1 && ! ldd "$extension" | grep -q libasan; then
+elif command -v sqlite3 >/dev/null 2>&1 && [[ $needed != *libasan* ]]; then
     # (A sanitizer build's extension needs the sanitizers' runtimes first: sqlite_shell_test loads that.)
     out=$(cd "$work" && sqlite3 :memory: ".load ${extension%.so}" \
         "CREATE VIRTUAL TABLE item USING dosdb(path='item')" "SELECT count(*) FROM item WHERE INVOICE = '10446'" 2>&1)
