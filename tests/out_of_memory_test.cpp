@@ -1,5 +1,5 @@
-// No exception crosses a C boundary: a report run, a dump, a check and an SQL connection through
-// the module, each with its Nth allocation failing (plat_alloc's or operator new's, heap_faults.cpp)
+// No exception crosses a C boundary: a report run, a dump, a check, a build and an SQL connection
+// through the module, each with its Nth allocation failing (plat_alloc's or operator new's, heap_faults.cpp)
 // for N = 1, 2, ... until a run no longer reaches the fault. Every run ends as the run without a
 // fault ends, or in a failure that says the memory ran out; none ends by a signal (terminate,
 // abort), and the module hands SQLite an error, never an exception.
@@ -180,6 +180,33 @@ TEST_F(OutOfMemory, ACheckEndsInItsFindingsOrSaysTheMemoryRanOut) {
     const std::vector<std::string> args{"check", table(), "--schema", path("item.schema")};
     const Figures f = sweep([&] { return tool(args); }, {tbltool::kExitFailed, tbltool::kExitUsage});
     record("tbltool check", f);
+}
+
+// A build over the table (--force): it ends as without the fault or says the memory ran out, and
+// either way leaves the table whole, its files byte for byte those of the build, nothing beside.
+TEST_F(OutOfMemory, ABuildReplacesTheTableOrSaysTheMemoryRanOut) {
+    testing_support::ScratchDir built;
+    const std::string target = (built / "item").string();
+    const std::vector<std::string> args{"build",  target, "--csv", path("item.csv"), "--schema", path("item.schema"),
+                                        "--force"};
+    ASSERT_EQ(tool(args).status, 0);
+    std::vector<std::uint8_t> data = built.read("ITEM.DB");
+    std::vector<std::uint8_t> index = built.read("ITEM.IDX");
+    const Figures f = sweep(
+        [&] {
+            Outcome o = tool(args);
+            const HeapFaultsPaused paused;
+            std::vector<std::string> names;
+            for (const auto& e : fs::directory_iterator(built.path())) names.push_back(e.path().filename().string());
+            std::sort(names.begin(), names.end());
+            EXPECT_EQ(names, (std::vector<std::string>{"ITEM.DB", "ITEM.IDX"})) << o.message;
+            EXPECT_EQ(built.read("ITEM.DB"), data) << o.message;
+            EXPECT_EQ(built.read("ITEM.IDX"), index) << o.message;
+            o.result.clear();  // the counts it printed are checked by the files
+            return o;
+        },
+        {tbltool::kExitFailed});
+    record("tbltool build", f);
 }
 
 // The report, a program of its own: run as a child whose heap_faults.cpp takes its plan from the
