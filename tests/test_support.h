@@ -1,5 +1,5 @@
-// Shared test helpers: a scratch directory mapped as drive C:, and checks that the platform's
-// counters come back to where they started.
+// Shared test helpers: a scratch directory mapped as drive C:, checks that the platform's
+// counters come back to where they started, and the example schemas.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -53,6 +54,35 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The text of a file of the project's examples folder, such as "item.schema"; the table schemas
+// the tests use start from there.
+inline std::string example_file(const std::string& name) {
+    std::ifstream in(std::filesystem::path(DOSDB_SOURCE_DIR) / "examples" / name, std::ios::binary);
+    EXPECT_TRUE(in.good()) << "examples/" << name << " cannot be read";
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// `text` with the first `from` in it replaced by `to`: a variation of an example schema. Fails the
+// test when `from` is not there, so that a changed example cannot go unnoticed.
+inline std::string edited(std::string text, const std::string& from, const std::string& to) {
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << "\"" << from << "\" is not in the text";
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+// The names of a schema's fields, in order: the header row of a CSV file for it.
+inline std::vector<std::string> schema_field_names(const std::string& schema) {
+    std::vector<std::string> names;
+    std::istringstream lines(schema);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string item, name;
+        if (words >> item >> name && item == "field") names.push_back(name);
+    }
+    return names;
+}
 
 // A test fixture whose drive C: is a scratch directory, with the platform reset before and the
 // descriptor and memory counters checked after each test.

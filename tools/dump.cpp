@@ -290,10 +290,12 @@ private:
         Salvage found;
         std::uint64_t from_scan = 0;
         StoredRecord r;
+        std::vector<std::uint32_t> written;  // the live records written
         const std::string m = salvage_records(data_, header_, keys, found, [&](const SalvagedRecord& s) {
             if (s.deleted && !o_.deleted) return std::string();
             if (std::string e = read_salvaged(data_, s, r); !e.empty()) return e;
             if (s.from_scan) ++from_scan;
+            if (!s.deleted) written.push_back(s.position);
             return put(r);
         });
         if (!m.empty()) return m;
@@ -315,16 +317,50 @@ private:
                 (found.lost_keys == 1 ? " record that the index names lies" : " records that the index names lie") +
                 " in the damaged stretches and could not be read");
         }
+        if (found.past_end_keys > 0) {
+            salvage_damage_ = true;
+            report.push_back(files_.data_path + ": " + std::to_string(found.past_end_keys) +
+                             (found.past_end_keys == 1 ? " record that the index names lies"
+                                                       : " records that the index names lie") +
+                             " past the end of the file (" + std::to_string(data_.size()) +
+                             " bytes): the file lost them");
+        }
+        if (found.revived > 0) {
+            salvage_damage_ = true;
+            report.push_back(files_.data_path + ": " + std::to_string(found.revived) +
+                             (found.revived == 1 ? " record is" : " records are") +
+                             " marked deleted, but the index names " + (found.revived == 1 ? "it" : "them") +
+                             ": written as live");
+        }
         if (found.unused_keys > 0) {
             salvage_damage_ = true;
             report.push_back(files_.index_path + ": " + std::to_string(found.unused_keys) +
                              (found.unused_keys == 1 ? " key names" : " keys name") + " no record that could be read");
         }
+        if (index_read && index.readable && index_findings == 0) {
+            // A sound tree that lacks keys of records written does not match the data file.
+            for (const CatalogEntry& e : index.catalog) {
+                if (e.tag == 0 || e.tag < -128 || e.tag > 127) continue;
+                std::vector<std::uint32_t> named;
+                for (const DataKey& k : index.keys[static_cast<std::uint8_t>(e.tag)]) named.push_back(k.position);
+                std::sort(named.begin(), named.end());
+                std::uint64_t without = 0;
+                for (std::uint32_t p : written) without += std::binary_search(named.begin(), named.end(), p) ? 0 : 1;
+                if (without > 0) {
+                    salvage_damage_ = true;
+                    report.push_back(files_.index_path + ": index \"" + e.name + "\" has no key for " +
+                                     std::to_string(without) + " of the " + std::to_string(written.size()) +
+                                     " records written: the index file does not match the data file");
+                }
+            }
+        }
         const std::size_t n = found.stretches.size();
         report.push_back("salvage: " + std::to_string(rows_) + (rows_ == 1 ? " record" : " records") + " written, " +
                          std::to_string(from_scan) + " of them from the scan past damage; " +
-                         (n == 0 ? std::string("the data file is sound")
-                                 : std::to_string(n) + (n == 1 ? " damaged stretch" : " damaged stretches")));
+                         (n != 0 ? std::to_string(n) + (n == 1 ? " damaged stretch" : " damaged stretches")
+                          : found.past_end_keys + found.revived > 0
+                              ? std::string("no damaged stretch, but the data file does not hold live every record the index names")
+                              : std::string("the data file is sound")));
         return "";
     }
 

@@ -37,9 +37,20 @@ void scan_data(ReadOnlyFile& file, FindingLog& log, const SchemaKeys* keys, Data
 // data keys' tag bytes against the catalogue.
 void check_catalog(const DataScan& data, const IndexScan& index, const std::string& index_path, FindingLog& log);
 
+// The records that the index knows of and the data file no longer holds live: positions that keys
+// name and that hold a deleted record (deleted by mistake, or a length word whose sign was
+// damaged), or that lie past the end of the data file (a file cut short: the records are lost).
+// Each is a finding about the data file, logged once a position whatever the number of its keys.
+struct GoneRecords {
+    std::uint64_t deleted = 0;
+    std::uint64_t past_end = 0;
+    std::uint64_t total() const { return deleted + past_end; }
+};
+
 // Every data key names the start of a live record; every live record has exactly one key in every
-// tree index; with a schema, each key holds the bytes build makes from the record.
-void cross_check(const DataScan& data, const IndexScan& index, const SchemaKeys* keys, const std::string& data_path,
+// tree index; with a schema, each key holds the bytes build makes from the record. Gives the
+// records gone from the data file that keys still name.
+GoneRecords cross_check(const DataScan& data, const IndexScan& index, const SchemaKeys* keys, const std::string& data_path,
                  const std::string& index_path, FindingLog& log);
 
 // The tree indexes of the catalogue whose tags a key byte can carry.

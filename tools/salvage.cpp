@@ -36,6 +36,10 @@ public:
         bool past_damage = false;
         while (pos < size_) {
             Look look = look_at(pos, true);
+            if (look.sound && look.deleted && is_key(pos) && holds_fields(pos + 2, look.span - 2)) {
+                look.deleted = false;
+                look.revived = true;
+            }
             if (look.sound) {
                 if (std::string m = take(pos, look, past_damage, false); !m.empty()) return m;
                 pos += look.span;
@@ -72,6 +76,7 @@ private:
         std::uint32_t span = 0;
         bool deleted = false;
         std::int16_t word = 0;
+        bool revived = false;
         std::string why;
     };
 
@@ -82,22 +87,35 @@ private:
         r.deleted = look.deleted;
         r.from_scan = from_scan;
         r.mended = mended;
+        r.revived = look.revived;
+        if (r.revived) ++out_.revived;
         ++out_.records;
         if (from_scan) ++out_.from_scan;
         skip_keys_before(pos);
-        if (next_key_ < keys_.size() && keys_[next_key_] == pos) ++next_key_;
+        if (next_key_ < keys_.size() && keys_[next_key_] == pos) {
+            ++next_key_;
+            // A deleted record whose body does not hold the fields: the record the key knows is lost.
+            if (r.deleted) {
+                ++out_.lost_keys;
+                out_.lost_positions.push_back(r.position);
+            }
+        }
         return each_(r);
     }
 
-    // Counts the key positions below `pos` that no record took: in a damaged stretch, the
-    // record there is lost; elsewhere, the key is wrong.
+    // Counts the key positions below `pos` that no record took: in a damaged stretch or past the
+    // end of the file, the record there is lost; elsewhere, the key is wrong.
     void skip_keys_before(std::uint64_t pos) {
         const std::vector<DamagedStretch>& d = out_.stretches;
         while (next_key_ < keys_.size() && keys_[next_key_] < pos) {
             const std::uint64_t k = keys_[next_key_++];
             while (next_stretch_ < d.size() && d[next_stretch_].end <= k) ++next_stretch_;
-            if (next_stretch_ < d.size() && d[next_stretch_].start <= k) {
+            if (k >= size_) {
+                ++out_.past_end_keys;
+                out_.lost_positions.push_back(static_cast<std::uint32_t>(k));
+            } else if (next_stretch_ < d.size() && d[next_stretch_].start <= k) {
                 ++out_.lost_keys;
+                out_.lost_positions.push_back(static_cast<std::uint32_t>(k));
             } else {
                 ++out_.unused_keys;
             }

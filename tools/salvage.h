@@ -4,8 +4,10 @@
 // fields), the walk picks up again at the next place that holds a sound record: a position that a
 // key of the index names, or one found by trying every offset, taken only when the two records
 // after it are sound too (or the file or a key's record comes first). A damaged stretch that is exactly one record's body
-// behind a wrong length word gives that record back, read up to the record that follows. Records
-// never overlap, so none is given twice. Only reads.
+// behind a wrong length word gives that record back, read up to the record that follows. A record
+// marked deleted that a key names, and whose body holds the fields, is given as live: the index
+// knows it as a record of the table (deleted by mistake, or the sign of its length word damaged).
+// Records never overlap, so none is given twice. Only reads.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +26,7 @@ struct SalvagedRecord {
     bool deleted = false;
     bool from_scan = false;  // found past damage, not by the walk of length words
     bool mended = false;     // its length word was wrong; the body was read up to the next record
+    bool revived = false;    // marked deleted, but a key names it and its body holds the fields: given live
 };
 
 struct DamagedStretch {
@@ -39,6 +42,11 @@ struct Salvage {
     std::uint64_t from_scan = 0;
     std::uint64_t unused_keys = 0;  // key positions outside the damaged stretches that name no record
     std::uint64_t lost_keys = 0;    // key positions inside the damaged stretches: records lost
+    std::uint64_t past_end_keys = 0;  // key positions past the end of the file: records lost with its end
+    std::uint64_t revived = 0;        // records marked deleted that keys name, given live
+    // The key positions whose records are lost (inside a damaged stretch, past the end of the
+    // file), ascending.
+    std::vector<std::uint32_t> lost_positions;
 };
 
 // Gives each record found to `each`, in stored order, as it is found; a message from `each` stops
