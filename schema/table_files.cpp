@@ -172,42 +172,61 @@ std::string read_data_header(ReadOnlyFile& file, DataHeader& out) {
     return "";
 }
 
+RecordWalk::RecordWalk(ReadOnlyFile& file, std::uint32_t first_pos, std::size_t chunk)
+    : file_(file), chunk_(chunk), buffer_(chunk > 2 ? chunk : 2) {
+    tbl_stored_start(&walk_, first_pos, buffer_.data(), static_cast<std::uint32_t>(buffer_.size()));
+}
+
 RecordWalk::Step RecordWalk::next(StoredRecord& out, std::string& problem) {
-    if (stopped_) {
+    if (read_failed_) {
         problem = stop_reason_;
         return Step::damaged;
     }
-    auto stop = [&](std::string why) {
-        stopped_ = true;
-        stop_reason_ = std::move(why);
-        problem = stop_reason_;
-        return Step::damaged;
-    };
-    const std::uint64_t size = file_.size();
-    if (pos_ >= size) return Step::end;
-    if (pos_ > 0xFFFFFFFFu - 2) return stop("the file goes on past the 4 GiB that record positions can name");
-    std::uint8_t word[2];
-    const long long got = file_.read(pos_, word, 2);
-    if (got < 0) return stop(read_error(file_.path()));
-    if (got < 2) return stop("the file ends 1 byte into a record's length word");
-    const std::int16_t n = load_i16(word);
-    const std::uint32_t body =
-        n < 0 ? static_cast<std::uint32_t>(-static_cast<std::int32_t>(n)) : static_cast<std::uint32_t>(n);
-    if (pos_ + 2 + body > size) {
-        return stop(std::string(n < 0 ? "a deleted record's" : "the record's") + " length word says " +
-                    std::to_string(body) + " bytes, but only " + std::to_string(size - pos_ - 2) +
-                    " are left in the file");
+    for (;;) {
+        TblStoredRecord r;
+        const std::int16_t step = tbl_stored_step(&walk_, &r);
+        if (step == RES_OK) {
+            out.position = r.position;
+            out.length = r.length;
+            out.body.assign(r.body, r.length < 0 ? static_cast<std::size_t>(-static_cast<std::int32_t>(r.length))
+                                                 : static_cast<std::size_t>(r.length));
+            return Step::record;
+        }
+        if (step == RES_END) return Step::end;
+        if (step == RES_FAIL) {
+            if (stop_reason_.empty()) {
+                switch (walk_.damage) {
+                case TBL_CHAIN_WORD_CUT: stop_reason_ = "the file ends 1 byte into a record's length word"; break;
+                case TBL_CHAIN_BODY_CUT: {
+                    const std::int32_t n = walk_.damage_length;
+                    stop_reason_ = std::string(n < 0 ? "a deleted record's" : "the record's") + " length word says " +
+                                   std::to_string(n < 0 ? -n : n) + " bytes, but only " +
+                                   std::to_string(walk_.damage_left) + " are left in the file";
+                    break;
+                }
+                default: stop_reason_ = "the file goes on past the 4 GiB that record positions can name"; break;
+                }
+            }
+            problem = stop_reason_;
+            return Step::damaged;
+        }
+        // The next chunk from the walk's place: `chunk_` bytes, or what the record needs.
+        const std::size_t want = std::max<std::size_t>(chunk_, walk_.need);
+        if (buffer_.size() < want) {
+            buffer_.resize(want);
+            walk_.chunk = buffer_.data();
+            walk_.capacity = static_cast<std::uint32_t>(want);
+        }
+        const long long got = file_.read(walk_.pos, buffer_.data(), want);
+        if (got < 0) {
+            stop_reason_ = read_error(file_.path());
+            read_failed_ = true;
+            failed_at_ = walk_.pos;
+            problem = stop_reason_;
+            return Step::damaged;
+        }
+        tbl_stored_hold(&walk_, static_cast<std::uint32_t>(got), static_cast<std::size_t>(got) < want);
     }
-    out.position = static_cast<std::uint32_t>(pos_);
-    out.length = n;
-    out.body.resize(body);
-    if (body > 0) {
-        const long long b = file_.read(pos_ + 2, out.body.data(), body);
-        if (b < 0) return stop(read_error(file_.path()));
-        if (b < static_cast<long long>(body)) return stop("the file ended while the record was read");
-    }
-    pos_ += 2 + body;
-    return Step::record;
 }
 
 SplitFields split_fields(std::string_view body) {

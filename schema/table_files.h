@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "table/walk.h"
+
 namespace schema {
 
 // The host files of table NAME: "demo/item" is demo/ITEM.DB and demo/ITEM.IDX, each found in any
@@ -87,23 +89,33 @@ struct StoredRecord {
     bool deleted() const { return length < 0; }
 };
 
-// The records from `first_pos` to the end of the file, deleted ones included.
+// The records from `first_pos` to the end of the file, deleted ones included: the table layer's
+// walk in stored order (table/walk.h) over chunks read from the file. A walk reads `chunk` bytes
+// at a time, or, with 0, only the bytes each record needs (for a walk that reads one record).
 class RecordWalk {
 public:
     enum class Step { record, end, damaged };
 
-    RecordWalk(ReadOnlyFile& file, std::uint32_t first_pos) : file_(file), pos_(first_pos) {}
+    static constexpr std::size_t kChunk = 32768;
+    RecordWalk(ReadOnlyFile& file, std::uint32_t first_pos, std::size_t chunk = kChunk);
+    RecordWalk(const RecordWalk&) = delete;
+    RecordWalk& operator=(const RecordWalk&) = delete;
     // record: `out` holds the next record; end: the file ended where a record could begin;
     // damaged: `problem` says what stops the walk at offset position() ("the length word says
     // ..."); the walk gives `damaged` again after that.
     Step next(StoredRecord& out, std::string& problem);
-    std::uint64_t position() const { return pos_; }
+    std::uint64_t position() const {
+        return read_failed_ ? failed_at_ : walk_.state == RES_FAIL ? walk_.damage_at : walk_.pos;
+    }
 
 private:
     ReadOnlyFile& file_;
-    std::uint64_t pos_;
-    bool stopped_ = false;
+    std::size_t chunk_;
+    std::vector<std::uint8_t> buffer_;
+    TblStoredWalk walk_;
     std::string stop_reason_;
+    bool read_failed_ = false;
+    std::uint64_t failed_at_ = 0;
 };
 
 // The fields of a body: each string up to its NUL. `terminated` is false when the last field has

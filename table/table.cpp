@@ -384,6 +384,8 @@ Table* tbl_lookup_open(char* name) {
     return open_table_of(data_path);
 }
 
+bool tbl_is_open(const Table* table) { return is_open(table); }
+
 IndexDesc* tbl_find_index(Table* table, const char* name) {
     tbl_error = TBL_ERR_NONE;
     if (!is_open(table)) {

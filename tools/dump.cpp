@@ -477,7 +477,7 @@ private:
     }
 
     std::string read_record(std::uint32_t position, StoredRecord& r) {
-        RecordWalk one(data_, position);
+        RecordWalk one(data_, position, 0);
         std::string problem;
         const RecordWalk::Step step = one.next(r, problem);
         if (step == RecordWalk::Step::end) {
