@@ -402,8 +402,8 @@ using Row = std::vector<std::string>;
 // Builds table `name` in `dir` with the in-process table writer; fails the test on an error.
 inline void build_table(const fs::path& dir, const std::string& name, const std::string& schema_text,
                         const std::vector<Row>& rows, const tablebuild::BuildOptions& options = {}) {
-    tablebuild::Schema schema;
-    std::string message = tablebuild::parse_schema(schema_text, schema);
+    schema::Schema schema;
+    std::string message = schema::parse_schema(schema_text, schema);
     ASSERT_EQ(message, "") << "schema";
     tablebuild::TableWriter writer;
     message = writer.open((dir / name).string(), schema, options);
