@@ -18,8 +18,8 @@
 
 #include "common/bytes.h"
 #include "dos/values.h"
+#include "host/files.h"
 #include "index/btree.h"
-#include "platform/host_files.h"
 #include "table/table.h"
 #include "tablebuild/table_writer.h"
 #include "tablebuild/tree_writer.h"
@@ -28,8 +28,8 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using schema::FieldType;
 using tablebuild::BuildOptions;
-using tablebuild::FieldType;
 
 // ---- Helpers --------------------------------------------------------------------------------------
 
@@ -297,8 +297,8 @@ protected:
     std::string build_mix(bool with_binary, const std::string& extra = "") {
         write_mix_inputs();
         if (!with_binary) {
-            tablebuild::Schema schema;
-            std::string m = tablebuild::read_schema_file((dir / "mix.schema").string(), schema);
+            schema::Schema schema;
+            std::string m = schema::read_schema_file((dir / "mix.schema").string(), schema);
             if (m.empty())
                 m = tablebuild::build_from_csv((dir / "mix").string(), (dir / "mix.csv").string(), schema, {});
             return m;
@@ -447,7 +447,7 @@ TEST(TbltoolKeys, KeysOfAscendingValuesAscendUnderTheKeyOrder) {
         {FieldType::text, {"", "AB", "=ab", "abc", "ABD", "b", "z", "[", "_", "\x7F", "\xC3\x89"}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(tablebuild::field_type_name(c.type));
+        SCOPED_TRACE(schema::field_type_name(c.type));
         for (std::uint8_t tag : {std::uint8_t{0x01}, std::uint8_t{0x61}, std::uint8_t{0xFE}, std::uint8_t{0xFF}}) {
             SCOPED_TRACE("tag byte " + std::to_string(tag));
             for (std::size_t i = 1; i < c.ascending.size(); ++i) {
@@ -456,15 +456,15 @@ TEST(TbltoolKeys, KeysOfAscendingValuesAscendUnderTheKeyOrder) {
                 const bool equal = c.ascending[i][0] == '=';
                 const std::string value = equal ? c.ascending[i].substr(1) : c.ascending[i];
                 Bytes a{tag}, b{tag};
-                ASSERT_EQ(tablebuild::append_key_field(a, c.type, before), "") << before;
-                ASSERT_EQ(tablebuild::append_key_field(b, c.type, value), "") << value;
+                ASSERT_EQ(schema::append_key_field(a, c.type, before), "") << before;
+                ASSERT_EQ(schema::append_key_field(b, c.type, value), "") << value;
                 EXPECT_EQ(tbl_key_compare(a.data(), static_cast<std::int16_t>(a.size()), b.data(),
                                           static_cast<std::int16_t>(b.size())),
                           equal ? 0 : -1)
                     << before << " then " << value;
                 // A second field behind the first decides only between equal first fields.
-                ASSERT_EQ(tablebuild::append_key_field(a, FieldType::text, "zz"), "");
-                ASSERT_EQ(tablebuild::append_key_field(b, FieldType::text, "A"), "");
+                ASSERT_EQ(schema::append_key_field(a, FieldType::text, "zz"), "");
+                ASSERT_EQ(schema::append_key_field(b, FieldType::text, "A"), "");
                 EXPECT_EQ(tbl_key_compare(a.data(), static_cast<std::int16_t>(a.size()), b.data(),
                                           static_cast<std::int16_t>(b.size())),
                           equal ? 1 : -1)
@@ -475,23 +475,23 @@ TEST(TbltoolKeys, KeysOfAscendingValuesAscendUnderTheKeyOrder) {
 }
 
 TEST(TbltoolKeys, KeyBytesFollowTheLayout) {
-    tablebuild::Schema schema;
-    ASSERT_EQ(tablebuild::parse_schema("field INVOICE text\nfield Q short\nindex inv 1 invoice,q\n", schema), "");
+    schema::Schema schema;
+    ASSERT_EQ(schema::parse_schema("field INVOICE text\nfield Q short\nindex inv 1 invoice,q\n", schema), "");
     Bytes key;
-    ASSERT_EQ(tablebuild::make_key(schema, schema.indexes[0], {"Ab1", "-1"}, key), "");
+    ASSERT_EQ(schema::make_key(schema, schema.indexes[0], {"Ab1", "-1"}, key), "");
     // 'A' 'B' '1' NUL, then -1 ^ 0x8000 = 0x7FFF, four base-32 digits: 0 31 31 31.
     EXPECT_EQ(key, (Bytes{0x01, 'A', 'B', '1', 0x00, '0', 'V', 'V', 'V'}));
-    EXPECT_EQ(tablebuild::catalog_entry(schema, schema.indexes[0]),
+    EXPECT_EQ(schema::catalog_entry(schema, schema.indexes[0]),
               (Bytes{0x00, 'i', 'n', 'v', 0x00, 'I', 'N', 'V', 'O', 'I', 'C', 'E', 0x00, 'Q', 0x00}));
 }
 
 // ---- A deep tree through the writer's own interface ---------------------------------------------
 
 TEST_F(TbltoolBuild, ManyRecordsInSmallPagesMakeADeepTreeThatWalksInOrder) {
-    tablebuild::Schema schema;
-    ASSERT_EQ(tablebuild::parse_schema("field NAME text\nfield ID long\nindex by_id 2 ID\n"
-                                       "index by_name 1 NAME\n",
-                                       schema),
+    schema::Schema schema;
+    ASSERT_EQ(schema::parse_schema("field NAME text\nfield ID long\nindex by_id 2 ID\n"
+                                   "index by_name 1 NAME\n",
+                                   schema),
               "");
     BuildOptions options;
     options.page_size = 128;
@@ -608,10 +608,10 @@ TEST_F(TbltoolBuild, SampleTablesOpenAndWalkTheirReportIndexes) {
 // beyond theirs go to scratch files too. Either way the index file is the one an all-in-memory
 // build writes, and nothing is left beside the table.
 TEST(TbltoolMemory, KeysBeyondTheBudgetAreMergedFromRunsIntoTheSameIndexFile) {
-    tablebuild::Schema schema;
-    ASSERT_EQ(tablebuild::parse_schema("field K text\nfield N long\nfield D double\n"
-                                       "index by_k 1 K\nindex by_n 2 N,K\nindex by_d -2 D\nindex stored 0\n",
-                                       schema),
+    schema::Schema schema;
+    ASSERT_EQ(schema::parse_schema("field K text\nfield N long\nfield D double\n"
+                                   "index by_k 1 K\nindex by_n 2 N,K\nindex by_d -2 D\nindex stored 0\n",
+                                   schema),
               "");
     std::mt19937 random(7);
     std::vector<std::vector<std::string>> rows;
@@ -800,8 +800,8 @@ TEST(TbltoolGoodInput, EachCaseBuildsAndDumpsBackItsValues) {
 
 TEST(TbltoolBadInput, TableWriterRefusesAFilePastItsPositionLimitAndLeavesNothing) {
     testing_support::ScratchDir in;
-    tablebuild::Schema schema;
-    ASSERT_EQ(tablebuild::parse_schema("field A text\nindex a 1 A\n", schema), "");
+    schema::Schema schema;
+    ASSERT_EQ(schema::parse_schema("field A text\nindex a 1 A\n", schema), "");
     BuildOptions options;
     options.max_data_size = 40;  // stands for the 2 GiB limit of signed 32-bit positions
     write_text(in / "in.csv", "A\nfirst\nsecond\nthird is too far\n");
@@ -847,16 +847,15 @@ TEST(TbltoolBadInput, BadTableNamesAreRefused) {
     for (const char* name : {"longername", "item.text", "a.b.c", "dir/", "x\\y", "a b", "a*b", "x?y", "p|q", "t\tx",
                              "a+b", "a;b", "a=b", "[ab]", "a<b", "a\"b"}) {
         SCOPED_TRACE(name);
-        tablebuild::TablePaths paths;
-        EXPECT_NE(tablebuild::table_paths(name, paths), "");
+        schema::TablePaths paths;
+        EXPECT_NE(schema::table_paths(name, paths), "");
     }
-    tablebuild::TablePaths paths;
-    EXPECT_EQ(tablebuild::table_paths("a b", paths),
-              "table name \"a b\" holds a space, which a DOS file name cannot hold");
+    schema::TablePaths paths;
+    EXPECT_EQ(schema::table_paths("a b", paths), "table name \"a b\" holds a space, which a DOS file name cannot hold");
     // Characters a DOS name may hold are taken as they are.
-    ASSERT_EQ(tablebuild::table_paths("-x_1$~!", paths), "");
+    ASSERT_EQ(schema::table_paths("-x_1$~!", paths), "");
     EXPECT_EQ(paths.data_path, "-X_1$~!.DB");
-    ASSERT_EQ(tablebuild::table_paths("demo/sub/Item.db", paths), "");
+    ASSERT_EQ(schema::table_paths("demo/sub/Item.db", paths), "");
     EXPECT_EQ(paths.data_path, "demo/sub/ITEM.DB");
     EXPECT_EQ(paths.index_path, "demo/sub/ITEM.IDX");
 }
@@ -864,8 +863,8 @@ TEST(TbltoolBadInput, BadTableNamesAreRefused) {
 TEST(TbltoolBadInput, AMissingDirectoryIsNamedAsItIs) {
     testing_support::ScratchDir in;
     write_text(in / "f", "");
-    tablebuild::Schema schema;
-    ASSERT_EQ(tablebuild::parse_schema("field A text\n", schema), "");
+    schema::Schema schema;
+    ASSERT_EQ(schema::parse_schema("field A text\n", schema), "");
     struct Case {
         std::string name;
         std::string message;

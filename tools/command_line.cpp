@@ -9,7 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "platform/host_files.h"
+#include "host/files.h"
 #include "platform/platform.h"
 #include "tools/commands.h"
 
@@ -40,7 +40,7 @@ int parse_and_run(int argc, const char* const* argv) {
         return kExitUsage;
     }
 
-    hostio::remove_temporaries_on_signal();
+    host::remove_temporaries_on_signal();
     plat_set_wait_notice(say_wait);
     for (const Subcommand& c : commands) {
         if (c.app->parsed()) return c.run();
