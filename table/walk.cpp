@@ -159,6 +159,7 @@ void stop_ahead(TblRange* r, std::int16_t problem, std::int16_t error) {
     r->tree_ended = true;
     r->stop_problem = problem;
     r->stop_error = error;
+    r->stop_status = bt_status;
 }
 
 std::int16_t fail_range(TblRange* r, std::int16_t problem, std::int16_t error) {
@@ -345,6 +346,7 @@ std::int16_t tbl_range_next(TblRange* range) {
     if (range->state == RES_END) return RES_END;
     if (range->state == RES_FAIL) {
         tbl_error = range->stop_error;
+        if (range->stop_error == TBL_ERR_ENGINE) bt_status = range->stop_status;
         return RES_FAIL;
     }
     if (range->next >= range->count) {
@@ -352,6 +354,7 @@ std::int16_t tbl_range_next(TblRange* range) {
         if (range->next >= range->count) {
             range->key = nullptr;
             if (range->stop_problem != TBL_RANGE_SOUND) {
+                bt_status = range->stop_status;  // as the failure left it, whatever ran since
                 return fail_range(range, range->stop_problem, range->stop_error);
             }
             range->state = RES_END;

@@ -138,6 +138,7 @@ struct TblRange {
     bool tree_ended;               // no entry of the range is left to read ahead
     std::int16_t stop_problem;     // the failure that ended reading ahead, given after the batch
     std::int16_t stop_error;       // and its tbl_error
+    Status stop_status;            // and the engine's status then
     std::int32_t positions[TBL_RANGE_BATCH];
     std::int32_t key_offsets[TBL_RANGE_BATCH];
     std::int16_t key_lengths[TBL_RANGE_BATCH];
@@ -155,9 +156,10 @@ void tbl_range_end(TblRange* range);
 
 // Moves to the next entry of the range (from a new range: the first) and reads the length word
 // of the record its key names: RES_OK with position, length and key set; RES_END past the range;
-// RES_FAIL with TBL_ERR_ENGINE (bt_status says why) or TBL_ERR_DATA_IO, problem saying which
-// step failed and position which record. A failure met while reading a batch ahead is given once
-// the entries read before it have been given. Once ended or failed, it gives the same again.
+// RES_FAIL with TBL_ERR_ENGINE or TBL_ERR_DATA_IO, problem saying which step failed and position
+// which record. A failure met while reading a batch ahead is given once the entries read before it
+// have been given, with bt_status as the failure left it (for TBL_ERR_ENGINE: why the engine
+// failed). Once ended or failed, it gives the same again.
 // Resets tbl_error; RES_FAIL with TBL_ERR_NOT_OPEN or TBL_ERR_NOT_INDEX, the range unchanged,
 // when its table was closed.
 std::int16_t tbl_range_next(TblRange* range);
