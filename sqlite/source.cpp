@@ -365,12 +365,9 @@ bool RecordBody::fetch(IndexWalk& walk, std::string& error) {
                 tbl_error_text(tbl_error);
         return false;
     }
-    for (const char* f : fetched_) {
-        if (f == nullptr) break;
-        fields_.push_back(f);
-    }
     length_ = static_cast<std::size_t>(size - 1);
-    split_at_ = length_;  // every field is found
+    split_at_ = length_;
+    from_fetch_ = true;
     return true;
 }
 
@@ -381,10 +378,12 @@ void RecordBody::take(const char* bytes, std::int16_t length) {
     body_[length_] = '\0';
     split_at_ = 0;
     fields_.clear();
+    from_fetch_ = false;
 }
 
 const char* RecordBody::field(int i) {
     const auto wanted = static_cast<std::size_t>(i);
+    if (from_fetch_) return wanted + 1 < fetched_.size() ? fetched_[wanted] : nullptr;
     while (fields_.size() <= wanted && split_at_ < length_) {
         // The body ends in a NUL of ours, so the scan stops there at the latest.
         const char* start = body_.data() + split_at_;

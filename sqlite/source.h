@@ -100,7 +100,8 @@ private:
     std::size_t length_ = 0;
     std::size_t split_at_ = 0;  // where the next field not yet found begins
     std::vector<const char*> fields_;
-    std::vector<char*> fetched_;  // the fields of a fetch
+    std::vector<char*> fetched_;  // the fields of a fetch, the table's field_count and a null
+    bool from_fetch_ = false;     // the fields are fetched_'s
 };
 
 // The live records in stored order, from the first record to the end of the data file, through

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 
+#include "common/bytes.h"
 #include "table/table.h"
 
 // ---- Stored order, a chunk at a time ------------------------------------------------------------
@@ -72,8 +73,8 @@ void tbl_stored_start(TblStoredWalk* walk, std::uint32_t first_pos, std::uint8_t
 // walk->pos; RES_FAIL when the chain is damaged there (damage, damage_at, damage_length and
 // damage_left say how). Once stopped, every later step gives the same result again. Reads no
 // file, tests no table and touches no global of the layer (not even tbl_error): it may run while
-// another thread is inside the layer.
-std::int16_t tbl_stored_step(TblStoredWalk* walk, TblStoredRecord* out);
+// another thread is inside the layer. (Inline, below: a scan takes one step a record.)
+inline std::int16_t tbl_stored_step(TblStoredWalk* walk, TblStoredRecord* out);
 
 // Tells the walk that its buffer now holds `length` bytes (at most the capacity) of the file from
 // walk->pos on, and whether the file ends behind them, for a caller that reads the file itself.
@@ -170,3 +171,57 @@ std::int16_t tbl_range_next(TblRange* range);
 // state when it is on no entry; RES_FAIL with tbl_fetch's codes (problem TBL_RANGE_FETCH_FAILED;
 // the range can go on with its next entry). Resets tbl_error.
 std::int16_t tbl_range_fetch(TblRange* range, char** fields, char* buffer, std::int16_t size);
+
+// ---- The step in stored order -------------------------------------------------------------------
+
+namespace table_walk_detail {
+// Stops the walk at its place with the damage found there: RES_FAIL.
+inline std::int16_t stop_chain(TblStoredWalk* walk, std::int16_t damage, std::int16_t length, std::uint32_t left) {
+    walk->state = RES_FAIL;
+    walk->damage = damage;
+    walk->damage_at = walk->pos;
+    walk->damage_length = length;
+    walk->damage_left = left;
+    return RES_FAIL;
+}
+}  // namespace table_walk_detail
+
+inline std::int16_t tbl_stored_step(TblStoredWalk* walk, TblStoredRecord* out) {
+    if (walk->state != RES_OK) return walk->state;
+    const std::uint64_t end = walk->chunk_at + walk->chunk_length;
+    if (walk->pos < walk->chunk_at || walk->pos > end) {
+        walk->need = 2;
+        return TBL_CHUNK_NEEDED;
+    }
+    const std::uint64_t left = end - walk->pos;
+    if (left < 2) {
+        if (!walk->chunk_ends_file) {
+            walk->need = 2;
+            return TBL_CHUNK_NEEDED;
+        }
+        if (left == 0) {
+            walk->state = RES_END;
+            return RES_END;
+        }
+        return table_walk_detail::stop_chain(walk, TBL_CHAIN_WORD_CUT, 0, 1);
+    }
+    const std::uint8_t* at = walk->chunk + (walk->pos - walk->chunk_at);
+    const std::int16_t n = load_i16(at);
+    const std::uint32_t body =
+        n < 0 ? static_cast<std::uint32_t>(-static_cast<std::int32_t>(n)) : static_cast<std::uint32_t>(n);
+    if (walk->pos > UINT32_MAX - 2u - body) {
+        return table_walk_detail::stop_chain(walk, TBL_CHAIN_TOO_FAR, n, static_cast<std::uint32_t>(left - 2));
+    }
+    if (left < 2u + body) {
+        if (!walk->chunk_ends_file) {
+            walk->need = 2u + body;
+            return TBL_CHUNK_NEEDED;
+        }
+        return table_walk_detail::stop_chain(walk, TBL_CHAIN_BODY_CUT, n, static_cast<std::uint32_t>(left - 2));
+    }
+    out->position = walk->pos;
+    out->length = n;
+    out->body = reinterpret_cast<const char*>(at + 2);
+    walk->pos += 2u + body;
+    return RES_OK;
+}
