@@ -15,14 +15,14 @@
 #include <map>
 #include <thread>
 
+#include "host/files.h"
 #include "index/btree.h"
-#include "platform/host_files.h"
 #include "platform/platform.h"
+#include "schema/table_files.h"
+#include "schema/table_paths.h"
 #include "table/errors.h"
 #include "table/table.h"
 #include "table/walk.h"
-#include "tablebuild/table_paths.h"
-#include "tools/table_files.h"
 
 namespace dosdb_sqlite {
 
@@ -130,7 +130,7 @@ public:
         }
         wake_->notify_all();
         // A process forked from the one that started the thread has no such thread.
-        if (thread_ != nullptr && thread_pid_ == hostio::process_id()) {
+        if (thread_ != nullptr && thread_pid_ == host::process_id()) {
             thread_->join();
             delete thread_;
         }
@@ -142,10 +142,10 @@ public:
     void keep(std::shared_ptr<OpenTable> t) {
         std::lock_guard<std::mutex> hold(*mutex_);
         tables_.push_back({std::move(t), std::chrono::steady_clock::now() + kLinger});
-        if (thread_ == nullptr || thread_pid_ != hostio::process_id()) {
+        if (thread_ == nullptr || thread_pid_ != host::process_id()) {
             // (The thread object of the parent of a forked process is left alone: it has no thread here.)
             thread_ = new std::thread([this] { run(); });
-            thread_pid_ = hostio::process_id();
+            thread_pid_ = host::process_id();
         }
         wake_->notify_all();
     }
@@ -245,12 +245,12 @@ std::string upper(std::string s) {
 
 std::shared_ptr<TableHandle> TableHandle::open(const std::string& path, std::string& error) {
     std::lock_guard<std::recursive_mutex> hold(library_lock());
-    tbltool::TableFiles files;
-    if (std::string m = tbltool::find_table_files(path, files); !m.empty()) {
+    schema::TableFiles files;
+    if (std::string m = schema::find_table_files(path, files); !m.empty()) {
         error = "cannot open table " + path + ": " + m;
         return nullptr;
     }
-    const std::string dir = hostio::absolute_path(files.directory.empty() ? "." : files.directory);
+    const std::string dir = host::absolute_path(files.directory.empty() ? "." : files.directory);
     if (dir.empty()) {
         error = "cannot open table " + path + ": " + std::strerror(errno);
         return nullptr;
@@ -323,7 +323,7 @@ TableShape table_shape(const std::shared_ptr<TableHandle>& handle) {
     }
     s.indexes.assign(reversed.rbegin(), reversed.rend());
     s.catalog_problem = handle->catalog_problem();
-    const long long data_size = hostio::file_size(handle->data_path());
+    const long long data_size = host::file_size(handle->data_path());
     s.data_size = data_size < 0 ? 0 : static_cast<std::uint64_t>(data_size);
     // The rows from the size of the data file and the mean size of its first records.
     StoredWalk walk(handle);

@@ -21,7 +21,7 @@ constexpr std::uint32_t kChunk = 65536;  // bytes read at a time
 std::int16_t tbl_live_records(Table* table, std::int32_t* count) {
     tbl_error = TBL_ERR_NONE;
     if (count != nullptr) *count = 0;
-    if (!tbl_detail::is_open(table)) {
+    if (!table_detail::is_open(table)) {
         tbl_error = TBL_ERR_NOT_OPEN;
         return RES_FAIL;
     }

@@ -51,7 +51,7 @@ void tbl_stored_hold(TblStoredWalk* walk, std::uint32_t length, bool ends_file) 
 
 std::int16_t tbl_stored_next(Table* table, TblStoredWalk* walk, TblStoredRecord* out) {
     tbl_error = TBL_ERR_NONE;
-    if (!tbl_detail::is_open(table)) {
+    if (!table_detail::is_open(table)) {
         tbl_error = TBL_ERR_NOT_OPEN;
         return RES_FAIL;
     }
@@ -96,7 +96,7 @@ std::int32_t page_of(const TblRange* r) {
 std::uint8_t* keys_of(TblRange* r) { return last_of(r) + page_of(r); }
 
 bool handles_good(const TblRange* r) {
-    if (!tbl_detail::is_open(r->table)) {
+    if (!table_detail::is_open(r->table)) {
         tbl_error = TBL_ERR_NOT_OPEN;
         return false;
     }

@@ -3,7 +3,7 @@
 // writes every record of a table, in stored order (the data file read alone, so a damaged index
 // never hides a record) or in the order of a named index (the walk the reports make, through the
 // table layer). On damage it writes every record it can read, then says on stderr where and why it
-// stopped, and ends with status 1; with --salvage it goes on past the damage (tools/salvage.h) and
+// stopped, and ends with status 1; with --salvage it goes on past the damage (schema/salvage.h) and
 // says what it wrote and where the damage is. A schema that does not fit the data (a numeric
 // field whose values are not of its width) is said once, with each field and its count, and ends
 // with status 1. Output to a file is written as a temporary file beside it and renamed into place
@@ -22,19 +22,48 @@
 
 #include <CLI/CLI.hpp>
 
+#include "host/files.h"
 #include "index/btree.h"
-#include "platform/host_files.h"
 #include "platform/platform.h"
+#include "schema/field_text.h"
+#include "schema/index_scan.h"
+#include "schema/salvage.h"
+#include "schema/schema_infer.h"
+#include "schema/table_files.h"
 #include "table/errors.h"
 #include "table/table.h"
 #include "tools/commands.h"
 #include "tools/dump_sinks.h"
-#include "tools/field_text.h"
-#include "tools/index_scan.h"
 #include "tools/output_file.h"
-#include "tools/salvage.h"
-#include "tools/schema_infer.h"
-#include "tools/table_files.h"
+
+using schema::CatalogEntry;
+using schema::CodePage;
+using schema::DamagedStretch;
+using schema::DataHeader;
+using schema::DataKey;
+using schema::escape_bytes;
+using schema::field_value;
+using schema::FieldValue;
+using schema::find_table_files;
+using schema::FindingLog;
+using schema::IndexScan;
+using schema::kAutoSchema;
+using schema::key_positions;
+using schema::load_schema;
+using schema::read_data_header;
+using schema::read_salvaged;
+using schema::ReadOnlyFile;
+using schema::RecordWalk;
+using schema::Salvage;
+using schema::salvage_records;
+using schema::SalvagedRecord;
+using schema::scan_index;
+using schema::schema_file_text;
+using schema::schema_matches_header;
+using schema::split_fields;
+using schema::SplitFields;
+using schema::StoredRecord;
+using schema::TableFiles;
 
 namespace tbltool {
 namespace {
@@ -95,7 +124,7 @@ public:
             return fail("--deleted works in stored order only: deleted records have no keys", kExitUsage);
         }
         if (!o_.schema_out.empty() && o_.schema_path.empty()) o_.schema_path = kAutoSchema;
-        if (o_.format == "sqlite" && (o_.output.empty() || o_.output == "-") && hostio::is_terminal(1)) {
+        if (o_.format == "sqlite" && (o_.output.empty() || o_.output == "-") && host::is_terminal(1)) {
             return fail("--format sqlite writes a database file, not text for a terminal: give --output FILE",
                         kExitUsage);
         }
@@ -113,14 +142,14 @@ public:
         }
         if (!o_.output.empty()) {
             for (const std::string* f : {&files_.data_path, &files_.index_path}) {
-                if (hostio::same_file(o_.output, *f)) {
+                if (host::same_file(o_.output, *f)) {
                     return fail("--output " + o_.output + " is a file of the table itself");
                 }
             }
         }
         if (!o_.schema_out.empty()) {
             for (const std::string* f : {&files_.data_path, &files_.index_path, &o_.output}) {
-                if (!f->empty() && (*f == o_.schema_out || hostio::same_file(o_.schema_out, *f))) {
+                if (!f->empty() && (*f == o_.schema_out || host::same_file(o_.schema_out, *f))) {
                     return fail("--schema-out " + o_.schema_out + " is " +
                                 (f == &o_.output ? "the --output file" : "a file of the table itself"));
                 }
@@ -191,9 +220,9 @@ private:
             c.name = code_page_.active() ? escape_bytes(header_.names[i], code_page_) : header_.names[i];
             if (typed) {
                 switch (schema_.fields[i].type) {
-                case tablebuild::FieldType::text: c.type = ColumnType::text; break;
-                case tablebuild::FieldType::float_type:
-                case tablebuild::FieldType::double_type: c.type = ColumnType::real; break;
+                case schema::FieldType::text: c.type = ColumnType::text; break;
+                case schema::FieldType::float_type:
+                case schema::FieldType::double_type: c.type = ColumnType::real; break;
                 default: c.type = ColumnType::integer; break;
                 }
                 types_.push_back(schema_.fields[i].type);
@@ -222,7 +251,7 @@ private:
         Row row(header_.names.size());
         for (std::size_t i = 0; i < row.size() && i < s.fields.size(); ++i) {
             row[i] = field_value(s.fields[i], types_.empty() ? nullptr : &types_[i], code_page_, utf8);
-            if (!types_.empty() && types_[i] != tablebuild::FieldType::text &&
+            if (!types_.empty() && types_[i] != schema::FieldType::text &&
                 row[i]->kind == FieldValue::Kind::is_escaped) {
                 ++misfits_[i];
             }
@@ -244,8 +273,8 @@ private:
         bool first = true;
         for (const auto& [i, n] : misfits_) {
             m += std::string(first ? "" : "; ") + "field " + header_.names[i] + " (" +
-                 tablebuild::field_type_name(types_[i]) + "): " + std::to_string(n) +
-                 (n == 1 ? " value does" : " values do") + " not decode as a " + tablebuild::field_type_name(types_[i]);
+                 schema::field_type_name(types_[i]) + "): " + std::to_string(n) +
+                 (n == 1 ? " value does" : " values do") + " not decode as a " + schema::field_type_name(types_[i]);
             first = false;
         }
         return m + " (written escaped; tbltool schema " + o_.name + " works out the types)";
@@ -264,7 +293,7 @@ private:
         return out.commit();
     }
 
-    // Every record that can be read, in stored order (tools/salvage.h), with the record
+    // Every record that can be read, in stored order (schema/salvage.h), with the record
     // positions of the index's keys to pick up from after damage. `report` gets the lines for
     // stderr: each damaged stretch, then the counts.
     std::string salvage_walk(std::vector<std::string>& report) {
@@ -501,8 +530,8 @@ private:
 
     DumpOptions o_;
     CodePage code_page_;
-    tablebuild::Schema schema_;
-    std::vector<tablebuild::FieldType> types_;
+    schema::Schema schema_;
+    std::vector<schema::FieldType> types_;
     TableFiles files_;
     ReadOnlyFile data_;
     DataHeader header_;
