@@ -279,21 +279,16 @@ int close_cursor(sqlite3_vtab_cursor* cursor) {
     return SQLITE_OK;
 }
 
-// Reads the current record's body; for a scan in stored order also the next record's length
-// word, which spares the walk its own read.
+// Reads the current record's body: from the chunk of a scan in stored order, or fetched through
+// the index walk's entry.
 bool load(Cursor* c, std::string& error) {
     if (c->stored) {
-        if (const char* bytes = c->stored->body_in_chunk(c->current)) {
-            c->body->take(bytes, c->current.length);
-            c->loaded = true;
-            return true;
-        }
+        c->body->take(c->stored->body(), c->current.length);
+    } else if (!c->walk || !c->body->fetch(*c->walk, error)) {
+        if (error.empty()) error = "the cursor is on no record";
+        return false;
     }
-    if (!c->body->read(c->current, error)) return false;
     c->loaded = true;
-    std::int16_t next = 0;
-    if (c->stored && c->body->next_length(next))
-        c->stored->know_length(c->current.position + 2u + c->current.length, next);
     return true;
 }
 
@@ -360,9 +355,8 @@ int filter(sqlite3_vtab_cursor* cursor, int idx_num, const char* idx_str, int ar
                              "table " + c->table->label() + ": index " + idx_str + " cannot be used: " + why);
         }
         const Column& column = t->columns[static_cast<std::size_t>(info->key_fields[0])];
-        const std::uint8_t tag = schema::tag_byte(x->tag);
-        std::vector<std::uint8_t> lower{tag};
-        std::vector<std::uint8_t> upper{tag};
+        std::vector<std::uint8_t> lower;
+        std::vector<std::uint8_t> upper;
         int argument = 0;
         Bound result = Bound::key;
         auto take = [&](Side side, std::vector<std::uint8_t>& key) {
@@ -384,8 +378,8 @@ int filter(sqlite3_vtab_cursor* cursor, int idx_num, const char* idx_str, int ar
         // A value the index cannot serve: every record, and SQLite checks each; in the index's
         // order when SQLite counts on it.
         if ((idx_num & kPlanOrdered) != 0) {
-            c->walk = std::make_unique<IndexWalk>(c->table, x, std::vector<std::uint8_t>{tag},
-                                                  std::vector<std::uint8_t>{tag}, true);
+            c->walk = std::make_unique<IndexWalk>(c->table, x, std::vector<std::uint8_t>{},
+                                                  std::vector<std::uint8_t>{}, true);
             return step(cursor);
         }
     }
@@ -399,17 +393,8 @@ int next(sqlite3_vtab_cursor* cursor) {
     if (c->stored && c->stored->next_in_chunk(c->current)) {
         c->loaded = false;
         if (!c->wants_bodies) return SQLITE_OK;
-        if (const char* bytes = c->stored->body_in_chunk(c->current)) {
-            c->body->take(bytes, c->current.length);
-            c->loaded = true;
-            return SQLITE_OK;
-        }
-        Lock hold(library_lock());
-        std::string error;
-        if (!load(c, error)) {
-            c->eof = true;
-            return set_error(cursor->pVtab, error);
-        }
+        c->body->take(c->stored->body(), c->current.length);
+        c->loaded = true;
         return SQLITE_OK;
     }
     Lock hold(library_lock());
