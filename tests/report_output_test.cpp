@@ -468,7 +468,9 @@ std::vector<RefusedCase> refused_cases(const Report& rep) {
                                            "index " + rep.other_index + " ");
     return {
         {"missing data file", rep.schema, 0, [db](const fs::path& d) { fs::remove(d / db); },
-         p + "cannot open table " + rep.table + " (C:\\" + db + "): the data file cannot be opened\n"},
+         p + "cannot open table " + rep.table + " (C:\\" + db + "): the data file cannot be opened\n" + p +
+             "looked for " + db + " in {FOLDER} (the current folder): the report reads its table in the current " +
+             "folder, or in the folder DOSDB_DRIVE_C names\n"},
         {"data file header of 1 byte", rep.schema, 0, [db](const fs::path& d) { fs::resize_file(d / db, 1); },
          short_header},
         {"data file header of 3 bytes", rep.schema, 0, [db](const fs::path& d) { fs::resize_file(d / db, 3); },
@@ -497,7 +499,12 @@ TEST_P(Reports, RefuseToRunWithoutTheirTableOrIndex) {
         EXPECT_TRUE(r.exited) << r;
         EXPECT_EQ(r.status, 1) << r;
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, c.message);
+        // {FOLDER}: the folder the report was run in, which it names.
+        std::string expected = c.message;
+        if (const auto at = expected.find("{FOLDER}"); at != std::string::npos) {
+            expected.replace(at, 8, fs::canonical(case_dir.path()).string());
+        }
+        EXPECT_EQ(r.err, expected);
         EXPECT_TRUE(snapshot(case_dir.path()) == before) << "the table's files changed";
     }
 }

@@ -348,7 +348,9 @@ TEST_F(ReportSafety, OpenFailuresSayWhatTheHostSaid) {
              fs::create_symlink("../" + d.filename().string() + "-ITEM.DB", d / "ITEM.DB");
          },
          false, kNoData + ": the path leads outside its drive\n"},
-        {"missing data file (unchanged)", [](const fs::path& d) { fs::remove(d / "ITEM.DB"); }, false, kNoData + "\n"},
+        {"missing data file (unchanged)", [](const fs::path& d) { fs::remove(d / "ITEM.DB"); }, false,
+         kNoData + "\nsalesjnl: looked for ITEM.DB in {FOLDER} (the current folder): the report reads its table in " +
+             "the current folder, or in the folder DOSDB_DRIVE_C names\n"},
         {"missing index file", [](const fs::path& d) { fs::remove(d / "ITEM.IDX"); }, false,
          kNoIndex + " does not exist\n"},
     };
@@ -367,7 +369,12 @@ TEST_F(ReportSafety, OpenFailuresSayWhatTheHostSaid) {
         }
         EXPECT_TRUE(r.exited && r.status == 1) << r;
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, c.err);
+        // {FOLDER}: the folder the report was run in, which it names.
+        std::string expected = c.err;
+        if (const auto at = expected.find("{FOLDER}"); at != std::string::npos) {
+            expected.replace(at, 8, fs::canonical(d).string());
+        }
+        EXPECT_EQ(r.err, expected);
     }
 }
 

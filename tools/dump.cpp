@@ -236,11 +236,11 @@ private:
         if (std::string m = output_->open(o_.output, o_.format == "sqlite"); !m.empty()) return m;
         std::FILE* out = output_->stream();
         if (o_.format == "csv") {
-            sink_ = make_csv_sink(out, o_.bom);
+            sink_ = make_csv_sink(out, output_->label(), o_.bom);
         } else if (o_.format == "jsonl") {
-            sink_ = make_jsonl_sink(out);
+            sink_ = make_jsonl_sink(out, output_->label());
         } else {
-            sink_ = make_sqlite_sink(output_->name(), files_.base);
+            sink_ = make_sqlite_sink(output_->name(), files_.base, output_->label());
         }
         return "";
     }
