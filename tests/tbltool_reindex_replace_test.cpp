@@ -193,7 +193,7 @@ TEST(TbltoolReindexReplace, ReindexesAndDumpsEndedBySignalsLeaveNothingBehind) {
     const std::vector<std::string> dump_sqlite = {tbltool_path(), "dump",     "item",  "--format",
                                                   "sqlite",       "--output", "out.db"};
     const std::vector<std::string> dump_csv = {tbltool_path(), "dump",     "item",   "--index",
-                                               "customer",     "--output", "out.csv"};
+                                               "by_customer",  "--output", "out.csv"};
     const std::vector<std::vector<std::string>> commands = {in.reindex_args(512), dump_sqlite, dump_csv};
     // How far a whole run of each comes, to spread the signals over its work.
     std::vector<long long> whole;
