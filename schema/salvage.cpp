@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "common/bytes.h"
+#include "table/format.h"
 
 namespace schema {
 namespace {
@@ -173,15 +174,14 @@ private:
             l.why = pos + 2 > size_ ? "the file ends 1 byte into a record's length word" : read_error(file_.path());
             return l;
         }
-        l.word = load_i16(word);
+        l.word = table_format::length_word(word);
         if (l.word == 0) {
             l.why = "the length word is 0";
             return l;
         }
-        const std::uint32_t body = l.word < 0 ? static_cast<std::uint32_t>(-static_cast<std::int32_t>(l.word))
-                                              : static_cast<std::uint32_t>(l.word);
-        l.deleted = l.word < 0;
-        l.span = 2 + body;
+        const std::uint32_t body = table_format::body_bytes(l.word);
+        l.deleted = table_format::is_deleted(l.word);
+        l.span = table_format::record_bytes(l.word);
         if (pos + l.span > size_) {
             l.why = std::string(l.deleted ? "a deleted record's" : "the record's") + " length word says " +
                     std::to_string(body) + " bytes, but only " + std::to_string(size_ - pos - 2) +
