@@ -79,13 +79,21 @@ std::int16_t check_keyed_position(const Table* table, const IndexDesc* index, st
 }
 
 // True when the `length` bytes at `data`, split into `fields` (`count` of them), go on behind the
-// NUL of field count - 1: the body holds more fields than its table.
-bool holds_more_fields(const char* data, std::int16_t length, char* const* fields, std::int16_t count) {
+// NUL of field count - 1 with zero bytes only: more fields than the table has, all of them empty,
+// which is what a stretch of zeros over a record's tail leaves (a crash). A body that goes on with
+// text holds one more string than the table has fields and is read by its first `count`.
+bool zeroed_tail(const char* data, std::int16_t length, char* const* fields, std::int16_t count) {
     if (count <= 0 || fields[count - 1] == nullptr) return false;
     const char* last = fields[count - 1];
-    const auto left = static_cast<std::size_t>(data + length - last);
-    const void* nul = std::memchr(last, 0, left);
-    return nul != nullptr && static_cast<const char*>(nul) + 1 < data + length;
+    const char* end = data + length;
+    const void* nul = std::memchr(last, 0, static_cast<std::size_t>(end - last));
+    if (nul == nullptr) return false;
+    const char* p = static_cast<const char*>(nul) + 1;
+    if (p >= end) return false;
+    for (; p < end; ++p) {
+        if (*p != '\0') return false;
+    }
+    return true;
 }
 
 // Sets the walk's state from the key the tree cursor stands on: RES_OK when it carries the
@@ -123,12 +131,13 @@ constexpr std::int16_t kBoundedBody = 510;
 // deleted record still named by a key is: nothing is read or written.
 bool refused_length(const IndexDesc* index, std::int16_t word) { return word < 0 || (word == 0 && index->tag != 0); }
 
-// What tbl_fetch does once it holds the length word `stored` (0 or more, not refused) of the
+// What a fetch does once it holds the length word `stored` (0 or more, not refused) of the
 // record at `position` and the first `have` bytes of its body at `body` (null: none read yet):
 // the body cut to size - 1 bytes read into `buffer` (or copied from `body`), a NUL behind it,
-// the split into `fields`, and the checks that the record is one of this table's. RES_OK, or
-// RES_FAIL with TBL_ERR_DATA_IO.
-std::int16_t finish_fetch(const Table* table, const IndexDesc* index, std::uint32_t position, std::int16_t stored,
+// the split into `fields`, and the checks that the record is sound (its body ends in a NUL) and,
+// through a tree index, the one the key at the tree cursor names. RES_OK, or RES_FAIL with
+// TBL_ERR_DATA_IO (or the key check's TBL_ERR_ENGINE, TBL_ERR_NO_MEMORY).
+std::int16_t finish_fetch(Table* table, IndexDesc* index, std::uint32_t position, std::int16_t stored,
                           const std::uint8_t* body, std::int32_t have, char** fields, char* buffer, std::int16_t size) {
     std::int16_t n = stored;
     if (n >= size) n = static_cast<std::int16_t>(size - 1);  // cut, leaving room for one NUL
@@ -141,28 +150,37 @@ std::int16_t finish_fetch(const Table* table, const IndexDesc* index, std::uint3
     } else if (tbl_read_body(table->fd, position, n, buffer) == RES_FAIL) {
         return RES_FAIL;
     }
-    if (stored > n && index->tag != 0) {
-        // A cut body's last byte must still be in the file: a length word that runs past its end
-        // is no record (a key of another data file). Among the bytes read already it is there.
+    if (stored > 0) {
+        // The body's last byte must be in the file and be the NUL that ends the last field. Of a
+        // cut body it is read on its own unless it came with the bytes read already.
         // (tbl_read_body reads body offset stored - 1, the byte at position + 2 + stored - 1.)
-        const std::uint64_t last_at = std::uint64_t{position} + static_cast<std::uint64_t>(stored) - 1u;
-        const bool read_already = body != nullptr && stored <= have;
         char last = 0;
-        if (!read_already && (last_at > UINT32_MAX ||
-                              tbl_read_body(table->fd, static_cast<std::uint32_t>(last_at), 1, &last) == RES_FAIL)) {
+        if (stored == n) {
+            last = buffer[n - 1];
+        } else if (body != nullptr && stored <= have) {
+            last = static_cast<char>(body[stored - 1]);
+        } else {
+            const std::uint64_t last_at = std::uint64_t{position} + static_cast<std::uint64_t>(stored) - 1u;
+            if (last_at > UINT32_MAX ||
+                tbl_read_body(table->fd, static_cast<std::uint32_t>(last_at), 1, &last) == RES_FAIL) {
+                tbl_error = TBL_ERR_DATA_IO;
+                return RES_FAIL;
+            }
+        }
+        if (last != '\0') {
+            tbl_detail::say_unended_body(table, position);
             tbl_error = TBL_ERR_DATA_IO;
             return RES_FAIL;
         }
     }
     buffer[n] = '\0';
     tbl_split_fields(buffer, n, fields, table->field_count);
-    if (index->tag != 0 && holds_more_fields(buffer, n, fields, table->field_count)) {
-        // More NUL-terminated strings than the table has fields: no record of this table (bytes of
-        // another data file, or a body whose tail was zeroed). A sound record has its table's
-        // fields, no more; the fields written stay the caller's to ignore.
+    if (index->tag != 0 && zeroed_tail(buffer, n, fields, table->field_count)) {
+        tbl_detail::say_zeroed_tail(table, position);
         tbl_error = TBL_ERR_DATA_IO;
         return RES_FAIL;
     }
+    if (index->tag != 0) return tbl_detail::check_record_key(table, index, position, fields, buffer, n, stored);
     return RES_OK;
 }
 
@@ -341,6 +359,16 @@ std::int16_t tbl_fetch(Table* table, IndexDesc* index, char** fields, char* buff
         return RES_FAIL;
     }
     index->state = RES_OK;
+    return tbl_fetch_at(table, index, position, fields, buffer, size);
+}
+
+std::int16_t tbl_fetch_at(Table* table, IndexDesc* index, std::uint32_t position, char** fields, char* buffer,
+                          std::int16_t size) {
+    tbl_detail::clear_fetch_problem();
+    if (size < 1 || fields == nullptr || buffer == nullptr) {
+        tbl_error = TBL_ERR_NO_RECORD;
+        return RES_FAIL;
+    }
     if (check_keyed_position(table, index, position) != RES_OK) return RES_FAIL;
 
     std::int16_t n = 0;
@@ -378,6 +406,7 @@ std::int16_t tbl_fetch_record(Table* table, IndexDesc* index, char** fields, cha
     }
     // As tbl_record_length up to its read.
     tbl_error = TBL_ERR_NONE;
+    tbl_detail::clear_fetch_problem();
     *length = 0;
     std::uint32_t position = 0;
     const std::int16_t r = current_record_position(table, index, &position);
@@ -478,8 +507,7 @@ RecordBuffer* tbl_read_at(std::int16_t fd, std::uint32_t position, std::int16_t 
         tbl_error = TBL_ERR_NO_MEMORY;
         return nullptr;
     }
-    // One byte more than the body, always NUL, so that the last field ends as a string even when
-    // the body's own last byte is not a NUL.
+    // One byte more than the body, always NUL, as the contract of record_buffer has it.
     record_buffer.data = static_cast<char*>(plat_alloc(static_cast<std::size_t>(n) + 1));
     if (record_buffer.data == nullptr) {
         tbl_error = TBL_ERR_NO_MEMORY;
@@ -494,6 +522,11 @@ RecordBuffer* tbl_read_at(std::int16_t fd, std::uint32_t position, std::int16_t 
     }
     if (tbl_read_body(fd, position, n, record_buffer.data) == RES_FAIL) {
         tbl_free_record(&record_buffer);
+        return nullptr;
+    }
+    if (record_buffer.data[n - 1] != '\0') {  // the last field must end in its own NUL
+        tbl_free_record(&record_buffer);
+        tbl_error = TBL_ERR_DATA_IO;
         return nullptr;
     }
     tbl_split_fields(record_buffer.data, n, record_buffer.fields, count);

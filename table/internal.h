@@ -38,4 +38,15 @@ void note_catalog_problem(const char* format, ...) __attribute__((format(printf,
 void clear_catalog_problem();
 const char* catalog_problem_noted();
 
+// The key check of a record fetched through a tree index (key_check.cpp), at the tree cursor's key:
+// `fields` the split of the `length` bytes of `body` as read, `stored` the record's length word
+// (above `length` for a cut body, which is then read whole). RES_OK, or RES_FAIL with
+// TBL_ERR_DATA_IO (the words in tbl_fetch_problem), TBL_ERR_ENGINE or TBL_ERR_NO_MEMORY.
+std::int16_t check_record_key(Table* table, IndexDesc* index, std::uint32_t position, char* const* fields,
+                              const char* body, std::int32_t length, std::int16_t stored);
+// The words of tbl_fetch_problem: cleared, and set for a body whose last byte is not a NUL.
+void clear_fetch_problem();
+void say_unended_body(const Table* table, std::uint32_t position);
+void say_zeroed_tail(const Table* table, std::uint32_t position);
+
 }  // namespace tbl_detail

@@ -300,6 +300,8 @@ std::int16_t tbl_free_index(Table* table, IndexDesc* index) {
     }
     plat_free(index->key_fields);
     index->key_fields = nullptr;
+    plat_free(index->key_layouts);
+    index->key_layouts = nullptr;
     list_remove(&table->indexes, index);
     plat_free(index);
     return result;
