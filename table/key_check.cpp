@@ -140,12 +140,25 @@ void gather(const IndexDesc* index, const char* body, std::int32_t length, char*
     }
 }
 
-// Reads the whole body of the live record at `position` into g_body: its length, or 0 when there
-// is no live record there whose body ends in a NUL.
+// Reads the whole body of the live record at `position` into g_body: its length, 0 when there is
+// no live record there whose body ends in a NUL, or RES_FAIL with TBL_ERR_DATA_IO when a read
+// failed (not for the end of the file).
 std::int16_t read_whole(const Table* table, std::uint32_t position) {
-    std::int16_t n = 0;
-    if (tbl_read_length(table->fd, position, &n) != RES_OK || n <= 0) return 0;
-    if (tbl_read_body(table->fd, position, n, g_body) != n || g_body[n - 1] != '\0') return 0;
+    std::uint8_t word[2];
+    if (position > UINT32_MAX - 2u || plat_seek(table->fd, position) == -1) return 0;
+    std::int32_t got = plat_read(table->fd, word, 2);
+    if (got < 0) {
+        tbl_error = TBL_ERR_DATA_IO;
+        return RES_FAIL;
+    }
+    const std::int16_t n = got == 2 ? load_i16(word) : 0;
+    if (n <= 0) return 0;
+    got = plat_read(table->fd, g_body, static_cast<std::uint16_t>(n));
+    if (got < 0) {
+        tbl_error = TBL_ERR_DATA_IO;
+        return RES_FAIL;
+    }
+    if (got != n || g_body[n - 1] != '\0') return 0;
     return n;
 }
 
@@ -163,10 +176,11 @@ std::int16_t learn(Table* table, IndexDesc* index) {
     int counts[kMaxCombinations] = {};
     int combo_count = 0;
     int tried = 0;
+    int seen = 0;  // keys of the index met
     const auto tag = static_cast<std::uint8_t>(index->tag & 0xFF);
     std::int32_t position = 0;
     std::int16_t r = bt_search(h, &tag, 1, &position);
-    bool failed = false;
+    bool failed = r == RES_FAIL;
     for (int s = 0; s < kSamples && (r == RES_FOUND || r == RES_GREATER || r == RES_OK); ++s) {
         std::int16_t length = 0;
         if (bt_key_length(h, &length) != RES_OK || length < 1 || length > kKeyRoom ||
@@ -178,6 +192,12 @@ std::int16_t learn(Table* table, IndexDesc* index) {
         const std::int16_t n = position >= 0 && static_cast<std::uint32_t>(position) >= table->first_pos
                                    ? read_whole(table, static_cast<std::uint32_t>(position))
                                    : 0;
+        if (n == RES_FAIL) {
+            bt_close(h);
+            index->key_check = TBL_KEY_CHECK_UNKNOWN;
+            return RES_FAIL;
+        }
+        ++seen;
         if (n > 0) {
             ++tried;
             KeyFields fields{};
@@ -199,13 +219,17 @@ std::int16_t learn(Table* table, IndexDesc* index) {
         r = bt_next(h, &position);
     }
     bt_close(h);
-    if (failed || r == RES_FAIL) {
-        // The keys cannot be read: the walk itself meets that and says so; nothing is learned.
-        tbl_error = saved_error;
-        index->key_check = TBL_KEY_CHECK_OFF_UNREAD;
-        return RES_OK;
+    if ((failed || r == RES_FAIL) && tried == 0) {
+        // The keys cannot be read: nothing is learned, and the next use tries again.
+        index->key_check = TBL_KEY_CHECK_UNKNOWN;
+        tbl_error = TBL_ERR_ENGINE;
+        return RES_FAIL;
     }
     tbl_error = saved_error;
+    if (seen == 0) {  // an index without keys: nothing to learn yet
+        index->key_check = TBL_KEY_CHECK_UNKNOWN;
+        return RES_OK;
+    }
     int best = -1;
     for (int c = 0; c < combo_count; ++c) {
         if (best < 0 || counts[c] > counts[best]) best = c;
@@ -311,7 +335,7 @@ std::int16_t check_record_key(Table* table, IndexDesc* index, std::uint32_t posi
     if (stored > length) {
         // A cut body: the key fields may lie behind the cut.
         const std::int16_t n = read_whole(table, position);
-        if (n == 0) {
+        if (n <= 0) {
             tbl_error = TBL_ERR_DATA_IO;
             return RES_FAIL;
         }

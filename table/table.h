@@ -70,7 +70,7 @@ struct IndexDesc {
 };
 
 // The states of an index's key check (IndexDesc::key_check).
-constexpr std::int16_t TBL_KEY_CHECK_UNKNOWN = 0;     // not learned yet
+constexpr std::int16_t TBL_KEY_CHECK_UNKNOWN = 0;     // not learned yet (or nothing to learn from)
 constexpr std::int16_t TBL_KEY_CHECK_ON = 1;          // every record read is checked against its key
 constexpr std::int16_t TBL_KEY_CHECK_OFF = -1;        // no known layout rebuilds the index's keys
 constexpr std::int16_t TBL_KEY_CHECK_OFF_UNREAD = -2;  // the first keys name no record that could be read
@@ -213,8 +213,8 @@ std::int16_t tbl_fetch_record(Table* table, IndexDesc* index, char** fields, cha
 // The words of the last refusal above, or "" when the last fetch refused nothing of the kind.
 const char* tbl_fetch_problem();
 // The state of the key check of `index` in `*state` (TBL_KEY_CHECK_ON, TBL_KEY_CHECK_OFF,
-// TBL_KEY_CHECK_OFF_UNREAD; TBL_KEY_CHECK_OFF for an index in stored order), learned now when the
-// index has not been used yet. RES_OK, or RES_FAIL with TBL_ERR_NOT_OPEN, TBL_ERR_NOT_INDEX,
+// TBL_KEY_CHECK_OFF_UNREAD; TBL_KEY_CHECK_OFF for an index in stored order; TBL_KEY_CHECK_UNKNOWN
+// for an index without keys), learned now when the index has not been used yet. RES_OK, or RES_FAIL with TBL_ERR_NOT_OPEN, TBL_ERR_NOT_INDEX,
 // TBL_ERR_ENGINE or TBL_ERR_NO_MEMORY.
 std::int16_t tbl_key_check(Table* table, IndexDesc* index, std::int16_t* state);
 // The layout (a TblKeyLayout) learned for key field `k` of `index`, or -1 while the check is not on.
