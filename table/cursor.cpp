@@ -57,6 +57,10 @@ std::int16_t current_position(IndexDesc* index, std::uint32_t* position) {
         return RES_OK;
     }
     std::int32_t value = 0;
+    if (tbl_detail::kept_position(index->tree, &value)) {  // the step onto the entry read it
+        *position = static_cast<std::uint32_t>(value);
+        return RES_OK;
+    }
     const std::int16_t r = bt_current(index->tree, &value);
     if (r == RES_OK) {
         *position = static_cast<std::uint32_t>(value);
@@ -175,12 +179,17 @@ std::int16_t finish_fetch(Table* table, IndexDesc* index, std::uint32_t position
     }
     buffer[n] = '\0';
     tbl_split_fields(buffer, n, fields, table->field_count);
-    if (index->tag != 0 && zeroed_tail(buffer, n, fields, table->field_count)) {
+    if (index->tag == 0) return RES_OK;
+    if (zeroed_tail(buffer, n, fields, table->field_count)) {
         tbl_detail::say_zeroed_tail(table, position);
         tbl_error = TBL_ERR_DATA_IO;
         return RES_FAIL;
     }
-    if (index->tag != 0) return tbl_detail::check_record_key(table, index, position, fields, buffer, n, stored);
+    if (index->key_check == TBL_KEY_CHECK_ON && stored <= n + 1 && tbl_detail::key_kept(index->tree) &&
+        tbl_detail::key_fits_kept(index, fields)) {
+        return RES_OK;
+    }
+    return tbl_detail::check_record_key(table, index, position, fields, buffer, n, stored);
     return RES_OK;
 }
 
@@ -211,6 +220,7 @@ std::int16_t tbl_first(Table* table, IndexDesc* index) {
 
     const auto key = static_cast<std::uint8_t>(index->tag & 0xFF);
     std::int32_t position = 0;
+    tbl_detail::forget_key(index->tree);
     const std::int16_t r = bt_search(index->tree, &key, 1, &position);
     if (r == RES_FOUND || r == RES_GREATER) {
         return enter_tagged(index);
@@ -245,7 +255,7 @@ std::int16_t tbl_next(Table* table, IndexDesc* index) {
     std::uint8_t lead = 0;
     std::int32_t ahead[kFetchAhead];
     std::int16_t ahead_count = 0;
-    const std::int16_t r = bt_next_lead(index->tree, &position, &lead, ahead, kFetchAhead, &ahead_count);
+    const std::int16_t r = tbl_detail::step_with_key(index->tree, &position, &lead, ahead, kFetchAhead, &ahead_count);
     if (r == RES_OK) {
         if (static_cast<std::int16_t>(static_cast<std::int8_t>(lead)) != index->tag) {
             index->state = RES_END;

@@ -35,9 +35,9 @@ constexpr int kKeyRoom = 32768;
 std::uint8_t g_key[kKeyRoom];      // the key read from the tree
 std::uint8_t g_rebuilt[kKeyRoom];  // the key built from the record
 char g_body[kKeyRoom + 1];         // a whole body, for a record that was cut or a sample
-char g_problem[640];               // why the last fetch refused its record
 
 const char* const kEmpty = "";
+
 
 bool bytewise(const std::uint8_t* key, std::int16_t length) { return length > 0 && (key[0] == 0xFE || key[0] == 0xFF); }
 
@@ -125,6 +125,40 @@ bool fits(const std::uint8_t* key, std::int16_t length, const KeyFields& fields,
     if (!fit.from(0, 1)) return false;
     if (chosen != nullptr) std::memcpy(chosen, fit.chosen, static_cast<std::size_t>(fields.count));
     return true;
+}
+
+// The key rebuilt from `fields` under the index's learned layouts equals `key` in the index's
+// order (or `key` is a cut one and its start): the walk's check, without copies.
+bool fits_learned(const IndexDesc* index, const std::uint8_t* key, std::int16_t length, const KeyFields& fields) {
+    if (length < 1) return false;
+    const bool exact = bytewise(key, length);
+    const bool may_cut = length >= kCutKeyMin;
+    int at = 1;
+    for (int k = 0; k < fields.count; ++k) {
+        if (at == length && may_cut) return true;  // cut at a field's end
+        const auto layout = static_cast<TblKeyLayout>(index->key_layouts[k]);
+        const auto* s = reinterpret_cast<const std::uint8_t*>(fields.field[k]);
+        if (layout == TBL_KEY_TEXT || layout == TBL_KEY_STORED) {
+            const bool fold_field = layout == TBL_KEY_TEXT || !exact;
+            const bool fold_key = !exact;
+            for (; *s != 0; ++s, ++at) {
+                if (at >= length) return may_cut;
+                const std::uint8_t want = fold_field ? fold_byte(*s) : *s;
+                const std::uint8_t have = fold_key ? fold_byte(key[at]) : key[at];
+                if (want != have) return false;
+            }
+            if (at >= length) return may_cut;
+            if (key[at++] != 0) return false;
+            continue;
+        }
+        std::uint8_t digits[TBL_KEY_DIGITS_MAX];
+        const int n = tbl_key_field(layout, fields.field[k], digits, sizeof digits);
+        if (n < 0) return false;
+        if (at + n > length) return may_cut && same_bytes(key + at, digits, length - at, exact);
+        if (!same_bytes(key + at, digits, n, exact)) return false;
+        at += n;
+    }
+    return at == length;
 }
 
 void gather(const IndexDesc* index, const char* body, std::int32_t length, char* const* split, KeyFields& out) {
@@ -253,12 +287,12 @@ std::int16_t learn(Table* table, IndexDesc* index) {
 // Appends `text` to the problem words at `at`.
 void append(std::size_t& at, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void append(std::size_t& at, const char* format, ...) {
-    if (at >= sizeof g_problem) return;
+    if (at >= sizeof tbl_detail::fetch_problem) return;
     std::va_list args;
     va_start(args, format);
-    const int n = std::vsnprintf(g_problem + at, sizeof g_problem - at, format, args);
+    const int n = std::vsnprintf(tbl_detail::fetch_problem + at, sizeof tbl_detail::fetch_problem - at, format, args);
     va_end(args);
-    if (n > 0) at = at + static_cast<std::size_t>(n) < sizeof g_problem ? at + static_cast<std::size_t>(n) : sizeof g_problem;
+    if (n > 0) at = at + static_cast<std::size_t>(n) < sizeof tbl_detail::fetch_problem ? at + static_cast<std::size_t>(n) : sizeof tbl_detail::fetch_problem;
 }
 
 // The table's name as tbltool takes it: the base name of its data file.
@@ -273,8 +307,8 @@ void append_table_name(std::size_t& at, const Table* table) {
     append(at, "%.*s", n, base);
 }
 
-void say_mismatch(const Table* table, const IndexDesc* index, std::uint32_t position, std::int16_t key_length,
-                  const KeyFields& fields) {
+void say_mismatch(const Table* table, const IndexDesc* index, std::uint32_t position, const std::uint8_t* key,
+                  std::int16_t key_length, const KeyFields& fields) {
     std::size_t at = 0;
     append(at, "the index %s names position %lu for key ", index->name, static_cast<unsigned long>(position));
     int offset = 1;
@@ -282,7 +316,7 @@ void say_mismatch(const Table* table, const IndexDesc* index, std::uint32_t posi
     for (int k = 0; k < index->key_count; ++k) {
         const auto layout = static_cast<TblKeyLayout>(index->key_layouts[k]);
         const int used = offset < key_length
-                             ? tbl_key_field_words(layout, g_key + offset, key_length - offset, words, sizeof words)
+                             ? tbl_key_field_words(layout, key + offset, key_length - offset, words, sizeof words)
                              : (words[0] = '\0', -1);
         append(at, "%s%s", k > 0 ? ", " : "", words);
         if (used < 0) break;
@@ -302,7 +336,8 @@ void say_mismatch(const Table* table, const IndexDesc* index, std::uint32_t posi
 
 namespace tbl_detail {
 
-void clear_fetch_problem() { g_problem[0] = '\0'; }
+KeptKey kept_key = {nullptr, 0, -1, 0, 0, {}};
+char fetch_problem[640] = {};
 
 void say_unended_body(const Table* table, std::uint32_t position) {
     std::size_t at = 0;
@@ -326,33 +361,44 @@ std::int16_t check_record_key(Table* table, IndexDesc* index, std::uint32_t posi
     if (index->key_check == TBL_KEY_CHECK_UNKNOWN && learn(table, index) != RES_OK) return RES_FAIL;
     if (index->key_check != TBL_KEY_CHECK_ON) return RES_OK;
     std::int16_t key_length = 0;
-    if (bt_key_length(index->tree, &key_length) != RES_OK || key_length < 0 ||
-        bt_key(index->tree, g_key, key_length) != RES_OK) {
+    const std::uint8_t* key = g_key;
+    if (key_kept(index->tree)) {  // read by the step onto this entry
+        key = kept_key.bytes;
+        key_length = kept_key.length;
+    } else if (bt_key_copy(index->tree, g_key, kKeyRoom - 1, &key_length) != RES_OK || key_length < 0) {
         tbl_error = TBL_ERR_ENGINE;
         return RES_FAIL;
     }
-    KeyFields record{};
-    if (stored > length) {
-        // A cut body: the key fields may lie behind the cut.
-        const std::int16_t n = read_whole(table, position);
-        if (n <= 0) {
-            tbl_error = TBL_ERR_DATA_IO;
-            return RES_FAIL;
+    if (key_length > kKeyRoom - 1) key_length = kKeyRoom - 1;
+    KeyFields record;
+    gather(index, body, length, fields, record);
+    if (stored > length + 1) {
+        // A cut body (not only its last NUL, which the fetch checked): a key field that reaches
+        // the cut is read from the whole body.
+        bool whole = true;
+        for (int k = 0; k < record.count && whole; ++k) {
+            const char* f = fields[index->key_fields[k]];  // null: the field lies behind the cut
+            whole = f != nullptr && std::memchr(f, 0, static_cast<std::size_t>(body + length - f)) != nullptr;
         }
-        gather(index, g_body, n, nullptr, record);
-    } else {
-        gather(index, body, length, fields, record);
+        if (!whole) {
+            const std::int16_t n = read_whole(table, position);
+            if (n <= 0) {
+                tbl_error = TBL_ERR_DATA_IO;
+                return RES_FAIL;
+            }
+            gather(index, g_body, n, nullptr, record);
+        }
     }
-    if (fits(g_key, key_length, record, index->key_layouts, nullptr)) return RES_OK;
-    if (fits(g_key, key_length, record, nullptr, nullptr)) return RES_OK;
-    say_mismatch(table, index, position, key_length, record);
+    if (fits_learned(index, key, key_length, record)) return RES_OK;
+    if (fits(key, key_length, record, nullptr, nullptr)) return RES_OK;
+    say_mismatch(table, index, position, key, key_length, record);
     tbl_error = TBL_ERR_DATA_IO;
     return RES_FAIL;
 }
 
 }  // namespace tbl_detail
 
-const char* tbl_fetch_problem() { return g_problem; }
+const char* tbl_fetch_problem() { return tbl_detail::fetch_problem; }
 
 std::int16_t tbl_key_check(Table* table, IndexDesc* index, std::int16_t* state) {
     tbl_error = TBL_ERR_NONE;

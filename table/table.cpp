@@ -292,6 +292,7 @@ std::int16_t tbl_free_index(Table* table, IndexDesc* index) {
     plat_free(index->name);
     index->name = nullptr;
     if (index->tree != nullptr) {
+        tbl_detail::forget_key(index->tree);
         if (bt_close(index->tree) != RES_OK) {
             tbl_error = TBL_ERR_ENGINE;
             result = RES_FAIL;
