@@ -27,7 +27,7 @@ namespace {
 // Tests the handles of a cursor call: RES_OK when both are good, else RES_FAIL with
 // TBL_ERR_NOT_OPEN or TBL_ERR_NOT_INDEX.
 std::int16_t check_handles(Table* table, IndexDesc* index) {
-    if (!tbl_detail::is_open(table)) {
+    if (!table_detail::is_open(table)) {
         tbl_error = TBL_ERR_NOT_OPEN;
         return RES_FAIL;
     }
@@ -57,7 +57,7 @@ std::int16_t current_position(IndexDesc* index, std::uint32_t* position) {
         return RES_OK;
     }
     std::int32_t value = 0;
-    if (tbl_detail::kept_position(index->tree, &value)) {  // the step onto the entry read it
+    if (table_detail::kept_position(index->tree, &value)) {  // the step onto the entry read it
         *position = static_cast<std::uint32_t>(value);
         return RES_OK;
     }
@@ -141,8 +141,9 @@ bool refused_length(const IndexDesc* index, std::int16_t word) { return word < 0
 // the split into `fields`, and the checks that the record is sound (its body ends in a NUL) and,
 // through a tree index, the one the key at the tree cursor names. RES_OK, or RES_FAIL with
 // TBL_ERR_DATA_IO (or the key check's TBL_ERR_ENGINE, TBL_ERR_NO_MEMORY).
-std::int16_t finish_fetch(Table* table, IndexDesc* index, std::uint32_t position, std::int16_t stored,
-                          const std::uint8_t* body, std::int32_t have, char** fields, char* buffer, std::int16_t size) {
+std::int16_t finish_fetch(Table* table, IndexDesc* index, std::uint32_t position, const std::uint8_t* key,
+                          std::int16_t key_length, std::int16_t stored, const std::uint8_t* body, std::int32_t have,
+                          char** fields, char* buffer, std::int16_t size) {
     std::int16_t n = stored;
     if (n >= size) n = static_cast<std::int16_t>(size - 1);  // cut, leaving room for one NUL
     if (body != nullptr) {
@@ -172,7 +173,7 @@ std::int16_t finish_fetch(Table* table, IndexDesc* index, std::uint32_t position
             }
         }
         if (last != '\0') {
-            tbl_detail::say_unended_body(table, position);
+            table_detail::say_unended_body(table, position);
             tbl_error = TBL_ERR_DATA_IO;
             return RES_FAIL;
         }
@@ -181,15 +182,19 @@ std::int16_t finish_fetch(Table* table, IndexDesc* index, std::uint32_t position
     tbl_split_fields(buffer, n, fields, table->field_count);
     if (index->tag == 0) return RES_OK;
     if (zeroed_tail(buffer, n, fields, table->field_count)) {
-        tbl_detail::say_zeroed_tail(table, position);
+        table_detail::say_zeroed_tail(table, position);
         tbl_error = TBL_ERR_DATA_IO;
         return RES_FAIL;
     }
-    if (index->key_check == TBL_KEY_CHECK_ON && stored <= n + 1 && tbl_detail::key_kept(index->tree) &&
-        tbl_detail::key_fits_kept(index, fields)) {
-        return RES_OK;
+    if (index->key_check == TBL_KEY_CHECK_ON && stored <= n + 1) {
+        if (key != nullptr ? table_detail::key_fits(index, fields, key, key_length)
+                           : table_detail::key_kept(index->tree) &&
+                                 table_detail::key_fits(index, fields, table_detail::kept_key.bytes,
+                                                        table_detail::kept_key.length)) {
+            return RES_OK;
+        }
     }
-    return tbl_detail::check_record_key(table, index, position, fields, buffer, n, stored);
+    return table_detail::check_record_key(table, index, position, key, key_length, fields, buffer, n, stored);
     return RES_OK;
 }
 
@@ -220,7 +225,7 @@ std::int16_t tbl_first(Table* table, IndexDesc* index) {
 
     const auto key = static_cast<std::uint8_t>(index->tag & 0xFF);
     std::int32_t position = 0;
-    tbl_detail::forget_key(index->tree);
+    table_detail::forget_key(index->tree);
     const std::int16_t r = bt_search(index->tree, &key, 1, &position);
     if (r == RES_FOUND || r == RES_GREATER) {
         return enter_tagged(index);
@@ -255,7 +260,7 @@ std::int16_t tbl_next(Table* table, IndexDesc* index) {
     std::uint8_t lead = 0;
     std::int32_t ahead[kFetchAhead];
     std::int16_t ahead_count = 0;
-    const std::int16_t r = tbl_detail::step_with_key(index->tree, &position, &lead, ahead, kFetchAhead, &ahead_count);
+    const std::int16_t r = table_detail::step_with_key(index->tree, &position, &lead, ahead, kFetchAhead, &ahead_count);
     if (r == RES_OK) {
         if (static_cast<std::int16_t>(static_cast<std::int8_t>(lead)) != index->tag) {
             index->state = RES_END;
@@ -369,12 +374,12 @@ std::int16_t tbl_fetch(Table* table, IndexDesc* index, char** fields, char* buff
         return RES_FAIL;
     }
     index->state = RES_OK;
-    return tbl_fetch_at(table, index, position, fields, buffer, size);
+    return tbl_fetch_at(table, index, position, nullptr, 0, fields, buffer, size);
 }
 
-std::int16_t tbl_fetch_at(Table* table, IndexDesc* index, std::uint32_t position, char** fields, char* buffer,
-                          std::int16_t size) {
-    tbl_detail::clear_fetch_problem();
+std::int16_t tbl_fetch_at(Table* table, IndexDesc* index, std::uint32_t position, const std::uint8_t* key,
+                          std::int16_t key_length, char** fields, char* buffer, std::int16_t size) {
+    table_detail::clear_fetch_problem();
     if (size < 1 || fields == nullptr || buffer == nullptr) {
         tbl_error = TBL_ERR_NO_RECORD;
         return RES_FAIL;
@@ -393,14 +398,14 @@ std::int16_t tbl_fetch_at(Table* table, IndexDesc* index, std::uint32_t position
             tbl_error = TBL_ERR_DATA_IO;
             return RES_FAIL;
         }
-        return finish_fetch(table, index, position, n, bytes + 2, got - 2, fields, buffer, size);
+        return finish_fetch(table, index, position, key, key_length, n, bytes + 2, got - 2, fields, buffer, size);
     }
     if (tbl_read_length(table->fd, position, &n) != RES_OK) return RES_FAIL;
     if (refused_length(index, n)) {
         tbl_error = TBL_ERR_DATA_IO;
         return RES_FAIL;
     }
-    return finish_fetch(table, index, position, n, nullptr, 0, fields, buffer, size);
+    return finish_fetch(table, index, position, key, key_length, n, nullptr, 0, fields, buffer, size);
 }
 
 std::int16_t tbl_fetch_record(Table* table, IndexDesc* index, char** fields, char* buffer, std::int16_t capacity,
@@ -416,7 +421,7 @@ std::int16_t tbl_fetch_record(Table* table, IndexDesc* index, char** fields, cha
     }
     // As tbl_record_length up to its read.
     tbl_error = TBL_ERR_NONE;
-    tbl_detail::clear_fetch_problem();
+    table_detail::clear_fetch_problem();
     *length = 0;
     std::uint32_t position = 0;
     const std::int16_t r = current_record_position(table, index, &position);
@@ -434,7 +439,7 @@ std::int16_t tbl_fetch_record(Table* table, IndexDesc* index, char** fields, cha
     }
     std::int16_t size = n < capacity ? n : capacity;
     if (size < 1) size = 1;
-    return finish_fetch(table, index, position, n, bytes + 2, got - 2, fields, buffer, size);
+    return finish_fetch(table, index, position, nullptr, 0, n, bytes + 2, got - 2, fields, buffer, size);
 }
 
 // ---- Reading records ----------------------------------------------------------------------------

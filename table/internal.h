@@ -13,7 +13,7 @@
 #include "table/keys.h"
 #include "table/table_steps.h"
 
-namespace tbl_detail {
+namespace table_detail {
 
 // An array of `count` entries of `size` bytes, from plat_alloc; null (as for any allocation of
 // 0 bytes) when `count` is not positive.
@@ -44,8 +44,10 @@ const char* catalog_problem_noted();
 // `fields` the split of the `length` bytes of `body` as read, `stored` the record's length word
 // (above `length` for a cut body, which is then read whole). RES_OK, or RES_FAIL with
 // TBL_ERR_DATA_IO (the words in tbl_fetch_problem), TBL_ERR_ENGINE or TBL_ERR_NO_MEMORY.
-std::int16_t check_record_key(Table* table, IndexDesc* index, std::uint32_t position, char* const* fields,
-                              const char* body, std::int32_t length, std::int16_t stored);
+// `key` (`key_length` bytes) is the key to check against; null: the one at the index's tree cursor.
+std::int16_t check_record_key(Table* table, IndexDesc* index, std::uint32_t position, const std::uint8_t* key,
+                              std::int16_t key_length, char* const* fields, const char* body, std::int32_t length,
+                              std::int16_t stored);
 // The words of tbl_fetch_problem, set for a refused record.
 extern char fetch_problem[640];
 inline void clear_fetch_problem() { fetch_problem[0] = '\0'; }
@@ -94,17 +96,14 @@ inline void forget_key(const TreeHandle* tree) {
     if (tree == nullptr || tree == kept_key.tree) kept_key.tree = nullptr;
 }
 
-// The common case of the key check, inline in the fetch: the kept key of the index's handle,
-// a body not cut (but for its last NUL) split into `fields`, the layouts learned, letters folded
+// The common case of the key check, inline in the fetch: the key (the kept one of the index's
+// handle, or the caller's), a body not cut (but for its last NUL) split into `fields`, the layouts learned, letters folded
 // (not tags -1 and -2): true when the record's fields rebuild the key. False sends the record
 // to check_record_key, which also knows cut keys and bodies and says what it found.
-inline bool key_fits_kept(const IndexDesc* index, char* const* fields) {
-    const std::int16_t length = kept_key.length;
-    if (length < 1 || length > static_cast<std::int16_t>(sizeof kept_key.bytes) || kept_key.bytes[0] >= 0xFE) {
-        return false;
-    }
-    const std::uint8_t* k = kept_key.bytes + 1;
-    const std::uint8_t* end = kept_key.bytes + length;
+inline bool key_fits(const IndexDesc* index, char* const* fields, const std::uint8_t* key, std::int16_t length) {
+    if (length < 1 || key[0] >= 0xFE) return false;
+    const std::uint8_t* k = key + 1;
+    const std::uint8_t* end = key + length;
     const std::uint8_t* layouts = index->key_layouts;
     for (std::int16_t f = 0; f < index->key_count; ++f) {
         const char* field = fields[index->key_fields[f]];
@@ -128,4 +127,4 @@ inline bool key_fits_kept(const IndexDesc* index, char* const* fields) {
     return k == end;
 }
 
-}  // namespace tbl_detail
+}  // namespace table_detail

@@ -203,7 +203,7 @@ std::int16_t learn(Table* table, IndexDesc* index) {
     const std::int16_t saved_error = tbl_error;
     TreeHandle* h = bt_open(table->index_path, tbl_key_compare);
     if (h == nullptr) {
-        tbl_error = TBL_ERR_ENGINE;
+        tbl_error = bt_status.error == BT_ERR_NO_MEMORY ? TBL_ERR_NO_MEMORY : TBL_ERR_ENGINE;
         return RES_FAIL;
     }
     std::uint8_t combos[kMaxCombinations][kMaxKeyFields];
@@ -287,12 +287,12 @@ std::int16_t learn(Table* table, IndexDesc* index) {
 // Appends `text` to the problem words at `at`.
 void append(std::size_t& at, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void append(std::size_t& at, const char* format, ...) {
-    if (at >= sizeof tbl_detail::fetch_problem) return;
+    if (at >= sizeof table_detail::fetch_problem) return;
     std::va_list args;
     va_start(args, format);
-    const int n = std::vsnprintf(tbl_detail::fetch_problem + at, sizeof tbl_detail::fetch_problem - at, format, args);
+    const int n = std::vsnprintf(table_detail::fetch_problem + at, sizeof table_detail::fetch_problem - at, format, args);
     va_end(args);
-    if (n > 0) at = at + static_cast<std::size_t>(n) < sizeof tbl_detail::fetch_problem ? at + static_cast<std::size_t>(n) : sizeof tbl_detail::fetch_problem;
+    if (n > 0) at = at + static_cast<std::size_t>(n) < sizeof table_detail::fetch_problem ? at + static_cast<std::size_t>(n) : sizeof table_detail::fetch_problem;
 }
 
 // The table's name as tbltool takes it: the base name of its data file.
@@ -334,7 +334,7 @@ void say_mismatch(const Table* table, const IndexDesc* index, std::uint32_t posi
 
 }  // namespace
 
-namespace tbl_detail {
+namespace table_detail {
 
 KeptKey kept_key = {nullptr, 0, -1, 0, 0, {}};
 char fetch_problem[640] = {};
@@ -356,13 +356,17 @@ void say_zeroed_tail(const Table* table, std::uint32_t position) {
     append(at, ")");
 }
 
-std::int16_t check_record_key(Table* table, IndexDesc* index, std::uint32_t position, char* const* fields,
-                              const char* body, std::int32_t length, std::int16_t stored) {
+std::int16_t check_record_key(Table* table, IndexDesc* index, std::uint32_t position, const std::uint8_t* given,
+                              std::int16_t given_length, char* const* fields, const char* body, std::int32_t length,
+                              std::int16_t stored) {
     if (index->key_check == TBL_KEY_CHECK_UNKNOWN && learn(table, index) != RES_OK) return RES_FAIL;
     if (index->key_check != TBL_KEY_CHECK_ON) return RES_OK;
     std::int16_t key_length = 0;
     const std::uint8_t* key = g_key;
-    if (key_kept(index->tree)) {  // read by the step onto this entry
+    if (given != nullptr) {
+        key = given;
+        key_length = given_length < 0 ? 0 : given_length;
+    } else if (key_kept(index->tree)) {  // read by the step onto this entry
         key = kept_key.bytes;
         key_length = kept_key.length;
     } else if (bt_key_copy(index->tree, g_key, kKeyRoom - 1, &key_length) != RES_OK || key_length < 0) {
@@ -396,14 +400,14 @@ std::int16_t check_record_key(Table* table, IndexDesc* index, std::uint32_t posi
     return RES_FAIL;
 }
 
-}  // namespace tbl_detail
+}  // namespace table_detail
 
-const char* tbl_fetch_problem() { return tbl_detail::fetch_problem; }
+const char* tbl_fetch_problem() { return table_detail::fetch_problem; }
 
 std::int16_t tbl_key_check(Table* table, IndexDesc* index, std::int16_t* state) {
     tbl_error = TBL_ERR_NONE;
     if (state != nullptr) *state = TBL_KEY_CHECK_OFF;
-    if (!tbl_detail::is_open(table)) {
+    if (!table_detail::is_open(table)) {
         tbl_error = TBL_ERR_NOT_OPEN;
         return RES_FAIL;
     }

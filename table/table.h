@@ -21,8 +21,9 @@
 // One thread: the registries, tbl_error and the shared buffers are globals, and no call may be
 // entered while another runs.
 //
-// This header is the layer's contract. The steps its operations are made of, for tests and tools,
-// are in table/table_steps.h.
+// This header is the layer's contract, with table/walk.h (the walks for readers that go through
+// many records at once: stored order a chunk at a time, ranges of a tree index). The steps the
+// operations are made of, for the layer's own sources and its tests, are in table/table_steps.h.
 #pragma once
 
 #include <cstdint>
@@ -143,6 +144,10 @@ char** tbl_index_field_names(Table* table, IndexDesc* index);
 // The open table whose data-file path is the one `name` makes, or null. Does not reset
 // tbl_error; a name that makes no path gives null with TBL_ERR_BAD_NAME.
 Table* tbl_lookup_open(char* name);
+// True when `table` is an open table (on open_tables, compared by address; nothing is read
+// through it): a holder of a handle can tell whether tbl_shutdown closed it meanwhile. Does not
+// reset tbl_error.
+bool tbl_is_open(const Table* table);
 
 // Starts the engine with `buffers` pool buffers of `page_size` bytes, for a program that wants
 // other sizes than tbl_open's; registers tbl_shutdown to run at normal exit first (it stays
@@ -184,11 +189,14 @@ std::int16_t tbl_record_length(Table* table, IndexDesc* index, std::int16_t* len
 // are written. Each field entry points into `buffer`; the entries behind the last field found,
 // and entry field_count, are null. RES_OK; the cursor's state (RES_NOT_POSITIONED, RES_END) with
 // nothing written; RES_FAIL with TBL_ERR_NO_RECORD (no current record, `size` below 1, or a null
-// buffer or array), TBL_ERR_DATA_IO or TBL_ERR_ENGINE. TBL_ERR_DATA_IO: a read failed, the
-// record is deleted, or, through a tree index, what the key names is no record of this table: a
-// length word of 0, a position inside the header, a body that runs past the end of the file (a
-// cut body too), or a body (as read) that holds more fields than the table; `fields` and `buffer`
-// may then be written.
+// buffer or array), TBL_ERR_DATA_IO, TBL_ERR_ENGINE or TBL_ERR_NO_MEMORY (the first fetch through
+// a tree index learns the layout of its keys). TBL_ERR_DATA_IO: a read failed, the record is
+// deleted, its body does not end in a NUL, or, through a tree index, what the key names is no
+// record of this table: a length word of 0, a position inside the header, a body that runs past
+// the end of the file (a cut body too), a body whose strings behind the table's fields are all
+// empty (a zeroed tail), or a record that is not the one the key names (the key check below);
+// `fields` and `buffer` may then be written. A body with more strings than the table has fields
+// is read by its first field_count.
 std::int16_t tbl_fetch(Table* table, IndexDesc* index, char** fields, char* buffer, std::int16_t size);
 // tbl_record_length and then, for a length tbl_fetch does not refuse, tbl_fetch with the size
 // that length gives bounded by `capacity` (the length, at most `capacity`, at least 1), as the

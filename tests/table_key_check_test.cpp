@@ -13,7 +13,7 @@
 #include "dos/values.h"
 #include "table/keys.h"
 #include "table_fixture.h"
-#include "tablebuild/key_layout.h"
+#include "schema/key_layout.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ std::string key_of(TblKeyLayout layout, const std::string& stored) {
 
 // The builder's key bytes come from the same encoders as the readers' rebuilt keys.
 TEST(KeyLayouts, TheBuilderAndTheReadersWriteTheSameBytes) {
-    using tablebuild::FieldType;
+    using schema::FieldType;
     struct Case {
         FieldType type;
         const char* value;  // as the builder parses it
@@ -72,7 +72,7 @@ TEST(KeyLayouts, TheBuilderAndTheReadersWriteTheSameBytes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
         std::vector<std::uint8_t> built;
-        ASSERT_EQ(tablebuild::append_key_field(built, c.type, c.value), "");
+        ASSERT_EQ(schema::append_key_field(built, c.type, c.value), "");
         EXPECT_EQ(std::string(built.begin(), built.end()), key_of(c.layout, c.stored));
         // And the words of the key field read back the value.
         char words[64];

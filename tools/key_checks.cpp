@@ -5,7 +5,7 @@
 
 namespace tbltool {
 
-std::vector<UncheckedIndex> unchecked_indexes(const TableFiles& files) {
+std::vector<UncheckedIndex> unchecked_indexes(const schema::TableFiles& files) {
     std::vector<UncheckedIndex> out;
     Table* t = tbl_open_host(files.directory.empty() ? "." : files.directory.c_str(), files.base.c_str());
     if (t == nullptr) return out;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/table_files.h"
+#include "schema/table_files.h"
 
 namespace tbltool {
 
@@ -17,6 +17,6 @@ struct UncheckedIndex {
 
 // Opens the table through the table layer, as the reports do, and asks each tree index's key
 // check. A table the layer cannot open, or without an index file in use, gives none.
-std::vector<UncheckedIndex> unchecked_indexes(const TableFiles& files);
+std::vector<UncheckedIndex> unchecked_indexes(const schema::TableFiles& files);
 
 }  // namespace tbltool
