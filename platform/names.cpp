@@ -1,6 +1,6 @@
 // Names found in any letter case: the one rule "a name matches an entry exactly, else the entry
 // equal to it with a to z folded; two such entries and no exact one are ambiguous", served here
-// for the opening of DOS paths (resolve.cpp) and for the host door's lookups (host_files.cpp).
+// for the opening of DOS paths (resolve.cpp) and for the host door's lookups (host/files.cpp).
 #include <fcntl.h>
 
 #include <cerrno>
@@ -21,11 +21,16 @@ int names_in_any_case(int dir, const char* name, std::vector<std::string>& found
         sys().close(listing);
         return e;
     }
-    while (const dirent* e = sys().readdir(d)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        if (!fold_equal(name, e->d_name)) continue;
-        if (std::strcmp(name, e->d_name) == 0) found.insert(found.begin(), e->d_name);
-        else found.emplace_back(e->d_name);
+    try {
+        while (const dirent* e = sys().readdir(d)) {
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+            if (!fold_equal(name, e->d_name)) continue;
+            if (std::strcmp(name, e->d_name) == 0) found.insert(found.begin(), e->d_name);
+            else found.emplace_back(e->d_name);
+        }
+    } catch (...) {
+        sys().closedir(d);
+        throw;
     }
     sys().closedir(d);
     return 0;

@@ -13,15 +13,17 @@
 #include <sqlite3ext.h>
 
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "schema/schema.h"
 #include "sqlite/columns.h"
 #include "sqlite/plan.h"
 #include "sqlite/source.h"
 #include "table/table.h"
-#include "tablebuild/schema.h"
 
 SQLITE_EXTENSION_INIT1
 
@@ -36,7 +38,7 @@ using Lock = std::lock_guard<std::recursive_mutex>;
 
 int fold(unsigned char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; }
 
-int compare_text(void*, int a_length, const void* a, int b_length, const void* b) {
+int compare_text(void*, int a_length, const void* a, int b_length, const void* b) noexcept {
     const auto* x = static_cast<const unsigned char*>(a);
     const auto* y = static_cast<const unsigned char*>(b);
     const int n = a_length < b_length ? a_length : b_length;
@@ -155,7 +157,7 @@ int connect(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vtab*
         t->shape = table_shape(h);
     }
     t->fields = t->shape.fields;
-    std::vector<tablebuild::FieldType> types;
+    std::vector<schema::FieldType> types;
     if (std::string m = read_schema_types(t->args.schema, t->args.path, t->fields, types); !m.empty()) {
         return fail("dosdb: " + m);
     }
@@ -194,7 +196,7 @@ Op op_of(unsigned char op) {
 // Whether the column's values sort as the keys of an index on it: numbers always; text when it
 // is not converted from a code page (UTF-8 and the code page's bytes sort differently).
 bool keys_order(const VTable* t, int column) {
-    return t->columns[static_cast<std::size_t>(column)].type != tablebuild::FieldType::text || !t->codec.active();
+    return t->columns[static_cast<std::size_t>(column)].type != schema::FieldType::text || !t->codec.active();
 }
 
 int best_index(sqlite3_vtab* vtab, sqlite3_index_info* info) {
@@ -210,7 +212,7 @@ int best_index(sqlite3_vtab* vtab, sqlite3_index_info* info) {
         pc.op = op_of(c.op);
         pc.usable = c.usable != 0;
         if (c.iColumn >= 0 && c.iColumn < field_count) {
-            const bool text = t->columns[static_cast<std::size_t>(c.iColumn)].type == tablebuild::FieldType::text;
+            const bool text = t->columns[static_cast<std::size_t>(c.iColumn)].type == schema::FieldType::text;
             const char* collation = sqlite3_vtab_collation(info, i);
             const bool ours = collation != nullptr && sqlite3_stricmp(collation, kCollation) == 0;
             const bool folds_or_less = ours || collation == nullptr || sqlite3_stricmp(collation, "BINARY") == 0 ||
@@ -277,21 +279,16 @@ int close_cursor(sqlite3_vtab_cursor* cursor) {
     return SQLITE_OK;
 }
 
-// Reads the current record's body; for a scan in stored order also the next record's length
-// word, which spares the walk its own read.
+// Reads the current record's body: from the chunk of a scan in stored order, or fetched through
+// the index walk's entry.
 bool load(Cursor* c, std::string& error) {
     if (c->stored) {
-        if (const char* bytes = c->stored->body_in_chunk(c->current)) {
-            c->body->take(bytes, c->current.length);
-            c->loaded = true;
-            return true;
-        }
+        c->body->take(c->stored->body(), c->current.length);
+    } else if (!c->walk || !c->body->fetch(*c->walk, error)) {
+        if (error.empty()) error = "the cursor is on no record";
+        return false;
     }
-    if (!c->body->read(c->current, error)) return false;
     c->loaded = true;
-    std::int16_t next = 0;
-    if (c->stored && c->body->next_length(next))
-        c->stored->know_length(c->current.position + 2u + c->current.length, next);
     return true;
 }
 
@@ -358,9 +355,8 @@ int filter(sqlite3_vtab_cursor* cursor, int idx_num, const char* idx_str, int ar
                              "table " + c->table->label() + ": index " + idx_str + " cannot be used: " + why);
         }
         const Column& column = t->columns[static_cast<std::size_t>(info->key_fields[0])];
-        const std::uint8_t tag = tablebuild::tag_byte(x->tag);
-        std::vector<std::uint8_t> lower{tag};
-        std::vector<std::uint8_t> upper{tag};
+        std::vector<std::uint8_t> lower;
+        std::vector<std::uint8_t> upper;
         int argument = 0;
         Bound result = Bound::key;
         auto take = [&](Side side, std::vector<std::uint8_t>& key) {
@@ -382,8 +378,8 @@ int filter(sqlite3_vtab_cursor* cursor, int idx_num, const char* idx_str, int ar
         // A value the index cannot serve: every record, and SQLite checks each; in the index's
         // order when SQLite counts on it.
         if ((idx_num & kPlanOrdered) != 0) {
-            c->walk = std::make_unique<IndexWalk>(c->table, x, std::vector<std::uint8_t>{tag},
-                                                  std::vector<std::uint8_t>{tag}, true);
+            c->walk = std::make_unique<IndexWalk>(c->table, x, std::vector<std::uint8_t>{},
+                                                  std::vector<std::uint8_t>{}, true);
             return step(cursor);
         }
     }
@@ -397,24 +393,15 @@ int next(sqlite3_vtab_cursor* cursor) {
     if (c->stored && c->stored->next_in_chunk(c->current)) {
         c->loaded = false;
         if (!c->wants_bodies) return SQLITE_OK;
-        if (const char* bytes = c->stored->body_in_chunk(c->current)) {
-            c->body->take(bytes, c->current.length);
-            c->loaded = true;
-            return SQLITE_OK;
-        }
-        Lock hold(library_lock());
-        std::string error;
-        if (!load(c, error)) {
-            c->eof = true;
-            return set_error(cursor->pVtab, error);
-        }
+        c->body->take(c->stored->body(), c->current.length);
+        c->loaded = true;
         return SQLITE_OK;
     }
     Lock hold(library_lock());
     return step(cursor);
 }
 
-int eof(sqlite3_vtab_cursor* cursor) { return cursor_of(cursor)->eof ? 1 : 0; }
+int eof(sqlite3_vtab_cursor* cursor) noexcept { return cursor_of(cursor)->eof ? 1 : 0; }
 
 int column(sqlite3_vtab_cursor* cursor, sqlite3_context* context, int i) {
     Cursor* c = cursor_of(cursor);
@@ -436,7 +423,7 @@ int column(sqlite3_vtab_cursor* cursor, sqlite3_context* context, int i) {
     const char* stored = c->body->field(i);
     const Column& col = t->columns[static_cast<std::size_t>(i)];
     // The common cases straight from the stored bytes; the rest as the export gives them.
-    if (stored != nullptr && col.type != tablebuild::FieldType::text) {
+    if (stored != nullptr && col.type != schema::FieldType::text) {
         Number number;
         if (stored_number(stored, col.type, number)) {
             if (number.is_real) {
@@ -448,17 +435,17 @@ int column(sqlite3_vtab_cursor* cursor, sqlite3_context* context, int i) {
         }
     } else if (stored != nullptr && !t->codec.active()) {
         const std::string_view text(stored);
-        if (tbltool::valid_utf8(text)) {
+        if (schema::valid_utf8(text)) {
             sqlite3_result_text(context, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
             return SQLITE_OK;
         }
     }
-    const std::optional<tbltool::FieldValue> v = column_value(stored, col, t->codec);
+    const std::optional<schema::FieldValue> v = column_value(stored, col, t->codec);
     if (!v) {
         sqlite3_result_null(context);
-    } else if (v->kind == tbltool::FieldValue::Kind::is_integer) {
+    } else if (v->kind == schema::FieldValue::Kind::is_integer) {
         sqlite3_result_int64(context, v->integer);
-    } else if (v->kind == tbltool::FieldValue::Kind::is_real) {
+    } else if (v->kind == schema::FieldValue::Kind::is_real) {
         sqlite3_result_double(context, v->real);
     } else {
         sqlite3_result_text(context, v->text.data(), static_cast<int>(v->text.size()), SQLITE_TRANSIENT);
@@ -479,22 +466,70 @@ int update(sqlite3_vtab* vtab, int, sqlite3_value**, sqlite3_int64*) {
     return SQLITE_READONLY;
 }
 
+// ---- No exception into SQLite ---------------------------------------------------------------------
+// The callbacks are called from C: nothing may be thrown through them. Each runs inside Guarded,
+// which gives SQLITE_NOMEM when the heap ran out and SQLITE_ERROR with the exception's words for
+// anything else, told where the callback's interface takes a message.
+
+void tell(const char* what, sqlite3_vtab* vtab) {
+    sqlite3_free(vtab->zErrMsg);
+    vtab->zErrMsg = sqlite3_mprintf("dosdb: %s", what);
+}
+template <typename... Rest>
+void tell(const char* what, sqlite3_vtab* vtab, Rest...) {
+    tell(what, vtab);
+}
+template <typename... Rest>
+void tell(const char* what, sqlite3_vtab_cursor* cursor, Rest...) {
+    tell(what, cursor->pVtab);
+}
+void tell(const char* what, sqlite3_vtab_cursor* cursor, sqlite3_context* context, int) {
+    sqlite3_result_error(context, what, -1);
+    tell(what, cursor->pVtab);
+}
+void tell(const char* what, sqlite3*, void*, int, const char* const*, sqlite3_vtab**, char** error) {
+    *error = sqlite3_mprintf("dosdb: %s", what);
+}
+
+template <typename... Args>
+void tell_no_memory(Args...) {}
+void tell_no_memory(sqlite3_vtab_cursor*, sqlite3_context* context, int) { sqlite3_result_error_nomem(context); }
+
+template <auto Callback>
+struct Guarded;
+template <typename... Args, int (*Callback)(Args...)>
+struct Guarded<Callback> {
+    static int call(Args... args) noexcept {
+        try {
+            return Callback(args...);
+        } catch (const std::bad_alloc&) {
+            tell_no_memory(args...);
+            return SQLITE_NOMEM;
+        } catch (const std::exception& e) {
+            tell(e.what(), args...);
+        } catch (...) {
+            tell("an unexpected failure", args...);
+        }
+        return SQLITE_ERROR;
+    }
+};
+
 sqlite3_module make_module() {
     sqlite3_module m{};
     m.iVersion = 1;
-    m.xCreate = create;
-    m.xConnect = connect;
-    m.xBestIndex = best_index;
-    m.xDisconnect = disconnect;
-    m.xDestroy = disconnect;
-    m.xOpen = open_cursor;
-    m.xClose = close_cursor;
-    m.xFilter = filter;
-    m.xNext = next;
+    m.xCreate = Guarded<create>::call;
+    m.xConnect = Guarded<connect>::call;
+    m.xBestIndex = Guarded<best_index>::call;
+    m.xDisconnect = Guarded<disconnect>::call;
+    m.xDestroy = Guarded<disconnect>::call;
+    m.xOpen = Guarded<open_cursor>::call;
+    m.xClose = Guarded<close_cursor>::call;
+    m.xFilter = Guarded<filter>::call;
+    m.xNext = Guarded<next>::call;
     m.xEof = eof;
-    m.xColumn = column;
-    m.xRowid = rowid;
-    m.xUpdate = update;
+    m.xColumn = Guarded<column>::call;
+    m.xRowid = Guarded<rowid>::call;
+    m.xUpdate = Guarded<update>::call;
     return m;
 }
 

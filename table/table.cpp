@@ -22,11 +22,11 @@ std::int16_t tbl_error = TBL_ERR_NONE;
 std::uint8_t* catalog_buffer = nullptr;
 std::int16_t catalog_buffer_size = 0;
 
-using tbl_detail::alloc_entries;
-using tbl_detail::catalog_problem_noted;
-using tbl_detail::clear_catalog_problem;
-using tbl_detail::copy_string;
-using tbl_detail::is_open;
+using table_detail::alloc_entries;
+using table_detail::catalog_problem_noted;
+using table_detail::clear_catalog_problem;
+using table_detail::copy_string;
+using table_detail::is_open;
 
 namespace {
 
@@ -161,8 +161,13 @@ Table* tbl_open_host(const char* host_dir, const char* name) {
     char base[kMaxBase + 1];
     char data_path[kPathBufferSize];
     char index_path[kPathBufferSize];
-    const bool named = host_dir != nullptr && name != nullptr && plat_host_root(host_dir, root, sizeof root) == 0 &&
-                       path_base_part(name, base, kMaxBase + 1) > 0;
+    const std::int16_t rooted =
+        host_dir != nullptr && name != nullptr ? plat_host_root(host_dir, root, sizeof root) : std::int16_t{-1};
+    if (rooted == PLAT_NO_MEMORY) {
+        tbl_error = TBL_ERR_NO_MEMORY;
+        return nullptr;
+    }
+    const bool named = rooted == 0 && path_base_part(name, base, kMaxBase + 1) > 0;
     if (named) {
         std::snprintf(data_path, sizeof data_path, "%s\\%s.DB", root, base);
         std::snprintf(index_path, sizeof index_path, "%s\\%s.IDX", root, base);
@@ -383,6 +388,8 @@ Table* tbl_lookup_open(char* name) {
     }
     return open_table_of(data_path);
 }
+
+bool tbl_is_open(const Table* table) { return is_open(table); }
 
 IndexDesc* tbl_find_index(Table* table, const char* name) {
     tbl_error = TBL_ERR_NONE;

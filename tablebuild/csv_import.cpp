@@ -11,9 +11,19 @@
 #include <new>
 #include <unordered_map>
 
-#include "platform/host_files.h"
-#include "tablebuild/code_page.h"
-#include "tablebuild/text.h"
+#include "host/files.h"
+#include "schema/code_page.h"
+#include "schema/text.h"
+
+using schema::CodePageEncoder;
+using schema::errno_text;
+using schema::FieldDef;
+using schema::FieldType;
+using schema::in_quotes;
+using schema::IndexDef;
+using schema::Schema;
+using schema::trim;
+using schema::upper;
 
 namespace tablebuild {
 namespace {
@@ -137,10 +147,21 @@ struct CsvImport {
     }
 };
 
+// The callbacks are called from libcsv's C: nothing may be thrown through it. A heap that runs
+// out in them is the import's error, which the parse loop returns after the piece.
+template <typename Body>
+void without_throwing(CsvImport& im, Body body) noexcept {
+    try {
+        body();
+    } catch (...) {
+        im.error = "out of memory";  // fits the string's own room: no allocation
+    }
+}
+
 extern "C" void csv_field_cb(void* data, std::size_t len, void* ctx) {
     auto& im = *static_cast<CsvImport*>(ctx);
     if (!im.error.empty()) return;
-    im.field(static_cast<const char*>(data), len);
+    without_throwing(im, [&] { im.field(static_cast<const char*>(data), len); });
 }
 
 extern "C" void csv_record_cb(int, void* ctx) {
@@ -148,7 +169,7 @@ extern "C" void csv_record_cb(int, void* ctx) {
     im.record_bytes = 0;
     if (!im.error.empty()) return;
     if (!im.in_record) return;  // nothing in it
-    im.record();
+    without_throwing(im, [&] { im.record(); });
     im.in_record = false;
     im.field_count = 0;
 }
@@ -176,7 +197,7 @@ std::string encode_schema(const CodePageEncoder& encoder, const Schema& schema, 
     return "";
 }
 
-std::string build(TableWriter& writer, hostio::InputFile& in, const std::string& csv_path, const Schema& schema,
+std::string build(TableWriter& writer, host::InputFile& in, const std::string& csv_path, const Schema& schema,
                   const BuildOptions& options, BuildStats* stats, const CodePageEncoder* encoder) {
     CsvImport im;
     im.encoder = encoder;
@@ -282,7 +303,7 @@ std::string build(TableWriter& writer, hostio::InputFile& in, const std::string&
 
 std::string build_from_csv(const std::string& name, const std::string& csv_path, const Schema& schema,
                            const BuildOptions& options, BuildStats* stats) {
-    hostio::InputFile in;
+    host::InputFile in;
     // "-" is standard input, named in messages as grep names it.
     const bool standard_input = csv_path == "-";
     const std::string label = standard_input ? "(standard input)" : csv_path;

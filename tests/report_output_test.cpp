@@ -21,22 +21,12 @@ namespace {
 
 using namespace report_fixture;
 using testing_support::edited;
-using testing_support::example_file;
 
 // ---- The sales journal: table "item", printed in the order of index invoice_num ----------------
 
 namespace sales {
 
 enum Field { kDate, kInvoice, kModel, kCustomer, kPrice, kQuantity, kExtension, kTax, kTotalSale };
-
-// The example table, with its index invoice_num between two others, so that its keys have keys of
-// other indexes before and after them in the index file.
-std::string schema() {
-    std::string s = example_file("item.schema");
-    s = edited(s, "index by_customer 2 ", "index by_customer 3 ");
-    s = edited(s, "index invoice_num 1 ", "index invoice_num 2 ");
-    return s + "index model 1 MODEL\n";
-}
 
 const std::string kTitle = stars(29) + "SALES JOURNAL" + stars(23) + "\n\n";
 const std::string kPageTitle = "\f" + stars(28) + "SALES JOURNAL" + stars(38) + "\n\n";
@@ -105,15 +95,6 @@ Row long_item(int n) {
 namespace checks {
 
 enum Field { kDate, kCheck, kVendor, kExpense, kType, kComment };
-
-// The example table, with its index master between two others, so that its keys have keys of other
-// indexes before and after them in the index file.
-std::string schema() {
-    std::string s = example_file("account.schema");
-    s = edited(s, "index by_type 2 ", "index by_type 3 ");
-    s = edited(s, "index master 1 ", "index master 2 ");
-    return s + "index vendor 1 VENDOR\n";
-}
 
 const std::string kTitle = stars(28) + "CHECK REGISTER" + stars(34) + "\n\n";
 const std::string kPageTitle = "\f" + stars(28) + "CHECK REGISTER" + stars(38) + "\n\n";
@@ -250,7 +231,7 @@ const Report& sales_journal() {
         r.table = "item";
         r.index = "invoice_num";
         r.tag = 2;
-        r.schema = sales::schema();
+        r.schema = item_schema_index_in_middle();
         r.key_field = sales::kInvoice;
         r.page_records = 6;
         r.row = sales::item;
@@ -309,7 +290,7 @@ const Report& check_register() {
         r.table = "account";
         r.index = "master";
         r.tag = 2;
-        r.schema = checks::schema();
+        r.schema = account_schema_index_in_middle();
         r.key_field = checks::kCheck;
         r.page_records = 11;
         r.row = checks::account;
@@ -368,22 +349,6 @@ const Report& report_named(const std::string& program) {
 }
 
 std::string param_name(const ::testing::TestParamInfo<std::string>& info) { return info.param; }
-
-// The schema with only its first `fields` fields and the report's index.
-std::string with_first_fields(const Report& report, int fields) {
-    std::istringstream lines(report.schema);
-    std::string out;
-    int kept = 0;
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("field ", 0) == 0 && kept < fields) {
-            out += line + "\n";
-            ++kept;
-        } else if (line.rfind(std::string("index ") + report.index + " ", 0) == 0) {
-            out += line + "\n";
-        }
-    }
-    return out;
-}
 
 // A folder for one report's table, and the report run there as a user would.
 class ReportRun {
@@ -461,7 +426,7 @@ TEST_P(Reports, RecordsAreReadIntoABufferOfTheReportsSize) {
 TEST_P(Reports, FieldsATableLacksPrintAsEmptyTextAndZeros) {
     std::vector<Row> rows = rep().rows(1, 2);
     for (Row& row : rows) row.resize(static_cast<std::size_t>(rep().fields_kept));
-    build_table(dir.path(), rep().table, with_first_fields(rep(), rep().fields_kept), rows);
+    build_table(dir.path(), rep().table, schema_with_only(rep().schema, rep().index, rep().fields_kept), rows);
     RunResult r = report();
     EXPECT_EQ(r.out, rep().text({rep().filled(rows[0]), rep().filled(rows[1])}));
     EXPECT_EQ(r.err, "");

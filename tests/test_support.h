@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -56,19 +57,20 @@ private:
 };
 
 // The text of a file of the project's examples folder, such as "item.schema"; the table schemas
-// the tests use start from there.
+// the tests use start from there. Throws when it cannot be read (also at static initialisation,
+// where no test is running to fail).
 inline std::string example_file(const std::string& name) {
     std::ifstream in(std::filesystem::path(DOSDB_SOURCE_DIR) / "examples" / name, std::ios::binary);
-    EXPECT_TRUE(in.good()) << "examples/" << name << " cannot be read";
+    if (!in) throw std::runtime_error("examples/" + name + " cannot be read");
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// `text` with the first `from` in it replaced by `to`: a variation of an example schema. Fails the
-// test when `from` is not there, so that a changed example cannot go unnoticed.
+// `text` with the first `from` in it replaced by `to`: a variation of an example schema. Throws
+// when `from` is not there, so that a changed example cannot go unnoticed.
 inline std::string edited(std::string text, const std::string& from, const std::string& to) {
     const std::size_t at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << "\"" << from << "\" is not in the text";
-    if (at != std::string::npos) text.replace(at, from.size(), to);
+    if (at == std::string::npos) throw std::runtime_error("\"" + from + "\" is not in the text");
+    text.replace(at, from.size(), to);
     return text;
 }
 

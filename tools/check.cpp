@@ -11,9 +11,29 @@
 
 #include <CLI/CLI.hpp>
 
+#include "schema/schema_infer.h"
 #include "tools/commands.h"
 #include "tools/examine.h"
-#include "tools/schema_infer.h"
+
+using schema::append_json_string;
+using schema::CodePage;
+using schema::DataHeader;
+using schema::escape_bytes;
+using schema::find_table_files;
+using schema::Finding;
+using schema::FindingLog;
+using schema::IndexScan;
+using schema::kAutoSchema;
+using schema::load_schema;
+using schema::Part;
+using schema::prepare_keys;
+using schema::read_data_header;
+using schema::ReadOnlyFile;
+using schema::scan_index;
+using schema::schema_matches_header;
+using schema::SchemaKeys;
+using schema::TableFiles;
+using schema::valid_utf8;
 
 namespace tbltool {
 namespace {
@@ -175,7 +195,7 @@ int run_check(const CheckOptions& o) {
     if (std::string m = settle_before_opening(o.name); !m.empty()) return fail(m);
     TableFiles files;
     if (std::string m = find_table_files(o.name, files); !m.empty()) return fail(m, kExitUsage);
-    tablebuild::Schema schema;
+    schema::Schema schema;
     SchemaKeys keys;
     const bool with_schema = !o.schema_path.empty();
     if (with_schema) {

@@ -3,7 +3,7 @@
 // writes every record of a table, in stored order (the data file read alone, so a damaged index
 // never hides a record) or in the order of a named index (the walk the reports make, through the
 // table layer). On damage it writes every record it can read, then says on stderr where and why it
-// stopped, and ends with status 1; with --salvage it goes on past the damage (tools/salvage.h),
+// stopped, and ends with status 1; with --salvage it goes on past the damage (schema/salvage.h),
 // works out a damaged header, leaves out copies and what does not fit the schema and the keys, and
 // says what it wrote, where the damage is and each record the index names that it lost (with
 // --lost, as CSV too). A schema that does not fit the data (a numeric
@@ -24,19 +24,55 @@
 
 #include <CLI/CLI.hpp>
 
+#include "host/files.h"
 #include "index/btree.h"
-#include "platform/host_files.h"
 #include "platform/platform.h"
+#include "schema/field_text.h"
+#include "schema/index_scan.h"
+#include "schema/salvage.h"
+#include "schema/schema_infer.h"
+#include "schema/table_files.h"
 #include "table/errors.h"
 #include "table/table.h"
 #include "tools/commands.h"
 #include "tools/dump_sinks.h"
-#include "tools/field_text.h"
-#include "tools/index_scan.h"
 #include "tools/output_file.h"
-#include "tools/salvage.h"
-#include "tools/schema_infer.h"
-#include "tools/table_files.h"
+
+using schema::CatalogEntry;
+using schema::CodePage;
+using schema::DamagedStretch;
+using schema::DataHeader;
+using schema::DataKey;
+using schema::escape_bytes;
+using schema::field_value;
+using schema::FieldValue;
+using schema::find_table_files;
+using schema::FindingLog;
+using schema::IndexScan;
+using schema::infer_schema;
+using schema::InferredSchema;
+using schema::key_hash;
+using schema::lost_records;
+using schema::LostRecords;
+using schema::recover_header;
+using schema::RecordCheck;
+using schema::kAutoSchema;
+using schema::key_positions;
+using schema::load_schema;
+using schema::read_data_header;
+using schema::read_salvaged;
+using schema::ReadOnlyFile;
+using schema::RecordWalk;
+using schema::Salvage;
+using schema::salvage_records;
+using schema::SalvagedRecord;
+using schema::scan_index;
+using schema::schema_file_text;
+using schema::schema_matches_header;
+using schema::split_fields;
+using schema::SplitFields;
+using schema::StoredRecord;
+using schema::TableFiles;
 
 namespace tbltool {
 namespace {
@@ -99,7 +135,7 @@ public:
             return fail("--deleted works in stored order only: deleted records have no keys", kExitUsage);
         }
         if (!o_.schema_out.empty() && o_.schema_path.empty()) o_.schema_path = kAutoSchema;
-        if (o_.format == "sqlite" && (o_.output.empty() || o_.output == "-") && hostio::is_terminal(1)) {
+        if (o_.format == "sqlite" && (o_.output.empty() || o_.output == "-") && host::is_terminal(1)) {
             return fail("--format sqlite writes a database file, not text for a terminal: give --output FILE",
                         kExitUsage);
         }
@@ -118,14 +154,14 @@ public:
         }
         if (!o_.output.empty()) {
             for (const std::string* f : {&files_.data_path, &files_.index_path}) {
-                if (hostio::same_file(o_.output, *f)) {
+                if (host::same_file(o_.output, *f)) {
                     return fail("--output " + o_.output + " is a file of the table itself");
                 }
             }
         }
         if (!o_.lost.empty()) {
             for (const std::string* f : {&files_.data_path, &files_.index_path, &o_.output, &o_.schema_out}) {
-                if (!f->empty() && (*f == o_.lost || hostio::same_file(o_.lost, *f))) {
+                if (!f->empty() && (*f == o_.lost || host::same_file(o_.lost, *f))) {
                     return fail("--lost " + o_.lost + " is " +
                                 (f == &o_.output       ? "the --output file"
                                  : f == &o_.schema_out ? "the --schema-out file"
@@ -138,7 +174,7 @@ public:
         }
         if (!o_.schema_out.empty()) {
             for (const std::string* f : {&files_.data_path, &files_.index_path, &o_.output}) {
-                if (!f->empty() && (*f == o_.schema_out || hostio::same_file(o_.schema_out, *f))) {
+                if (!f->empty() && (*f == o_.schema_out || host::same_file(o_.schema_out, *f))) {
                     return fail("--schema-out " + o_.schema_out + " is " +
                                 (f == &o_.output ? "the --output file" : "a file of the table itself"));
                 }
@@ -213,9 +249,9 @@ private:
             c.name = code_page_.active() ? escape_bytes(header_.names[i], code_page_) : header_.names[i];
             if (typed) {
                 switch (schema_.fields[i].type) {
-                case tablebuild::FieldType::text: c.type = ColumnType::text; break;
-                case tablebuild::FieldType::float_type:
-                case tablebuild::FieldType::double_type: c.type = ColumnType::real; break;
+                case schema::FieldType::text: c.type = ColumnType::text; break;
+                case schema::FieldType::float_type:
+                case schema::FieldType::double_type: c.type = ColumnType::real; break;
                 default: c.type = ColumnType::integer; break;
                 }
                 types_.push_back(schema_.fields[i].type);
@@ -244,7 +280,7 @@ private:
         Row row(header_.names.size());
         for (std::size_t i = 0; i < row.size() && i < s.fields.size(); ++i) {
             row[i] = field_value(s.fields[i], types_.empty() ? nullptr : &types_[i], code_page_, utf8);
-            if (!types_.empty() && types_[i] != tablebuild::FieldType::text &&
+            if (!types_.empty() && types_[i] != schema::FieldType::text &&
                 row[i]->kind == FieldValue::Kind::is_escaped) {
                 ++misfits_[i];
             }
@@ -266,8 +302,8 @@ private:
         bool first = true;
         for (const auto& [i, n] : misfits_) {
             m += std::string(first ? "" : "; ") + "field " + header_.names[i] + " (" +
-                 tablebuild::field_type_name(types_[i]) + "): " + std::to_string(n) +
-                 (n == 1 ? " value does" : " values do") + " not decode as a " + tablebuild::field_type_name(types_[i]);
+                 schema::field_type_name(types_[i]) + "): " + std::to_string(n) +
+                 (n == 1 ? " value does" : " values do") + " not decode as a " + schema::field_type_name(types_[i]);
             first = false;
         }
         return m + " (written escaped; tbltool schema " + o_.name + " works out the types)";
@@ -309,7 +345,7 @@ private:
             header_recovered_ = true;
             header_note_ = files_.data_path + ": offset 0: " + header_problem + ": " + how;
         }
-        tablebuild::Schema check_schema;
+        schema::Schema check_schema;
         if (schema_file) {
             check_schema = schema_;
         } else {
@@ -373,7 +409,7 @@ private:
             check, header_recovered_);
     }
 
-    // Every record that can be read, in stored order (tools/salvage.h), with the record
+    // Every record that can be read, in stored order (schema/salvage.h), with the record
     // positions of the index's keys to pick up from after damage. `report` gets the lines for
     // stderr: each damaged stretch, then the counts.
     std::string salvage_walk(std::vector<std::string>& report) {
@@ -633,7 +669,7 @@ private:
     }
 
     std::string read_record(std::uint32_t position, StoredRecord& r) {
-        RecordWalk one(data_, position);
+        RecordWalk one(data_, position, 0);
         std::string problem;
         const RecordWalk::Step step = one.next(r, problem);
         if (step == RecordWalk::Step::end) {
@@ -686,8 +722,8 @@ private:
 
     DumpOptions o_;
     CodePage code_page_;
-    tablebuild::Schema schema_;
-    std::vector<tablebuild::FieldType> types_;
+    schema::Schema schema_;
+    std::vector<schema::FieldType> types_;
     TableFiles files_;
     ReadOnlyFile data_;
     DataHeader header_;

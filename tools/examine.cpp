@@ -7,6 +7,23 @@
 
 #include "common/bytes.h"
 
+using schema::CatalogEntry;
+using schema::DataHeader;
+using schema::DataKey;
+using schema::field_as_input;
+using schema::FindingLog;
+using schema::IndexScan;
+using schema::key_hash;
+using schema::Part;
+using schema::read_data_header;
+using schema::ReadOnlyFile;
+using schema::record_keys;
+using schema::RecordWalk;
+using schema::SchemaKeys;
+using schema::split_fields;
+using schema::SplitFields;
+using schema::StoredRecord;
+
 namespace tbltool {
 namespace {
 
@@ -90,9 +107,9 @@ void scan_data(ReadOnlyFile& file, FindingLog& log, const SchemaKeys* keys, Data
                         std::to_string(h.field_count));
         }
         if (keys == nullptr) continue;
-        const tablebuild::Schema& schema = *keys->schema;
+        const schema::Schema& schema = *keys->schema;
         for (std::size_t i = 0; i < schema.fields.size() && i < s.fields.size(); ++i) {
-            if (schema.fields[i].type == tablebuild::FieldType::text) continue;
+            if (schema.fields[i].type == schema::FieldType::text) continue;
             if (std::string m = field_as_input(s.fields[i], schema.fields[i].type, text); !m.empty()) {
                 log.add(Part::data_file, "field value", f, where, "field " + schema.fields[i].name + " " + m);
             }

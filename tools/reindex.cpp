@@ -18,18 +18,42 @@
 #include <CLI/CLI.hpp>
 
 #include "common/bytes.h"
+#include "host/files.h"
 #include "index/format.h"
-#include "platform/host_files.h"
+#include "schema/field_text.h"
+#include "schema/index_scan.h"
+#include "schema/key_layout.h"
+#include "schema/salvage.h"
+#include "schema/schema_infer.h"
+#include "schema/table_files.h"
+#include "schema/table_paths.h"
+#include "schema/text.h"
 #include "tablebuild/key_sort.h"
 #include "tablebuild/replace.h"
-#include "tablebuild/text.h"
 #include "tablebuild/tree_writer.h"
 #include "tools/commands.h"
-#include "tools/field_text.h"
-#include "tools/index_scan.h"
-#include "tools/salvage.h"
-#include "tools/schema_infer.h"
-#include "tools/table_files.h"
+
+using schema::DataHeader;
+using schema::find_table_files;
+using schema::Finding;
+using schema::FindingLog;
+using schema::IndexScan;
+using schema::kAutoSchema;
+using schema::key_positions;
+using schema::load_schema;
+using schema::prepare_keys;
+using schema::read_data_header;
+using schema::read_error;
+using schema::ReadOnlyFile;
+using schema::record_key_values;
+using schema::RecordWalk;
+using schema::scan_index;
+using schema::schema_matches_header;
+using schema::SchemaKeys;
+using schema::split_fields;
+using schema::SplitFields;
+using schema::StoredRecord;
+using schema::TableFiles;
 
 namespace tbltool {
 namespace {
@@ -74,17 +98,15 @@ int old_page_size(const TableFiles& files) {
     if (!files.index_exists) return 0;
     ReadOnlyFile f;
     if (!f.open(files.index_path).empty()) return 0;
-    std::uint8_t h[idx::kHeaderBytes];
-    if (f.read(0, h, sizeof h) != idx::kHeaderBytes) return 0;
-    std::uint16_t check = 0;
-    for (int i = 0; i < idx::kHeaderWords; ++i) check ^= load_u16(h + 2 * i);
-    const int p = idx::header_page_size(h);
-    if (check != idx::header_check(h) || p < idx::kMinPageSize || p > kDefaultPageSize) return 0;
+    std::uint8_t h[index_format::kHeaderBytes];
+    if (f.read(0, h, sizeof h) != index_format::kHeaderBytes) return 0;
+    const int p = index_format::header_page_size(h);
+    if (index_format::header_check_word(h) != index_format::header_check(h) || p < index_format::kMinPageSize || p > kDefaultPageSize) return 0;
     return p;
 }
 
 int run_reindex(const ReindexOptions& o) {
-    tablebuild::Schema schema;
+    schema::Schema schema;
     SchemaKeys keys;
     if (std::string m = settle_before_opening(o.name); !m.empty()) return fail(m);
     TableFiles files;
@@ -113,10 +135,10 @@ int run_reindex(const ReindexOptions& o) {
     }
     const int page_size =
         o.page_size != 0 ? o.page_size : (old_page_size(files) != 0 ? old_page_size(files) : kDefaultPageSize);
-    const int max_key = tablebuild::max_key_length(page_size);
+    const int max_key = schema::max_key_length(page_size);
 
-    for (const tablebuild::IndexDef& x : schema.indexes) {
-        const std::vector<std::uint8_t> e = tablebuild::catalog_entry(schema, x);
+    for (const schema::IndexDef& x : schema.indexes) {
+        const std::vector<std::uint8_t> e = schema::catalog_entry(schema, x);
         if (static_cast<int>(e.size()) > max_key) {
             return fail("index \"" + x.name + "\": its catalogue entry is " + std::to_string(e.size()) +
                         " bytes, more than the " + std::to_string(std::max(max_key, 0)) + " that fit in a page of " +
@@ -131,7 +153,7 @@ int run_reindex(const ReindexOptions& o) {
     StoredRecord r;
     std::string problem;
     std::vector<std::string> texts;
-    std::vector<tablebuild::Value> values;
+    std::vector<schema::Value> values;
     std::uint64_t records = 0;
     for (;;) {
         const RecordWalk::Step step = walk.next(r, problem);
@@ -165,12 +187,15 @@ int run_reindex(const ReindexOptions& o) {
     std::uint64_t old_named = 0;
     const std::string old_problem = old_records_named(files, old_named);
     if (!old_problem.empty() && !o.allow_loss) {
-        return fail(old_problem + ": how many records the old index file names is not known, so the new one "
+        return fail(old_problem +
+                    ": how many records the old index file names is not known, so the new one "
                     "might name fewer; give --allow-loss to make it all the same; the index file is left as it was");
     }
     if (records < old_named && !o.allow_loss) {
-        return fail(files.index_path + " names " + std::to_string(old_named) + " records, the new index file would "
-                    "name the " + std::to_string(records) + " live ones of " + files.data_path + ": " +
+        return fail(files.index_path + " names " + std::to_string(old_named) +
+                    " records, the new index file would "
+                    "name the " +
+                    std::to_string(records) + " live ones of " + files.data_path + ": " +
                     std::to_string(old_named - records) + (old_named - records == 1 ? " record" : " records") +
                     " the table held would be lost (tbltool check " + o.name + " says which, tbltool dump " + o.name +
                     " --salvage gets back what can be read); give --allow-loss to make it all the same; the index "
@@ -181,18 +206,18 @@ int run_reindex(const ReindexOptions& o) {
     if (std::string m = collector.sorted(entries); !m.empty()) return fail(files.index_path + ": " + m);
 
     tablebuild::TablePlace place;
-    tablebuild::TablePaths paths;
-    tablebuild::table_paths(o.name, paths);  // found valid by find_table_files
+    schema::TablePaths paths;
+    schema::table_paths(o.name, paths);  // found valid by find_table_files
     place.dir = files.directory;
     place.data_name = std::filesystem::path(paths.data_path).filename().string();
     place.index_name = std::filesystem::path(paths.index_path).filename().string();
     place.notice = [](const std::string& text) { say(text); };
     place.backup = o.backup;
     const bool had_index = files.index_exists;
-    hostio::FileId data_id;
-    if (!hostio::file_id_of(data.descriptor(), data_id)) return fail(read_error(files.data_path));
+    host::FileId data_id;
+    if (!host::file_id_of(data.descriptor(), data_id)) return fail(read_error(files.data_path));
 
-    hostio::TempFile temp;
+    host::TempFile temp;
     if (std::string m = temp.create(place.dir, place.index_name, false); !m.empty()) {
         return fail(files.index_path + ": cannot create a temporary file beside it: " + m);
     }
@@ -202,8 +227,8 @@ int run_reindex(const ReindexOptions& o) {
     if (std::string m = tablebuild::write_tree_from(temp.fd(), *entries, shape, place.dir); !m.empty()) {
         return fail(files.index_path + ": " + m);
     }
-    if (hostio::fsync(temp.fd()) != 0) {
-        return fail(files.index_path + ": cannot write: " + tablebuild::errno_text());
+    if (host::fsync(temp.fd()) != 0) {
+        return fail(files.index_path + ": cannot write: " + schema::errno_text());
     }
     // The new index is complete: the data file's shared lock goes, or the exclusive one below
     // would wait for this reader itself.
@@ -221,7 +246,8 @@ int run_reindex(const ReindexOptions& o) {
             std::cout << "records not known (it could not be read; --allow-loss)\n";
         } else {
             std::cout << old_named << (old_named == 1 ? " record" : " records");
-            if (records < old_named) std::cout << ", " << old_named - records << " more than the new one (--allow-loss)";
+            if (records < old_named)
+                std::cout << ", " << old_named - records << " more than the new one (--allow-loss)";
             std::cout << "\n";
         }
     }

@@ -1,0 +1,74 @@
+// The keys of a table being built: collected record by record for every tree index, then given
+// to the tree writer together with the catalogue entries in the one order of the index file.
+//
+// Memory is bounded: when the keys held pass the budget, they are sorted and written out as one
+// sorted run to a scratch file beside the table, and at the end the runs are merged. A table
+// whose keys fit the budget is sorted in memory.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/files.h"
+#include "schema/field_values.h"
+#include "schema/schema.h"
+#include "tablebuild/tree_writer.h"
+
+namespace tablebuild {
+
+class KeyCollector {
+public:
+    KeyCollector();
+    ~KeyCollector();
+
+    // Starts over for `schema` (which must outlive the collector) and keys of at most `max_key`
+    // bytes (page_size only names the page in messages), holding at most about `memory` bytes
+    // of keys before a run goes to a scratch file in `spill_dir`.
+    void start(const schema::Schema& schema, int max_key, int page_size, std::size_t memory,
+               const std::string& spill_dir);
+    // Adds the keys of the record at `position` with parsed `values` (in schema order). A key
+    // longer than the page takes takes back the record's other keys: gives "" or a message.
+    std::string add(const std::vector<schema::Value>& values, std::int32_t position);
+    // Data keys of every index so far.
+    std::uint64_t key_count() const { return key_count_; }
+    // Sorts what is held and gives a source of every entry in the index file's order (catalogue
+    // entries first); it reads from the collector, which must outlive it. Gives "" or a message.
+    std::string sorted(std::unique_ptr<EntrySource>& out);
+    // Drops the runs of every index, the catalogue entries and the spill files.
+    void clear();
+
+    struct Entry {
+        std::uint64_t prefix;  // the key's bytes after its first, big-endian, zero-padded
+        std::uint64_t offset;  // into the arena
+        std::int32_t position;
+        std::int16_t length;
+    };
+    struct Run {
+        std::uint8_t first = 0;  // the byte that begins every key of the run
+        std::vector<int> field_numbers;
+        std::vector<std::uint8_t> arena;
+        std::vector<Entry> entries;
+        std::string name;  // of the index, for messages
+    };
+
+private:
+    static void sort_run(Run& run);
+    // Sorts the runs held and puts them in key order of their first bytes.
+    std::vector<Run*> sort_all();
+    std::size_t held() const;
+    std::string spill();
+
+    const schema::Schema* schema_ = nullptr;
+    int max_key_ = 0;
+    int page_size_ = 0;
+    std::size_t memory_ = 0;
+    std::string spill_dir_;
+    std::uint64_t key_count_ = 0;
+    std::vector<Run> indexes_;  // the tree indexes (tag not 0)
+    Run catalog_;
+    std::vector<std::unique_ptr<host::SpillFile>> spills_;
+};
+
+}  // namespace tablebuild
