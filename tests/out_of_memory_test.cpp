@@ -301,26 +301,42 @@ TEST_F(OutOfMemory, AnSqlConnectionGivesItsRowsOrSQLiteAnError) {
         "SELECT INVOICE, MODEL FROM item WHERE INVOICE > '10450' ORDER BY INVOICE",
         "SELECT * FROM item",
     };
+    // A statement that failed is run again on the same connection (the fault fails one
+    // allocation only): the connection and the module are sound after it, and the rows of the
+    // whole run are those of a run without a fault.
+    std::optional<std::string> expected;
     const Figures f = sweep(
         [&] {
             Outcome o;
             sqlite3* db = nullptr;
             if (sqlite3_open(":memory:", &db) != SQLITE_OK) {
+                sqlite3_close(db);
                 o.status = 1;
-                o.message = "out of memory (the connection)";
-            } else if (!query(db, create.c_str(), o.result, o.message)) {
-                o.status = 1;
-            } else {
-                for (const char* sql : statements) {
-                    if (!query(db, sql, o.result, o.message)) {
-                        o.status = 1;
-                        break;
-                    }
+                return o;
+            }
+            std::string rows;
+            for (const char* sql : {create.c_str(), statements[0], statements[1], statements[2], statements[3]}) {
+                std::string these;
+                std::string message;
+                if (query(db, sql, these, message)) {
+                    const HeapFaultsPaused paused;
+                    rows += these;
+                    continue;
                 }
+                const HeapFaultsPaused paused;
+                o.status = 1;
+                o.message = message;
+                these.clear();
+                EXPECT_TRUE(query(db, sql, these, message)) << sql << ": " << message;
+                rows += these;
             }
             sqlite3_close(db);
             dosdb_sqlite::release_idle_tables();
             tbl_shutdown();
+            const HeapFaultsPaused paused;
+            if (!expected) expected = rows;
+            EXPECT_EQ(rows, *expected);
+            o.result = rows;
             return o;
         },
         {1});
