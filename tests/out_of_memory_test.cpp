@@ -44,6 +44,14 @@ bool says_out_of_memory(const std::string& message) {
            message.find("Cannot allocate memory") != std::string::npos;
 }
 
+// The descriptors this process has open, the host's and the platform's alike.
+int open_descriptors() {
+    const HeapFaultsPaused paused;
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
 // How a run ended: its status, what it gave (its output, or the rows), and what it said.
 struct Outcome {
     int status = 0;
@@ -59,7 +67,7 @@ struct Figures {
 
 // Sweeps `run` (in this process): a run with the Nth allocation failing ends with `clean`'s
 // status and result, or with a status of `failure_statuses` and an out-of-memory message; nothing
-// is left open or allocated. The run without a fault is made twice, so that what is made once
+// is left open (no descriptor of the host's either) or allocated. The run without a fault is made twice, so that what is made once
 // for a process (its first-use tables) is not counted.
 template <typename Run>
 Figures sweep(Run run, std::vector<int> failure_statuses) {
@@ -67,6 +75,7 @@ Figures sweep(Run run, std::vector<int> failure_statuses) {
     run();
     plat_test_reset();
     const PlatCounters before = plat_counters();
+    const int descriptors = open_descriptors();
     const Outcome clean = run();
     f.allocations = plat_call_count(PlatCall::alloc);
     EXPECT_EQ(clean.status, 0) << clean.message;
@@ -94,6 +103,7 @@ Figures sweep(Run run, std::vector<int> failure_statuses) {
         const PlatCounters after = plat_counters();
         EXPECT_EQ(after.open_descriptors, before.open_descriptors);
         EXPECT_EQ(after.live_allocations, before.live_allocations);
+        EXPECT_EQ(open_descriptors(), descriptors);
         if (::testing::Test::HasFailure()) break;  // one failing run is enough to look at
     }
     return f;
