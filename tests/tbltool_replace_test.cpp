@@ -3,6 +3,7 @@
 // racing builds, reports racing a rebuild, a build waiting for a reader, and signals ignored at
 // start. After each, the directory must hold exactly one whole table (the old one or the new one,
 // opened and walked by every index) and, after the next build, no temporary file.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -19,6 +20,7 @@
 #include "item_replace_fixture.h"
 #include "platform/host_files.h"
 #include "platform/platform.h"
+#include "platform/syscalls.h"
 #include "report_fixture.h"
 #include "table/table.h"
 #include "tablebuild/replace.h"
@@ -109,6 +111,17 @@ tablebuild::BuildOptions forced(bool named = false) {
     return o;
 }
 
+// Some notice names `file` as left beside the table, with what removes it.
+void expect_told(const std::vector<std::string>& notices, const std::string& file) {
+    bool told = false;
+    for (const std::string& n : notices) {
+        told = told || (n.rfind("warning: ", 0) == 0 && n.find(file + " (") != std::string::npos &&
+                        n.find("is left beside the table") != std::string::npos &&
+                        n.find("\"tbltool check ") != std::string::npos);
+    }
+    EXPECT_TRUE(told) << file << " left in silence";
+}
+
 // ---- Every step failing in turn -------------------------------------------------------------------
 
 // The calls of the host door that make, write, sync, name and remove the table's files.
@@ -140,11 +153,17 @@ void sweep(bool old_table, bool named) {
             const std::string old_state = old_table ? "A 3" : "none";
             plat_test_reset();
             plat_fault_set(kind, n, false);
-            const std::string m = build_in_process(dir.path(), b, forced(named));
+            std::vector<std::string> notices;
+            tablebuild::BuildOptions options = forced(named);
+            options.notice = [&notices](const std::string& text) { notices.push_back(text); };
+            const std::string m = build_in_process(dir.path(), b, options);
             plat_fault_clear();
             EXPECT_EQ(table_in(dir.path()), m.empty() ? "B 5" : old_state) << m;
             if (!m.empty()) {
                 EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{}) << m;
+            } else {
+                // A build that went through but could not remove a trace says so, naming it.
+                for (const std::string& f : leftovers(dir.path())) expect_told(notices, f);
             }
             // The next build leaves nothing but the table.
             ASSERT_EQ(build_in_process(dir.path(), b, forced(named)), "");
@@ -510,6 +529,87 @@ void two_interruptions(bool old_table) {
 
 TEST(TbltoolReplace, AnyTwoInterruptionsInARowSettleToTheOldTableOrTheNewOne) { two_interruptions(true); }
 TEST(TbltoolReplace, AnyTwoInterruptionsInARowOfAFirstBuildSettleToNoTableOrTheNewOne) { two_interruptions(false); }
+
+// ---- A directory that cannot be read --------------------------------------------------------------
+
+// The test's readdir: the `fail_at`th call from the setting on fails with EIO, as a directory
+// that cannot be read does.
+std::int64_t g_readdir_calls = 0;
+std::int64_t g_readdir_fail_at = 0;
+dirent* failing_readdir(DIR* d) {
+    if (++g_readdir_calls == g_readdir_fail_at) {
+        errno = EIO;
+        return nullptr;
+    }
+    return ::readdir(d);
+}
+
+void fail_readdir_at(std::int64_t n) {
+    g_readdir_calls = 0;
+    g_readdir_fail_at = n;
+    plat_test_syscalls().readdir = failing_readdir;
+}
+
+// Each read of the directory failing in turn, alone and with each later step of the replacement
+// failing too (a failed listing was once taken for "the table has no index file", and the failed
+// rename that followed then removed the old index file): the build ends with the old table or the
+// new one, says so, and the next build leaves only the table.
+void directory_faults(bool old_table) {
+    const std::vector<Row> b = rows_of("B", 5);
+    const std::string old_state = old_table ? "A 3" : "none";
+    std::int64_t reads = 0;
+    std::int64_t steps = 0;
+    {
+        testing_support::ScratchDir dir;
+        if (old_table) {
+            ASSERT_EQ(build_in_process(dir.path(), rows_of("A", 3), {}), "");
+        }
+        plat_test_reset();
+        fail_readdir_at(0);
+        ASSERT_EQ(build_in_process(dir.path(), b, forced()), "");
+        reads = g_readdir_calls;
+        steps = plat_step_count();
+        plat_test_reset();
+    }
+    ASSERT_GT(reads, 5);
+    for (std::int64_t n = 1; n <= reads; ++n) {
+        for (std::int64_t step = 0; step <= steps; ++step) {
+            SCOPED_TRACE("read " + std::to_string(n) + " of the directory failing, then step " + std::to_string(step));
+            testing_support::ScratchDir dir;
+            if (old_table) {
+                ASSERT_EQ(build_in_process(dir.path(), rows_of("A", 3), {}), "");
+            }
+            plat_test_reset();
+            fail_readdir_at(n);
+            plat_step_fault_set(step, 0);
+            std::vector<std::string> notices;
+            tablebuild::BuildOptions options = forced();
+            options.notice = [&notices](const std::string& text) { notices.push_back(text); };
+            const std::string m = build_in_process(dir.path(), b, options);
+            plat_test_reset();
+            const std::string after = table_in(dir.path());
+            if (m.empty()) {
+                EXPECT_EQ(after, "B 5");
+                for (const std::string& f : leftovers(dir.path())) expect_told(notices, f);
+            } else {
+                // The old table, or (where putting it back failed too, as the message says) none
+                // that opens until the next build puts it back from its backups.
+                const bool kept = m.find("; the old table is kept as ") != std::string::npos;
+                EXPECT_TRUE(after == old_state || (kept && after == "does not open")) << after << "\n" << m;
+                testing_support::ScratchDir inputs;
+                write_text(inputs / "empty.csv", "");
+                settling_build(dir.path(), inputs / "empty.csv");
+                EXPECT_EQ(table_in(dir.path()), old_state) << m;
+            }
+            ASSERT_EQ(build_in_process(dir.path(), b, forced()), "");
+            EXPECT_EQ(table_in(dir.path()), "B 5");
+            EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+        }
+    }
+}
+
+TEST(TbltoolReplace, ADirectoryThatCannotBeReadNeverCostsTheOldTable) { directory_faults(true); }
+TEST(TbltoolReplace, ADirectoryThatCannotBeReadNeverCostsTheOldTableOfAFirstBuild) { directory_faults(false); }
 
 // ---- Programs running at the same time ----------------------------------------------------------
 
