@@ -121,6 +121,9 @@ ReportRun report_start_or_exit(ReportTarget& target, std::int16_t max_fields) {
     // An open that must wait for a build of the table says so, once.
     g_waiting_program = target.program;
     plat_set_wait_notice(say_wait);
+    // A report only reads: the table's files are opened for reading, so that closing them
+    // writes nothing and file watchers see no file closed after writing.
+    plat_open_reading_only(true);
     // tbl_open may rewrite the name it is given: it gets a copy.
     char table_name[80];
     std::snprintf(table_name, sizeof table_name, "%s", target.table_name);

@@ -611,6 +611,95 @@ void directory_faults(bool old_table) {
 TEST(TbltoolReplace, ADirectoryThatCannotBeReadNeverCostsTheOldTable) { directory_faults(true); }
 TEST(TbltoolReplace, ADirectoryThatCannotBeReadNeverCostsTheOldTableOfAFirstBuild) { directory_faults(false); }
 
+// ---- The replaced files kept ---------------------------------------------------------------------
+
+tablebuild::BuildOptions keeping() {
+    tablebuild::BuildOptions o = forced();
+    o.backup = true;
+    return o;
+}
+
+// What the kept files ITEM.DB~ and ITEM.IDX~ in `dir` are: "none", "only NAME" for one alone,
+// or the table the two make together, as table_in tells it.
+std::string kept_in(const fs::path& dir) {
+    const bool db = fs::exists(dir / "ITEM.DB~");
+    const bool idx = fs::exists(dir / "ITEM.IDX~");
+    if (!db && !idx) return "none";
+    if (!db || !idx) return std::string("only ") + (db ? "ITEM.DB~" : "ITEM.IDX~");
+    testing_support::ScratchDir copy;
+    fs::copy_file(dir / "ITEM.DB~", copy / "ITEM.DB");
+    fs::copy_file(dir / "ITEM.IDX~", copy / "ITEM.IDX");
+    return table_in(copy.path());
+}
+
+// The leftovers apart from the kept files.
+std::vector<std::string> leftovers_but_kept(const fs::path& dir) {
+    std::vector<std::string> extra;
+    for (const std::string& f : leftovers(dir)) {
+        if (f != "ITEM.DB~" && f != "ITEM.IDX~") extra.push_back(f);
+    }
+    return extra;
+}
+
+// A kept name that cannot take the replaced file (a directory of that name) fails the build before
+// its commit, saying so: the table stays as it was, and nothing claims the files were kept.
+TEST(TbltoolReplace, AKeptNameThatCannotTakeTheReplacedFileFailsTheBuildBeforeItsCommit) {
+    for (const char* name : {"ITEM.DB~", "ITEM.IDX~"}) {
+        SCOPED_TRACE(name);
+        Inputs in(3, 5);
+        ASSERT_EQ(run(in.build_args("a.csv"), in.dir.path()).status, 0);
+        fs::create_directory(in.dir / name);
+        std::vector<std::string> args = in.build_args("b.csv");
+        args.push_back("--backup");
+        const RunResult r = run(args, in.dir.path());
+        EXPECT_EQ(r.status, 1) << r;
+        EXPECT_NE(r.err.find(std::string(name) + " is a directory: the replaced file cannot be kept under that name"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out.find("kept"), std::string::npos) << r.out;
+        EXPECT_EQ(table_in(in.dir.path()), "A 3");
+        EXPECT_TRUE(fs::is_directory(in.dir / name));
+        EXPECT_EQ(leftovers(in.dir.path()), std::vector<std::string>{name});
+    }
+}
+
+// Every step of a build with --backup killed, or failing, in turn, over a table A whose own build
+// kept the files of an older table Z. Once settled, the table is A or B; where it is B, the kept
+// files are both A's; and they are never the files of two tables.
+TEST(TbltoolReplace, TheKeptFilesAreTheReplacedTableWhereverTheBuildEnds) {
+    testing_support::ScratchDir template_dir;
+    testing_support::ScratchDir inputs;
+    testing_support::ScratchDir dir;
+    ASSERT_EQ(build_in_process(template_dir.path(), rows_of("Z", 2), {}), "");
+    ASSERT_EQ(build_in_process(template_dir.path(), rows_of("A", 3), keeping()), "");
+    ASSERT_EQ(kept_in(template_dir.path()), "Z 2");
+    write_text(inputs / "empty.csv", "");
+    const std::vector<Row> b = rows_of("B", 5);
+    std::set<std::string> ends;
+    for (const bool kill : {true, false}) {
+        for (std::int64_t j = 1;; ++j) {
+            SCOPED_TRACE(std::string(kill ? "killed" : "failing") + " at step " + std::to_string(j));
+            fresh_copy(template_dir.path(), dir.path());
+            if (under_plan(kill ? Plan{0, j} : Plan{j, 0}, [&] { build_in_process(dir.path(), b, keeping()); }) ==
+                Ended::plan_not_reached) {
+                break;
+            }
+            settling_build(dir.path(), inputs / "empty.csv");
+            const std::string table = table_in(dir.path());
+            const std::string kept = kept_in(dir.path());
+            EXPECT_TRUE(table == "A 3" || table == "B 5") << table;
+            if (table == "B 5") {
+                EXPECT_EQ(kept, "A 3");
+            } else {
+                EXPECT_TRUE(kept == "Z 2" || kept == "A 3" || kept.rfind("only ", 0) == 0) << kept;
+            }
+            EXPECT_EQ(leftovers_but_kept(dir.path()), std::vector<std::string>{});
+            ends.insert(table);
+        }
+    }
+    EXPECT_EQ(ends.size(), 2u) << "the sweep should reach both sides of the commit";
+}
+
 // ---- Programs running at the same time ----------------------------------------------------------
 
 int wait_status(pid_t pid) {
