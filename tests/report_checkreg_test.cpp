@@ -217,10 +217,12 @@ struct RefusedCase {
 
 // Without its index file in use, the report says what happened to it.
 const std::string kNoIndexFile =
-    "checkreg: cannot find index master of table account (C:\\ACCOUNT.DB): C:\\ACCOUNT.IDX does not exist\n";
+    "checkreg: cannot find index master of table account (C:\\ACCOUNT.DB): C:\\ACCOUNT.IDX does not exist (run tbltool "
+    "check ACCOUNT)\n";
 const std::string kDamagedIndexFile =
     "checkreg: cannot find index master of table account (C:\\ACCOUNT.DB): C:\\ACCOUNT.IDX cannot be read as an "
-    "index file: page 0 fails its check word, or is too small for the header (while reading the header page)\n";
+    "index file: page 0 fails its check word, or is too small for the header (while reading the header page) (run "
+    "tbltool check ACCOUNT)\n";
 
 std::vector<RefusedCase> refused_cases() {
     std::string eight_fields = kSchema + "field EXTRA_ONE text\nfield EXTRA_TWO text\n";
@@ -228,10 +230,11 @@ std::vector<RefusedCase> refused_cases() {
     seven_fields_other_index.replace(seven_fields_other_index.find("index master"), 12, "index Mastery");
     return {
         {"missing data file", kSchema, 0, [](const fs::path& d) { fs::remove(d / "ACCOUNT.DB"); },
-         "checkreg: cannot open table account (C:\\ACCOUNT.DB): the data file cannot be opened\n"},
+         "checkreg: cannot open table account (C:\\ACCOUNT.DB): the data file cannot be opened: DIR/ACCOUNT.DB: No "
+         "such file or directory\n"},
         {"short data file header", kSchema, 0, [](const fs::path& d) { fs::resize_file(d / "ACCOUNT.DB", 1); },
          "checkreg: cannot open table account (C:\\ACCOUNT.DB): a seek, read or close of the data file failed, or "
-         "its header is short\n"},
+         "its header is short (run tbltool check ACCOUNT)\n"},
         {"missing index file", kSchema, 0, [](const fs::path& d) { fs::remove(d / "ACCOUNT.IDX"); }, kNoIndexFile},
         {"damaged index file", kSchema, 0,
          [](const fs::path& d) {
@@ -265,7 +268,7 @@ TEST_F(CheckRegister, RefusesToRunWithoutItsTableOrIndex) {
         EXPECT_TRUE(r.exited) << r;
         EXPECT_EQ(r.status, 1) << r;
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, c.message);
+        EXPECT_EQ(r.err, with_dir(c.message, case_dir.path()));
         EXPECT_TRUE(snapshot(case_dir.path()) == before) << "the table's files changed";
     }
 }

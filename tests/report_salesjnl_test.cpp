@@ -222,10 +222,12 @@ struct RefusedCase {
 
 // Without its index file in use, the report says what happened to it.
 const std::string kNoIndexFile =
-    "salesjnl: cannot find index invoice_num of table item (C:\\ITEM.DB): C:\\ITEM.IDX does not exist\n";
+    "salesjnl: cannot find index invoice_num of table item (C:\\ITEM.DB): C:\\ITEM.IDX does not exist (run tbltool "
+    "check ITEM)\n";
 const std::string kDamagedIndexFile =
     "salesjnl: cannot find index invoice_num of table item (C:\\ITEM.DB): C:\\ITEM.IDX cannot be read as an index "
-    "file: page 0 fails its check word, or is too small for the header (while reading the header page)\n";
+    "file: page 0 fails its check word, or is too small for the header (while reading the header page) (run tbltool "
+    "check ITEM)\n";
 
 std::vector<RefusedCase> refused_cases() {
     std::string eleven_fields = kSchema + "field EXTRA_ONE text\nfield EXTRA_TWO text\n";
@@ -233,10 +235,11 @@ std::vector<RefusedCase> refused_cases() {
     ten_fields_other_index.replace(ten_fields_other_index.find("invoice_num"), 11, "invoice");
     return {
         {"missing data file", kSchema, 0, [](const fs::path& d) { fs::remove(d / "ITEM.DB"); },
-         "salesjnl: cannot open table item (C:\\ITEM.DB): the data file cannot be opened\n"},
+         "salesjnl: cannot open table item (C:\\ITEM.DB): the data file cannot be opened: DIR/ITEM.DB: No such file or "
+         "directory\n"},
         {"short data file header", kSchema, 0, [](const fs::path& d) { fs::resize_file(d / "ITEM.DB", 3); },
          "salesjnl: cannot open table item (C:\\ITEM.DB): a seek, read or close of the data file failed, or its "
-         "header is short\n"},
+         "header is short (run tbltool check ITEM)\n"},
         {"missing index file", kSchema, 0, [](const fs::path& d) { fs::remove(d / "ITEM.IDX"); }, kNoIndexFile},
         {"damaged index file", kSchema, 0,
          [](const fs::path& d) {
@@ -270,7 +273,7 @@ TEST_F(SalesJournal, RefusesToRunWithoutItsTableOrIndex) {
         EXPECT_TRUE(r.exited) << r;
         EXPECT_EQ(r.status, 1) << r;
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, c.message);
+        EXPECT_EQ(r.err, with_dir(c.message, case_dir.path()));
         EXPECT_TRUE(snapshot(case_dir.path()) == before) << "the table's files changed";
     }
 }
