@@ -36,9 +36,9 @@ fs::path scratch_dir() {
     return dir;
 }
 
-tablebuild::Schema item_schema() {
-    tablebuild::Schema schema;
-    std::string error = tablebuild::parse_schema(
+schema::Schema item_schema() {
+    schema::Schema schema;
+    std::string error = schema::parse_schema(
         "field DATE text\nfield INVOICE text\nfield MODEL text\nfield CUSTOMER text\n"
         "field PRICE double\nfield QUANTITY short\nfield EXTENSION double\nfield TAX double\n"
         "field TOTAL double\nindex invoice_num 1 INVOICE\nindex by_customer 2 CUSTOMER,DATE\n",

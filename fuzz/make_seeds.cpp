@@ -44,8 +44,8 @@ struct BuiltTable {
 
 BuiltTable build_table(const fs::path& work, const std::string& name, const std::string& schema_text,
                        const std::vector<std::vector<std::string>>& rows, int page_size) {
-    tablebuild::Schema schema;
-    check(tablebuild::parse_schema(schema_text, schema));
+    schema::Schema schema;
+    check(schema::parse_schema(schema_text, schema));
     tablebuild::BuildOptions options;
     options.page_size = page_size;
     options.force = true;

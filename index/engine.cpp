@@ -14,7 +14,7 @@
 #include "platform/platform.h"
 #include "pool/pool.h"
 
-using namespace bt_detail;
+using namespace index_detail;
 
 Pool* engine_pool = nullptr;
 std::int16_t engine_page_size = 0;
@@ -83,7 +83,7 @@ std::int16_t bt_init(std::int16_t buffers, std::int16_t page_size) {
     if (buffers == 0) buffers = kDefaultBuffers;
     if (page_size == 0) page_size = kDefaultPageSize;
     if (buffers < kMinBuffers) buffers = kMinBuffers;
-    if (page_size < idx::kMinPageSize) page_size = kDefaultPageSize;
+    if (page_size < index_format::kMinPageSize) page_size = kDefaultPageSize;
     Pool* pool = pool_create(page_size, buffers);
     if (pool == nullptr) {
         fail(BT_ERR_NO_MEMORY, BT_LOC_BUFFERS);
@@ -239,7 +239,7 @@ std::int16_t bt_read_header(TreeFile* file) {
         return RES_FAIL;
     }
     // A page too small to hold the header cannot be a page of an index file.
-    if (file->page_file != nullptr && file->page_file->page_size < idx::kMinPageSize) {
+    if (file->page_file != nullptr && file->page_file->page_size < index_format::kMinPageSize) {
         fail(BT_ERR_BAD_HEADER, BT_LOC_READ_HEADER);
         return RES_FAIL;
     }
@@ -248,12 +248,12 @@ std::int16_t bt_read_header(TreeFile* file) {
         fail(BT_ERR_PAGE_READ, BT_LOC_READ_HEADER);
         return RES_FAIL;
     }
-    if (bt_xor_words(page, idx::kHeaderWords) != idx::header_check(page)) {
+    if (bt_xor_words(page, index_format::kHeaderWords) != index_format::header_check(page)) {
         pool_release(file->page_file, page);
         fail(BT_ERR_BAD_HEADER, BT_LOC_READ_HEADER);
         return RES_FAIL;
     }
-    std::memcpy(file->header, page, 2 * idx::kHeaderWords);
+    std::memcpy(file->header, page, 2 * index_format::kHeaderWords);
     std::memcpy(file->header_on_disk, file->header, sizeof file->header_on_disk);
     if (pool_release(file->page_file, page) != RES_OK) {
         fail(BT_ERR_PAGE_RELEASE, BT_LOC_READ_HEADER);
@@ -272,8 +272,8 @@ std::int16_t bt_write_header(TreeFile* file) {
         fail(BT_ERR_PAGE_READ, BT_LOC_WRITE_HEADER);
         return RES_FAIL;
     }
-    std::memcpy(page, file->header, 2 * idx::kHeaderWords);
-    idx::set_header_check(page, bt_xor_words(file->header, idx::kHeaderWords));
+    std::memcpy(page, file->header, 2 * index_format::kHeaderWords);
+    index_format::set_header_check(page, bt_xor_words(file->header, index_format::kHeaderWords));
     if (pool_put(file->page_file, page, 1) != RES_OK) {
         fail(BT_ERR_PAGE_WRITE, BT_LOC_WRITE_HEADER);
         return RES_FAIL;
@@ -284,7 +284,7 @@ std::int16_t bt_write_header(TreeFile* file) {
 
 bool bt_header_changed(const TreeFile* file) {
     // The check word is computed anew at every write: only the 12 words before it count.
-    return std::memcmp(file->header, file->header_on_disk, 2 * idx::kHeaderWords) != 0;
+    return std::memcmp(file->header, file->header_on_disk, 2 * index_format::kHeaderWords) != 0;
 }
 
 std::uint16_t bt_xor_words(const std::uint8_t* words, std::int16_t n) {

@@ -17,7 +17,7 @@
 
 #include "common/bytes.h"
 
-namespace idx {
+namespace index_format {
 
 // ---- Header page --------------------------------------------------------------------------------
 constexpr int kHeaderPageSize = 0;    // signed 16-bit: P, the file's page size
@@ -134,4 +134,4 @@ inline bool page_inside(const std::uint8_t* p, int page_size) {
     return true;
 }
 
-}  // namespace idx
+}  // namespace index_format

@@ -8,7 +8,7 @@
 #include "index/errors.h"
 #include "index/format.h"
 
-namespace bt_detail {
+namespace index_detail {
 
 // How many tree pages a file of `page_size`-byte pages can hold: the pages that lie wholly below
 // 4 GB, where 32-bit file positions reach, less the header page. No sound descent passes more
@@ -98,4 +98,4 @@ inline void cursor_set(TreeHandle* handle, std::int16_t state, std::uint32_t pag
 }
 inline void cursor_past_end(TreeHandle* handle) { cursor_set(handle, RES_END, 0xFFFFFFFFu, -1); }
 
-}  // namespace bt_detail
+}  // namespace index_detail

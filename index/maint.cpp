@@ -15,7 +15,7 @@
 #include "index/internal.h"
 #include "pool/pool.h"
 
-using namespace bt_detail;
+using namespace index_detail;
 
 namespace {
 
@@ -23,7 +23,7 @@ namespace {
 // null. A page too small for a page header is refused the same way.
 std::uint8_t* pin_page(TreeHandle* handle, std::uint32_t page_no, std::int16_t location) {
     std::uint8_t* page = nullptr;
-    if (handle_page_size(handle) >= idx::kPageHeaderBytes) page = pool_get(handle_page_file(handle), page_no);
+    if (handle_page_size(handle) >= index_format::kPageHeaderBytes) page = pool_get(handle_page_file(handle), page_no);
     if (page == nullptr) fail(BT_ERR_PAGE_READ, location);
     return page;
 }
@@ -64,20 +64,20 @@ bool key_of_slot(const TreeHandle* handle, const std::uint8_t* page, int slot, c
                  std::int16_t* length, std::uint16_t* offset, Slots which = Slots::counted) {
     if (page == nullptr) return false;
     const int page_size = handle_page_size(handle);
-    const bool inside =
-        which == Slots::any ? idx::slot_key_within(page, page_size, slot) : idx::slot_key_inside(page, page_size, slot);
+    const bool inside = which == Slots::any ? index_format::slot_key_within(page, page_size, slot)
+                                            : index_format::slot_key_inside(page, page_size, slot);
     if (!inside) return false;
-    const int bytes = idx::slot_bytes(page);
-    *offset = idx::slot_key_offset(page, slot, bytes);
-    *length = idx::slot_key_length(page, slot, bytes);
+    const int bytes = index_format::slot_bytes(page);
+    *offset = index_format::slot_key_offset(page, slot, bytes);
+    *length = index_format::slot_key_length(page, slot, bytes);
     *key = page + *offset;
     return true;
 }
 
 // The number of slots of a pinned page, 0 for a page without slots.
 int slot_count(const TreeHandle* handle, const std::uint8_t* page) {
-    if (page == nullptr || handle_page_size(handle) < idx::kPageHeaderBytes) return 0;
-    const int count = idx::page_count(page);
+    if (page == nullptr || handle_page_size(handle) < index_format::kPageHeaderBytes) return 0;
+    const int count = index_format::page_count(page);
     return count < 0 ? 0 : count;
 }
 
@@ -87,17 +87,17 @@ int slot_count(const TreeHandle* handle, const std::uint8_t* page) {
 
 std::int16_t bt_new_header(TreeFile* file, std::int16_t page_size) {
     std::memset(file->header, 0, sizeof file->header);
-    idx::set_header_page_size(file->header, page_size);
-    idx::set_header_check(file->header, bt_xor_words(file->header, idx::kHeaderWords));
+    index_format::set_header_page_size(file->header, page_size);
+    index_format::set_header_check(file->header, bt_xor_words(file->header, index_format::kHeaderWords));
     PageFile* page_file = file->page_file;
     // A file whose pages cannot hold the header gets none.
     std::uint8_t* page = nullptr;
-    if (page_file != nullptr && page_file->page_size >= idx::kHeaderBytes) page = pool_new(page_file, 0);
+    if (page_file != nullptr && page_file->page_size >= index_format::kHeaderBytes) page = pool_new(page_file, 0);
     if (page == nullptr) {
         fail(BT_ERR_NEW_PAGE, BT_LOC_NEW_HEADER);
         return RES_FAIL;
     }
-    std::memcpy(page, file->header, idx::kHeaderBytes);
+    std::memcpy(page, file->header, index_format::kHeaderBytes);
     if (pool_put(page_file, page, 1) != RES_OK) {
         fail(BT_ERR_PAGE_WRITE, BT_LOC_NEW_HEADER);
         return RES_FAIL;
@@ -108,39 +108,39 @@ std::int16_t bt_new_header(TreeFile* file, std::int16_t page_size) {
 
 void bt_init_branch(std::uint8_t* header, std::uint32_t leftmost, std::uint32_t prev_page, std::uint32_t next_page,
                     std::uint16_t reserved) {
-    idx::set_page_leftmost(header, leftmost);
-    idx::set_page_prev(header, prev_page);
-    idx::set_page_next(header, next_page);
-    idx::set_page_count(header, idx::kFreshBranchCount);
-    idx::set_page_reserved(header, reserved);
+    index_format::set_page_leftmost(header, leftmost);
+    index_format::set_page_prev(header, prev_page);
+    index_format::set_page_next(header, next_page);
+    index_format::set_page_count(header, index_format::kFreshBranchCount);
+    index_format::set_page_reserved(header, reserved);
 }
 
 void bt_init_leaf(std::uint8_t* header, std::uint32_t prev_page, std::uint32_t next_page, std::uint16_t reserved) {
-    idx::set_page_leftmost(header, idx::kLeafMark);
-    idx::set_page_prev(header, prev_page);
-    idx::set_page_next(header, next_page);
-    idx::set_page_count(header, 0);
-    idx::set_page_reserved(header, reserved);
+    index_format::set_page_leftmost(header, index_format::kLeafMark);
+    index_format::set_page_prev(header, prev_page);
+    index_format::set_page_next(header, next_page);
+    index_format::set_page_count(header, 0);
+    index_format::set_page_reserved(header, reserved);
 }
 
 // ---- Page header fields -------------------------------------------------------------------------
 
 std::int16_t bt_read_leftmost(TreeHandle* handle, std::uint32_t page_no, std::uint32_t* out) {
-    return read_link(handle, page_no, out, idx::kPageLeftmost, BT_LOC_READ_LEFTMOST);
+    return read_link(handle, page_no, out, index_format::kPageLeftmost, BT_LOC_READ_LEFTMOST);
 }
 
 std::int16_t bt_read_prev(TreeHandle* handle, std::uint32_t page_no, std::uint32_t* out) {
-    return read_link(handle, page_no, out, idx::kPagePrev, BT_LOC_READ_PREV);
+    return read_link(handle, page_no, out, index_format::kPagePrev, BT_LOC_READ_PREV);
 }
 
 std::int16_t bt_read_next(TreeHandle* handle, std::uint32_t page_no, std::uint32_t* out) {
-    return read_link(handle, page_no, out, idx::kPageNext, BT_LOC_READ_NEXT);
+    return read_link(handle, page_no, out, index_format::kPageNext, BT_LOC_READ_NEXT);
 }
 
 std::int16_t bt_read_count(TreeHandle* handle, std::uint32_t page_no, std::int16_t* out) {
     std::uint8_t* page = pin_page(handle, page_no, BT_LOC_READ_COUNT);
     if (page == nullptr) return RES_FAIL;
-    *out = idx::page_count(page);
+    *out = index_format::page_count(page);
     if (pool_release(handle_page_file(handle), page) != RES_OK) {
         fail(BT_ERR_PAGE_RELEASE, BT_LOC_READ_COUNT);
         return RES_FAIL;
@@ -149,11 +149,11 @@ std::int16_t bt_read_count(TreeHandle* handle, std::uint32_t page_no, std::int16
 }
 
 std::int16_t bt_set_prev(TreeHandle* handle, std::uint32_t page_no, std::uint32_t value) {
-    return set_link(handle, page_no, value, idx::kPagePrev, BT_LOC_SET_PREV);
+    return set_link(handle, page_no, value, index_format::kPagePrev, BT_LOC_SET_PREV);
 }
 
 std::int16_t bt_set_next(TreeHandle* handle, std::uint32_t page_no, std::uint32_t value) {
-    return set_link(handle, page_no, value, idx::kPageNext, BT_LOC_SET_NEXT);
+    return set_link(handle, page_no, value, index_format::kPageNext, BT_LOC_SET_NEXT);
 }
 
 // ---- Routing ------------------------------------------------------------------------------------
@@ -168,7 +168,7 @@ std::uint32_t bt_child_for_key(TreeHandle* handle, const KeyRef* ref, std::uint3
     std::uint8_t* page = pin_page(handle, page_no, BT_LOC_CHILD);
     if (page == nullptr) return kNoChild;
     // Only a branch page whose slots and keys lie inside it has children to give.
-    if (idx::page_is_leaf(page) || !idx::page_inside(page, handle_page_size(handle))) {
+    if (index_format::page_is_leaf(page) || !index_format::page_inside(page, handle_page_size(handle))) {
         pool_release(page_file, page);
         fail(BT_ERR_PAGE_READ, BT_LOC_CHILD);
         return kNoChild;
@@ -176,7 +176,7 @@ std::uint32_t bt_child_for_key(TreeHandle* handle, const KeyRef* ref, std::uint3
     std::int16_t s = 0;
     const std::int16_t r = bt_page_search(handle, ref->key, ref->key_length, ref->position, page, &s);
     if (r != 0) s = static_cast<std::int16_t>(s - 1);
-    const std::uint32_t child = s < 0 ? idx::page_leftmost(page) : idx::slot_child(page, s);
+    const std::uint32_t child = s < 0 ? index_format::page_leftmost(page) : index_format::slot_child(page, s);
     *slot = s;
     if (pool_release(page_file, page) != RES_OK) {
         fail(BT_ERR_PAGE_RELEASE, BT_LOC_CHILD);
@@ -187,12 +187,12 @@ std::uint32_t bt_child_for_key(TreeHandle* handle, const KeyRef* ref, std::uint3
 
 std::int16_t bt_compare_subtree_first(TreeHandle* handle, const KeyRef* ref, const std::uint8_t* header,
                                       std::int16_t* result) {
-    if (idx::page_count(header) == idx::kFreshBranchCount) {
+    if (index_format::page_count(header) == index_format::kFreshBranchCount) {
         *result = -1;
         return RES_OK;
     }
     std::uint32_t leaf_no = 0;
-    if (bt_leftmost_leaf(handle, idx::page_leftmost(header), &leaf_no) != RES_OK) return RES_FAIL;
+    if (bt_leftmost_leaf(handle, index_format::page_leftmost(header), &leaf_no) != RES_OK) return RES_FAIL;
     PageFile* page_file = handle_page_file(handle);
     std::uint8_t* leaf = pin_page(handle, leaf_no, BT_LOC_LEFTMOST_WALK);
     if (leaf == nullptr) return RES_FAIL;
@@ -201,13 +201,13 @@ std::int16_t bt_compare_subtree_first(TreeHandle* handle, const KeyRef* ref, con
     const std::uint8_t* key = nullptr;
     std::int16_t length = 0;
     std::uint16_t offset = 0;
-    if (!idx::page_is_leaf(leaf) || !key_of_slot(handle, leaf, 0, &key, &length, &offset)) {
+    if (!index_format::page_is_leaf(leaf) || !key_of_slot(handle, leaf, 0, &key, &length, &offset)) {
         pool_release(page_file, leaf);
         fail(BT_ERR_PAGE_READ, BT_LOC_LEFTMOST_WALK);
         return RES_FAIL;
     }
     *result = bt_compare_entry(handle, ref->key, ref->key_length, ref->position, key, length,
-                               idx::slot_position(leaf, 0, idx::kLeafSlotBytes));
+                               index_format::slot_position(leaf, 0, index_format::kLeafSlotBytes));
     if (pool_release(page_file, leaf) != RES_OK) {
         fail(BT_ERR_PAGE_RELEASE, BT_LOC_LEFTMOST_WALK);
         return RES_FAIL;

@@ -19,7 +19,7 @@
 #include "index/internal.h"
 #include "pool/pool.h"
 
-using namespace bt_detail;
+using namespace index_detail;
 
 namespace {
 
@@ -30,9 +30,9 @@ std::int16_t sign_of(int value) { return static_cast<std::int16_t>(value < 0 ? -
 // page before they search it).
 void slot_key(const std::uint8_t* page, int page_size, int slot, int bytes, const std::uint8_t** key,
               std::int16_t* length) {
-    if (idx::slot_key_inside(page, page_size, slot)) {
-        *key = page + idx::slot_key_offset(page, slot, bytes);
-        *length = idx::slot_key_length(page, slot, bytes);
+    if (index_format::slot_key_inside(page, page_size, slot)) {
+        *key = page + index_format::slot_key_offset(page, slot, bytes);
+        *length = index_format::slot_key_length(page, slot, bytes);
     } else {
         *key = page;
         *length = 0;
@@ -46,7 +46,7 @@ std::int16_t compare_slot(TreeHandle* handle, const std::uint8_t* key, std::int1
     std::int16_t slot_length = 0;
     slot_key(page, page_size, slot, bytes, &slot_key_bytes, &slot_length);
     return sign_of(bt_compare_entry(handle, key, length, position, slot_key_bytes, slot_length,
-                                    idx::slot_position(page, slot, bytes)));
+                                    index_format::slot_position(page, slot, bytes)));
 }
 
 // The page the cursor stands on, pinned, or null with (BT_ERR_PAGE_READ, location).
@@ -60,9 +60,9 @@ std::uint8_t* pin_cursor_page(TreeHandle* handle, std::int16_t location) {
 // inside the page too).
 bool cursor_slot_usable(const TreeHandle* handle, const std::uint8_t* page, bool with_key) {
     const int page_size = handle_page_size(handle);
-    if (page_size < idx::kPageHeaderBytes || !idx::page_is_leaf(page)) return false;
-    return with_key ? idx::slot_key_inside(page, page_size, handle->slot)
-                    : idx::slot_inside(page, page_size, handle->slot);
+    if (page_size < index_format::kPageHeaderBytes || !index_format::page_is_leaf(page)) return false;
+    return with_key ? index_format::slot_key_inside(page, page_size, handle->slot)
+                    : index_format::slot_inside(page, page_size, handle->slot);
 }
 
 // The page of the cursor's entry, pinned: null with (BT_ERR_PAGE_READ, location) when it cannot
@@ -96,12 +96,12 @@ struct EntryCopy {
 void copy_cursor_entry(const TreeHandle* handle, const std::uint8_t* page, EntryCopy& out) {
     out.usable = cursor_slot_usable(handle, page, true);
     if (!out.usable) return;
-    const int bytes = idx::kLeafSlotBytes;
+    const int bytes = index_format::kLeafSlotBytes;
     const int slot = handle->slot;
-    out.length = idx::slot_key_length(page, slot, bytes);
-    out.position = idx::slot_position(page, slot, bytes);
+    out.length = index_format::slot_key_length(page, slot, bytes);
+    out.position = index_format::slot_position(page, slot, bytes);
     if (out.length > 0)
-        std::memcpy(out.key.data(), page + idx::slot_key_offset(page, slot, bytes),
+        std::memcpy(out.key.data(), page + index_format::slot_key_offset(page, slot, bytes),
                     static_cast<std::size_t>(out.length));
 }
 
@@ -121,11 +121,13 @@ std::int16_t step_order(TreeHandle* handle, const EntryCopy& entry, std::uint32_
     }
     const int page_size = handle_page_size(handle);
     std::int16_t order = kStepOn;
-    if (entry.usable && idx::page_is_leaf(following) && idx::slot_key_inside(following, page_size, 0)) {
-        const int bytes = idx::kLeafSlotBytes;
-        const std::int16_t c = bt_compare_entry(
-            handle, following + idx::slot_key_offset(following, 0, bytes), idx::slot_key_length(following, 0, bytes),
-            idx::slot_position(following, 0, bytes), entry.key.data(), entry.length, entry.position);
+    if (entry.usable && index_format::page_is_leaf(following) &&
+        index_format::slot_key_inside(following, page_size, 0)) {
+        const int bytes = index_format::kLeafSlotBytes;
+        const std::int16_t c = bt_compare_entry(handle, following + index_format::slot_key_offset(following, 0, bytes),
+                                                index_format::slot_key_length(following, 0, bytes),
+                                                index_format::slot_position(following, 0, bytes), entry.key.data(),
+                                                entry.length, entry.position);
         if (c <= 0) order = kStepBack;
     }
     pool_release(page_file, following);
@@ -140,11 +142,12 @@ std::int16_t landing_order(TreeHandle* handle, const std::uint8_t* key, std::int
     std::uint8_t* following = pool_get(page_file, next);
     if (following == nullptr) return kStepUnread;
     std::int16_t order = kStepOn;
-    if (idx::page_is_leaf(following) && idx::slot_key_inside(following, handle_page_size(handle), 0)) {
-        const int bytes = idx::kLeafSlotBytes;
-        const std::int16_t c =
-            bt_compare_entry(handle, key, length, position, following + idx::slot_key_offset(following, 0, bytes),
-                             idx::slot_key_length(following, 0, bytes), idx::slot_position(following, 0, bytes));
+    if (index_format::page_is_leaf(following) &&
+        index_format::slot_key_inside(following, handle_page_size(handle), 0)) {
+        const int bytes = index_format::kLeafSlotBytes;
+        const std::int16_t c = bt_compare_entry(
+            handle, key, length, position, following + index_format::slot_key_offset(following, 0, bytes),
+            index_format::slot_key_length(following, 0, bytes), index_format::slot_position(following, 0, bytes));
         if (c > 0) order = kStepBack;
     }
     pool_release(page_file, following);
@@ -164,13 +167,13 @@ struct Bound {
 // Copies separator `slot` of branch `page` into `bound`; a separator outside its page leaves it
 // unset (the page search took it as empty).
 void copy_separator(const std::uint8_t* page, int page_size, int slot, Bound& bound) {
-    bound.set = idx::slot_key_inside(page, page_size, slot);
+    bound.set = index_format::slot_key_inside(page, page_size, slot);
     if (!bound.set) return;
-    const int bytes = idx::kBranchSlotBytes;
-    bound.length = idx::slot_key_length(page, slot, bytes);
-    bound.position = idx::slot_position(page, slot, bytes);
+    const int bytes = index_format::kBranchSlotBytes;
+    bound.length = index_format::slot_key_length(page, slot, bytes);
+    bound.position = index_format::slot_position(page, slot, bytes);
     if (bound.length > 0) {
-        std::memcpy(bound.key.data(), page + idx::slot_key_offset(page, slot, bytes),
+        std::memcpy(bound.key.data(), page + index_format::slot_key_offset(page, slot, bytes),
                     static_cast<std::size_t>(bound.length));
     }
 }
@@ -178,10 +181,11 @@ void copy_separator(const std::uint8_t* page, int page_size, int slot, Bound& bo
 // In a sound tree a separator sorts at or before everything below it, so the first slot of the
 // page it routed the descent into sorts at or after it. False for a page where that fails.
 bool at_or_after_bound(TreeHandle* handle, const std::uint8_t* page, int page_size, const Bound& bound) {
-    if (!bound.set || !idx::slot_key_inside(page, page_size, 0)) return true;
-    const int bytes = idx::slot_bytes(page);
-    return bt_compare_entry(handle, page + idx::slot_key_offset(page, 0, bytes), idx::slot_key_length(page, 0, bytes),
-                            idx::slot_position(page, 0, bytes), bound.key.data(), bound.length, bound.position) >= 0;
+    if (!bound.set || !index_format::slot_key_inside(page, page_size, 0)) return true;
+    const int bytes = index_format::slot_bytes(page);
+    return bt_compare_entry(handle, page + index_format::slot_key_offset(page, 0, bytes),
+                            index_format::slot_key_length(page, 0, bytes), index_format::slot_position(page, 0, bytes),
+                            bound.key.data(), bound.length, bound.position) >= 0;
 }
 
 // A descent that lands on the first entry of a leaf found by the branch pages must have found the
@@ -195,11 +199,14 @@ bool first_at_or_after(TreeHandle* handle, const std::uint8_t* key, std::int16_t
     std::uint8_t* before = pool_get(page_file, prev);
     if (before == nullptr) return true;
     bool ok = true;
-    const int last = idx::page_count(before) - 1;
-    if (idx::page_is_leaf(before) && last >= 0 && idx::slot_key_inside(before, handle_page_size(handle), last)) {
-        const int bytes = idx::kLeafSlotBytes;
-        ok = bt_compare_entry(handle, key, length, position, before + idx::slot_key_offset(before, last, bytes),
-                              idx::slot_key_length(before, last, bytes), idx::slot_position(before, last, bytes)) > 0;
+    const int last = index_format::page_count(before) - 1;
+    if (index_format::page_is_leaf(before) && last >= 0 &&
+        index_format::slot_key_inside(before, handle_page_size(handle), last)) {
+        const int bytes = index_format::kLeafSlotBytes;
+        ok =
+            bt_compare_entry(handle, key, length, position, before + index_format::slot_key_offset(before, last, bytes),
+                             index_format::slot_key_length(before, last, bytes),
+                             index_format::slot_position(before, last, bytes)) > 0;
     }
     pool_release(page_file, before);
     return ok;
@@ -224,8 +231,8 @@ std::int16_t read_pinned_lead(TreeHandle* handle, std::uint8_t* page, std::int32
         return RES_FAIL;
     }
     const int slot = handle->slot;
-    const int bytes = idx::kLeafSlotBytes;
-    if (position != nullptr) *position = idx::slot_position(page, slot, bytes);
+    const int bytes = index_format::kLeafSlotBytes;
+    if (position != nullptr) *position = index_format::slot_position(page, slot, bytes);
     // From here on as bt_key: under its operation code.
     bt_status.operation = BT_OP_KEY;
     if (!cursor_slot_usable(handle, page, true)) {
@@ -233,15 +240,17 @@ std::int16_t read_pinned_lead(TreeHandle* handle, std::uint8_t* page, std::int32
         fail(BT_ERR_BAD_SLOT, BT_LOC_KEY);
         return RES_FAIL;
     }
-    *want.lead = idx::slot_key_length(page, slot, bytes) > 0 ? page[idx::slot_key_offset(page, slot, bytes)] : 0;
+    *want.lead = index_format::slot_key_length(page, slot, bytes) > 0
+                     ? page[index_format::slot_key_offset(page, slot, bytes)]
+                     : 0;
     // From the first slot of a leaf: the entries after it, up to ahead_max; from any other, the
     // one ahead_max after it (the steps before showed the rest).
     const int page_size = handle_page_size(handle);
     int from = slot == 0 ? 1 : slot + want.ahead_max;
     const int to = slot + want.ahead_max;
     std::int16_t count = 0;
-    for (; from <= to && idx::slot_inside(page, page_size, from); ++from) {
-        want.ahead[count++] = idx::slot_position(page, from, bytes);
+    for (; from <= to && index_format::slot_inside(page, page_size, from); ++from) {
+        want.ahead[count++] = index_format::slot_position(page, from, bytes);
     }
     *want.ahead_count = count;
     if (pool_release(page_file, page) != RES_OK) {  // as the release after the position
@@ -309,8 +318,8 @@ std::int16_t bt_key(TreeHandle* handle, std::uint8_t* buffer, std::int16_t size)
     PageFile* page_file = handle_page_file(handle);
     std::uint8_t* page = pin_cursor_entry(handle, BT_LOC_KEY, true);
     if (page == nullptr) return RES_FAIL;
-    const std::int16_t key_length = idx::slot_key_length(page, handle->slot, idx::kLeafSlotBytes);
-    const std::uint16_t key_offset = idx::slot_key_offset(page, handle->slot, idx::kLeafSlotBytes);
+    const std::int16_t key_length = index_format::slot_key_length(page, handle->slot, index_format::kLeafSlotBytes);
+    const std::uint16_t key_offset = index_format::slot_key_offset(page, handle->slot, index_format::kLeafSlotBytes);
     if (buffer != nullptr) {
         const int n = key_length < size ? key_length : size;
         if (n > 0) std::memcpy(buffer, page + key_offset, static_cast<std::size_t>(n));
@@ -330,7 +339,7 @@ std::int16_t bt_key_length(TreeHandle* handle, std::int16_t* length) {
     PageFile* page_file = handle_page_file(handle);
     std::uint8_t* page = pin_cursor_entry(handle, BT_LOC_KEY, true);
     if (page == nullptr) return RES_FAIL;
-    if (length != nullptr) *length = idx::slot_key_length(page, handle->slot, idx::kLeafSlotBytes);
+    if (length != nullptr) *length = index_format::slot_key_length(page, handle->slot, index_format::kLeafSlotBytes);
     pool_release(page_file, page);
     return RES_OK;
 }
@@ -364,11 +373,11 @@ std::int16_t bt_page_search(TreeHandle* handle, const std::uint8_t* key, std::in
                             const std::uint8_t* page, std::int16_t* slot) {
     const int page_size = handle_page_size(handle);
     *slot = 0;
-    if (page_size < idx::kPageHeaderBytes) return 1;
-    const int bytes = idx::slot_bytes(page);
-    int count = idx::page_count(page);
+    if (page_size < index_format::kPageHeaderBytes) return 1;
+    const int bytes = index_format::slot_bytes(page);
+    int count = index_format::page_count(page);
     // Only the slots that lie inside the page take part (all of them, in a well-formed page).
-    const int fit = idx::slots_that_fit(page_size, bytes);
+    const int fit = index_format::slots_that_fit(page_size, bytes);
     if (count > fit) count = fit;
     if (count <= 0) return 1;
     int lo = 0;
@@ -396,7 +405,7 @@ std::int16_t bt_page_search(TreeHandle* handle, const std::uint8_t* key, std::in
 // ---- Descent ------------------------------------------------------------------------------------
 
 std::int16_t bt_descend(TreeHandle* handle, const std::uint8_t* key, std::int16_t length, std::int32_t position) {
-    std::uint32_t page_no = idx::header_root(handle->file->header);
+    std::uint32_t page_no = index_format::header_root(handle->file->header);
     if (page_no == 0) {
         cursor_past_end(handle);
         return RES_END;
@@ -421,16 +430,16 @@ std::int16_t bt_descend(TreeHandle* handle, const std::uint8_t* key, std::int16_
             fail(BT_ERR_PAGE_READ, BT_LOC_DESCEND);
             return RES_FAIL;
         }
-        if (!idx::page_inside(page, page_size) || !at_or_after_bound(handle, page, page_size, bound)) {
+        if (!index_format::page_inside(page, page_size) || !at_or_after_bound(handle, page, page_size, bound)) {
             pool_release(page_file, page);
             fail(BT_ERR_PAGE_READ, BT_LOC_DESCEND);
             return RES_FAIL;
         }
         std::int16_t s = 0;
         const std::int16_t r = bt_page_search(handle, key, length, position, page, &s);
-        if (idx::page_is_leaf(page)) {
+        if (index_format::page_is_leaf(page)) {
             if (r == 1) {
-                const std::uint32_t next = idx::page_next(page);
+                const std::uint32_t next = index_format::page_next(page);
                 pool_release(page_file, page);
                 if (next == 0) {
                     cursor_past_end(handle);
@@ -453,7 +462,7 @@ std::int16_t bt_descend(TreeHandle* handle, const std::uint8_t* key, std::int16_
                 }
                 return RES_OK;
             }
-            const std::uint32_t prev = idx::page_prev(page);
+            const std::uint32_t prev = index_format::page_prev(page);
             pool_release(page_file, page);
             if (s == 0 && depth > 1 && prev != 0 && prev != page_no &&
                 !first_at_or_after(handle, key, length, position, prev)) {
@@ -467,9 +476,9 @@ std::int16_t bt_descend(TreeHandle* handle, const std::uint8_t* key, std::int16_
         std::uint32_t child = 0;
         const int routed_by = r == 0 ? s : s - 1;  // the separator whose child is taken; -1: leftmost
         if (routed_by < 0) {
-            child = idx::page_leftmost(page);
+            child = index_format::page_leftmost(page);
         } else {
-            child = idx::slot_child(page, routed_by);
+            child = index_format::slot_child(page, routed_by);
             copy_separator(page, page_size, routed_by, bound);
         }
         pool_release(page_file, page);
@@ -495,7 +504,7 @@ std::int16_t read_pinned_position(TreeHandle* handle, std::uint8_t* page, std::i
         fail(BT_ERR_BAD_SLOT, BT_LOC_POSITION);
         return RES_FAIL;
     }
-    if (position != nullptr) *position = idx::slot_position(page, handle->slot, idx::kLeafSlotBytes);
+    if (position != nullptr) *position = index_format::slot_position(page, handle->slot, index_format::kLeafSlotBytes);
     if (pool_release(page_file, page) != RES_OK) {
         fail(BT_ERR_PAGE_RELEASE, BT_LOC_POSITION);
         return RES_FAIL;
@@ -517,7 +526,7 @@ std::int16_t advance(TreeHandle* handle, std::int32_t* position, bool* position_
         if (page == nullptr) return RES_FAIL;
         // The last slot of the page (or a slot beyond it, on a damaged page) goes on to the next
         // leaf of the chain.
-        if (handle->slot < idx::page_count(page) - 1) {
+        if (handle->slot < index_format::page_count(page) - 1) {
             cursor_set(handle, RES_OK, handle->page, static_cast<std::int16_t>(handle->slot + 1));
             if (lead != nullptr) {
                 *position_read = true;
@@ -530,7 +539,7 @@ std::int16_t advance(TreeHandle* handle, std::int32_t* position, bool* position_
             pool_release(page_file, page);
             return RES_OK;
         }
-        const std::uint32_t next = idx::page_next(page);
+        const std::uint32_t next = index_format::page_next(page);
         if (next == 0) {
             pool_release(page_file, page);
             cursor_past_end(handle);
@@ -569,11 +578,11 @@ std::int16_t advance(TreeHandle* handle, std::int32_t* position, bool* position_
 }  // namespace
 
 std::int16_t bt_first_entry(TreeHandle* handle) {
-    if (idx::header_root(handle->file->header) == 0) {
+    if (index_format::header_root(handle->file->header) == 0) {
         cursor_past_end(handle);
         return RES_END;
     }
-    const std::uint32_t first = idx::header_first_leaf(handle->file->header);
+    const std::uint32_t first = index_format::header_first_leaf(handle->file->header);
     cursor_set(handle, RES_OK, first, 0);
     walk_start(handle, first);
     return RES_OK;
@@ -590,12 +599,13 @@ std::int16_t bt_read_position(TreeHandle* handle, std::int32_t* position) {
             fail(BT_ERR_BAD_SLOT, BT_LOC_POSITION);
             return RES_FAIL;
         }
-        if (position != nullptr) *position = idx::slot_position(latest, handle->slot, idx::kLeafSlotBytes);
+        if (position != nullptr)
+            *position = index_format::slot_position(latest, handle->slot, index_format::kLeafSlotBytes);
         return RES_OK;
     }
     std::uint8_t* page = pin_cursor_entry(handle, BT_LOC_POSITION, false);
     if (page == nullptr) return RES_FAIL;
-    if (position != nullptr) *position = idx::slot_position(page, handle->slot, idx::kLeafSlotBytes);
+    if (position != nullptr) *position = index_format::slot_position(page, handle->slot, index_format::kLeafSlotBytes);
     if (pool_release(page_file, page) != RES_OK) {
         fail(BT_ERR_PAGE_RELEASE, BT_LOC_POSITION);
         return RES_FAIL;
@@ -609,8 +619,8 @@ std::int16_t bt_match(TreeHandle* handle, const std::uint8_t* key, std::int16_t 
     if (page == nullptr) return RES_FAIL;
     const int slot = handle->slot;
     const std::int16_t equal =
-        handle->compare(key, length, page + idx::slot_key_offset(page, slot, idx::kLeafSlotBytes),
-                        idx::slot_key_length(page, slot, idx::kLeafSlotBytes)) == 0
+        handle->compare(key, length, page + index_format::slot_key_offset(page, slot, index_format::kLeafSlotBytes),
+                        index_format::slot_key_length(page, slot, index_format::kLeafSlotBytes)) == 0
             ? BT_MATCH_EQUAL
             : BT_MATCH_DIFFERENT;
     pool_release(page_file, page);
@@ -627,8 +637,8 @@ std::int16_t bt_leftmost_leaf(TreeHandle* handle, std::uint32_t start_page, std:
     for (;;) {
         *leaf = page_no;
         // As in a descent: no page 0, no page met again, no longer path than the file has pages.
-        if (page_no == 0 || page_no == idx::kLeafMark || depth == most_pages || (depth > 0 && !trail.step(page_no)) ||
-            handle_page_size(handle) < idx::kPageHeaderBytes) {
+        if (page_no == 0 || page_no == index_format::kLeafMark || depth == most_pages ||
+            (depth > 0 && !trail.step(page_no)) || handle_page_size(handle) < index_format::kPageHeaderBytes) {
             fail(BT_ERR_PAGE_READ, BT_LOC_LEFTMOST_WALK);
             return RES_FAIL;
         }
@@ -638,12 +648,12 @@ std::int16_t bt_leftmost_leaf(TreeHandle* handle, std::uint32_t start_page, std:
             fail(BT_ERR_PAGE_READ, BT_LOC_LEFTMOST_WALK);
             return RES_FAIL;
         }
-        const std::uint32_t leftmost = idx::page_leftmost(page);
+        const std::uint32_t leftmost = index_format::page_leftmost(page);
         if (pool_release(page_file, page) != RES_OK) {
             fail(BT_ERR_PAGE_RELEASE, BT_LOC_LEFTMOST_WALK);
             return RES_FAIL;
         }
-        if (leftmost == idx::kLeafMark) return RES_OK;
+        if (leftmost == index_format::kLeafMark) return RES_OK;
         page_no = leftmost;
     }
 }

@@ -35,7 +35,7 @@ _tbltool() {
         dump) options="--schema --schema-out --index --salvage --format --output --encoding --deleted --bom" ;;
         check) options="--schema --max-findings --format" ;;
         stat) options="--format" ;;
-        reindex) options="--schema --page-size --fill --backup" ;;
+        reindex) options="--schema --page-size --fill --backup --allow-loss --no-indexes" ;;
         schema) options="" ;;
     esac
     case $prev in

@@ -24,8 +24,8 @@
 // table, and can be interrupted: the waits are blocking calls that a signal ends or interrupts.
 //
 // The reader's side is written once, here (open_shared): for the library's readers by DOS path
-// (plat_open_shared) and for the tools' by host path (hostio::open_shared_read). The writer's
-// side is the host door's WriterLock (platform/host_files.h), taken by tablebuild/replace.cpp.
+// (plat_open_shared) and for the tools' by host path (host::open_shared_read). The writer's
+// side is the host door's WriterLock (host/files.h), taken by tablebuild/replace.cpp.
 //
 // Locks are flock(2) locks: they belong to the open file, not the process, and go away with its
 // last descriptor, also when a program is killed. A file system that has no locks gets none: its

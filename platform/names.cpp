@@ -1,6 +1,6 @@
 // Names found in any letter case: the one rule "a name matches an entry exactly, else the entry
 // equal to it with a to z folded; two such entries and no exact one are ambiguous", served here
-// for the opening of DOS paths (resolve.cpp) and for the host door's lookups (host_files.cpp).
+// for the opening of DOS paths (resolve.cpp) and for the host door's lookups (host/files.cpp).
 #include <fcntl.h>
 
 #include <cerrno>

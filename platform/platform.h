@@ -20,7 +20,7 @@
 //  - Host files for tools (host.cpp, state.cpp): a descriptor a tool opened at a host path, served
 //    like any other; a host directory as a root of its own for DOS paths; a drive mapped to a
 //    host directory. (The builder's and tools' other host work is the host door's,
-//    platform/host_files.h.)
+//    host/files.h.)
 //  - The current drive (C:) and the current directory of each drive (its root) (state.cpp).
 //  - The heap: allocation (null on failure, also for 0 bytes) and free (process.cpp).
 //  - The exit-time list: 32 functions, run last registered first at normal exit, before the
@@ -246,7 +246,7 @@ PrnLoss plat_prn_loss();
 
 // The kinds of call a fault plan can fail: those of this header (alloc: plat_alloc; open:
 // plat_open, plat_adopt_host and the host door's opens of existing files; read, write, seek and
-// close on descriptors) and those of the host door (platform/host_files.h), where read, write and
+// close on descriptors) and those of the host door (host/files.h), where read, write and
 // close count its reads, writes and closes too; create: a new file made; fsync: a file or a
 // directory made durable; link, rename, unlink: a name given, moved or removed.
 enum class PlatCall { alloc, open, read, write, seek, close, create, fsync, link, rename, unlink };

@@ -9,13 +9,13 @@
 
 #include "common/bytes.h"
 #include "common/quote.h"
-#include "tablebuild/key_layout.h"
-#include "tools/schema_infer.h"
-#include "tools/table_files.h"
+#include "schema/key_layout.h"
+#include "schema/schema_infer.h"
+#include "schema/table_files.h"
 
 namespace dosdb_sqlite {
 
-using tablebuild::FieldType;
+using schema::FieldType;
 
 // ---- Code pages -----------------------------------------------------------------------------------
 
@@ -57,16 +57,16 @@ bool TextCodec::from_utf8(std::string_view in, std::string& out) const {
 
 std::string read_schema_types(const std::string& schema_arg, const std::string& table_path,
                               const std::vector<std::string>& fields, std::vector<FieldType>& types) {
-    tbltool::TableFiles files;
-    if (std::string m = tbltool::find_table_files(table_path, files); !m.empty()) return m;
-    tablebuild::Schema schema;
-    if (std::string m = tbltool::load_schema(schema_arg, files, schema); !m.empty()) return m;
-    if (std::string m = tbltool::schema_matches_header(schema, fields); !m.empty()) {
-        return (schema_arg == tbltool::kAutoSchema ? std::string("the inferred schema") : schema_arg) +
+    schema::TableFiles files;
+    if (std::string m = schema::find_table_files(table_path, files); !m.empty()) return m;
+    schema::Schema schema;
+    if (std::string m = schema::load_schema(schema_arg, files, schema); !m.empty()) return m;
+    if (std::string m = schema::schema_matches_header(schema, fields); !m.empty()) {
+        return (schema_arg == schema::kAutoSchema ? std::string("the inferred schema") : schema_arg) +
                " does not describe the table: " + m;
     }
     types.clear();
-    for (const tablebuild::FieldDef& f : schema.fields) types.push_back(f.type);
+    for (const schema::FieldDef& f : schema.fields) types.push_back(f.type);
     return "";
 }
 
@@ -131,9 +131,9 @@ std::string declaration(const std::vector<Column>& columns, const std::string& p
     return sql + sql_identifier(position_name) + " INTEGER HIDDEN)";
 }
 
-std::optional<tbltool::FieldValue> column_value(const char* stored, const Column& column, const TextCodec& codec) {
+std::optional<schema::FieldValue> column_value(const char* stored, const Column& column, const TextCodec& codec) {
     if (stored == nullptr) return std::nullopt;
-    return tbltool::field_value(stored, &column.type, codec.code_page(), true);
+    return schema::field_value(stored, &column.type, codec.code_page(), true);
 }
 
 bool stored_number(const char* stored, FieldType type, Number& out) {
@@ -227,9 +227,9 @@ Bound integer_bound(FieldType type, const SqlValue& value, Side side, std::vecto
     if ((side != Side::upper && v > r.max) || (side != Side::lower && v < r.min)) return Bound::nothing;
     if (v < r.min) v = r.min;
     if (v > r.max) v = r.max;
-    tablebuild::Value out;
+    schema::Value out;
     out.integer = v;
-    tablebuild::append_key_value(key, type, out);
+    schema::append_key_value(key, type, out);
     return Bound::key;
 }
 
@@ -249,7 +249,7 @@ Bound real_bound(FieldType type, const SqlValue& value, Side side, std::vector<s
     } else {
         return Bound::scan;
     }
-    tablebuild::Value out;
+    schema::Value out;
     if (type == FieldType::float_type) {
         float f = static_cast<float>(d);
         if (side == Side::equal && static_cast<double>(f) != d) return Bound::nothing;
@@ -268,7 +268,7 @@ Bound real_bound(FieldType type, const SqlValue& value, Side side, std::vector<s
         }
         out.real = d;
     }
-    tablebuild::append_key_value(key, type, out);
+    schema::append_key_value(key, type, out);
     return Bound::key;
 }
 
@@ -279,9 +279,9 @@ Bound text_bound(const TextCodec& codec, const SqlValue& value, std::vector<std:
     if (!codec.active() && value.text.find('\\') != std::string::npos) return Bound::scan;
     std::string bytes;
     if (!codec.from_utf8(value.text, bytes)) return Bound::scan;
-    tablebuild::Value out;
+    schema::Value out;
     out.text = bytes;
-    tablebuild::append_key_value(key, FieldType::text, out);
+    schema::append_key_value(key, FieldType::text, out);
     return Bound::key;
 }
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tablebuild/schema.h"
-#include "tools/field_text.h"
+#include "schema/field_text.h"
+#include "schema/schema.h"
 
 namespace dosdb_sqlite {
 
@@ -24,27 +24,27 @@ public:
     // "" or a message; an empty name leaves the codec inactive.
     std::string open(const std::string& name);
     bool active() const { return to_.active(); }
-    const tbltool::CodePage& code_page() const { return to_; }
+    const schema::CodePage& code_page() const { return to_; }
     // The stored bytes of UTF-8 text `in`; false when a character has no byte in the code page.
     bool from_utf8(std::string_view in, std::string& out) const;
 
 private:
-    tbltool::CodePage to_;
+    schema::CodePage to_;
     std::map<std::string, char> back_;  // the UTF-8 of each byte, and the byte
 };
 
 struct Column {
     std::string name;  // unique without regard to ASCII case, as SQLite needs
-    tablebuild::FieldType type = tablebuild::FieldType::text;
+    schema::FieldType type = schema::FieldType::text;
 };
 
 // The columns for a table's fields from its schema. `schema_arg` is a schema file, or "auto" for
 // the types worked out from the table. The schema must name the data file's fields in their order.
 // Gives "" or a message.
-std::string make_columns(const std::vector<std::string>& fields, const std::vector<tablebuild::FieldType>& types,
+std::string make_columns(const std::vector<std::string>& fields, const std::vector<schema::FieldType>& types,
                          std::vector<Column>& out);
 std::string read_schema_types(const std::string& schema_arg, const std::string& table_path,
-                              const std::vector<std::string>& fields, std::vector<tablebuild::FieldType>& types);
+                              const std::vector<std::string>& fields, std::vector<schema::FieldType>& types);
 
 // A name for the hidden column of record positions that no field takes.
 std::string position_column_name(const std::vector<Column>& columns);
@@ -55,7 +55,7 @@ std::string declaration(const std::vector<Column>& columns, const std::string& p
                         const std::string& text_collation);
 
 // The value of a stored field (null: the record lacks it), as the SQLite export gives it.
-std::optional<tbltool::FieldValue> column_value(const char* stored, const Column& column, const TextCodec& codec);
+std::optional<schema::FieldValue> column_value(const char* stored, const Column& column, const TextCodec& codec);
 
 // The number a numeric field holds, read straight from its stored string: false when it does not
 // decode to its type's width or is not finite, where column_value gives the escaped form.
@@ -64,7 +64,7 @@ struct Number {
     std::int64_t integer = 0;
     double real = 0;
 };
-bool stored_number(const char* stored, tablebuild::FieldType type, Number& out);
+bool stored_number(const char* stored, schema::FieldType type, Number& out);
 
 // A value from SQL, as a constraint gives it.
 struct SqlValue {

@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "schema/schema.h"
 #include "sqlite/columns.h"
 #include "sqlite/plan.h"
 #include "sqlite/source.h"
 #include "table/table.h"
-#include "tablebuild/schema.h"
 
 SQLITE_EXTENSION_INIT1
 
@@ -155,7 +155,7 @@ int connect(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vtab*
         t->shape = table_shape(h);
     }
     t->fields = t->shape.fields;
-    std::vector<tablebuild::FieldType> types;
+    std::vector<schema::FieldType> types;
     if (std::string m = read_schema_types(t->args.schema, t->args.path, t->fields, types); !m.empty()) {
         return fail("dosdb: " + m);
     }
@@ -194,7 +194,7 @@ Op op_of(unsigned char op) {
 // Whether the column's values sort as the keys of an index on it: numbers always; text when it
 // is not converted from a code page (UTF-8 and the code page's bytes sort differently).
 bool keys_order(const VTable* t, int column) {
-    return t->columns[static_cast<std::size_t>(column)].type != tablebuild::FieldType::text || !t->codec.active();
+    return t->columns[static_cast<std::size_t>(column)].type != schema::FieldType::text || !t->codec.active();
 }
 
 int best_index(sqlite3_vtab* vtab, sqlite3_index_info* info) {
@@ -210,7 +210,7 @@ int best_index(sqlite3_vtab* vtab, sqlite3_index_info* info) {
         pc.op = op_of(c.op);
         pc.usable = c.usable != 0;
         if (c.iColumn >= 0 && c.iColumn < field_count) {
-            const bool text = t->columns[static_cast<std::size_t>(c.iColumn)].type == tablebuild::FieldType::text;
+            const bool text = t->columns[static_cast<std::size_t>(c.iColumn)].type == schema::FieldType::text;
             const char* collation = sqlite3_vtab_collation(info, i);
             const bool ours = collation != nullptr && sqlite3_stricmp(collation, kCollation) == 0;
             const bool folds_or_less = ours || collation == nullptr || sqlite3_stricmp(collation, "BINARY") == 0 ||
@@ -277,21 +277,16 @@ int close_cursor(sqlite3_vtab_cursor* cursor) {
     return SQLITE_OK;
 }
 
-// Reads the current record's body; for a scan in stored order also the next record's length
-// word, which spares the walk its own read.
+// Reads the current record's body: from the chunk of a scan in stored order, or fetched through
+// the index walk's entry.
 bool load(Cursor* c, std::string& error) {
     if (c->stored) {
-        if (const char* bytes = c->stored->body_in_chunk(c->current)) {
-            c->body->take(bytes, c->current.length);
-            c->loaded = true;
-            return true;
-        }
+        c->body->take(c->stored->body(), c->current.length);
+    } else if (!c->walk || !c->body->fetch(*c->walk, error)) {
+        if (error.empty()) error = "the cursor is on no record";
+        return false;
     }
-    if (!c->body->read(c->current, error)) return false;
     c->loaded = true;
-    std::int16_t next = 0;
-    if (c->stored && c->body->next_length(next))
-        c->stored->know_length(c->current.position + 2u + c->current.length, next);
     return true;
 }
 
@@ -358,9 +353,8 @@ int filter(sqlite3_vtab_cursor* cursor, int idx_num, const char* idx_str, int ar
                              "table " + c->table->label() + ": index " + idx_str + " cannot be used: " + why);
         }
         const Column& column = t->columns[static_cast<std::size_t>(info->key_fields[0])];
-        const std::uint8_t tag = tablebuild::tag_byte(x->tag);
-        std::vector<std::uint8_t> lower{tag};
-        std::vector<std::uint8_t> upper{tag};
+        std::vector<std::uint8_t> lower;
+        std::vector<std::uint8_t> upper;
         int argument = 0;
         Bound result = Bound::key;
         auto take = [&](Side side, std::vector<std::uint8_t>& key) {
@@ -382,8 +376,8 @@ int filter(sqlite3_vtab_cursor* cursor, int idx_num, const char* idx_str, int ar
         // A value the index cannot serve: every record, and SQLite checks each; in the index's
         // order when SQLite counts on it.
         if ((idx_num & kPlanOrdered) != 0) {
-            c->walk = std::make_unique<IndexWalk>(c->table, x, std::vector<std::uint8_t>{tag},
-                                                  std::vector<std::uint8_t>{tag}, true);
+            c->walk = std::make_unique<IndexWalk>(c->table, x, std::vector<std::uint8_t>{},
+                                                  std::vector<std::uint8_t>{}, true);
             return step(cursor);
         }
     }
@@ -397,17 +391,8 @@ int next(sqlite3_vtab_cursor* cursor) {
     if (c->stored && c->stored->next_in_chunk(c->current)) {
         c->loaded = false;
         if (!c->wants_bodies) return SQLITE_OK;
-        if (const char* bytes = c->stored->body_in_chunk(c->current)) {
-            c->body->take(bytes, c->current.length);
-            c->loaded = true;
-            return SQLITE_OK;
-        }
-        Lock hold(library_lock());
-        std::string error;
-        if (!load(c, error)) {
-            c->eof = true;
-            return set_error(cursor->pVtab, error);
-        }
+        c->body->take(c->stored->body(), c->current.length);
+        c->loaded = true;
         return SQLITE_OK;
     }
     Lock hold(library_lock());
@@ -436,7 +421,7 @@ int column(sqlite3_vtab_cursor* cursor, sqlite3_context* context, int i) {
     const char* stored = c->body->field(i);
     const Column& col = t->columns[static_cast<std::size_t>(i)];
     // The common cases straight from the stored bytes; the rest as the export gives them.
-    if (stored != nullptr && col.type != tablebuild::FieldType::text) {
+    if (stored != nullptr && col.type != schema::FieldType::text) {
         Number number;
         if (stored_number(stored, col.type, number)) {
             if (number.is_real) {
@@ -448,17 +433,17 @@ int column(sqlite3_vtab_cursor* cursor, sqlite3_context* context, int i) {
         }
     } else if (stored != nullptr && !t->codec.active()) {
         const std::string_view text(stored);
-        if (tbltool::valid_utf8(text)) {
+        if (schema::valid_utf8(text)) {
             sqlite3_result_text(context, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
             return SQLITE_OK;
         }
     }
-    const std::optional<tbltool::FieldValue> v = column_value(stored, col, t->codec);
+    const std::optional<schema::FieldValue> v = column_value(stored, col, t->codec);
     if (!v) {
         sqlite3_result_null(context);
-    } else if (v->kind == tbltool::FieldValue::Kind::is_integer) {
+    } else if (v->kind == schema::FieldValue::Kind::is_integer) {
         sqlite3_result_int64(context, v->integer);
-    } else if (v->kind == tbltool::FieldValue::Kind::is_real) {
+    } else if (v->kind == schema::FieldValue::Kind::is_real) {
         sqlite3_result_double(context, v->real);
     } else {
         sqlite3_result_text(context, v->text.data(), static_cast<int>(v->text.size()), SQLITE_TRANSIENT);

@@ -17,9 +17,9 @@
 #include "table/internal.h"
 #include "table/table_steps.h"
 
-using tbl_detail::alloc_entries;
-using tbl_detail::copy_string;
-using tbl_detail::note_catalog_problem;
+using table_detail::alloc_entries;
+using table_detail::copy_string;
+using table_detail::note_catalog_problem;
 
 namespace {
 
@@ -82,7 +82,7 @@ void drop_index(Table* table, IndexDesc* index) {
 
 }  // namespace
 
-namespace tbl_detail {
+namespace table_detail {
 
 void note_catalog_problem(const char* format, ...) {
     std::va_list args;
@@ -95,7 +95,7 @@ void clear_catalog_problem() { noted_problem[0] = '\0'; }
 
 const char* catalog_problem_noted() { return noted_problem; }
 
-}  // namespace tbl_detail
+}  // namespace table_detail
 
 std::int16_t tbl_load_catalog(Table* table, const char* index_path) {
     table->index_path = copy_string(index_path);

@@ -27,7 +27,7 @@ namespace {
 // Tests the handles of a cursor call: RES_OK when both are good, else RES_FAIL with
 // TBL_ERR_NOT_OPEN or TBL_ERR_NOT_INDEX.
 std::int16_t check_handles(Table* table, IndexDesc* index) {
-    if (!tbl_detail::is_open(table)) {
+    if (!table_detail::is_open(table)) {
         tbl_error = TBL_ERR_NOT_OPEN;
         return RES_FAIL;
     }

@@ -11,7 +11,7 @@
 #include "platform/platform.h"
 #include "table/table_steps.h"
 
-namespace tbl_detail {
+namespace table_detail {
 
 // An array of `count` entries of `size` bytes, from plat_alloc; null (as for any allocation of
 // 0 bytes) when `count` is not positive.
@@ -38,4 +38,4 @@ void note_catalog_problem(const char* format, ...) __attribute__((format(printf,
 void clear_catalog_problem();
 const char* catalog_problem_noted();
 
-}  // namespace tbl_detail
+}  // namespace table_detail

@@ -22,11 +22,11 @@ std::int16_t tbl_error = TBL_ERR_NONE;
 std::uint8_t* catalog_buffer = nullptr;
 std::int16_t catalog_buffer_size = 0;
 
-using tbl_detail::alloc_entries;
-using tbl_detail::catalog_problem_noted;
-using tbl_detail::clear_catalog_problem;
-using tbl_detail::copy_string;
-using tbl_detail::is_open;
+using table_detail::alloc_entries;
+using table_detail::catalog_problem_noted;
+using table_detail::clear_catalog_problem;
+using table_detail::copy_string;
+using table_detail::is_open;
 
 namespace {
 
@@ -383,6 +383,8 @@ Table* tbl_lookup_open(char* name) {
     }
     return open_table_of(data_path);
 }
+
+bool tbl_is_open(const Table* table) { return is_open(table); }
 
 IndexDesc* tbl_find_index(Table* table, const char* name) {
     tbl_error = TBL_ERR_NONE;

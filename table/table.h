@@ -21,8 +21,9 @@
 // One thread: the registries, tbl_error and the shared buffers are globals, and no call may be
 // entered while another runs.
 //
-// This header is the layer's contract. The steps its operations are made of, for tests and tools,
-// are in table/table_steps.h.
+// This header is the layer's contract, with table/walk.h (the walks for readers that go through
+// many records at once: stored order a chunk at a time, ranges of a tree index). The steps the
+// operations are made of, for the layer's own sources and its tests, are in table/table_steps.h.
 #pragma once
 
 #include <cstdint>
@@ -134,6 +135,10 @@ char** tbl_index_field_names(Table* table, IndexDesc* index);
 // The open table whose data-file path is the one `name` makes, or null. Does not reset
 // tbl_error; a name that makes no path gives null with TBL_ERR_BAD_NAME.
 Table* tbl_lookup_open(char* name);
+// True when `table` is an open table (on open_tables, compared by address; nothing is read
+// through it): a holder of a handle can tell whether tbl_shutdown closed it meanwhile. Does not
+// reset tbl_error.
+bool tbl_is_open(const Table* table);
 
 // Starts the engine with `buffers` pool buffers of `page_size` bytes, for a program that wants
 // other sizes than tbl_open's; registers tbl_shutdown to run at normal exit first (it stays

@@ -1,6 +1,6 @@
-// The steps the table layer's operations (table/table.h) are made of, for the layer's own sources,
-// the tests and the tools; the report programs need none of them. They test no handle, do not
-// reset tbl_error, and set it only as noted.
+// The steps the table layer's operations (table/table.h, table/walk.h) are made of, for the
+// layer's own sources and its tests; readers above the layer need none of them. They test no
+// handle, do not reset tbl_error, and set it only as noted.
 #pragma once
 
 #include <cstdint>

@@ -11,9 +11,19 @@
 #include <new>
 #include <unordered_map>
 
-#include "platform/host_files.h"
-#include "tablebuild/code_page.h"
-#include "tablebuild/text.h"
+#include "host/files.h"
+#include "schema/code_page.h"
+#include "schema/text.h"
+
+using schema::CodePageEncoder;
+using schema::errno_text;
+using schema::FieldDef;
+using schema::FieldType;
+using schema::in_quotes;
+using schema::IndexDef;
+using schema::Schema;
+using schema::trim;
+using schema::upper;
 
 namespace tablebuild {
 namespace {
@@ -176,7 +186,7 @@ std::string encode_schema(const CodePageEncoder& encoder, const Schema& schema, 
     return "";
 }
 
-std::string build(TableWriter& writer, hostio::InputFile& in, const std::string& csv_path, const Schema& schema,
+std::string build(TableWriter& writer, host::InputFile& in, const std::string& csv_path, const Schema& schema,
                   const BuildOptions& options, BuildStats* stats, const CodePageEncoder* encoder) {
     CsvImport im;
     im.encoder = encoder;
@@ -282,7 +292,7 @@ std::string build(TableWriter& writer, hostio::InputFile& in, const std::string&
 
 std::string build_from_csv(const std::string& name, const std::string& csv_path, const Schema& schema,
                            const BuildOptions& options, BuildStats* stats) {
-    hostio::InputFile in;
+    host::InputFile in;
     // "-" is standard input, named in messages as grep names it.
     const bool standard_input = csv_path == "-";
     const std::string label = standard_input ? "(standard input)" : csv_path;

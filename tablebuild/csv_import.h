@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "tablebuild/schema.h"
+#include "schema/schema.h"
 #include "tablebuild/table_writer.h"
 
 namespace tablebuild {
@@ -18,7 +18,7 @@ constexpr std::size_t kMaxCsvColumns = 65536;    // columns of the header
 // any order; columns that no field names are ignored; a field with no column, or with two, is
 // refused. Line ends may be LF, CRLF or CR. Messages about rows begin "CSV_PATH:LINE: ". A
 // `csv_path` of "-" reads standard input, named "(standard input)" in messages.
-std::string build_from_csv(const std::string& name, const std::string& csv_path, const Schema& schema,
+std::string build_from_csv(const std::string& name, const std::string& csv_path, const schema::Schema& schema,
                            const BuildOptions& options, BuildStats* stats = nullptr);
 
 }  // namespace tablebuild

@@ -20,9 +20,19 @@
 #include <queue>
 
 #include "common/bytes.h"
+#include "schema/key_layout.h"
+#include "schema/text.h"
 #include "table/table.h"
-#include "tablebuild/key_layout.h"
-#include "tablebuild/text.h"
+
+using schema::append_key_value;
+using schema::catalog_entry;
+using schema::entry_less;
+using schema::find_field;
+using schema::in_quotes;
+using schema::IndexDef;
+using schema::Schema;
+using schema::tag_byte;
+using schema::Value;
 
 namespace tablebuild {
 namespace {
@@ -81,7 +91,7 @@ private:
 // The merge of sorted runs in scratch files and the catalogue entries.
 class MergeSource : public EntrySource {
 public:
-    MergeSource(const Run& catalog, std::vector<std::unique_ptr<hostio::SpillFile>>& files) : catalog_(catalog) {
+    MergeSource(const Run& catalog, std::vector<std::unique_ptr<host::SpillFile>>& files) : catalog_(catalog) {
         heads_.resize(files.size() + 1);
         heads_[0].file = nullptr;
         for (std::size_t i = 0; i < files.size(); ++i) heads_[i + 1].file = files[i].get();
@@ -115,8 +125,8 @@ public:
 private:
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
     struct Head {
-        hostio::SpillFile* file;  // null: the catalogue
-        std::size_t at = 0;       // next catalogue entry
+        host::SpillFile* file;  // null: the catalogue
+        std::size_t at = 0;     // next catalogue entry
         std::vector<std::uint8_t> key;
         std::int32_t position = 0;
     };
@@ -266,7 +276,7 @@ std::vector<Run*> KeyCollector::sort_all() {
 }
 
 std::string KeyCollector::spill() {
-    auto file = std::make_unique<hostio::SpillFile>();
+    auto file = std::make_unique<host::SpillFile>();
     if (std::string m = file->create(spill_dir_); !m.empty()) return m;
     MemorySource source(sort_all());
     TreeEntryRef e{};

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/host_files.h"
-#include "tablebuild/field_values.h"
-#include "tablebuild/schema.h"
+#include "host/files.h"
+#include "schema/field_values.h"
+#include "schema/schema.h"
 #include "tablebuild/tree_writer.h"
 
 namespace tablebuild {
@@ -26,10 +26,11 @@ public:
     // Starts over for `schema` (which must outlive the collector) and keys of at most `max_key`
     // bytes (page_size only names the page in messages), holding at most about `memory` bytes
     // of keys before a run goes to a scratch file in `spill_dir`.
-    void start(const Schema& schema, int max_key, int page_size, std::size_t memory, const std::string& spill_dir);
+    void start(const schema::Schema& schema, int max_key, int page_size, std::size_t memory,
+               const std::string& spill_dir);
     // Adds the keys of the record at `position` with parsed `values` (in schema order). A key
     // longer than the page takes takes back the record's other keys: gives "" or a message.
-    std::string add(const std::vector<Value>& values, std::int32_t position);
+    std::string add(const std::vector<schema::Value>& values, std::int32_t position);
     // Data keys of every index so far.
     std::uint64_t key_count() const { return key_count_; }
     // Sorts what is held and gives a source of every entry in the index file's order (catalogue
@@ -59,7 +60,7 @@ private:
     std::size_t held() const;
     std::string spill();
 
-    const Schema* schema_ = nullptr;
+    const schema::Schema* schema_ = nullptr;
     int max_key_ = 0;
     int page_size_ = 0;
     std::size_t memory_ = 0;
@@ -67,7 +68,7 @@ private:
     std::uint64_t key_count_ = 0;
     std::vector<Run> indexes_;  // the tree indexes (tag not 0)
     Run catalog_;
-    std::vector<std::unique_ptr<hostio::SpillFile>> spills_;
+    std::vector<std::unique_ptr<host::SpillFile>> spills_;
 };
 
 }  // namespace tablebuild

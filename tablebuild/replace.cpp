@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "tablebuild/text.h"
+#include "schema/text.h"
+
+using schema::errno_text;
 
 namespace tablebuild {
 namespace {
@@ -29,14 +31,14 @@ Names names_of(const TablePlace& p) {
     n.dir = p.dir;
     n.data_name = p.data_name;
     n.index_name = p.index_name;
-    n.table = hostio::join(p.dir, p.data_name.substr(0, p.data_name.rfind('.')));
-    n.db = hostio::join(p.dir, p.data_name);
-    n.idx = hostio::join(p.dir, p.index_name);
-    n.db_old = hostio::join(p.dir, "." + p.data_name + ".old");
-    n.idx_old = hostio::join(p.dir, "." + p.index_name + ".old");
-    n.db_none = hostio::join(p.dir, "." + p.data_name + ".none");
-    n.db_new = hostio::join(p.dir, "." + p.data_name + ".new");
-    n.idx_new = hostio::join(p.dir, "." + p.index_name + ".new");
+    n.table = host::join(p.dir, p.data_name.substr(0, p.data_name.rfind('.')));
+    n.db = host::join(p.dir, p.data_name);
+    n.idx = host::join(p.dir, p.index_name);
+    n.db_old = host::join(p.dir, "." + p.data_name + ".old");
+    n.idx_old = host::join(p.dir, "." + p.index_name + ".old");
+    n.db_none = host::join(p.dir, "." + p.data_name + ".none");
+    n.db_new = host::join(p.dir, "." + p.data_name + ".new");
+    n.idx_new = host::join(p.dir, "." + p.index_name + ".new");
     return n;
 }
 
@@ -54,13 +56,13 @@ Seen seen_after(bool found) {
 // The name itself (a symbolic link counts, also a dangling one).
 Seen look(const std::string& path) {
     errno = 0;
-    return seen_after(hostio::path_exists(path));
+    return seen_after(host::path_exists(path));
 }
 
 // The file the name leads to, with its identity.
-Seen look(const std::string& path, hostio::FileId& id) {
+Seen look(const std::string& path, host::FileId& id) {
     errno = 0;
-    return seen_after(hostio::file_id_of(path, id));
+    return seen_after(host::file_id_of(path, id));
 }
 
 // The paths in `dir` that name `name` in any letter case, the exact one first; false (errno set)
@@ -68,16 +70,16 @@ Seen look(const std::string& path, hostio::FileId& id) {
 bool matches(const std::string& dir, const std::string& name, std::vector<std::string>& paths) {
     std::vector<std::string> found;
     paths.clear();
-    if (hostio::case_matches(dir, name, found) != 0) return false;
-    for (const std::string& m : found) paths.push_back(hostio::join(dir, m));
+    if (host::case_matches(dir, name, found) != 0) return false;
+    for (const std::string& m : found) paths.push_back(host::join(dir, m));
     return true;
 }
 
 // Whether one of `paths` is the file `id`, into `is`; false when one cannot be looked at.
-bool one_is(const std::vector<std::string>& paths, const hostio::FileId& id, bool& is) {
+bool one_is(const std::vector<std::string>& paths, const host::FileId& id, bool& is) {
     is = false;
     for (const std::string& p : paths) {
-        hostio::FileId f;
+        host::FileId f;
         const Seen s = look(p, f);
         if (s == Seen::failed) return false;
         if (s == Seen::there && f == id) is = true;
@@ -86,8 +88,8 @@ bool one_is(const std::vector<std::string>& paths, const hostio::FileId& id, boo
 }
 
 // Whether `path` now names the file `id` ("is"), into `is`; false when it cannot be looked at.
-bool names_file(const std::string& path, const hostio::FileId& id, bool& is) {
-    hostio::FileId f;
+bool names_file(const std::string& path, const host::FileId& id, bool& is) {
+    host::FileId f;
     const Seen s = look(path, f);
     is = s == Seen::there && f == id;
     return s != Seen::failed;
@@ -101,7 +103,7 @@ bool remove_if_there(const std::string& path) {
     case Seen::failed: return false;
     case Seen::there: break;
     }
-    return hostio::unlink(path) == 0 || errno == ENOENT;
+    return host::unlink(path) == 0 || errno == ENOENT;
 }
 
 // ---- What is left behind --------------------------------------------------------------------------
@@ -135,11 +137,11 @@ struct Leftovers {
 
 // The lock on the table's directory: one build at a time puts tables in place there. Readers take
 // it shared for the moment of opening a table's data file (platform/lock.cpp).
-void lock_directory(hostio::WriterLock& lock, const TablePlace& place) {
+void lock_directory(host::WriterLock& lock, const TablePlace& place) {
     const std::string dir = place.dir.empty() ? std::string(".") : place.dir;
     lock.take(place.dir, [&] {
         if (!place.notice) return;
-        if (lock.waits_for() == hostio::WriterLock::WaitsFor::readers) {
+        if (lock.waits_for() == host::WriterLock::WaitsFor::readers) {
             place.notice("waiting for a program that opens a table in " + dir + " to finish opening it");
         } else {
             place.notice("waiting for another build in " + dir + " to finish");
@@ -148,10 +150,10 @@ void lock_directory(hostio::WriterLock& lock, const TablePlace& place) {
 }
 
 // The lock on a table's data file, taken while its readers finish.
-void lock_data_file(hostio::WriterLock& lock, const std::string& path, const TablePlace& place) {
+void lock_data_file(host::WriterLock& lock, const std::string& path, const TablePlace& place) {
     lock.take(path, [&] {
         if (!place.notice) return;
-        if (lock.waits_for() == hostio::WriterLock::WaitsFor::readers) {
+        if (lock.waits_for() == host::WriterLock::WaitsFor::readers) {
             place.notice("waiting for the readers of " + path + " to finish");
         } else {
             place.notice("waiting for another build of " + path + " to finish");
@@ -165,8 +167,8 @@ void lock_data_file(hostio::WriterLock& lock, const std::string& path, const Tab
 // name that every settling removes first), which is then renamed over `path`. What stands as
 // `path` is replaced only when it is `ours` (this build's new file); a settling (`ours` null)
 // replaces what the protocol put there.
-bool put_back(const std::string& backup, const std::string& path, const std::string& via, const hostio::FileId* ours) {
-    hostio::FileId cur;
+bool put_back(const std::string& backup, const std::string& path, const std::string& via, const host::FileId* ours) {
+    host::FileId cur;
     const Seen s = look(path, cur);
     if (s == Seen::failed) return false;
     if (s == Seen::there && ours != nullptr && !(cur == *ours)) {
@@ -174,8 +176,8 @@ bool put_back(const std::string& backup, const std::string& path, const std::str
         return false;
     }
     if (!remove_if_there(via)) return false;
-    if (hostio::link(backup, via) != 0) return false;
-    if (hostio::rename(via, path) == 0) return true;
+    if (host::link(backup, via) != 0) return false;
+    if (host::rename(via, path) == 0) return true;
     const int e = errno;
     remove_if_there(via);
     errno = e;
@@ -186,17 +188,17 @@ bool put_back(const std::string& backup, const std::string& path, const std::str
 // before they are named, so that nothing of another's is taken for them); in a settling, nothing
 // (null), and the protocol tells what stands where.
 struct NewFiles {
-    const hostio::FileId* db = nullptr;
-    const hostio::FileId* idx = nullptr;
+    const host::FileId* db = nullptr;
+    const host::FileId* idx = nullptr;
 };
 
 // Whether the file at `path` (looked at as `cur`) may be removed as a new file.
-bool is_new(const hostio::FileId& cur, const hostio::FileId* ours) { return ours == nullptr || cur == *ours; }
+bool is_new(const host::FileId& cur, const host::FileId* ours) { return ours == nullptr || cur == *ours; }
 
 // Removes a new data file that stands as NAME.DB: from then on no table opens, and the table
 // counts as not replaced.
 bool remove_new_data(const Names& n, const NewFiles& made) {
-    hostio::FileId cur;
+    host::FileId cur;
     switch (look(n.db, cur)) {
     case Seen::absent: return true;
     case Seen::failed: return false;
@@ -205,12 +207,12 @@ bool remove_new_data(const Names& n, const NewFiles& made) {
     bool old = false;
     if (!names_file(n.db_old, cur, old)) return false;
     if (old || !is_new(cur, made.db)) return true;  // the old one, or none of this build's
-    return hostio::unlink(n.db) == 0;
+    return host::unlink(n.db) == 0;
 }
 
 // Puts the old data file back, if there was one and it is not in place (in any letter case).
 bool restore_data(const Names& n, const NewFiles& made) {
-    hostio::FileId old_db;
+    host::FileId old_db;
     switch (look(n.db_old, old_db)) {
     case Seen::absent: return true;
     case Seen::failed: return false;
@@ -223,20 +225,20 @@ bool restore_data(const Names& n, const NewFiles& made) {
 }
 
 // Removes an index file of the exact name that is a new one.
-bool remove_new_index(const Names& n, const NewFiles& made, const hostio::FileId* old_idx) {
-    hostio::FileId cur;
+bool remove_new_index(const Names& n, const NewFiles& made, const host::FileId* old_idx) {
+    host::FileId cur;
     switch (look(n.idx, cur)) {
     case Seen::absent: return true;
     case Seen::failed: return false;
     case Seen::there: break;
     }
     if ((old_idx != nullptr && cur == *old_idx) || !is_new(cur, made.idx)) return true;
-    return hostio::unlink(n.idx) == 0;
+    return host::unlink(n.idx) == 0;
 }
 
 // Puts the old index file back (or, where the table had none, removes the new one).
 bool restore_index(const Names& n, const NewFiles& made) {
-    hostio::FileId old_idx;
+    host::FileId old_idx;
     switch (look(n.idx_old, old_idx)) {
     case Seen::failed: return false;
     case Seen::absent:
@@ -286,13 +288,13 @@ bool undo(const Names& n, const NewFiles& made, Leftovers& left) {
         left.tidy(n.idx_old);
         return true;
     }
-    if (!remove_new_data(n, made) || hostio::fsync_dir(n.dir) != 0) return false;
-    if (!restore_index(n, made) || hostio::fsync_dir(n.dir) != 0) return false;
-    if (!restore_data(n, made) || hostio::fsync_dir(n.dir) != 0) return false;
+    if (!remove_new_data(n, made) || host::fsync_dir(n.dir) != 0) return false;
+    if (!restore_index(n, made) || host::fsync_dir(n.dir) != 0) return false;
+    if (!restore_data(n, made) || host::fsync_dir(n.dir) != 0) return false;
     left.tidy(n.db_new);
     left.tidy(n.idx_new);
     remove_backups(n, left);
-    hostio::fsync_dir(n.dir);
+    host::fsync_dir(n.dir);
     return true;
 }
 
@@ -308,7 +310,7 @@ void finish(const Names& n, Leftovers& left) {
         }
     };
     for (const auto& [name, backup] : {std::pair{&n.data_name, &n.db_old}, std::pair{&n.index_name, &n.idx_old}}) {
-        hostio::FileId old;
+        host::FileId old;
         const Seen s = look(*backup, old);
         if (s == Seen::failed) return stop(*backup);
         if (s == Seen::absent) continue;
@@ -319,11 +321,11 @@ void finish(const Names& n, Leftovers& left) {
             bool is_old = false;
             if (p == exact) continue;
             if (!names_file(p, old, is_old)) return stop(p);
-            if (is_old && hostio::unlink(p) != 0) return stop(p);
+            if (is_old && host::unlink(p) != 0) return stop(p);
         }
     }
     remove_backups(n, left);
-    hostio::fsync_dir(n.dir);
+    host::fsync_dir(n.dir);
 }
 
 // ---- The replaced files kept ----------------------------------------------------------------------
@@ -344,12 +346,12 @@ Kept kept_names(const Names& n, const std::string& old_db, const std::string& ol
 std::string check_kept_names(const Kept& k) {
     for (const std::string* p : {&k.db, &k.idx}) {
         errno = 0;
-        const hostio::PathKind kind = hostio::path_kind(*p);
-        if (kind == hostio::PathKind::none && errno != ENOENT && errno != ENOTDIR) {
+        const host::PathKind kind = host::path_kind(*p);
+        if (kind == host::PathKind::none && errno != ENOENT && errno != ENOTDIR) {
             return *p + ": cannot look at it: " + errno_text() + "; the table is left as it was";
         }
-        if (kind == hostio::PathKind::directory || kind == hostio::PathKind::other) {
-            return *p + (kind == hostio::PathKind::directory ? " is a directory" : " is not a regular file") +
+        if (kind == host::PathKind::directory || kind == host::PathKind::other) {
+            return *p + (kind == host::PathKind::directory ? " is a directory" : " is not a regular file") +
                    ": the replaced file cannot be kept under that name (move it away, or build without --backup); "
                    "the table is left as it was";
         }
@@ -388,7 +390,7 @@ std::string settle(const Names& n, Leftovers& left) {
     };
     left.tidy(n.db_new);
     left.tidy(n.idx_new);
-    hostio::FileId old_db;
+    host::FileId old_db;
     const Seen backup = look(n.db_old, old_db);
     const Seen marker = look(n.db_none);
     if (backup == Seen::failed || marker == Seen::failed) return unsettled();
@@ -398,7 +400,7 @@ std::string settle(const Names& n, Leftovers& left) {
     }
     // With the backups there, a NAME.DB that is not the backed-up one (or, after the marker, any
     // NAME.DB) is the new one: the commit was made.
-    hostio::FileId cur;
+    host::FileId cur;
     const Seen now = look(n.db, cur);
     if (now == Seen::failed) return unsettled();
     const bool committed = now == Seen::there && (backup == Seen::absent || !(cur == old_db));
@@ -411,9 +413,9 @@ std::string settle(const Names& n, Leftovers& left) {
 
 // Gives the new file the name it is renamed from: its temporary name, or `name` for an unnamed
 // one; `id` gets its identity. "" with errno set on failure.
-std::string name_for_rename(hostio::TempFile& file, const std::string& name, hostio::FileId& id) {
+std::string name_for_rename(host::TempFile& file, const std::string& name, host::FileId& id) {
     if (file.link_as(name) != 0) return "";
-    if (!hostio::file_id_of(name, id)) return "";
+    if (!host::file_id_of(name, id)) return "";
     return name;
 }
 
@@ -423,16 +425,16 @@ std::string prepare_place(const TablePlace& place) {
     const Names n = names_of(place);
     {
         // The wait for the lock can be interrupted; only the settling holds signals back.
-        hostio::WriterLock lock;
+        host::WriterLock lock;
         lock_directory(lock, place);
-        hostio::SignalHold hold;
+        host::SignalHold hold;
         Leftovers left;
         const std::string m = settle(n, left);
         left.tell(n, place);
         if (!m.empty()) return m;
     }
-    hostio::remove_stale_temporaries(place.dir, place.data_name);
-    hostio::remove_stale_temporaries(place.dir, place.index_name);
+    host::remove_stale_temporaries(place.dir, place.data_name);
+    host::remove_stale_temporaries(place.dir, place.index_name);
     if (place.force) return "";
     for (const std::string* name : {&place.data_name, &place.index_name}) {
         std::vector<std::string> found;
@@ -449,34 +451,34 @@ std::string settle_place(const TablePlace& place) {
         traces = traces || look(*p) != Seen::absent;
     }
     if (!traces) return "";
-    hostio::WriterLock data_lock;
-    hostio::WriterLock lock;
+    host::WriterLock data_lock;
+    host::WriterLock lock;
     std::vector<std::string> dbs;
     if (!matches(n.dir, n.data_name, dbs)) return cannot_read(n.dir);
     if (!dbs.empty()) lock_data_file(data_lock, dbs.front(), place);
     lock_directory(lock, place);
-    hostio::SignalHold hold;
+    host::SignalHold hold;
     Leftovers left;
     const std::string m = settle(n, left);
     left.tell(n, place);
     return m;
 }
 
-std::string replace_table(const TablePlace& place, hostio::TempFile& data, hostio::TempFile& index) {
+std::string replace_table(const TablePlace& place, host::TempFile& data, host::TempFile& index) {
     const Names n = names_of(place);
     Leftovers left;
     // First the old data file, waiting for its readers, then the directory: a reader holds the
     // directory's lock only while it opens a data file it can lock at once, so neither waits for
     // the other. The waits can be interrupted: nothing has changed yet while they last.
-    hostio::WriterLock old_lock;
-    hostio::WriterLock lock;
+    host::WriterLock old_lock;
+    host::WriterLock lock;
     std::vector<std::string> dbs;
     for (int attempt = 0;; ++attempt) {
         if (!matches(n.dir, n.data_name, dbs)) return cannot_read(n.dir);
         if (!dbs.empty()) lock_data_file(old_lock, dbs.front(), place);
         lock_directory(lock, place);
         {
-            hostio::SignalHold hold;
+            host::SignalHold hold;
             const std::string m = settle(n, left);
             left.tell(n, place);
             left.lines.clear();
@@ -506,11 +508,11 @@ std::string replace_table(const TablePlace& place, hostio::TempFile& data, hosti
     }
 
     plat_lock(data.fd(), PlatLock::exclusive, false);
-    hostio::SignalHold hold;  // each step below finishes, or is undone, before a signal is taken
+    host::SignalHold hold;  // each step below finishes, or is undone, before a signal is taken
 
     // The new files' identities, once they have names: until then nothing is taken for them.
-    hostio::FileId new_db{};
-    hostio::FileId new_idx{};
+    host::FileId new_db{};
+    host::FileId new_idx{};
     const NewFiles made{&new_db, &new_idx};
     auto fail = [&](const std::string& what) {
         std::string m = what + ": " + errno_text();
@@ -523,13 +525,13 @@ std::string replace_table(const TablePlace& place, hostio::TempFile& data, hosti
     };
 
     // Backups, the index file's first, so that a data file backup (or the marker) means both are made.
-    if (!old_idx.empty() && hostio::link(old_idx, n.idx_old) != 0) return fail(old_idx + ": cannot make a backup");
+    if (!old_idx.empty() && host::link(old_idx, n.idx_old) != 0) return fail(old_idx + ": cannot make a backup");
     if (!old_db.empty()) {
-        if (hostio::link(old_db, n.db_old) != 0) return fail(old_db + ": cannot make a backup");
+        if (host::link(old_db, n.db_old) != 0) return fail(old_db + ": cannot make a backup");
     } else {
-        if (hostio::create_marker(n.db_none) != 0) return fail(n.db_none + ": cannot create");
+        if (host::create_marker(n.db_none) != 0) return fail(n.db_none + ": cannot create");
     }
-    if (hostio::fsync_dir(n.dir) != 0) return fail(n.db_old + ": cannot write the directory");
+    if (host::fsync_dir(n.dir) != 0) return fail(n.db_old + ": cannot write the directory");
     // The replaced files kept, before the commit: after it, nothing may fail but a removal.
     if (keep) {
         if (std::string m = keep_replaced(n, kept, old_db, old_idx); !m.empty()) return fail(m);
@@ -537,72 +539,72 @@ std::string replace_table(const TablePlace& place, hostio::TempFile& data, hosti
 
     // The old data file goes first: from here until the commit a reader finds no table (should
     // the build end now) rather than the old data file beside the new index file.
-    if (!old_db.empty() && hostio::unlink(old_db) != 0) return fail(old_db + ": cannot remove the old file");
+    if (!old_db.empty() && host::unlink(old_db) != 0) return fail(old_db + ": cannot remove the old file");
     // The index file, then the data file: its rename is the commit.
     const std::string idx_from = name_for_rename(index, n.idx_new, new_idx);
     if (idx_from.empty()) return fail(n.idx + ": cannot name the new file");
-    if (hostio::rename(idx_from, n.idx) != 0) return fail(n.idx + ": cannot rename the new file into place");
-    if (hostio::fsync_dir(n.dir) != 0) return fail(n.idx + ": cannot write the directory");
+    if (host::rename(idx_from, n.idx) != 0) return fail(n.idx + ": cannot rename the new file into place");
+    if (host::fsync_dir(n.dir) != 0) return fail(n.idx + ": cannot write the directory");
     const std::string db_from = name_for_rename(data, n.db_new, new_db);
     if (db_from.empty()) return fail(n.db + ": cannot name the new file");
-    if (hostio::rename(db_from, n.db) != 0) return fail(n.db + ": cannot rename the new file into place");
-    if (hostio::fsync_dir(n.dir) != 0) return fail(n.db + ": cannot write the directory");
+    if (host::rename(db_from, n.db) != 0) return fail(n.db + ": cannot rename the new file into place");
+    if (host::fsync_dir(n.dir) != 0) return fail(n.db + ": cannot write the directory");
     finish(n, left);
     left.tell(n, place);
     return "";
 }
 
-std::string replace_index(const TablePlace& place, const std::string& index_path, const hostio::FileId& data_id,
-                          hostio::TempFile& index) {
+std::string replace_index(const TablePlace& place, const std::string& index_path, const host::FileId& data_id,
+                          host::TempFile& index) {
     const Names n = names_of(place);
     // The order of replace_table: the data file, waiting for its readers, then the directory.
-    hostio::WriterLock data_lock;
-    hostio::WriterLock lock;
+    host::WriterLock data_lock;
+    host::WriterLock lock;
     std::vector<std::string> before;
     if (!matches(n.dir, n.data_name, before)) return cannot_read(n.dir);
     if (!before.empty()) lock_data_file(data_lock, before.front(), place);
     lock_directory(lock, place);
     {
-        hostio::SignalHold hold;
+        host::SignalHold hold;
         Leftovers left;
         const std::string m = settle(n, left);
         left.tell(n, place);
         if (!m.empty()) return m;
     }
-    hostio::remove_stale_temporaries(place.dir, place.index_name);
+    host::remove_stale_temporaries(place.dir, place.index_name);
     std::vector<std::string> dbs;
     if (!matches(n.dir, n.data_name, dbs)) return cannot_read(n.dir);
-    hostio::FileId now;
+    host::FileId now;
     if (before.empty() || dbs.empty() || dbs.front() != before.front() || !data_lock.on(dbs.front()) ||
-        !hostio::file_id_of(dbs.front(), now) || !(now == data_id)) {
+        !host::file_id_of(dbs.front(), now) || !(now == data_id)) {
         return (dbs.empty() ? n.db : dbs.front()) +
                ": the table was replaced while its index file was made; the index file is left as it was";
     }
-    hostio::SignalHold hold;  // the rename is made, or its name undone, before a signal is taken
-    if (place.backup && hostio::path_exists(index_path)) {
+    host::SignalHold hold;  // the rename is made, or its name undone, before a signal is taken
+    if (place.backup && host::path_exists(index_path)) {
         // A link made beside it first, then renamed over an older backup: one step each.
         const std::string keep = index_path + "~";
         remove_if_there(n.idx_old);
-        if (hostio::link(index_path, n.idx_old) != 0 || hostio::rename(n.idx_old, keep) != 0) {
+        if (host::link(index_path, n.idx_old) != 0 || host::rename(n.idx_old, keep) != 0) {
             const std::string m =
                 keep + ": cannot keep the old index file: " + errno_text() + "; the index file is left as it was";
             remove_if_there(n.idx_old);
             return m;
         }
     }
-    hostio::FileId new_idx;
+    host::FileId new_idx;
     const std::string from = name_for_rename(index, n.idx_new, new_idx);
     if (from.empty()) {
         const std::string m = index_path + ": cannot name the new index file: " + errno_text();
         remove_if_there(n.idx_new);
         return m;
     }
-    if (hostio::rename(from, index_path) != 0) {
+    if (host::rename(from, index_path) != 0) {
         const std::string m = index_path + ": cannot rename the new index file into place: " + errno_text();
         remove_if_there(n.idx_new);
         return m;
     }
-    hostio::fsync_dir(n.dir);
+    host::fsync_dir(n.dir);
     return "";
 }
 

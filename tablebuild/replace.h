@@ -40,7 +40,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/host_files.h"
+#include "host/files.h"
 
 namespace tablebuild {
 
@@ -71,7 +71,7 @@ std::string settle_place(const TablePlace& place);
 // Puts `data` and `index` (written, synced and closed or not) in place as the table's files, as
 // described above. Gives "" or a message; on failure the old table, or no table if there was
 // none, is what the directory holds.
-std::string replace_table(const TablePlace& place, hostio::TempFile& data, hostio::TempFile& index);
+std::string replace_table(const TablePlace& place, host::TempFile& data, host::TempFile& index);
 
 // Puts `index` (written and synced, not closed) in place of the table's index file alone, at
 // `index_path` (a name in `place.dir`: the old index file's, in whatever letter case it has),
@@ -81,7 +81,7 @@ std::string replace_table(const TablePlace& place, hostio::TempFile& data, hosti
 // was replaced meanwhile. The rename is a single step, so no backups are made; signals are held
 // while it is made. With `place.backup` the old index file is first linked as its name with "~"
 // added, and a failure to do so leaves the old index file in place. Gives "" or a message; on failure the old index file is what is there.
-std::string replace_index(const TablePlace& place, const std::string& index_path, const hostio::FileId& data_id,
-                          hostio::TempFile& index);
+std::string replace_index(const TablePlace& place, const std::string& index_path, const host::FileId& data_id,
+                          host::TempFile& index);
 
 }  // namespace tablebuild

@@ -11,13 +11,27 @@
 #include <cstring>
 
 #include "common/bytes.h"
+#include "host/files.h"
 #include "index/format.h"
-#include "platform/host_files.h"
-#include "tablebuild/field_values.h"
+#include "schema/field_values.h"
+#include "schema/text.h"
 #include "tablebuild/key_sort.h"
 #include "tablebuild/replace.h"
-#include "tablebuild/text.h"
 #include "tablebuild/tree_writer.h"
+
+using schema::append_stored;
+using schema::catalog_entry;
+using schema::errno_text;
+using schema::FieldDef;
+using schema::in_quotes;
+using schema::IndexDef;
+using schema::max_key_length;
+using schema::parse_value;
+using schema::Schema;
+using schema::table_paths;
+using schema::TablePaths;
+using schema::validate_schema;
+using schema::Value;
 
 namespace tablebuild {
 namespace {
@@ -45,9 +59,9 @@ struct TableWriter::State {
     BuildOptions options;
     TablePaths paths;
     TablePlace place;
-    hostio::TempFile data;
-    hostio::TempFile index;
-    hostio::WriteBuffer out;
+    host::TempFile data;
+    host::TempFile index;
+    host::WriteBuffer out;
     std::uint64_t offset = 0;  // bytes of the data file so far
     std::uint64_t records = 0;
     KeyCollector keys;
@@ -88,7 +102,7 @@ struct TableWriter::State {
         if (std::string m = write_tree_from(index.fd(), *entries, shape, place.dir); !m.empty()) {
             return paths.index_path + ": " + m;
         }
-        if (hostio::fsync(index.fd()) != 0) return paths.index_path + ": cannot write: " + errno_text();
+        if (host::fsync(index.fd()) != 0) return paths.index_path + ": cannot write: " + errno_text();
         return "";
     }
 };
@@ -113,7 +127,7 @@ std::string settle_table(const std::string& name, const std::function<void(const
     if (!table_paths(name, paths).empty()) return "";
     TablePlace place = place_of(paths);
     place.notice = notice;
-    if (!hostio::check_directory(place.dir).empty()) return "";
+    if (!host::check_directory(place.dir).empty()) return "";
     return settle_place(place);
 }
 
@@ -121,9 +135,9 @@ std::string TableWriter::open(const std::string& name, const Schema& schema, con
     abandon();
     state_ = std::make_unique<State>();
     State& s = *state_;
-    if (options.page_size < idx::kMinPageSize || options.page_size > kMaxPageSize) {
+    if (options.page_size < index_format::kMinPageSize || options.page_size > kMaxPageSize) {
         return "page size " + std::to_string(options.page_size) + " is out of range (" +
-               std::to_string(idx::kMinPageSize) + " to " + std::to_string(kMaxPageSize) + ")";
+               std::to_string(index_format::kMinPageSize) + " to " + std::to_string(kMaxPageSize) + ")";
     }
     if (options.fill_percent < 1 || options.fill_percent > 100) {
         return "fill " + std::to_string(options.fill_percent) + "% is out of range (1 to 100)";
@@ -148,7 +162,7 @@ std::string TableWriter::open(const std::string& name, const Schema& schema, con
     s.place.force = options.force;
     s.place.backup = options.backup;
     s.place.notice = options.notice;
-    if (std::string m = hostio::check_directory(s.place.dir); !m.empty()) return m;
+    if (std::string m = host::check_directory(s.place.dir); !m.empty()) return m;
     if (std::string m = prepare_place(s.place); !m.empty()) return m;
 
     if (std::string m = s.data.create(s.place.dir, s.place.data_name, options.named_temporaries); !m.empty()) {
@@ -213,7 +227,7 @@ std::string TableWriter::finish(BuildStats* stats) {
         return m;
     };
     if (std::string m = s.flush(); !m.empty()) return fail(m);
-    if (hostio::fsync(s.data.fd()) != 0) return fail(s.paths.data_path + ": cannot write: " + errno_text());
+    if (host::fsync(s.data.fd()) != 0) return fail(s.paths.data_path + ": cannot write: " + errno_text());
     if (s.options.progress) s.options.progress(BuildProgress{"sorting", 0, 0, s.records});
     const std::uint64_t key_count = s.keys.key_count();
     if (std::string m = s.write_index(); !m.empty()) return fail(m);

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "tablebuild/key_layout.h"
-#include "tablebuild/schema.h"
-#include "tablebuild/table_paths.h"
+#include "schema/key_layout.h"
+#include "schema/schema.h"
+#include "schema/table_paths.h"
 
 namespace tablebuild {
 
@@ -53,7 +53,7 @@ struct BuildStats {
     std::uint64_t records = 0;
     std::uint64_t keys = 0;        // data keys of every index, catalogue entries not counted
     std::uint64_t data_bytes = 0;  // size of the data file
-    TablePaths paths;
+    schema::TablePaths paths;
 };
 
 // Settles what a replacement of table `name` that ended in the middle left (replace.h,
@@ -73,7 +73,7 @@ public:
     TableWriter& operator=(const TableWriter&) = delete;
 
     // Gives "" or a message. Refuses an existing table unless options.force.
-    std::string open(const std::string& name, const Schema& schema, const BuildOptions& options);
+    std::string open(const std::string& name, const schema::Schema& schema, const BuildOptions& options);
     // `values` holds one text per field, in schema order; numbers are parsed as their field's
     // type (decimal; surrounding spaces allowed). Gives "" or a message naming the field.
     std::string add_record(const std::vector<std::string_view>& values);

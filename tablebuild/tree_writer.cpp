@@ -14,9 +14,9 @@
 #include <memory>
 
 #include "common/bytes.h"
+#include "host/files.h"
 #include "index/btree_steps.h"
 #include "index/format.h"
-#include "platform/host_files.h"
 #include "platform/platform.h"
 #include "pool/pool.h"
 
@@ -49,7 +49,7 @@ public:
         store_i32(head + 12, n.position);
         store_i16(head + 16, static_cast<std::int16_t>(n.key.size()));
         if (spill_ == nullptr && memory_.size() + sizeof head + n.key.size() > in_memory_) {
-            spill_ = std::make_unique<hostio::SpillFile>();
+            spill_ = std::make_unique<host::SpillFile>();
             if (std::string m = spill_->create(spill_dir_); !m.empty()) return m;
             if (std::string m = spill_->write(memory_.data(), memory_.size()); !m.empty()) return m;
             std::vector<std::uint8_t>().swap(memory_);
@@ -89,7 +89,7 @@ private:
     std::size_t in_memory_;
     std::vector<std::uint8_t> memory_;
     std::size_t read_at_ = 0;
-    std::unique_ptr<hostio::SpillFile> spill_;
+    std::unique_ptr<host::SpillFile> spill_;
     std::uint64_t count_ = 0;
 };
 
@@ -179,7 +179,7 @@ public:
 private:
     // Bytes of a page that slots and keys may use, as far as the fill allows.
     int budget() const {
-        const int room = page_size_ - idx::kPageHeaderBytes;
+        const int room = page_size_ - index_format::kPageHeaderBytes;
         return static_cast<int>(static_cast<long>(room) * shape_.fill_percent / 100);
     }
 
@@ -187,7 +187,7 @@ private:
     // bytes: as many as the capacity, the fill and the room of the page allow, and at least one
     // unless it does not fit into a page at all.
     bool fits(int count, long used, long need, int capacity) const {
-        const int room = page_size_ - idx::kPageHeaderBytes;
+        const int room = page_size_ - index_format::kPageHeaderBytes;
         if (capacity > 0 && count >= capacity) return false;
         return used + need <= room && (count == 0 || used + need <= budget());
     }
@@ -196,7 +196,7 @@ private:
     // down, and fills the slots.
     void lay_out(std::uint8_t* page, const std::vector<const Node*>& slots, int bytes) const {
         const int count = static_cast<int>(slots.size());
-        int behind = idx::slot_start(count, bytes);
+        int behind = index_format::slot_start(count, bytes);
         int end = page_size_;
         for (int i = 0; i < count; ++i) {
             const Node& e = *slots[static_cast<std::size_t>(i)];
@@ -210,9 +210,9 @@ private:
                 at = end;
             }
             if (length > 0) std::memcpy(page + at, e.key.data(), e.key.size());
-            idx::set_slot(page, i, bytes, static_cast<std::uint16_t>(at), length, e.position);
+            index_format::set_slot(page, i, bytes, static_cast<std::uint16_t>(at), length, e.position);
         }
-        idx::set_page_count(page, static_cast<std::int16_t>(count));
+        index_format::set_page_count(page, static_cast<std::int16_t>(count));
     }
 
     // Gives a finished page to the pool and links it behind the page before it on its level.
@@ -236,7 +236,7 @@ private:
             count = 0;
             long used = 0;
             while (have) {
-                const long need = idx::kLeafSlotBytes + e.length;
+                const long need = index_format::kLeafSlotBytes + e.length;
                 if (!fits(static_cast<int>(count), used, need, shape_.leaf_capacity)) break;
                 if (count == pending.size()) pending.emplace_back();
                 Node& n = pending[count++];
@@ -254,7 +254,7 @@ private:
             bt_init_leaf(page, 0, 0, shape_.page_reserved);
             std::vector<const Node*> slots;
             for (std::size_t i = 0; i < count; ++i) slots.push_back(&pending[i]);
-            lay_out(page, slots, idx::kLeafSlotBytes);
+            lay_out(page, slots, index_format::kLeafSlotBytes);
             std::string message = finish_page(page, page_no, prev);
             if (message.empty()) {
                 Node n = pending[0];
@@ -282,7 +282,7 @@ private:
             long used = 0;
             int k = 0;
             while (have) {
-                const long need = idx::kBranchSlotBytes + static_cast<long>(child.key.size());
+                const long need = index_format::kBranchSlotBytes + static_cast<long>(child.key.size());
                 if (!fits(k, used, need, shape_.branch_capacity)) break;
                 children.push_back(child);
                 used += need;
@@ -299,9 +299,9 @@ private:
             if (k > 0) {
                 std::vector<const Node*> slots;
                 for (std::size_t s = 1; s < children.size(); ++s) slots.push_back(&children[s]);
-                lay_out(page, slots, idx::kBranchSlotBytes);
+                lay_out(page, slots, index_format::kBranchSlotBytes);
                 for (std::size_t s = 1; s < children.size(); ++s) {
-                    idx::set_slot_child(page, static_cast<int>(s - 1), children[s].page);
+                    index_format::set_slot_child(page, static_cast<int>(s - 1), children[s].page);
                 }
             }
             std::string message = finish_page(page, page_no, prev);
@@ -319,16 +319,16 @@ private:
 
     std::string write_header(std::uint32_t root, std::uint32_t first_leaf) {
         std::uint8_t* h = tree_file_.header;
-        idx::set_header_root(h, root);
-        idx::set_header_first_leaf(h, first_leaf);
-        store_u32(h + idx::kHeaderReserved1, shape_.header_reserved[0]);
-        store_u32(h + idx::kHeaderReserved2, shape_.header_reserved[1]);
-        store_u32(h + idx::kHeaderReserved3, shape_.header_reserved[2]);
-        store_u16(h + idx::kHeaderReserved4, shape_.header_reserved16);
-        idx::set_header_check(h, bt_xor_words(h, idx::kHeaderWords));
+        index_format::set_header_root(h, root);
+        index_format::set_header_first_leaf(h, first_leaf);
+        store_u32(h + index_format::kHeaderReserved1, shape_.header_reserved[0]);
+        store_u32(h + index_format::kHeaderReserved2, shape_.header_reserved[1]);
+        store_u32(h + index_format::kHeaderReserved3, shape_.header_reserved[2]);
+        store_u16(h + index_format::kHeaderReserved4, shape_.header_reserved16);
+        index_format::set_header_check(h, bt_xor_words(h, index_format::kHeaderWords));
         std::uint8_t* page = pool_get(tree_file_.page_file, 0);
         if (page == nullptr) return "cannot read the header page back";
-        std::memcpy(page, h, idx::kHeaderBytes);
+        std::memcpy(page, h, index_format::kHeaderBytes);
         if (pool_put(tree_file_.page_file, page, 1) != RES_OK) return "cannot write the header page";
         return "";
     }
@@ -342,7 +342,7 @@ private:
 };
 
 std::string check_shape(const TreeShape& shape) {
-    if (shape.page_size < idx::kMinPageSize) return "the page size must be at least 26 bytes";
+    if (shape.page_size < index_format::kMinPageSize) return "the page size must be at least 26 bytes";
     if (shape.fill_percent < 1 || shape.fill_percent > 100) return "the fill must be 1 to 100 percent";
     if (shape.leaf_capacity < 0 || shape.branch_capacity < 0) return "page capacities must not be negative";
     return "";
@@ -364,7 +364,7 @@ std::string write_tree_from(int fd, EntrySource& entries, const TreeShape& shape
     // The file starts as its page-size word, which the pool reads when it attaches it.
     std::uint8_t word[2];
     store_i16(word, shape.page_size);
-    if (hostio::empty_file(fd) != 0 || hostio::write_all(fd, word, 2) != 0) {
+    if (host::empty_file(fd) != 0 || host::write_all(fd, word, 2) != 0) {
         return std::string("cannot write: ") + std::strerror(errno);
     }
     // A page that could not be written is said with the host's reason ("No space left on device").
@@ -390,10 +390,10 @@ std::string write_tree_to(int fd, const std::vector<TreeEntryRef>& entries, cons
 }
 
 std::string write_tree(const std::string& path, const std::vector<TreeEntryRef>& entries, const TreeShape& shape) {
-    const int fd = hostio::create_file(path);
+    const int fd = host::create_file(path);
     if (fd < 0) return "cannot create " + path + ": " + std::strerror(errno);
     std::string message = write_tree_to(fd, entries, shape);
-    if (hostio::close(fd) != 0 && message.empty()) message = "cannot write " + path + ": " + std::strerror(errno);
+    if (host::close(fd) != 0 && message.empty()) message = "cannot write " + path + ": " + std::strerror(errno);
     return message;
 }
 

@@ -24,24 +24,10 @@ namespace item_replace_fixture {
 
 using namespace report_fixture;
 
-// The sales journal's table, so that the report program can read it.
-inline const std::string kSchema =
-    "field DATE text\n"
-    "field INVOICE_NUMBER text\n"
-    "field MODEL_NUMBER text\n"
-    "field CUSTOMER text\n"
-    "field PRICE double\n"
-    "field QUANTITY short\n"
-    "field EXTENSION double\n"
-    "field TAX double\n"
-    "field TOTAL_SALE double\n"
-    "index customer 1 CUSTOMER\n"
-    "index invoice_num 2 INVOICE_NUMBER\n"
-    "index model 3 MODEL_NUMBER\n"
-    "index stored 0\n";
-inline const Row kHeader = {"DATE",     "INVOICE_NUMBER", "MODEL_NUMBER", "CUSTOMER",  "PRICE",
-                            "QUANTITY", "EXTENSION",      "TAX",          "TOTAL_SALE"};
-inline const char* const kIndexes[] = {"customer", "invoice_num", "model", "stored"};
+// The sales journal's table, so that the report program can read it, with two indexes more.
+inline const std::string kSchema = item_schema() + "index model 3 MODEL\nindex stored 0\n";
+inline const Row kHeader = testing_support::schema_field_names(kSchema);
+inline const char* const kIndexes[] = {"by_customer", "invoice_num", "model", "stored"};
 
 // What the sales journal says when it must wait for a build of the table.
 inline const std::string kReportWaits = "salesjnl: waiting for a build of ITEM to finish\n";

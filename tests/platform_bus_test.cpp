@@ -28,11 +28,7 @@ TEST(BusSignal, ADataFileCutShortUnderAReportStartedWithSigbusBlocked) {
                         "MX-" + std::to_string(n), "Customer " + std::to_string(n), "12.25", "2", "24.50", "1.50",
                         "26.00"});
     }
-    build_table(dir.path(), "item",
-                "field DATE text\nfield INVOICE_NUMBER text\nfield MODEL_NUMBER text\n"
-                "field CUSTOMER text\nfield PRICE double\nfield QUANTITY short\nfield EXTENSION double\n"
-                "field TAX double\nfield TOTAL_SALE double\nindex invoice_num 2 INVOICE_NUMBER\n",
-                rows);
+    build_table(dir.path(), "item", item_schema(), rows);
     const auto cut = fs::file_size(dir / "ITEM.DB") / 2;
     const RunResult r = run_with_pause({program_path("salesjnl")}, dir.path(),
                                        [&] { fs::resize_file(dir / "ITEM.DB", cut); }, {}, {SIGBUS});

@@ -15,7 +15,7 @@
 #include <future>
 #include <string>
 
-#include "platform/host_files.h"
+#include "host/files.h"
 #include "platform/platform.h"
 #include "platform/syscalls.h"
 #include "test_support.h"
@@ -133,13 +133,13 @@ TEST_F(PlatformLocks, WithoutLocksATableIsReadUnprotected) {
     ASSERT_GE(fd, 3);
     EXPECT_EQ(read_from(fd), "data");
     EXPECT_EQ(plat_close(fd), 0);
-    const int tool_fd = hostio::open_shared_read((dir / "T.DB").string(), dir.path().string());
+    const int tool_fd = host::open_shared_read((dir / "T.DB").string(), dir.path().string());
     ASSERT_GE(tool_fd, 3);
     char buffer[8] = {};
-    EXPECT_EQ(hostio::read_at(tool_fd, 0, buffer, sizeof buffer), 4);
+    EXPECT_EQ(host::read_at(tool_fd, 0, buffer, sizeof buffer), 4);
     EXPECT_EQ(std::string(buffer), "data");
     EXPECT_EQ(plat_close(static_cast<std::int16_t>(tool_fd)), 0);
-    hostio::WriterLock writer;
+    host::WriterLock writer;
     writer.take((dir / "T.DB").string(), [] { ADD_FAILURE() << "a lock that cannot be held was waited for"; });
     EXPECT_FALSE(writer.on((dir / "NONE").string()));
 }
@@ -149,18 +149,18 @@ TEST_F(PlatformLocks, WithoutLocksATableIsReadUnprotected) {
 TEST_F(PlatformLocks, AToolsReaderWaitsForTheWriterAndOpensTheNewFile) {
     write_file("T.DB", "old");
     write_file("T.NEW", "new");
-    hostio::WriterLock writer;
+    host::WriterLock writer;
     writer.take((dir / "T.DB").string(), nullptr);
     ASSERT_TRUE(writer.on((dir / "T.DB").string()));
     auto reader = std::async(std::launch::async,
-                             [this] { return hostio::open_shared_read((dir / "T.DB").string(), dir.path().string()); });
+                             [this] { return host::open_shared_read((dir / "T.DB").string(), dir.path().string()); });
     EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
     ASSERT_EQ(std::rename((dir / "T.NEW").c_str(), (dir / "T.DB").c_str()), 0);
     writer.release();
     const int fd = reader.get();
     ASSERT_GE(fd, 3);
     char buffer[8] = {};
-    EXPECT_EQ(hostio::read_at(fd, 0, buffer, sizeof buffer), 3);
+    EXPECT_EQ(host::read_at(fd, 0, buffer, sizeof buffer), 3);
     EXPECT_EQ(std::string(buffer), "new");
     EXPECT_EQ(plat_close(static_cast<std::int16_t>(fd)), 0);
 }

@@ -128,10 +128,7 @@ Program sales_journal() {
     Program p{"salesjnl",
               "item",
               "C:\\ITEM.DB",
-              "field DATE text\nfield INVOICE_NUMBER text\nfield MODEL_NUMBER text\nfield CUSTOMER text\n"
-              "field PRICE double\nfield QUANTITY short\nfield EXTENSION double\nfield TAX double\n"
-              "field TOTAL_SALE double\n"
-              "index customer 1 CUSTOMER\nindex invoice_num 2 INVOICE_NUMBER\nindex model 3 MODEL_NUMBER\n",
+              item_schema_index_in_middle(),
               2,
               {},
               1,
@@ -154,9 +151,7 @@ Program check_register() {
     Program p{"checkreg",
               "account",
               "C:\\ACCOUNT.DB",
-              "field DATE_PURCHASED text\nfield CHECK_NUMBER text\nfield VENDOR text\nfield EXPENSE double\n"
-              "field EXPENSE_TYPE text\nfield COMMENT text\n"
-              "index by_type 1 EXPENSE_TYPE,DATE_PURCHASED\nindex master 2 CHECK_NUMBER\nindex vendor 3 VENDOR\n",
+              account_schema_index_in_middle(),
               2,
               {},
               1,

@@ -155,6 +155,14 @@ inline RunResult run(const std::vector<std::string>& argv, const fs::path& cwd,
     return result;
 }
 
+// Runs the built tbltool with `args` in `cwd`: the one way the tests run it as a user would.
+inline RunResult tool(const std::vector<std::string>& args, const fs::path& cwd,
+                      const std::vector<std::string>& settings = {}) {
+    std::vector<std::string> argv{tbltool_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, cwd, settings);
+}
+
 // Runs a report program (by target name) with no arguments in `cwd`.
 inline RunResult run_report(const char* program, const fs::path& cwd, const std::vector<std::string>& settings = {}) {
     return run({program_path(program)}, cwd, settings);
@@ -366,6 +374,43 @@ inline std::size_t break_leaf_chain(const fs::path& index_file, std::uint8_t tag
     return 0;
 }
 
+// ---- The example tables --------------------------------------------------------------------------
+// The tables the two reports print, as examples/ describes them: "item" (salesjnl, index
+// invoice_num) and "account" (checkreg, index master).
+
+inline std::string item_schema() { return testing_support::example_file("item.schema"); }
+inline std::string account_schema() { return testing_support::example_file("account.schema"); }
+
+// The same with the report's index given tag 2 between two other indexes (tags 1 and 3), so that
+// its keys have keys of other indexes before and after them in the index file.
+inline std::string item_schema_index_in_middle() {
+    std::string s = testing_support::edited(item_schema(), "index by_customer 2 ", "index by_customer 3 ");
+    s = testing_support::edited(s, "index invoice_num 1 ", "index invoice_num 2 ");
+    return s + "index model 1 MODEL\n";
+}
+inline std::string account_schema_index_in_middle() {
+    std::string s = testing_support::edited(account_schema(), "index by_type 2 ", "index by_type 3 ");
+    s = testing_support::edited(s, "index master 1 ", "index master 2 ");
+    return s + "index vendor 1 VENDOR\n";
+}
+
+// A schema with only its index `index` and, where `fields` is given, only its first `fields`
+// fields.
+inline std::string schema_with_only(const std::string& schema, const std::string& index, int fields = -1) {
+    std::istringstream lines(schema);
+    std::string out;
+    int kept = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("field ", 0) == 0 && (fields < 0 || kept < fields)) {
+            out += line + "\n";
+            ++kept;
+        } else if (line.rfind("index " + index + " ", 0) == 0) {
+            out += line + "\n";
+        }
+    }
+    return out;
+}
+
 // ---- Tables -------------------------------------------------------------------------------------
 
 using Row = std::vector<std::string>;
@@ -373,8 +418,8 @@ using Row = std::vector<std::string>;
 // Builds table `name` in `dir` with the in-process table writer; fails the test on an error.
 inline void build_table(const fs::path& dir, const std::string& name, const std::string& schema_text,
                         const std::vector<Row>& rows, const tablebuild::BuildOptions& options = {}) {
-    tablebuild::Schema schema;
-    std::string message = tablebuild::parse_schema(schema_text, schema);
+    schema::Schema schema;
+    std::string message = schema::parse_schema(schema_text, schema);
     ASSERT_EQ(message, "") << "schema";
     tablebuild::TableWriter writer;
     message = writer.open((dir / name).string(), schema, options);
@@ -415,9 +460,9 @@ inline void build_table_with_tbltool(const fs::path& dir, const std::string& nam
     testing_support::ScratchDir sources;
     write_text(sources / "table.schema", schema_text);
     write_text(sources / "table.csv", csv_text(header, rows));
-    RunResult r = run({tbltool_path(), "build", (dir / name).string(), "--csv", (sources / "table.csv").string(),
-                       "--schema", (sources / "table.schema").string()},
-                      dir);
+    RunResult r = tool({"build", (dir / name).string(), "--csv", (sources / "table.csv").string(), "--schema",
+                        (sources / "table.schema").string()},
+                       dir);
     ASSERT_TRUE(r.exited && r.status == 0) << r << " stdout=[" << r.out << "]";
 }
 

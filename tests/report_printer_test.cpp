@@ -17,7 +17,7 @@ using namespace report_fixture;
 struct Program {
     const char* name;
     const char* table;
-    const char* schema;
+    std::string (*schema)();
     Row (*row)(int n);
 };
 
@@ -33,15 +33,8 @@ Row account_row(int n) {
 }
 
 const Program kPrograms[] = {
-    {"salesjnl", "item",
-     "field DATE text\nfield INVOICE text\nfield MODEL text\nfield CUSTOMER text\nfield PRICE double\n"
-     "field QUANTITY short\nfield EXTENSION double\nfield TAX double\nfield TOTAL double\n"
-     "index invoice_num 1 INVOICE\n",
-     item_row},
-    {"checkreg", "account",
-     "field DATE text\nfield CHECK text\nfield VENDOR text\nfield EXPENSE double\nfield TYPE text\n"
-     "field COMMENT text\nindex master 1 CHECK\n",
-     account_row},
+    {"salesjnl", "item", item_schema, item_row},
+    {"checkreg", "account", account_schema, account_row},
 };
 
 class ReportPrinter : public ::testing::TestWithParam<Program> {
@@ -49,7 +42,7 @@ protected:
     void SetUp() override {
         std::vector<Row> rows;
         for (int n = 0; n < 3000; ++n) rows.push_back(GetParam().row(n));
-        build_table(dir.path(), GetParam().table, GetParam().schema, rows);
+        build_table(dir.path(), GetParam().table, GetParam().schema(), rows);
     }
     std::string lost_message(std::size_t bytes) const {
         return std::string(GetParam().name) + ": " + std::to_string(bytes) + " of " + std::to_string(bytes) +

@@ -20,11 +20,6 @@ using namespace report_fixture;
 using tbltool_support::Bytes;
 using tbltool_support::read_bytes;
 
-const std::string kItemSchema =
-    "field DATE text\nfield INVOICE_NUMBER text\nfield MODEL_NUMBER text\nfield CUSTOMER text\n"
-    "field PRICE double\nfield QUANTITY short\nfield EXTENSION double\nfield TAX double\nfield TOTAL_SALE double\n"
-    "index invoice_num 2 INVOICE_NUMBER\n";
-
 // An item table of `count` records: its report is far longer than a pipe holds.
 std::vector<Row> items(int count) {
     std::vector<Row> rows;
@@ -83,8 +78,8 @@ private:
 class ReaderWritesNothing : public ::testing::Test {
 protected:
     void SetUp() override {
-        build_table(original.path(), "item", kItemSchema, items(2000));
-        build_table(backup.path(), "item", kItemSchema, items(2500));
+        build_table(original.path(), "item", item_schema(), items(2000));
+        build_table(backup.path(), "item", item_schema(), items(2500));
         put_original();
     }
     // The table to read: a copy of the original.

@@ -27,26 +27,8 @@ using namespace report_fixture;
 
 constexpr uid_t kNobody = 65534;
 
-const std::string kItemSchema =
-    "field DATE text\n"
-    "field INVOICE_NUMBER text\n"
-    "field MODEL_NUMBER text\n"
-    "field CUSTOMER text\n"
-    "field PRICE double\n"
-    "field QUANTITY short\n"
-    "field EXTENSION double\n"
-    "field TAX double\n"
-    "field TOTAL_SALE double\n"
-    "index invoice_num 2 INVOICE_NUMBER\n";
-
-const std::string kAccountSchema =
-    "field DATE_PURCHASED text\n"
-    "field CHECK_NUMBER text\n"
-    "field VENDOR text\n"
-    "field EXPENSE double\n"
-    "field EXPENSE_TYPE text\n"
-    "field COMMENT text\n"
-    "index master 2 CHECK_NUMBER\n";
+const std::string kItemSchema = item_schema();
+const std::string kAccountSchema = account_schema();
 
 Row item(int n, const std::string& customer = "Customer") {
     return {"1991-03-0" + std::to_string(n % 9 + 1),

@@ -16,28 +16,25 @@ using namespace report_fixture;
 struct Program {
     const char* name;
     const char* table;
-    const char* schema;
+    std::string (*schema)();
     Row row;
 };
 
 const Program kPrograms[] = {
     {"salesjnl",
      "item",
-     "field DATE text\nfield INVOICE text\nfield MODEL text\nfield CUSTOMER text\nfield PRICE double\n"
-     "field QUANTITY short\nfield EXTENSION double\nfield TAX double\nfield TOTAL double\n"
-     "index invoice_num 1 INVOICE\n",
+     item_schema,
      {"1992-01-02", "10401", "MX-1", "baker hardware", "1.25", "2", "2.5", "0.16", "2.66"}},
     {"checkreg",
      "account",
-     "field DATE text\nfield CHECK text\nfield VENDOR text\nfield EXPENSE double\nfield TYPE text\n"
-     "field COMMENT text\nindex master 1 CHECK\n",
+     account_schema,
      {"1992-01-03", "1001", "Staples", "45.50", "OFFICE", "paper, toner"}},
 };
 
 class ReportSettings : public ::testing::TestWithParam<Program> {
 protected:
     void SetUp() override {
-        build_table(dir.path(), GetParam().table, GetParam().schema, {GetParam().row, GetParam().row});
+        build_table(dir.path(), GetParam().table, GetParam().schema(), {GetParam().row, GetParam().row});
         plain = run_report(GetParam().name, dir.path());
         ASSERT_NE(plain.out, "");
         ASSERT_EQ(plain.err, "");
@@ -130,7 +127,7 @@ TEST_P(ReportSettings, ThePrinterEncodingConvertsTheCodePagesTextToUtf8) {
     const std::size_t text_field = GetParam().table[0] == 'i' ? 3 : 2;  // CUSTOMER, VENDOR
     row[text_field] = "Zo\x89 \xAB";
     testing_support::ScratchDir here;
-    build_table(here.path(), GetParam().table, GetParam().schema, {row});
+    build_table(here.path(), GetParam().table, GetParam().schema(), {row});
     const RunResult stored = run_report(GetParam().name, here.path());
     ASSERT_NE(stored.out.find("Zo\x89 \xAB"), std::string::npos);
     const std::string utf8 = "Zo\xC3\xAB \xC2\xBD";

@@ -21,10 +21,8 @@ using tbltool_support::read_bytes;
 using tbltool_support::tool;
 using tbltool_support::write_bytes;
 
-const std::string kItemSchema =
-    "field DATE text\nfield INVOICE_NUMBER text\nfield MODEL_NUMBER text\nfield CUSTOMER text\n"
-    "field PRICE double\nfield QUANTITY short\nfield EXTENSION double\nfield TAX double\nfield TOTAL_SALE double\n"
-    "index invoice_num 2 INVOICE_NUMBER\n";
+// The example table with the report's index alone: the leaves below hold its keys only.
+const std::string kItemSchema = schema_with_only(item_schema(), "invoice_num");
 
 std::vector<Row> items(int count, const std::string& customer) {
     std::vector<Row> rows;

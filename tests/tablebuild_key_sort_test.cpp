@@ -10,12 +10,24 @@
 #include <string>
 #include <vector>
 
+#include "schema/field_values.h"
+#include "schema/key_layout.h"
+#include "schema/schema.h"
 #include "table/table.h"
-#include "tablebuild/field_values.h"
-#include "tablebuild/key_layout.h"
 #include "tablebuild/key_sort.h"
-#include "tablebuild/schema.h"
 #include "test_support.h"
+
+using schema::append_key_field;
+using schema::catalog_entry;
+using schema::entry_less;
+using schema::FieldType;
+using schema::find_field;
+using schema::IndexDef;
+using schema::parse_value;
+using schema::Schema;
+using schema::tag_byte;
+using schema::validate_schema;
+using schema::Value;
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <random>
 #include <set>
 
-#include "engine_support.h"
+#include "index_support.h"
 
-using engine_support::EngineTest;
-using engine_support::Entries;
-using engine_support::worked_example;
+using index_support::EngineTest;
+using index_support::Entries;
+using index_support::worked_example;
 using tablebuild::KeyPlacement;
 using tablebuild::TreeShape;
 
@@ -21,9 +21,9 @@ class TreeWriter : public EngineTest {
 protected:
     // The number of levels, counted down the leftmost edge with the page primitives.
     int levels(TreeHandle* h) {
-        std::uint32_t page = idx::header_root(h->file->header);
+        std::uint32_t page = index_format::header_root(h->file->header);
         int n = 0;
-        while (page != idx::kLeafMark) {
+        while (page != index_format::kLeafMark) {
             ++n;
             if (bt_read_leftmost(h, page, &page) != RES_OK || n > 10) return -1;
         }
@@ -104,8 +104,8 @@ TEST_F(TreeWriter, EmptyListGivesAnEmptyTree) {
     build("E.IDX", Entries{});
     const auto file = dir.read("E.IDX");
     ASSERT_EQ(file.size(), 512u);
-    EXPECT_EQ(idx::header_root(file.data()), 0u);
-    EXPECT_EQ(idx::header_first_leaf(file.data()), 0u);
+    EXPECT_EQ(index_format::header_root(file.data()), 0u);
+    EXPECT_EQ(index_format::header_first_leaf(file.data()), 0u);
     TreeHandle* h = open("E.IDX");
     ASSERT_NE(h, nullptr);
     std::int32_t pos = 0;
@@ -134,28 +134,28 @@ TEST_F(TreeWriter, PlacesKeysAndReservedWordsAsAsked) {
     EXPECT_EQ(load_u32(head + 14), 0x05060708u);
     EXPECT_EQ(load_u32(head + 18), 0x090A0B0Cu);
     EXPECT_EQ(load_u16(head + 22), 0x0D0E);
-    EXPECT_EQ(idx::header_root(head), 3u);
-    EXPECT_EQ(idx::header_first_leaf(head), 1u);
+    EXPECT_EQ(index_format::header_root(head), 3u);
+    EXPECT_EQ(index_format::header_first_leaf(head), 1u);
     // Leaf 1: keys packed from the end of the page down.
     const std::uint8_t* leaf1 = f.data() + 128;
-    EXPECT_EQ(idx::slot_key_offset(leaf1, 0, 8), 128 - 4);
-    EXPECT_EQ(idx::slot_key_offset(leaf1, 1, 8), 128 - 6);
+    EXPECT_EQ(index_format::slot_key_offset(leaf1, 0, 8), 128 - 4);
+    EXPECT_EQ(index_format::slot_key_offset(leaf1, 1, 8), 128 - 6);
     EXPECT_EQ(std::memcmp(leaf1 + 122, "BBAAAA", 6), 0);
     // Links along each level, and the reserved word of every page.
     const std::uint8_t* leaf2 = f.data() + 256;
     const std::uint8_t* root = f.data() + 384;
-    EXPECT_EQ(idx::page_prev(leaf1), 0u);
-    EXPECT_EQ(idx::page_next(leaf1), 2u);
-    EXPECT_EQ(idx::page_prev(leaf2), 1u);
-    EXPECT_EQ(idx::page_next(leaf2), 0u);
-    for (const std::uint8_t* p : {leaf1, leaf2, root}) EXPECT_EQ(idx::page_reserved(p), 0xBEEF);
+    EXPECT_EQ(index_format::page_prev(leaf1), 0u);
+    EXPECT_EQ(index_format::page_next(leaf1), 2u);
+    EXPECT_EQ(index_format::page_prev(leaf2), 1u);
+    EXPECT_EQ(index_format::page_next(leaf2), 0u);
+    for (const std::uint8_t* p : {leaf1, leaf2, root}) EXPECT_EQ(index_format::page_reserved(p), 0xBEEF);
     // The root's one separator is a copy of the first entry of leaf 2.
-    EXPECT_EQ(idx::page_leftmost(root), 1u);
-    ASSERT_EQ(idx::page_count(root), 1);
-    EXPECT_EQ(idx::slot_child(root, 0), 2u);
-    EXPECT_EQ(idx::slot_position(root, 0, 12), 3);
-    EXPECT_EQ(idx::slot_key_length(root, 0, 12), 3);
-    EXPECT_EQ(std::memcmp(root + idx::slot_key_offset(root, 0, 12), "CCC", 3), 0);
+    EXPECT_EQ(index_format::page_leftmost(root), 1u);
+    ASSERT_EQ(index_format::page_count(root), 1);
+    EXPECT_EQ(index_format::slot_child(root, 0), 2u);
+    EXPECT_EQ(index_format::slot_position(root, 0, 12), 3);
+    EXPECT_EQ(index_format::slot_key_length(root, 0, 12), 3);
+    EXPECT_EQ(std::memcmp(root + index_format::slot_key_offset(root, 0, 12), "CCC", 3), 0);
     // The engine keeps the reserved words through a close.
     TreeHandle* h = open("P.IDX");
     ASSERT_NE(h, nullptr);
@@ -178,10 +178,10 @@ TEST_F(TreeWriter, FillLeavesRoomInEveryPage) {
     const auto f = dir.read("F.IDX");
     TreeHandle* h = open("F.IDX");
     ASSERT_NE(h, nullptr);
-    for (std::uint32_t p = idx::header_first_leaf(f.data()); p != 0;) {
+    for (std::uint32_t p = index_format::header_first_leaf(f.data()); p != 0;) {
         const std::uint8_t* leaf = f.data() + 512 * p;
-        EXPECT_LE(16 + idx::page_count(leaf) * (8 + 5), 16 + (512 - 16) / 2);
-        p = idx::page_next(leaf);
+        EXPECT_LE(16 + index_format::page_count(leaf) * (8 + 5), 16 + (512 - 16) / 2);
+        p = index_format::page_next(leaf);
     }
     expect_tree_holds(h, sorted);
     EXPECT_EQ(bt_close(h), RES_OK);
@@ -235,9 +235,9 @@ TEST_F(TreeWriter, RefusesWhatItCannotWrite) {
         TreeShape shape;
         shape.page_size = c.page_size;
         shape.fill_percent = c.fill;
-        EXPECT_NE(tablebuild::write_tree((dir / "BAD.IDX").string(), c.entries.refs(), shape), "");
+        EXPECT_NE(index_builder::write_index(dir / "BAD.IDX", c.entries, shape), "");
     }
-    EXPECT_NE(tablebuild::write_tree((dir / "no-such-dir" / "X.IDX").string(), one.refs(), TreeShape{}), "");
+    EXPECT_NE(index_builder::write_index(dir / "no-such-dir" / "X.IDX", one, TreeShape{}), "");
 }
 
 // ---- Property: the format's invariants ----------------------------------------------------------
@@ -263,8 +263,8 @@ public:
         std::uint16_t x = 0;
         for (int i = 0; i < 12; ++i) x = static_cast<std::uint16_t>(x ^ load_u16(file_.data() + 2 * i));
         EXPECT_EQ(load_u16(file_.data() + 24), x);
-        const std::uint32_t root = idx::header_root(file_.data());
-        const std::uint32_t first = idx::header_first_leaf(file_.data());
+        const std::uint32_t root = index_format::header_root(file_.data());
+        const std::uint32_t first = index_format::header_first_leaf(file_.data());
         if (root == 0) return chain;
         std::vector<std::uint32_t> leaves;
         walk(root, nullptr, nullptr, 0, &leaves);
@@ -278,10 +278,11 @@ public:
             if (i >= leaves.size()) break;
             EXPECT_EQ(leaf, leaves[i]) << "the chain follows the tree's leaves left to right";
             const std::uint8_t* pg = page(leaf);
-            EXPECT_EQ(idx::page_prev(pg), prev);
-            for (int s = 0; s < idx::page_count(pg); ++s) chain.push_back(pair(pg, s, idx::kLeafSlotBytes));
+            EXPECT_EQ(index_format::page_prev(pg), prev);
+            for (int s = 0; s < index_format::page_count(pg); ++s)
+                chain.push_back(pair(pg, s, index_format::kLeafSlotBytes));
             prev = leaf;
-            leaf = idx::page_next(pg);
+            leaf = index_format::page_next(pg);
         }
         EXPECT_EQ(i, leaves.size());
         for (std::size_t k = 1; k < chain.size(); ++k) EXPECT_LT(cmp(chain[k - 1], chain[k]), 0);
@@ -292,9 +293,9 @@ private:
     const std::uint8_t* page(std::uint32_t n) const { return file_.data() + static_cast<std::size_t>(n) * p_; }
 
     Pair pair(const std::uint8_t* pg, int s, int bytes) const {
-        const std::uint16_t off = idx::slot_key_offset(pg, s, bytes);
-        const std::int16_t len = idx::slot_key_length(pg, s, bytes);
-        return {std::vector<std::uint8_t>(pg + off, pg + off + len), idx::slot_position(pg, s, bytes)};
+        const std::uint16_t off = index_format::slot_key_offset(pg, s, bytes);
+        const std::int16_t len = index_format::slot_key_length(pg, s, bytes);
+        return {std::vector<std::uint8_t>(pg + off, pg + off + len), index_format::slot_position(pg, s, bytes)};
     }
 
     static int cmp(const Pair& a, const Pair& b) {
@@ -311,19 +312,19 @@ private:
         ASSERT_LT(depth, 40);
         ASSERT_TRUE(seen_.insert(n).second) << "page " << n << " reached twice";
         const std::uint8_t* pg = page(n);
-        const bool leaf = idx::page_is_leaf(pg);
-        const int bytes = leaf ? idx::kLeafSlotBytes : idx::kBranchSlotBytes;
-        const int count = idx::page_count(pg);
+        const bool leaf = index_format::page_is_leaf(pg);
+        const int bytes = leaf ? index_format::kLeafSlotBytes : index_format::kBranchSlotBytes;
+        const int count = index_format::page_count(pg);
         if (leaf) {
             ASSERT_GE(count, 1) << "a leaf of a non-empty tree holds an entry";
         } else {
             ASSERT_TRUE(count >= 0 || count == -1);
         }
-        ASSERT_LE(idx::kPageHeaderBytes + (count < 0 ? 0 : count) * bytes, p_);
+        ASSERT_LE(index_format::kPageHeaderBytes + (count < 0 ? 0 : count) * bytes, p_);
         std::vector<Pair> pairs;
         for (int s = 0; s < count; ++s) {
-            const int off = idx::slot_key_offset(pg, s, bytes);
-            const int len = idx::slot_key_length(pg, s, bytes);
+            const int off = index_format::slot_key_offset(pg, s, bytes);
+            const int len = index_format::slot_key_length(pg, s, bytes);
             ASSERT_GE(len, 0);
             ASSERT_LE(off + len, p_);
             pairs.push_back(pair(pg, s, bytes));
@@ -342,10 +343,10 @@ private:
             leaves->push_back(n);
             return;
         }
-        walk(idx::page_leftmost(pg), lo, pairs.empty() ? hi : &pairs[0], depth + 1, leaves);
+        walk(index_format::page_leftmost(pg), lo, pairs.empty() ? hi : &pairs[0], depth + 1, leaves);
         for (int s = 0; s < count; ++s) {
             const Pair* next = s + 1 < count ? &pairs[static_cast<std::size_t>(s) + 1] : hi;
-            walk(idx::slot_child(pg, s), &pairs[static_cast<std::size_t>(s)], next, depth + 1, leaves);
+            walk(index_format::slot_child(pg, s), &pairs[static_cast<std::size_t>(s)], next, depth + 1, leaves);
         }
     }
 
@@ -386,7 +387,7 @@ TEST_F(TreeWriter, WritesTreesThatKeepTheFormatInvariants) {
         SCOPED_TRACE(testing::Message() << "round " << round << ": " << list.size() << " entries, page "
                                         << shape.page_size << ", " << shape.leaf_capacity << "/"
                                         << shape.branch_capacity << ", fill " << shape.fill_percent);
-        const std::string message = tablebuild::write_tree((dir / "I.IDX").string(), e.refs(), shape);
+        const std::string message = index_builder::write_index(dir / "I.IDX", e, shape);
         if (shape.page_size == 26 && list.size() > 1) {
             EXPECT_NE(message, "") << "no branch slot fits a page of 26 bytes";
             continue;

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <functional>
+#include <set>
 #include <sstream>
 
 #include "tbltool_support.h"
@@ -297,6 +298,87 @@ TEST_F(TbltoolMend, BuildWithSchemaAutoNeedsATableToWorkItOutFrom) {
               std::string::npos)
         << r.err;
     EXPECT_FALSE(fs::exists(dir / "OTHER.DB"));
+}
+
+// Each kind of damage to the demo table, mended by running what check advises, word for word: the
+// table ends sound, holds no record it did not hold before, and every record it held and no longer
+// holds was named on the way (for now: counted in the salvage's lines about records lost).
+TEST(TbltoolAdvice, FollowingTheAdviceLosesNoRecordWithoutAMessage) {
+    const std::string examples = std::string(DOSDB_SOURCE_DIR) + "/examples/";
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& dir, const std::vector<std::uint32_t>& positions)> damage;
+        bool index_only = false;  // only the index file is damaged: the data file is sound
+    };
+    const std::vector<Case> cases = {
+        {"a damaged index", [](const fs::path& d, auto&) { report_fixture::point_root_past_end(d / "ITEM.IDX"); },
+         true},
+        {"a live record's length word negated while its keys remain",
+         [](const fs::path& d, const std::vector<std::uint32_t>& p) {
+             report_fixture::set_length_word(d / "ITEM.DB", p[5], static_cast<std::int16_t>(-(p[6] - p[5] - 2)));
+         }},
+        {"the data file cut at a record boundary", [](const fs::path& d, auto&) { fs::resize_file(d / "ITEM.DB", 1986); }},
+        {"a wrong length word",
+         [](const fs::path& d, const std::vector<std::uint32_t>& p) {
+             report_fixture::set_length_word(d / "ITEM.DB", p[7], 31000);
+         }},
+        {"a body that lost a NUL",
+         [](const fs::path& d, const std::vector<std::uint32_t>& p) {
+             Bytes b = read_bytes(d / "ITEM.DB");
+             *std::find(b.begin() + p[12] + 2, b.end(), 0) = 'X';
+             write_bytes(d / "ITEM.DB", b);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing_support::ScratchDir dir;
+        ASSERT_EQ(tool({"build", "item", "--csv", examples + "item.csv", "--schema", examples + "item.schema"},
+                       dir.path())
+                      .status,
+                  0);
+        const std::vector<std::string> before =
+            lines_of(tool({"dump", "item", "--schema", examples + "item.schema", "--format", "jsonl"}, dir.path()).out);
+        ASSERT_EQ(before.size(), 40u);
+        c.damage(dir.path(), report_fixture::record_positions(read_bytes(dir / "ITEM.DB")));
+        const RunResult check = tool({"check", "item"}, dir.path());
+        EXPECT_EQ(check.status, 1) << check;
+        EXPECT_EQ(check.out.find("The data file is sound") != std::string::npos, c.index_only) << check.out;
+        const std::vector<std::string> commands = advised(check.out);
+        ASSERT_FALSE(commands.empty()) << check.out;
+        std::string said = check.out;
+        for (const std::string& command : commands) {
+            std::vector<std::string> w = words(command);
+            w.erase(w.begin());
+            for (std::string& word : w) {
+                if (word == "FILE") word = examples + "item.schema";
+            }
+            const RunResult r = tool(w, dir.path());
+            EXPECT_LE(r.status, 1) << command << "\n" << r;
+            if (command.find("--salvage") == std::string::npos) {
+                EXPECT_EQ(r.status, 0) << command << "\n" << r;
+            }
+            said += r.err;
+        }
+        const RunResult after = tool({"check", "item", "--schema", examples + "item.schema"}, dir.path());
+        EXPECT_EQ(after.status, 0) << after.out;
+        const std::vector<std::string> now =
+            lines_of(tool({"dump", "item", "--schema", examples + "item.schema", "--format", "jsonl"}, dir.path()).out);
+        std::multiset<std::string> missing(before.begin(), before.end());
+        for (const std::string& row : now) {
+            const auto it = missing.find(row);
+            EXPECT_NE(it, missing.end()) << "a record the table did not hold: " << row;
+            if (it != missing.end()) missing.erase(it);
+        }
+        // The records lost, as the salvage counted them.
+        std::size_t told = 0;
+        for (const std::string& line : lines_of(said)) {
+            const std::size_t at = line.find(" that the index names li");
+            if (at == std::string::npos) continue;
+            const std::size_t space = line.rfind(' ', line.rfind(' ', at - 1) - 1);
+            told += std::stoul(line.substr(space + 1));
+        }
+        EXPECT_EQ(told, missing.size()) << said;
+    }
 }
 
 }  // namespace

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "host/files.h"
 #include "item_replace_fixture.h"
-#include "platform/host_files.h"
 #include "report_fixture.h"
 #include "tablebuild/replace.h"
 #include "tablebuild/table_writer.h"
@@ -98,8 +98,8 @@ TEST(TbltoolReindexReplace, ReindexesRacingRebuildsAndReportsLeaveOneWholeTable)
 
 // Builds "item" in `dir` in-process from `rows`.
 void build_in_process(const fs::path& dir, const std::vector<Row>& rows) {
-    tablebuild::Schema schema;
-    ASSERT_EQ(tablebuild::parse_schema(kSchema, schema), "");
+    schema::Schema schema;
+    ASSERT_EQ(schema::parse_schema(kSchema, schema), "");
     tablebuild::TableWriter writer;
     tablebuild::BuildOptions options;
     options.force = true;
@@ -120,11 +120,11 @@ tablebuild::TablePlace place_in(const fs::path& dir) {
 }
 
 // A new index file (any bytes will do here) ready to be put in place.
-void write_new_index(hostio::TempFile& temp, const fs::path& dir, bool named) {
+void write_new_index(host::TempFile& temp, const fs::path& dir, bool named) {
     ASSERT_EQ(temp.create(dir.string(), "ITEM.IDX", named), "");
     const std::string bytes = "a new index file";
-    ASSERT_EQ(hostio::write_all(temp.fd(), bytes.data(), bytes.size()), 0);
-    ASSERT_EQ(hostio::fsync(temp.fd()), 0);
+    ASSERT_EQ(host::write_all(temp.fd(), bytes.data(), bytes.size()), 0);
+    ASSERT_EQ(host::fsync(temp.fd()), 0);
 }
 
 TEST(TbltoolReindexReplace, AFailingStepLeavesTheOldIndexFileAndNothingElse) {
@@ -138,9 +138,9 @@ TEST(TbltoolReindexReplace, AFailingStepLeavesTheOldIndexFileAndNothingElse) {
             testing_support::ScratchDir dir;
             build_in_process(dir.path(), rows_of("A", 3));
             const std::string old_index = read_text(dir / "ITEM.IDX");
-            hostio::FileId data_id;
-            ASSERT_TRUE(hostio::file_id_of((dir / "ITEM.DB").string(), data_id));
-            hostio::TempFile temp;
+            host::FileId data_id;
+            ASSERT_TRUE(host::file_id_of((dir / "ITEM.DB").string(), data_id));
+            host::TempFile temp;
             write_new_index(temp, dir.path(), named);
             plat_test_reset();
             plat_fault_set(c.kind, 1, false);
@@ -164,14 +164,14 @@ TEST(TbltoolReindexReplace, AFailingStepLeavesTheOldIndexFileAndNothingElse) {
 TEST(TbltoolReindexReplace, AnIndexForADataFileReplacedMeanwhileIsRefused) {
     testing_support::ScratchDir dir;
     build_in_process(dir.path(), rows_of("A", 3));
-    hostio::FileId read_id;
-    ASSERT_TRUE(hostio::file_id_of((dir / "ITEM.DB").string(), read_id));
+    host::FileId read_id;
+    ASSERT_TRUE(host::file_id_of((dir / "ITEM.DB").string(), read_id));
     const std::string a_data = read_text(dir / "ITEM.DB");
     // Keeps the file alive so that the new data file cannot take its identity.
     fs::create_hard_link(dir / "ITEM.DB", dir / "keep");
     build_in_process(dir.path(), rows_of("B", 5));
     const std::string b_index = read_text(dir / "ITEM.IDX");
-    hostio::TempFile temp;
+    host::TempFile temp;
     write_new_index(temp, dir.path(), false);
     const std::string m = tablebuild::replace_index(place_in(dir.path()), (dir / "ITEM.IDX").string(), read_id, temp);
     EXPECT_NE(m.find("was replaced while its index file was made"), std::string::npos) << m;
@@ -193,7 +193,7 @@ TEST(TbltoolReindexReplace, ReindexesAndDumpsEndedBySignalsLeaveNothingBehind) {
     const std::vector<std::string> dump_sqlite = {tbltool_path(), "dump",     "item",  "--format",
                                                   "sqlite",       "--output", "out.db"};
     const std::vector<std::string> dump_csv = {tbltool_path(), "dump",     "item",   "--index",
-                                               "customer",     "--output", "out.csv"};
+                                               "by_customer",  "--output", "out.csv"};
     const std::vector<std::vector<std::string>> commands = {in.reindex_args(512), dump_sqlite, dump_csv};
     // How far a whole run of each comes, to spread the signals over its work.
     std::vector<long long> whole;

@@ -1,7 +1,11 @@
 // Tests of `tbltool reindex`: a damaged or missing index file is made anew from the data file, the
 // same file build makes, and the reports then run as on the undamaged table; the data file is never
-// written; a damaged data file or a schema of another table is refused and the old index kept.
+// written; a damaged data file or a schema of another table is refused and the old index kept, and
+// so is an index file that would name fewer records than the old one, or hold no index, unless
+// asked for.
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "tbltool_support.h"
 
@@ -57,7 +61,14 @@ TEST_F(TbltoolReindex, ADamagedOrMissingIndexIsMendedAndTheReportRunsAgain) {
         const FileState data_before = file_states(dir.path())["ITEM.DB"];
         const RunResult r = tool({"reindex", "item", "--schema", schema}, dir.path());
         ASSERT_EQ(r.status, 0) << r;
-        EXPECT_EQ(r.out, "ITEM.IDX: 2 indexes, 80 keys for 40 records, page size 512\n");
+        // The count of records the old file named is said too, where there was an old file.
+        const std::string first = "ITEM.IDX: 2 indexes, 80 keys for 40 records, page size 512\n";
+        EXPECT_EQ(r.out.substr(0, first.size()), first) << r.out;
+        if (std::string(d.what) == "missing") {
+            EXPECT_EQ(r.out, first);
+        } else {
+            EXPECT_EQ(r.out.find("ITEM.IDX: the old index file named ", first.size()), first.size()) << r.out;
+        }
         EXPECT_EQ(file_states(dir.path())["ITEM.DB"], data_before) << "the data file was written";
         EXPECT_EQ(read_bytes(dir / "ITEM.IDX"), built_index);
         EXPECT_EQ(tool({"check", "item", "--schema", schema}, dir.path()).status, 0);
@@ -105,6 +116,54 @@ TEST_F(TbltoolReindex, ADamagedDataFileOrAnotherTablesSchemaIsRefusedAndNothingC
     EXPECT_NE(r.err.find("the index file is left as it was"), std::string::npos) << r.err;
     EXPECT_EQ(file_states(dir.path()), damaged);
     EXPECT_EQ(tool({"reindex", "item"}, dir.path()).status, 2) << "--schema is required";
+}
+
+TEST_F(TbltoolReindex, AnIndexThatWouldLoseRecordsOrHoldNoIndexIsMadeOnlyWhenAskedFor) {
+    const Bytes data = read_bytes(dir / "ITEM.DB");
+    const std::vector<std::uint32_t> positions = report_fixture::record_positions(data);
+    write_text(dir / "fields.schema", "field DATE text\nfield INVOICE text\nfield MODEL text\nfield CUSTOMER text\n"
+                                      "field PRICE double\nfield QUANTITY short\nfield EXTENSION double\n"
+                                      "field TAX double\nfield TOTAL double\n");
+    struct Case {
+        const char* what;
+        std::function<void()> damage;
+        std::string schema_file;
+        std::string refusal;  // part of stderr without the option
+        std::string option;
+        std::string made;  // part of stdout with it
+    };
+    const std::vector<Case> cases = {
+        {"a live record's length word negated while its keys remain",
+         [&] {
+             const std::uint32_t at = positions[5];
+             report_fixture::set_length_word(dir / "ITEM.DB", at,
+                                             static_cast<std::int16_t>(-(positions[6] - positions[5] - 2)));
+         },
+         schema, "ITEM.IDX names 40 records, the new index file would name the 39 live ones of ITEM.DB: 1 record",
+         "--allow-loss", "ITEM.IDX: the old index file named 40 records, 1 more than the new one (--allow-loss)"},
+        {"the data file cut at a record boundary",
+         [&] { fs::resize_file(dir / "ITEM.DB", 1986); }, schema,
+         "ITEM.IDX names 40 records, the new index file would name the 25 live ones of ITEM.DB: 15 records",
+         "--allow-loss", "named 40 records, 15 more than the new one"},
+        {"a schema with fields and no index line", [] {}, (dir / "fields.schema").string(),
+         "fields.schema has no index line", "--no-indexes", "ITEM.IDX: 0 indexes, 0 keys for 40 records"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_bytes(dir / "ITEM.DB", data);
+        write_bytes(dir / "ITEM.IDX", built_index);
+        c.damage();
+        const auto before = file_states(dir.path());
+        const RunResult refused = tool({"reindex", "item", "--schema", c.schema_file}, dir.path());
+        EXPECT_EQ(refused.status, 1) << refused;
+        EXPECT_NE(refused.err.find(c.refusal), std::string::npos) << refused.err;
+        EXPECT_NE(refused.err.find(c.option), std::string::npos) << refused.err;
+        EXPECT_NE(refused.err.find("the index file is left as it was"), std::string::npos) << refused.err;
+        EXPECT_EQ(file_states(dir.path()), before);
+        const RunResult made = tool({"reindex", "item", "--schema", c.schema_file, c.option}, dir.path());
+        EXPECT_EQ(made.status, 0) << made;
+        EXPECT_NE(made.out.find(c.made), std::string::npos) << made.out;
+    }
 }
 
 }  // namespace

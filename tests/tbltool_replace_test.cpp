@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "host/files.h"
 #include "item_replace_fixture.h"
-#include "platform/host_files.h"
 #include "platform/platform.h"
 #include "platform/syscalls.h"
 #include "report_fixture.h"
@@ -39,8 +39,8 @@ std::set<std::string> files_in(const fs::path& dir) {
 
 // Builds "item" in `dir` in-process; gives the writer's message.
 std::string build_in_process(const fs::path& dir, const std::vector<Row>& rows, tablebuild::BuildOptions options) {
-    tablebuild::Schema schema;
-    if (std::string m = tablebuild::parse_schema(kSchema, schema); !m.empty()) return m;
+    schema::Schema schema;
+    if (std::string m = schema::parse_schema(kSchema, schema); !m.empty()) return m;
     tablebuild::TableWriter writer;
     if (std::string m = writer.open((dir / "item").string(), schema, options); !m.empty()) return m;
     for (const Row& row : rows) {
@@ -260,8 +260,8 @@ TEST(TbltoolReplace, ABuildEndedInTheMiddleIsSettledByTheNextBuild) {
                 fs::rename(dir / ".ITEM.DB.new", dir / "ITEM.DB");
             }
         }
-        tablebuild::Schema schema;
-        ASSERT_EQ(tablebuild::parse_schema(kSchema, schema), "");
+        schema::Schema schema;
+        ASSERT_EQ(schema::parse_schema(kSchema, schema), "");
         write_text(dir / "a.csv", "");
         EXPECT_NE(tablebuild::build_from_csv((dir / "item").string(), (dir / "a.csv").string(), schema, forced()), "");
         EXPECT_EQ(table_in(dir.path()), c.after);
@@ -431,8 +431,8 @@ Ended under_plan(const Plan& plan, const std::function<void()>& body) {
 
 // A build of the table that settles what it finds and then fails at once on its empty input.
 void settling_build(const fs::path& dir, const fs::path& empty_csv) {
-    tablebuild::Schema schema;
-    if (tablebuild::parse_schema(kSchema, schema).empty()) {
+    schema::Schema schema;
+    if (schema::parse_schema(kSchema, schema).empty()) {
         tablebuild::build_from_csv((dir / "item").string(), empty_csv.string(), schema, forced());
     }
 }

@@ -141,6 +141,31 @@ TEST_F(TbltoolSalvage, EveryReadableRecordOfADamagedCopyOnceAndInStoredOrder) {
          {"PARTS.IDX: the index file is damaged",
           "150 records written, 0 of them from the scan past damage; the "
           "data file is sound"}},
+        {"a live record's length word negated while its keys remain",
+         [&](TbltoolSalvage& t) {
+             const Record& r = t.records[33];
+             report_fixture::set_length_word(t.dir / "PARTS.DB", r.start,
+                                             static_cast<std::int16_t>(-static_cast<int>(r.end - r.start - 2)));
+             return Damage{r.start, r.start + 2, {33}};
+         },
+         {"PARTS.DB: 1 record is marked deleted, but the index names it: written as live",
+          "150 records written, 0 of them from the scan past damage; no damaged stretch"}},
+        {"a data file cut at a record boundary",
+         [&](TbltoolSalvage& t) {
+             const Record& r = t.records[140];
+             put_data(t, Bytes(t.data.begin(), t.data.begin() + r.start));
+             return Damage{r.start, t.data.size(), {}};
+         },
+         {"PARTS.DB: 10 records that the index names lie past the end of the file", "140 records written"}},
+        {"a sound tree that lacks the key of a record",
+         [&](TbltoolSalvage& t) {
+             IndexFile x = read_index(t.dir / "PARTS.IDX");
+             const std::uint32_t p = x.leaf_of_tag(4, 3);
+             store_i16(&x.b[x.base(p) + 12], static_cast<std::int16_t>(x.count(p) - 1));
+             write_bytes(t.dir / "PARTS.IDX", x.b);
+             return Damage{};
+         },
+         {"PARTS.IDX: index \"by_id\" has no key for 1 of the 150 records written"}},
         {"a length word that reads as a deleted record's, of a record a key names",
          length_word(10, -5),
          {"a wrong length word", "150 records written"}},

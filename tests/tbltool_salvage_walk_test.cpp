@@ -1,4 +1,4 @@
-// The salvage walk (tools/salvage.h) in process, over many damaged copies of one data file made
+// The salvage walk (schema/salvage.h) in process, over many damaged copies of one data file made
 // from a fixed seed: one stretch of random bytes, of zeros or of a repeated byte, anywhere, of any
 // length. Whatever the damage, the records given back lie in the file, in ascending order, none
 // overlapping another, each holding the header's number of fields; and every record that the
@@ -8,8 +8,8 @@
 
 #include <random>
 
+#include "schema/salvage.h"
 #include "tbltool_support.h"
-#include "tools/salvage.h"
 
 namespace {
 
@@ -49,30 +49,30 @@ TEST(SalvageWalk, RandomDamageNeverHidesAnUntouchedRecordNorMakesOneUp) {
                      (cut ? ", cut there" : ""));
         write_bytes(dir / "COPY.DB", damaged);
 
-        tbltool::ReadOnlyFile file;
+        schema::ReadOnlyFile file;
         ASSERT_EQ(file.open((dir / "COPY.DB").string()), "");
-        tbltool::DataHeader header;
-        ASSERT_EQ(tbltool::read_data_header(file, header), "");
+        schema::DataHeader header;
+        ASSERT_EQ(schema::read_data_header(file, header), "");
         for (const bool with_keys : {false, true}) {
             SCOPED_TRACE(with_keys ? "with the keys' positions" : "without keys");
-            std::vector<tbltool::SalvagedRecord> found;
-            tbltool::Salvage s;
+            std::vector<schema::SalvagedRecord> found;
+            schema::Salvage s;
             const std::string m =
-                tbltool::salvage_records(file, header, with_keys ? positions : std::vector<std::uint32_t>{}, s,
-                                         [&](const tbltool::SalvagedRecord& r) {
-                                             found.push_back(r);
-                                             return std::string();
-                                         });
+                schema::salvage_records(file, header, with_keys ? positions : std::vector<std::uint32_t>{}, s,
+                                        [&](const schema::SalvagedRecord& r) {
+                                            found.push_back(r);
+                                            return std::string();
+                                        });
             ASSERT_EQ(m, "");
             ASSERT_EQ(s.records, found.size());
             std::uint64_t end = 0;
-            for (const tbltool::SalvagedRecord& r : found) {
+            for (const schema::SalvagedRecord& r : found) {
                 ASSERT_GE(r.position, end) << "records overlap or go back";
                 ASSERT_LE(std::uint64_t{r.position} + r.span, damaged.size());
                 end = std::uint64_t{r.position} + r.span;
-                tbltool::StoredRecord body;
-                ASSERT_EQ(tbltool::read_salvaged(file, r, body), "");
-                const tbltool::SplitFields f = tbltool::split_fields(body.body);
+                schema::StoredRecord body;
+                ASSERT_EQ(schema::read_salvaged(file, r, body), "");
+                const schema::SplitFields f = schema::split_fields(body.body);
                 EXPECT_TRUE(f.terminated);
                 EXPECT_EQ(f.fields.size(), 8u) << "at " << r.position;
             }

@@ -8,7 +8,7 @@
 
 #include <functional>
 
-#include "tablebuild/schema.h"
+#include "schema/schema.h"
 #include "tbltool_support.h"
 
 namespace {
@@ -154,10 +154,10 @@ TEST(TbltoolSchema, WorksOutTheSchemaTablesWereBuiltFrom) {
         EXPECT_EQ(schema_lines(r.out), c.expected) << r.out;
         for (const std::string& part : c.comments) EXPECT_TRUE(has_comment(r.out, part)) << part << "\n" << r.out;
         // What it prints reads back as the same schema.
-        tablebuild::Schema printed;
-        tablebuild::Schema expected;
-        ASSERT_EQ(tablebuild::parse_schema(r.out, printed), "");
-        ASSERT_EQ(tablebuild::parse_schema(c.expected, expected), "");
+        schema::Schema printed;
+        schema::Schema expected;
+        ASSERT_EQ(schema::parse_schema(r.out, printed), "");
+        ASSERT_EQ(schema::parse_schema(c.expected, expected), "");
         ASSERT_EQ(printed.fields.size(), expected.fields.size());
         for (std::size_t i = 0; i < printed.fields.size(); ++i) {
             EXPECT_EQ(printed.fields[i].name, expected.fields[i].name);
@@ -216,13 +216,13 @@ TEST(TbltoolSchema, SampleTablesRoundTripThroughTheSchemaWorkedOut) {
         const std::string source = std::string(DOSDB_SOURCE_DIR) + "/examples/" + name;
         RunResult r = tool({"build", name, "--csv", source + ".csv", "--schema", source + ".schema"}, dir.path());
         ASSERT_EQ(r.status, 0) << r;
-        tablebuild::Schema original;
-        ASSERT_EQ(tablebuild::read_schema_file(source + ".schema", original), "");
+        schema::Schema original;
+        ASSERT_EQ(schema::read_schema_file(source + ".schema", original), "");
 
         r = tool({"schema", name}, dir.path());
         ASSERT_EQ(r.status, 0) << r;
-        tablebuild::Schema inferred;
-        ASSERT_EQ(tablebuild::parse_schema(r.out, inferred), "") << r.out;
+        schema::Schema inferred;
+        ASSERT_EQ(schema::parse_schema(r.out, inferred), "") << r.out;
         ASSERT_EQ(inferred.fields.size(), original.fields.size());
         for (std::size_t i = 0; i < inferred.fields.size(); ++i) {
             EXPECT_EQ(inferred.fields[i].type, original.fields[i].type) << inferred.fields[i].name;

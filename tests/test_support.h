@@ -1,5 +1,5 @@
-// Shared test helpers: a scratch directory mapped as drive C:, and checks that the platform's
-// counters come back to where they started.
+// Shared test helpers: a scratch directory mapped as drive C:, checks that the platform's
+// counters come back to where they started, and the example schemas.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -53,6 +55,36 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The text of a file of the project's examples folder, such as "item.schema"; the table schemas
+// the tests use start from there. Throws when it cannot be read (also at static initialisation,
+// where no test is running to fail).
+inline std::string example_file(const std::string& name) {
+    std::ifstream in(std::filesystem::path(DOSDB_SOURCE_DIR) / "examples" / name, std::ios::binary);
+    if (!in) throw std::runtime_error("examples/" + name + " cannot be read");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// `text` with the first `from` in it replaced by `to`: a variation of an example schema. Throws
+// when `from` is not there, so that a changed example cannot go unnoticed.
+inline std::string edited(std::string text, const std::string& from, const std::string& to) {
+    const std::size_t at = text.find(from);
+    if (at == std::string::npos) throw std::runtime_error("\"" + from + "\" is not in the text");
+    text.replace(at, from.size(), to);
+    return text;
+}
+
+// The names of a schema's fields, in order: the header row of a CSV file for it.
+inline std::vector<std::string> schema_field_names(const std::string& schema) {
+    std::vector<std::string> names;
+    std::istringstream lines(schema);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string item, name;
+        if (words >> item >> name && item == "field") names.push_back(name);
+    }
+    return names;
+}
 
 // A test fixture whose drive C: is a scratch directory, with the platform reset before and the
 // descriptor and memory counters checked after each test.

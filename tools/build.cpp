@@ -13,12 +13,17 @@
 
 #include <CLI/CLI.hpp>
 
-#include "platform/host_files.h"
-#include "tablebuild/code_page.h"
+#include "host/files.h"
+#include "schema/code_page.h"
+#include "schema/schema_infer.h"
+#include "schema/table_files.h"
 #include "tablebuild/table_writer.h"
 #include "tools/commands.h"
-#include "tools/schema_infer.h"
-#include "tools/table_files.h"
+
+using schema::find_table_files;
+using schema::kAutoSchema;
+using schema::load_schema;
+using schema::TableFiles;
 
 namespace tbltool {
 namespace {
@@ -86,7 +91,7 @@ std::string out_of_range(const tablebuild::BuildOptions& options) {
 int run_build(const BuildCommandOptions& o) {
     if (std::string bad = out_of_range(o.build); !bad.empty()) return fail_usage(bad);
     if (!o.build.encoding.empty()) {
-        tablebuild::CodePageEncoder encoder;
+        schema::CodePageEncoder encoder;
         if (std::string m = encoder.open(o.build.encoding); !m.empty()) return fail_usage(m);
     }
     // The table there now: the schema --schema auto works out, the files --backup keeps.
@@ -94,7 +99,7 @@ int run_build(const BuildCommandOptions& o) {
     if (o.schema_path == kAutoSchema || o.build.backup) {
         if (std::string m = find_table_files(o.name, old); !m.empty()) return fail(m);
     }
-    tablebuild::Schema schema;
+    schema::Schema schema;
     if (o.schema_path == kAutoSchema) {
         if (!old.data_exists) {
             return fail("--schema auto works out the schema of the existing table " + o.name + ", and there is none (" +
@@ -103,11 +108,11 @@ int run_build(const BuildCommandOptions& o) {
         std::vector<std::string> notes;
         if (std::string m = load_schema(o.schema_path, old, schema, &notes); !m.empty()) return fail(m);
         for (const std::string& n : notes) say("--schema auto: " + n);
-    } else if (std::string m = tablebuild::read_schema_file(o.schema_path, schema); !m.empty()) {
+    } else if (std::string m = schema::read_schema_file(o.schema_path, schema); !m.empty()) {
         return fail(m);
     }
-    const bool large = hostio::file_size(o.csv) >= kProgressThreshold;
-    ProgressLine progress(large && hostio::is_terminal(2));
+    const bool large = host::file_size(o.csv) >= kProgressThreshold;
+    ProgressLine progress(large && host::is_terminal(2));
     tablebuild::BuildOptions options = o.build;
     options.progress = [&progress](const tablebuild::BuildProgress& p) { progress.update(p); };
     options.notice = [&progress](const std::string& text) {
@@ -136,7 +141,7 @@ int run_build(const BuildCommandOptions& o) {
         std::string kept;
         for (const auto& [exists, path] :
              {std::pair{old.data_exists, &old.data_path}, {old.index_exists, &old.index_path}}) {
-            if (exists && hostio::path_exists(*path + "~")) kept += (kept.empty() ? "" : ", ") + *path + "~";
+            if (exists && host::path_exists(*path + "~")) kept += (kept.empty() ? "" : ", ") + *path + "~";
         }
         if (!kept.empty()) std::cout << kept << ": the replaced files, kept\n";
     }

@@ -11,9 +11,29 @@
 
 #include <CLI/CLI.hpp>
 
+#include "schema/schema_infer.h"
 #include "tools/commands.h"
 #include "tools/examine.h"
-#include "tools/schema_infer.h"
+
+using schema::append_json_string;
+using schema::CodePage;
+using schema::DataHeader;
+using schema::escape_bytes;
+using schema::find_table_files;
+using schema::Finding;
+using schema::FindingLog;
+using schema::IndexScan;
+using schema::kAutoSchema;
+using schema::load_schema;
+using schema::Part;
+using schema::prepare_keys;
+using schema::read_data_header;
+using schema::ReadOnlyFile;
+using schema::scan_index;
+using schema::schema_matches_header;
+using schema::SchemaKeys;
+using schema::TableFiles;
+using schema::valid_utf8;
 
 namespace tbltool {
 namespace {
@@ -52,11 +72,15 @@ std::string command(const std::vector<std::string>& words) {
 // The replaced files are kept beside the table. `note` gets the sentence that leads to the
 // commands.
 std::vector<std::string> advice(const CheckOptions& o, const FindingLog& log, const TableFiles& files,
-                                const DataScan& data, const IndexScan& index, std::string& note) {
+                                const DataScan& data, const IndexScan& index, const GoneRecords& gone,
+                                std::string& note) {
     if (log.total() == 0) return {};
     const std::string& n = o.name;
-    // Records that cannot be read, or read with another number of fields than the header's.
-    const bool records_damaged = !data.header_ok || !data.complete || log.kind_count("field count") > 0;
+    // Records that cannot be read, or read with another number of fields than the header's, or
+    // that the index knows of and the data file no longer holds live: a new index file from the
+    // data file alone would drop the last for good, so the salvage comes first.
+    const bool records_damaged =
+        !data.header_ok || !data.complete || log.kind_count("field count") > 0 || gone.total() > 0;
     const bool index_findings =
         log.count(Part::index_file) + log.count(Part::catalogue) + log.count(Part::cross_check) > 0;
     if (!records_damaged && log.kind_count("field value") > 0 && !index_findings) {
@@ -74,10 +98,19 @@ std::vector<std::string> advice(const CheckOptions& o, const FindingLog& log, co
     const std::string given = log.kind_count("field value") > 0 ? "" : o.schema_path;
     if (records_damaged) {
         const std::string schema = given.empty() ? kAutoSchema : given;
-        note =
-            "The data file is damaged: get back every record that can be read and build the table anew from "
-            "them (the damaged files are kept as " +
-            files.data_path + "~" + (files.index_exists ? " and " + files.index_path + "~" : std::string()) + ")";
+        std::string known;
+        if (gone.total() > 0) {
+            known = " (the index names " + plural(gone.total(), "record", "records") +
+                    " that the data file no longer holds live: " +
+                    (gone.deleted > 0 ? std::to_string(gone.deleted) + " marked deleted, which the salvage keeps live"
+                                      : std::string()) +
+                    (gone.deleted > 0 && gone.past_end > 0 ? "; " : "") +
+                    (gone.past_end > 0 ? std::to_string(gone.past_end) + " past its end, lost" : std::string()) + ")";
+        }
+        note = "The data file is damaged" + known +
+               ": get back every record that can be read and build the table anew from them (the damaged files "
+               "are kept as " +
+               files.data_path + "~" + (files.index_exists ? " and " + files.index_path + "~" : std::string()) + ")";
         return {
             command({"tbltool", "dump", n, "--salvage", "--schema", schema, "--output", n + ".csv", "--schema-out",
                      n + ".schema"}),
@@ -161,7 +194,7 @@ int run_check(const CheckOptions& o) {
     if (std::string m = settle_before_opening(o.name); !m.empty()) return fail(m);
     TableFiles files;
     if (std::string m = find_table_files(o.name, files); !m.empty()) return fail(m, kExitUsage);
-    tablebuild::Schema schema;
+    schema::Schema schema;
     SchemaKeys keys;
     const bool with_schema = !o.schema_path.empty();
     if (with_schema) {
@@ -189,6 +222,7 @@ int run_check(const CheckOptions& o) {
     scan_data(data_file, log, with_schema ? &keys : nullptr, data);
 
     IndexScan index;
+    GoneRecords gone;
     if (!files.index_exists) {
         log.add(Part::index_file, "missing", files.index_path, "",
                 "the index file is missing: the table opens with its physical index only");
@@ -200,12 +234,12 @@ int run_check(const CheckOptions& o) {
             scan_index(index_file, log, index);
             if (index.readable) {
                 check_catalog(data, index, files.index_path, log);
-                cross_check(data, index, with_schema ? &keys : nullptr, files.data_path, files.index_path, log);
+                gone = cross_check(data, index, with_schema ? &keys : nullptr, files.data_path, files.index_path, log);
             }
         }
     }
     Outcome outcome{&data, &index, &log, &findings, {}, ""};
-    outcome.advice = advice(o, log, files, data, index, outcome.note);
+    outcome.advice = advice(o, log, files, data, index, gone, outcome.note);
     const int status = log.total() == 0 ? kExitOk : kExitFailed;
     if (!text) {
         std::cout << as_json(o, files, outcome);

@@ -3,7 +3,7 @@
 // writes every record of a table, in stored order (the data file read alone, so a damaged index
 // never hides a record) or in the order of a named index (the walk the reports make, through the
 // table layer). On damage it writes every record it can read, then says on stderr where and why it
-// stopped, and ends with status 1; with --salvage it goes on past the damage (tools/salvage.h) and
+// stopped, and ends with status 1; with --salvage it goes on past the damage (schema/salvage.h) and
 // says what it wrote and where the damage is. A schema that does not fit the data (a numeric
 // field whose values are not of its width) is said once, with each field and its count, and ends
 // with status 1. Output to a file is written as a temporary file beside it and renamed into place
@@ -22,19 +22,48 @@
 
 #include <CLI/CLI.hpp>
 
+#include "host/files.h"
 #include "index/btree.h"
-#include "platform/host_files.h"
 #include "platform/platform.h"
+#include "schema/field_text.h"
+#include "schema/index_scan.h"
+#include "schema/salvage.h"
+#include "schema/schema_infer.h"
+#include "schema/table_files.h"
 #include "table/errors.h"
 #include "table/table.h"
 #include "tools/commands.h"
 #include "tools/dump_sinks.h"
-#include "tools/field_text.h"
-#include "tools/index_scan.h"
 #include "tools/output_file.h"
-#include "tools/salvage.h"
-#include "tools/schema_infer.h"
-#include "tools/table_files.h"
+
+using schema::CatalogEntry;
+using schema::CodePage;
+using schema::DamagedStretch;
+using schema::DataHeader;
+using schema::DataKey;
+using schema::escape_bytes;
+using schema::field_value;
+using schema::FieldValue;
+using schema::find_table_files;
+using schema::FindingLog;
+using schema::IndexScan;
+using schema::kAutoSchema;
+using schema::key_positions;
+using schema::load_schema;
+using schema::read_data_header;
+using schema::read_salvaged;
+using schema::ReadOnlyFile;
+using schema::RecordWalk;
+using schema::Salvage;
+using schema::salvage_records;
+using schema::SalvagedRecord;
+using schema::scan_index;
+using schema::schema_file_text;
+using schema::schema_matches_header;
+using schema::split_fields;
+using schema::SplitFields;
+using schema::StoredRecord;
+using schema::TableFiles;
 
 namespace tbltool {
 namespace {
@@ -98,7 +127,7 @@ public:
             return fail("--deleted works in stored order only: deleted records have no keys", kExitUsage);
         }
         if (!o_.schema_out.empty() && o_.schema_path.empty()) o_.schema_path = kAutoSchema;
-        if (o_.format == "sqlite" && (o_.output.empty() || o_.output == "-") && hostio::is_terminal(1)) {
+        if (o_.format == "sqlite" && (o_.output.empty() || o_.output == "-") && host::is_terminal(1)) {
             return fail("--format sqlite writes a database file, not text for a terminal: give --output FILE",
                         kExitUsage);
         }
@@ -116,14 +145,14 @@ public:
         }
         if (!o_.output.empty()) {
             for (const std::string* f : {&files_.data_path, &files_.index_path}) {
-                if (hostio::same_file(o_.output, *f)) {
+                if (host::same_file(o_.output, *f)) {
                     return fail("--output " + o_.output + " is a file of the table itself");
                 }
             }
         }
         if (!o_.schema_out.empty()) {
             for (const std::string* f : {&files_.data_path, &files_.index_path, &o_.output}) {
-                if (!f->empty() && (*f == o_.schema_out || hostio::same_file(o_.schema_out, *f))) {
+                if (!f->empty() && (*f == o_.schema_out || host::same_file(o_.schema_out, *f))) {
                     return fail("--schema-out " + o_.schema_out + " is " +
                                 (f == &o_.output ? "the --output file" : "a file of the table itself"));
                 }
@@ -194,9 +223,9 @@ private:
             c.name = code_page_.active() ? escape_bytes(header_.names[i], code_page_) : header_.names[i];
             if (typed) {
                 switch (schema_.fields[i].type) {
-                case tablebuild::FieldType::text: c.type = ColumnType::text; break;
-                case tablebuild::FieldType::float_type:
-                case tablebuild::FieldType::double_type: c.type = ColumnType::real; break;
+                case schema::FieldType::text: c.type = ColumnType::text; break;
+                case schema::FieldType::float_type:
+                case schema::FieldType::double_type: c.type = ColumnType::real; break;
                 default: c.type = ColumnType::integer; break;
                 }
                 types_.push_back(schema_.fields[i].type);
@@ -225,7 +254,7 @@ private:
         Row row(header_.names.size());
         for (std::size_t i = 0; i < row.size() && i < s.fields.size(); ++i) {
             row[i] = field_value(s.fields[i], types_.empty() ? nullptr : &types_[i], code_page_, utf8);
-            if (!types_.empty() && types_[i] != tablebuild::FieldType::text &&
+            if (!types_.empty() && types_[i] != schema::FieldType::text &&
                 row[i]->kind == FieldValue::Kind::is_escaped) {
                 ++misfits_[i];
             }
@@ -247,8 +276,8 @@ private:
         bool first = true;
         for (const auto& [i, n] : misfits_) {
             m += std::string(first ? "" : "; ") + "field " + header_.names[i] + " (" +
-                 tablebuild::field_type_name(types_[i]) + "): " + std::to_string(n) +
-                 (n == 1 ? " value does" : " values do") + " not decode as a " + tablebuild::field_type_name(types_[i]);
+                 schema::field_type_name(types_[i]) + "): " + std::to_string(n) +
+                 (n == 1 ? " value does" : " values do") + " not decode as a " + schema::field_type_name(types_[i]);
             first = false;
         }
         return m + " (written escaped; tbltool schema " + o_.name + " works out the types)";
@@ -267,7 +296,7 @@ private:
         return out.commit();
     }
 
-    // Every record that can be read, in stored order (tools/salvage.h), with the record
+    // Every record that can be read, in stored order (schema/salvage.h), with the record
     // positions of the index's keys to pick up from after damage. `report` gets the lines for
     // stderr: each damaged stretch, then the counts.
     std::string salvage_walk(std::vector<std::string>& report) {
@@ -293,10 +322,12 @@ private:
         Salvage found;
         std::uint64_t from_scan = 0;
         StoredRecord r;
+        std::vector<std::uint32_t> written;  // the live records written
         const std::string m = salvage_records(data_, header_, keys, found, [&](const SalvagedRecord& s) {
             if (s.deleted && !o_.deleted) return std::string();
             if (std::string e = read_salvaged(data_, s, r); !e.empty()) return e;
             if (s.from_scan) ++from_scan;
+            if (!s.deleted) written.push_back(s.position);
             return put(r);
         });
         if (!m.empty()) return m;
@@ -318,16 +349,50 @@ private:
                 (found.lost_keys == 1 ? " record that the index names lies" : " records that the index names lie") +
                 " in the damaged stretches and could not be read");
         }
+        if (found.past_end_keys > 0) {
+            salvage_damage_ = true;
+            report.push_back(files_.data_path + ": " + std::to_string(found.past_end_keys) +
+                             (found.past_end_keys == 1 ? " record that the index names lies"
+                                                       : " records that the index names lie") +
+                             " past the end of the file (" + std::to_string(data_.size()) +
+                             " bytes): the file lost them");
+        }
+        if (found.revived > 0) {
+            salvage_damage_ = true;
+            report.push_back(files_.data_path + ": " + std::to_string(found.revived) +
+                             (found.revived == 1 ? " record is" : " records are") +
+                             " marked deleted, but the index names " + (found.revived == 1 ? "it" : "them") +
+                             ": written as live");
+        }
         if (found.unused_keys > 0) {
             salvage_damage_ = true;
             report.push_back(files_.index_path + ": " + std::to_string(found.unused_keys) +
                              (found.unused_keys == 1 ? " key names" : " keys name") + " no record that could be read");
         }
+        if (index_read && index.readable && index_findings == 0) {
+            // A sound tree that lacks keys of records written does not match the data file.
+            for (const CatalogEntry& e : index.catalog) {
+                if (e.tag == 0 || e.tag < -128 || e.tag > 127) continue;
+                std::vector<std::uint32_t> named;
+                for (const DataKey& k : index.keys[static_cast<std::uint8_t>(e.tag)]) named.push_back(k.position);
+                std::sort(named.begin(), named.end());
+                std::uint64_t without = 0;
+                for (std::uint32_t p : written) without += std::binary_search(named.begin(), named.end(), p) ? 0 : 1;
+                if (without > 0) {
+                    salvage_damage_ = true;
+                    report.push_back(files_.index_path + ": index \"" + e.name + "\" has no key for " +
+                                     std::to_string(without) + " of the " + std::to_string(written.size()) +
+                                     " records written: the index file does not match the data file");
+                }
+            }
+        }
         const std::size_t n = found.stretches.size();
         report.push_back("salvage: " + std::to_string(rows_) + (rows_ == 1 ? " record" : " records") + " written, " +
                          std::to_string(from_scan) + " of them from the scan past damage; " +
-                         (n == 0 ? std::string("the data file is sound")
-                                 : std::to_string(n) + (n == 1 ? " damaged stretch" : " damaged stretches")));
+                         (n != 0 ? std::to_string(n) + (n == 1 ? " damaged stretch" : " damaged stretches")
+                          : found.past_end_keys + found.revived > 0
+                              ? std::string("no damaged stretch, but the data file does not hold live every record the index names")
+                              : std::string("the data file is sound")));
         return "";
     }
 
@@ -415,7 +480,7 @@ private:
     }
 
     std::string read_record(std::uint32_t position, StoredRecord& r) {
-        RecordWalk one(data_, position);
+        RecordWalk one(data_, position, 0);
         std::string problem;
         const RecordWalk::Step step = one.next(r, problem);
         if (step == RecordWalk::Step::end) {
@@ -468,8 +533,8 @@ private:
 
     DumpOptions o_;
     CodePage code_page_;
-    tablebuild::Schema schema_;
-    std::vector<tablebuild::FieldType> types_;
+    schema::Schema schema_;
+    std::vector<schema::FieldType> types_;
     TableFiles files_;
     ReadOnlyFile data_;
     DataHeader header_;

@@ -9,6 +9,12 @@
 
 #include "common/bytes.h"
 
+using schema::append_json_string;
+using schema::CodePage;
+using schema::escape_bytes;
+using schema::FieldValue;
+using schema::valid_utf8;
+
 namespace tbltool {
 namespace {
 

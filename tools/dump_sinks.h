@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/field_text.h"
+#include "schema/field_text.h"
 
 namespace tbltool {
 
@@ -26,7 +26,7 @@ struct SinkIndex {
 };
 
 // A row: one value per column, nullopt for a field the record lacks.
-using Row = std::vector<std::optional<FieldValue>>;
+using Row = std::vector<std::optional<schema::FieldValue>>;
 
 class RowSink {
 public:

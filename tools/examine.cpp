@@ -7,6 +7,23 @@
 
 #include "common/bytes.h"
 
+using schema::CatalogEntry;
+using schema::DataHeader;
+using schema::DataKey;
+using schema::field_as_input;
+using schema::FindingLog;
+using schema::IndexScan;
+using schema::key_hash;
+using schema::Part;
+using schema::read_data_header;
+using schema::ReadOnlyFile;
+using schema::record_keys;
+using schema::RecordWalk;
+using schema::SchemaKeys;
+using schema::split_fields;
+using schema::SplitFields;
+using schema::StoredRecord;
+
 namespace tbltool {
 namespace {
 
@@ -90,9 +107,9 @@ void scan_data(ReadOnlyFile& file, FindingLog& log, const SchemaKeys* keys, Data
                         std::to_string(h.field_count));
         }
         if (keys == nullptr) continue;
-        const tablebuild::Schema& schema = *keys->schema;
+        const schema::Schema& schema = *keys->schema;
         for (std::size_t i = 0; i < schema.fields.size() && i < s.fields.size(); ++i) {
-            if (schema.fields[i].type == tablebuild::FieldType::text) continue;
+            if (schema.fields[i].type == schema::FieldType::text) continue;
             if (std::string m = field_as_input(s.fields[i], schema.fields[i].type, text); !m.empty()) {
                 log.add(Part::data_file, "field value", f, where, "field " + schema.fields[i].name + " " + m);
             }
@@ -170,9 +187,21 @@ void check_catalog(const DataScan& data, const IndexScan& index, const std::stri
     }
 }
 
-void cross_check(const DataScan& data, const IndexScan& index, const SchemaKeys* keys, const std::string& data_path,
-                 const std::string& index_path, FindingLog& log) {
-    if (!data.header_ok) return;
+GoneRecords cross_check(const DataScan& data, const IndexScan& index, const SchemaKeys* keys,
+                        const std::string& data_path, const std::string& index_path, FindingLog& log) {
+    GoneRecords gone;
+    if (!data.header_ok) return gone;
+    // Positions of records that keys name and the data file does not hold live, with the indexes
+    // whose keys name them: findings about the data file, said once a position below.
+    std::map<std::uint32_t, std::vector<std::string>> missing;
+    const auto gone_record = [&](const DataKey& key, const std::string& index_name) {
+        if (contains(data.deleted, key.position) || key.position >= data.size) {
+            std::vector<std::string>& names = missing[key.position];
+            if (std::find(names.begin(), names.end(), index_name) == names.end()) names.push_back(index_name);
+            return true;
+        }
+        return false;
+    };
     for (const CatalogEntry& e : index.catalog) {
         if (!tag_in_range(e.tag)) continue;
         std::vector<DataKey> named = index.keys[static_cast<std::uint8_t>(e.tag)];
@@ -194,14 +223,10 @@ void cross_check(const DataScan& data, const IndexScan& index, const SchemaKeys*
             // Keys before this record that name no live record.
             for (; k < named.size() && named[k].position < pos; ++k) {
                 const DataKey& key = named[k];
-                std::string why;
-                if (contains(data.deleted, key.position)) {
-                    why = "names the deleted record at offset " + std::to_string(key.position);
-                } else {
-                    why = "names offset " + std::to_string(key.position) + ", which is not the start of a live record";
-                }
+                if (gone_record(key, e.name)) continue;
                 log.add(Part::cross_check, "key names no record", index_path, at_page(key.page),
-                        "slot " + std::to_string(key.slot) + ": a key of " + idx_name + " " + why);
+                        "slot " + std::to_string(key.slot) + ": a key of " + idx_name + " names offset " +
+                            std::to_string(key.position) + ", which is not the start of a live record");
             }
             std::size_t n = 0;
             for (; k < named.size() && named[k].position == pos; ++k, ++n) {
@@ -222,13 +247,9 @@ void cross_check(const DataScan& data, const IndexScan& index, const SchemaKeys*
         }
         for (; k < named.size(); ++k) {
             const DataKey& key = named[k];
+            if (gone_record(key, e.name)) continue;
             std::string why;
-            if (contains(data.deleted, key.position)) {
-                why = "names the deleted record at offset " + std::to_string(key.position);
-            } else if (key.position >= data.size) {
-                why = "names offset " + std::to_string(key.position) + ", past the end of the data file (" +
-                      std::to_string(data.size) + " bytes)";
-            } else if (!data.complete && key.position >= data.stopped_at) {
+            if (!data.complete && key.position >= data.stopped_at) {
                 why = "names offset " + std::to_string(key.position) + ", beyond where the data file can be read";
             } else {
                 why = "names offset " + std::to_string(key.position) + ", which is not the start of a live record";
@@ -237,6 +258,25 @@ void cross_check(const DataScan& data, const IndexScan& index, const SchemaKeys*
                     "slot " + std::to_string(key.slot) + ": a key of " + idx_name + " " + why);
         }
     }
+    for (const auto& [pos, names] : missing) {
+        std::string by;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            by += std::string(i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + "\"" + names[i] + "\"";
+        }
+        by = (names.size() == 1 ? "index " : "indexes ") + by;
+        if (pos >= data.size) {
+            ++gone.past_end;
+            log.add(Part::data_file, "record lost", data_path, at_offset(pos),
+                    "the keys of " + by + " name a record here, past the end of the data file (" +
+                        std::to_string(data.size) + " bytes): the file lost it");
+        } else {
+            ++gone.deleted;
+            log.add(Part::data_file, "record deleted", data_path, at_offset(pos),
+                    "the record is marked deleted, but the keys of " + by +
+                        " still name it: deleted by mistake, or the sign of its length word was damaged");
+        }
+    }
+    return gone;
 }
 
 }  // namespace tbltool

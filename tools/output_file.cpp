@@ -1,6 +1,6 @@
 // A subcommand's output file (see output_file.h): standard output, a file written in place, or a
 // regular file replaced through a temporary file beside it, symbolic links followed. Every host
-// call goes through the host door (platform/host_files.h).
+// call goes through the host door (host/files.h).
 #include "tools/output_file.h"
 
 #include <cerrno>
@@ -45,7 +45,7 @@ std::string base_of(const std::string& path) {
 
 OutputFile::~OutputFile() {
     if (stream_ != nullptr && !stream_is_stdout_) std::fclose(stream_);
-    if (own_out_fd_) hostio::close_quietly(out_fd_);
+    if (own_out_fd_) host::close_quietly(out_fd_);
 }
 
 std::string OutputFile::open(const std::string& path, bool needs_name) {
@@ -56,27 +56,27 @@ std::string OutputFile::open(const std::string& path, bool needs_name) {
     label_ = path;
     std::string p = path;
     unsigned mode = 0;
-    hostio::PathKind kind = hostio::PathKind::none;
+    host::PathKind kind = host::PathKind::none;
     for (int links = 0;; ++links) {
         const int named = named_descriptor(p);
         if (named >= 0) {
-            if (!hostio::is_open_descriptor(named)) return path + ": cannot write: " + errno_words();
+            if (!host::is_open_descriptor(named)) return path + ": cannot write: " + errno_words();
             return open_in_place(named, needs_name);
         }
-        kind = hostio::path_kind(p, &mode);
-        if (kind == hostio::PathKind::none && errno != ENOENT) return path + ": cannot write: " + errno_words();
-        if (kind != hostio::PathKind::link) break;  // a new file, also where a link leads to none yet
+        kind = host::path_kind(p, &mode);
+        if (kind == host::PathKind::none && errno != ENOENT) return path + ": cannot write: " + errno_words();
+        if (kind != host::PathKind::link) break;  // a new file, also where a link leads to none yet
         if (links == kMaxLinks) return path + ": cannot write: " + std::strerror(ELOOP);
         std::string to;
-        if (hostio::read_link(p, to) != 0) return path + ": cannot write: " + errno_words();
+        if (host::read_link(p, to) != 0) return path + ": cannot write: " + errno_words();
         if (to.empty()) return path + ": cannot write: " + std::strerror(ENOENT);
         const std::string dir = parent_of(p);
-        p = to[0] == '/' || dir.empty() ? to : hostio::join(dir, to);
+        p = to[0] == '/' || dir.empty() ? to : host::join(dir, to);
     }
-    if (kind == hostio::PathKind::directory) return path + ": cannot write: " + std::strerror(EISDIR);
-    if (kind == hostio::PathKind::other) {
+    if (kind == host::PathKind::directory) return path + ": cannot write: " + std::strerror(EISDIR);
+    if (kind == host::PathKind::other) {
         // A device, a FIFO or a socket: written as it is, never replaced.
-        const int fd = hostio::open_in_place(p);
+        const int fd = host::open_in_place(p);
         if (fd < 0) return path + ": cannot write: " + errno_words();
         own_out_fd_ = true;
         return open_in_place(fd, needs_name);
@@ -85,14 +85,14 @@ std::string OutputFile::open(const std::string& path, bool needs_name) {
     target_ = p;
     const std::string dir = parent_of(p);
     const std::string final_name = base_of(p);
-    hostio::remove_stale_temporaries(dir, final_name);
+    host::remove_stale_temporaries(dir, final_name);
     if (std::string m = temp_.create(dir, final_name, needs_name); !m.empty()) {
         return path + ": cannot create a temporary file beside it: " + m;
     }
     // The file that replaces an existing one keeps its permissions.
-    if (kind == hostio::PathKind::regular) hostio::set_mode(temp_.fd(), mode);
+    if (kind == host::PathKind::regular) host::set_mode(temp_.fd(), mode);
     if (needs_name) return "";
-    stream_ = hostio::stream_on(temp_.fd());
+    stream_ = host::stream_on(temp_.fd());
     if (stream_ == nullptr) return path + ": cannot write: " + errno_words();
     return "";
 }
@@ -101,8 +101,8 @@ std::string OutputFile::open_in_place(int fd, bool needs_name) {
     out_fd_ = fd;
     if (needs_name) {
         // The writer gets a file of its own, copied out at the end.
-        const std::string dir = hostio::temp_directory();
-        hostio::remove_stale_temporaries(dir, "tbltool-output");
+        const std::string dir = host::temp_directory();
+        host::remove_stale_temporaries(dir, "tbltool-output");
         if (std::string m = temp_.create(dir, "tbltool-output", true); !m.empty()) {
             return label_ + ": cannot create a temporary file in " + dir + ": " + m;
         }
@@ -113,20 +113,20 @@ std::string OutputFile::open_in_place(int fd, bool needs_name) {
         stream_is_stdout_ = true;
         return "";
     }
-    stream_ = hostio::stream_on(fd);
+    stream_ = host::stream_on(fd);
     if (stream_ == nullptr) return label_ + ": cannot write: " + errno_words();
     return "";
 }
 
 std::string OutputFile::copy_out() {
-    hostio::InputFile in;
+    host::InputFile in;
     if (!in.open(temp_.temp_name())) return label_ + ": cannot read back the temporary file: " + errno_words();
     std::vector<char> buffer(1 << 16);
     for (;;) {
         const long n = in.read(buffer.data(), buffer.size());
         if (n < 0) return label_ + ": cannot read back the temporary file: " + errno_words();
         if (n == 0) return "";
-        if (hostio::write_all(out_fd_, buffer.data(), static_cast<std::size_t>(n)) != 0) {
+        if (host::write_all(out_fd_, buffer.data(), static_cast<std::size_t>(n)) != 0) {
             return label_ + ": cannot write: " + errno_words();
         }
     }
@@ -141,7 +141,7 @@ std::string OutputFile::commit() {
             if (!ok) return label_ + ": cannot write: " + std::strerror(e);
             return "";
         }
-        if (ok && replace_ && hostio::sync_stream(stream_) != 0) {
+        if (ok && replace_ && host::sync_stream(stream_) != 0) {
             ok = false;
             e = errno;
         }
@@ -151,7 +151,7 @@ std::string OutputFile::commit() {
         if (!ok || !closed) return label_ + ": cannot write: " + std::strerror(e);
     }
     if (replace_) {
-        if (hostio::fsync(temp_.fd()) != 0) return label_ + ": cannot write: " + errno_words();
+        if (host::fsync(temp_.fd()) != 0) return label_ + ": cannot write: " + errno_words();
         if (temp_.rename_as(target_) != 0) {
             return label_ + ": cannot rename the temporary file into place: " + errno_words();
         }
@@ -165,8 +165,8 @@ std::string OutputFile::commit() {
     }
     if (own_out_fd_) {
         own_out_fd_ = false;
-        // Not hostio::close, which syncs: a device or FIFO has nothing to sync.
-        hostio::close_quietly(out_fd_);
+        // Not host::close, which syncs: a device or FIFO has nothing to sync.
+        host::close_quietly(out_fd_);
         out_fd_ = -1;
     }
     return m;

@@ -20,7 +20,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/host_files.h"
+#include "host/files.h"
 
 namespace tbltool {
 
@@ -53,7 +53,7 @@ private:
     bool replace_ = false;     // a regular file written through a temporary file
     int out_fd_ = -1;          // the descriptor written in place (1 for standard output)
     bool own_out_fd_ = false;  // out_fd_ is ours to close
-    hostio::TempFile temp_;
+    host::TempFile temp_;
     std::FILE* stream_ = nullptr;
     bool stream_is_stdout_ = false;
 };

@@ -1,4 +1,4 @@
-// tbltool schema NAME: works out the schema of table NAME from its own files (tools/schema_infer.h)
+// tbltool schema NAME: works out the schema of table NAME from its own files (schema/schema_infer.h)
 // and prints it in the schema file format, ready for --schema; what was a close call is said in
 // comment lines. Exit 0 when the schema is printed, 1 when the table cannot be read.
 #include <cstdio>
@@ -8,8 +8,12 @@
 
 #include <CLI/CLI.hpp>
 
+#include "schema/schema_infer.h"
 #include "tools/commands.h"
-#include "tools/schema_infer.h"
+
+using schema::infer_schema;
+using schema::InferredSchema;
+using schema::schema_file_text;
 
 namespace tbltool {
 namespace {

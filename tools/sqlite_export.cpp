@@ -11,6 +11,8 @@
 #include "common/quote.h"
 #include "tools/dump_sinks.h"
 
+using schema::FieldValue;
+
 namespace tbltool {
 namespace {
 

@@ -13,6 +13,20 @@
 #include "tools/commands.h"
 #include "tools/examine.h"
 
+using schema::append_json_string;
+using schema::CatalogEntry;
+using schema::CodePage;
+using schema::escape_bytes;
+using schema::find_table_files;
+using schema::FindingLog;
+using schema::IndexScan;
+using schema::LevelStats;
+using schema::Part;
+using schema::ReadOnlyFile;
+using schema::scan_index;
+using schema::TableFiles;
+using schema::valid_utf8;
+
 namespace tbltool {
 namespace {
 

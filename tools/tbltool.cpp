@@ -15,7 +15,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "platform/host_files.h"
+#include "host/files.h"
 #include "platform/platform.h"
 #include "tablebuild/table_writer.h"
 #include "tools/commands.h"
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
         return fail("out of memory");
     }
 
-    hostio::remove_temporaries_on_signal();
+    host::remove_temporaries_on_signal();
     // An open that must wait for a build of the table says so, once.
     plat_set_wait_notice([](const char* table) { say(std::string("waiting for a build of ") + table + " to finish"); });
     for (const Subcommand& c : commands) {

@@ -1,0 +1,47 @@
+// Works out the schema of a table that comes without one, from the table's own files: each
+// field's type from what its values hold across the records (the widths they decode to, whether
+// they read as text, and which numeric reading gives plausible numbers), checked against the keys
+// of the indexes, which hold every key field in a layout of its type; and the indexes with their
+// names, tags and key fields from the catalogue. What was a close call is said in notes, which the
+// schema file carries as comment lines. The files are only read.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "schema/schema.h"
+#include "schema/table_files.h"
+
+namespace schema {
+
+struct InferredSchema {
+    Schema schema;                         // fields in stored order, then the catalogue's indexes
+    std::vector<std::string> field_notes;  // one per field: "" or why its type was a close call
+    std::vector<std::string> notes;        // about the table as a whole (damage, indexes left out)
+    std::uint64_t records = 0;             // records whose values were weighed
+};
+
+// Infers the schema of the table whose files `files` names (find_table_files). The data file is
+// read under the readers' shared lock; a missing or unreadable index file leaves the schema
+// without indexes (said in a note). Gives "" or a message (no data file, an unreadable header).
+std::string infer_schema(const TableFiles& files, InferredSchema& out);
+// The same for table NAME ("demo/item": demo/ITEM.DB and demo/ITEM.IDX, in any letter case).
+std::string infer_schema(const std::string& name, InferredSchema& out);
+
+// The schema in the schema file format (schema/schema.h), the notes as comment lines; what
+// read_schema_file reads back as the same schema. Gives "" or why a name cannot be written (a line
+// break in it), with `text` unset.
+std::string schema_file_text(const InferredSchema& schema, std::string& text);
+// A schema without notes, as schema_file_text writes it (for a schema read from a file).
+std::string schema_file_text(const Schema& schema, std::string& text);
+
+// The value `--schema` takes to mean the inferred schema.
+inline constexpr const char* kAutoSchema = "auto";
+
+// What `--schema VALUE` gives: the schema file read, or with "auto" the schema of the table of
+// `files` inferred (a file named auto is given as ./auto), its notes about the table as a whole
+// added to `notes` when given. Gives "" or a message.
+std::string load_schema(const std::string& value, const TableFiles& files, Schema& out,
+                        std::vector<std::string>* notes = nullptr);
+
+}  // namespace schema
