@@ -382,6 +382,13 @@ int set_open_failure(PlatOpenFailure why, int host_errno, const std::string& pla
     return -1;
 }
 
+int out_of_memory_open() noexcept {
+    last_failure = PlatOpenFailure::host_error;
+    last_errno = ENOMEM;
+    last_place.clear();
+    return -1;
+}
+
 PlatOpenFailure open_failure_of(int host_errno) {
     switch (host_errno) {
     case ENOENT:

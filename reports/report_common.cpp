@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
 
 #include "common/result.h"
 #include "dos/paths.h"
@@ -146,6 +148,19 @@ void say_if_replacement_interrupted(const ReportTarget& target) {
 }
 
 }  // namespace
+
+int report_main(const char* program, int (*body)()) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        plat_diag_printf("%s: out of memory\n", program);
+    } catch (const std::exception& e) {
+        plat_diag_printf("%s: an unexpected failure: %s\n", program, e.what());
+    } catch (...) {
+        plat_diag_printf("%s: an unexpected failure\n", program);
+    }
+    return kReportExitStatus;
+}
 
 std::int16_t on_critical_error(std::int16_t /*error*/, std::int16_t /*device*/) { return PLAT_CRITICAL_FAIL; }
 

@@ -2,6 +2,7 @@
 #include "tablebuild/replace.h"
 
 #include <cerrno>
+#include <exception>
 #include <vector>
 
 #include "platform/platform.h"
@@ -419,6 +420,22 @@ std::string name_for_rename(host::TempFile& file, const std::string& name, host:
     return name;
 }
 
+// Runs `undo` when its scope is left by an exception (the heap ran out), so that nothing is left
+// half made; a failure of `undo` itself leaves what the next tool that opens the table settles.
+template <typename Undo>
+struct OnThrow {
+    Undo undo;
+    int unwinding = std::uncaught_exceptions();
+    ~OnThrow() {
+        if (std::uncaught_exceptions() <= unwinding) return;
+        try {
+            undo();
+        } catch (...) {}
+    }
+};
+template <typename Undo>
+OnThrow(Undo) -> OnThrow<Undo>;
+
 }  // namespace
 
 std::string prepare_place(const TablePlace& place) {
@@ -509,6 +526,12 @@ std::string replace_table(const TablePlace& place, host::TempFile& data, host::T
 
     plat_lock(data.fd(), PlatLock::exclusive, false);
     host::SignalHold hold;  // each step below finishes, or is undone, before a signal is taken
+    // A step that throws (the heap ran out) leaves no replacement half made: it is settled as one
+    // that ended in the middle, under the locks still held.
+    const OnThrow settle_on_throw{[&] {
+        Leftovers ignored;
+        settle(n, ignored);
+    }};
 
     // The new files' identities, once they have names: until then nothing is taken for them.
     host::FileId new_db{};
@@ -549,8 +572,18 @@ std::string replace_table(const TablePlace& place, host::TempFile& data, host::T
     if (db_from.empty()) return fail(n.db + ": cannot name the new file");
     if (host::rename(db_from, n.db) != 0) return fail(n.db + ": cannot rename the new file into place");
     if (host::fsync_dir(n.dir) != 0) return fail(n.db + ": cannot write the directory");
-    finish(n, left);
-    left.tell(n, place);
+    // Committed: the new table is in place, and what is left is cleaning up, which a heap that
+    // runs out does not undo: it is tried once more, and what is still left the next settling
+    // finishes, as after a kill.
+    try {
+        finish(n, left);
+        left.tell(n, place);
+    } catch (...) {
+        try {
+            Leftovers again;
+            finish(n, again);
+        } catch (...) {}
+    }
     return "";
 }
 
@@ -581,6 +614,10 @@ std::string replace_index(const TablePlace& place, const std::string& index_path
                ": the table was replaced while its index file was made; the index file is left as it was";
     }
     host::SignalHold hold;  // the rename is made, or its name undone, before a signal is taken
+    const OnThrow remove_on_throw{[&] {
+        remove_if_there(n.idx_old);
+        remove_if_there(n.idx_new);
+    }};
     if (place.backup && host::path_exists(index_path)) {
         // A link made beside it first, then renamed over an older backup: one step each.
         const std::string keep = index_path + "~";

@@ -123,7 +123,10 @@ public:
         const std::int16_t fd = plat_adopt_host(host_fd);
         if (fd < 0) return "cannot reach the file through the platform layer";
         file_ = pool_open_descriptor(fd, pool_);
-        if (file_ == nullptr) return "cannot open the file through the page buffer pool";
+        if (file_ == nullptr) {
+            return std::string("cannot open the file through the page buffer pool: ") +
+                   pool_error_text(bt_status.pool_error);
+        }
         return "";
     }
 

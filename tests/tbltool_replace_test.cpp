@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <new>
 #include <random>
 #include <set>
 #include <string>
@@ -38,7 +39,7 @@ std::set<std::string> files_in(const fs::path& dir) {
 }
 
 // Builds "item" in `dir` in-process; gives the writer's message.
-std::string build_in_process(const fs::path& dir, const std::vector<Row>& rows, tablebuild::BuildOptions options) {
+std::string build_rows(const fs::path& dir, const std::vector<Row>& rows, tablebuild::BuildOptions options) {
     schema::Schema schema;
     if (std::string m = schema::parse_schema(kSchema, schema); !m.empty()) return m;
     tablebuild::TableWriter writer;
@@ -48,6 +49,15 @@ std::string build_in_process(const fs::path& dir, const std::vector<Row>& rows, 
         if (std::string m = writer.add_record(values); !m.empty()) return m;
     }
     return writer.finish();
+}
+
+// The build as tbltool runs it: a heap that runs out is a failure said as "out of memory".
+std::string build_in_process(const fs::path& dir, const std::vector<Row>& rows, tablebuild::BuildOptions options) {
+    try {
+        return build_rows(dir, rows, std::move(options));
+    } catch (const std::bad_alloc&) {
+        return "out of memory";
+    }
 }
 
 // What the table in `dir` is: "A" or "B" with its record count when it opens with its catalogue
