@@ -241,11 +241,18 @@ int set_mode(int fd, unsigned mode) { return sys().fchmod(fd, static_cast<mode_t
 
 std::vector<std::string> case_matches(const std::string& dir, const std::string& name) {
     std::vector<std::string> found;
-    const int fd = sys().open(dir_or_here(dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (fd < 0) return found;
-    names_in_any_case(fd, name.c_str(), found);
-    sys().close(fd);
+    case_matches(dir, name, found);
     return found;
+}
+
+int case_matches(const std::string& dir, const std::string& name, std::vector<std::string>& found) {
+    found.clear();
+    const int fd = sys().open(dir_or_here(dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int e = names_in_any_case(fd, name.c_str(), found);
+    sys().close(fd);
+    errno = e;
+    return e == 0 ? 0 : -1;
 }
 
 std::string join(const std::string& dir, const std::string& name) {

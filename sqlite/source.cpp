@@ -57,6 +57,15 @@ std::string engine_words() {
 
 std::string data_words() { return tbl_error_text(TBL_ERR_DATA_IO); }
 
+// Why tbl_open_host failed with `code`: with the engine's or the host's reason where there is one.
+std::string open_failure_words(std::int16_t code) {
+    if (code == TBL_ERR_ENGINE) return engine_words();
+    if (code == TBL_ERR_DATA_OPEN && plat_open_failure() != PlatOpenFailure::none) {
+        return std::string(tbl_error_text(code)) + ": " + plat_open_failure_text(plat_open_failure());
+    }
+    return tbl_error_text(code);
+}
+
 // Whether the table layer still has `t` open (a program may have shut the layer down).
 bool still_open(const Table* t) { return tbl_is_open(t); }
 
@@ -84,7 +93,7 @@ public:
         table_ = tbl_open_host(dir_.c_str(), base.c_str());
         const std::int16_t code = tbl_error;
         plat_open_reading_only(false);
-        if (table_ == nullptr) return "cannot open table " + label_ + ": " + tbl_error_text(code);
+        if (table_ == nullptr) return "cannot open table " + label_ + ": " + open_failure_words(code);
         path_ = table_->path;
         generation_ = generation_of(data_path_, index_path_);
         if (table_->index_path == nullptr && code != TBL_ERR_NONE) {

@@ -18,7 +18,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -42,7 +44,7 @@ using Lock = std::lock_guard<std::recursive_mutex>;
 
 int fold(unsigned char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; }
 
-int compare_text(void*, int a_length, const void* a, int b_length, const void* b) {
+int compare_text(void*, int a_length, const void* a, int b_length, const void* b) noexcept {
     const auto* x = static_cast<const unsigned char*>(a);
     const auto* y = static_cast<const unsigned char*>(b);
     const int n = a_length < b_length ? a_length : b_length;
@@ -523,7 +525,7 @@ int next(sqlite3_vtab_cursor* cursor) {
     return step(cursor);
 }
 
-int eof(sqlite3_vtab_cursor* cursor) { return cursor_of(cursor)->eof ? 1 : 0; }
+int eof(sqlite3_vtab_cursor* cursor) noexcept { return cursor_of(cursor)->eof ? 1 : 0; }
 
 int column(sqlite3_vtab_cursor* cursor, sqlite3_context* context, int i) {
     Cursor* c = cursor_of(cursor);
@@ -588,22 +590,70 @@ int update(sqlite3_vtab* vtab, int, sqlite3_value**, sqlite3_int64*) {
     return SQLITE_READONLY;
 }
 
+// ---- No exception into SQLite ---------------------------------------------------------------------
+// The callbacks are called from C: nothing may be thrown through them. Each runs inside Guarded,
+// which gives SQLITE_NOMEM when the heap ran out and SQLITE_ERROR with the exception's words for
+// anything else, told where the callback's interface takes a message.
+
+void tell(const char* what, sqlite3_vtab* vtab) {
+    sqlite3_free(vtab->zErrMsg);
+    vtab->zErrMsg = sqlite3_mprintf("dosdb: %s", what);
+}
+template <typename... Rest>
+void tell(const char* what, sqlite3_vtab* vtab, Rest...) {
+    tell(what, vtab);
+}
+template <typename... Rest>
+void tell(const char* what, sqlite3_vtab_cursor* cursor, Rest...) {
+    tell(what, cursor->pVtab);
+}
+void tell(const char* what, sqlite3_vtab_cursor* cursor, sqlite3_context* context, int) {
+    sqlite3_result_error(context, what, -1);
+    tell(what, cursor->pVtab);
+}
+void tell(const char* what, sqlite3*, void*, int, const char* const*, sqlite3_vtab**, char** error) {
+    *error = sqlite3_mprintf("dosdb: %s", what);
+}
+
+template <typename... Args>
+void tell_no_memory(Args...) {}
+void tell_no_memory(sqlite3_vtab_cursor*, sqlite3_context* context, int) { sqlite3_result_error_nomem(context); }
+
+template <auto Callback>
+struct Guarded;
+template <typename... Args, int (*Callback)(Args...)>
+struct Guarded<Callback> {
+    static int call(Args... args) noexcept {
+        try {
+            return Callback(args...);
+        } catch (const std::bad_alloc&) {
+            tell_no_memory(args...);
+            return SQLITE_NOMEM;
+        } catch (const std::exception& e) {
+            tell(e.what(), args...);
+        } catch (...) {
+            tell("an unexpected failure", args...);
+        }
+        return SQLITE_ERROR;
+    }
+};
+
 sqlite3_module make_module() {
     sqlite3_module m{};
     m.iVersion = 1;
-    m.xCreate = create;
-    m.xConnect = connect;
-    m.xBestIndex = best_index;
-    m.xDisconnect = disconnect;
-    m.xDestroy = disconnect;
-    m.xOpen = open_cursor;
-    m.xClose = close_cursor;
-    m.xFilter = filter;
-    m.xNext = next;
+    m.xCreate = Guarded<create>::call;
+    m.xConnect = Guarded<connect>::call;
+    m.xBestIndex = Guarded<best_index>::call;
+    m.xDisconnect = Guarded<disconnect>::call;
+    m.xDestroy = Guarded<disconnect>::call;
+    m.xOpen = Guarded<open_cursor>::call;
+    m.xClose = Guarded<close_cursor>::call;
+    m.xFilter = Guarded<filter>::call;
+    m.xNext = Guarded<next>::call;
     m.xEof = eof;
-    m.xColumn = column;
-    m.xRowid = rowid;
-    m.xUpdate = update;
+    m.xColumn = Guarded<column>::call;
+    m.xRowid = Guarded<rowid>::call;
+    m.xUpdate = Guarded<update>::call;
     return m;
 }
 
