@@ -1,13 +1,17 @@
 // The key check of each index, asked of the table layer (tools/key_checks.h).
 #include "tools/key_checks.h"
 
+#include "platform/platform.h"
 #include "table/table.h"
 
 namespace tbltool {
 
 std::vector<UncheckedIndex> unchecked_indexes(const schema::TableFiles& files) {
     std::vector<UncheckedIndex> out;
+    // Opened for reading only, as the reports open tables: the check writes nothing into them.
+    plat_open_reading_only(true);
     Table* t = tbl_open_host(files.directory.empty() ? "." : files.directory.c_str(), files.base.c_str());
+    plat_open_reading_only(false);
     if (t == nullptr) return out;
     if (t->index_path != nullptr) {
         for (IndexDesc* x = t->indexes; x != nullptr; x = x->next) {
