@@ -209,6 +209,12 @@ Op op_of(unsigned char op) {
 // now: worked out once for every text key field, by one walk of the table (a table that cannot be
 // walked counts as not: its scan reports why).
 bool as_stored(VTable* t, int column, const std::shared_ptr<TableHandle>* open = nullptr) {
+    const auto known = [&] {
+        return static_cast<std::size_t>(column) < t->as_stored.size() && t->as_stored[static_cast<std::size_t>(column)] == 1;
+    };
+    // Without a table at hand (planning), what was found for the files the table was declared
+    // from, or last read from, holds.
+    if (open == nullptr && !t->as_stored.empty() && t->as_stored_generation == t->generation) return known();
     std::shared_ptr<TableHandle> h = open != nullptr ? *open : nullptr;
     Lock hold(library_lock());
     if (!h) {
@@ -235,7 +241,7 @@ bool as_stored(VTable* t, int column, const std::shared_ptr<TableHandle>* open =
         }
         t->as_stored_generation = h->generation();
     }
-    return static_cast<std::size_t>(column) < t->as_stored.size() && t->as_stored[static_cast<std::size_t>(column)] == 1;
+    return known();
 }
 
 // Whether index `x` orders the values of its key field `column` as SQL does: numbers always; text
