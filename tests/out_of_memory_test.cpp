@@ -44,6 +44,14 @@ bool says_out_of_memory(const std::string& message) {
            message.find("Cannot allocate memory") != std::string::npos;
 }
 
+// The descriptors this process has open, the host's and the platform's alike.
+int open_descriptors() {
+    const HeapFaultsPaused paused;
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
 // How a run ended: its status, what it gave (its output, or the rows), and what it said.
 struct Outcome {
     int status = 0;
@@ -59,7 +67,7 @@ struct Figures {
 
 // Sweeps `run` (in this process): a run with the Nth allocation failing ends with `clean`'s
 // status and result, or with a status of `failure_statuses` and an out-of-memory message; nothing
-// is left open or allocated. The run without a fault is made twice, so that what is made once
+// is left open (no descriptor of the host's either) or allocated. The run without a fault is made twice, so that what is made once
 // for a process (its first-use tables) is not counted.
 template <typename Run>
 Figures sweep(Run run, std::vector<int> failure_statuses) {
@@ -67,6 +75,7 @@ Figures sweep(Run run, std::vector<int> failure_statuses) {
     run();
     plat_test_reset();
     const PlatCounters before = plat_counters();
+    const int descriptors = open_descriptors();
     const Outcome clean = run();
     f.allocations = plat_call_count(PlatCall::alloc);
     EXPECT_EQ(clean.status, 0) << clean.message;
@@ -94,6 +103,7 @@ Figures sweep(Run run, std::vector<int> failure_statuses) {
         const PlatCounters after = plat_counters();
         EXPECT_EQ(after.open_descriptors, before.open_descriptors);
         EXPECT_EQ(after.live_allocations, before.live_allocations);
+        EXPECT_EQ(open_descriptors(), descriptors);
         if (::testing::Test::HasFailure()) break;  // one failing run is enough to look at
     }
     return f;
@@ -301,26 +311,42 @@ TEST_F(OutOfMemory, AnSqlConnectionGivesItsRowsOrSQLiteAnError) {
         "SELECT INVOICE, MODEL FROM item WHERE INVOICE > '10450' ORDER BY INVOICE",
         "SELECT * FROM item",
     };
+    // A statement that failed is run again on the same connection (the fault fails one
+    // allocation only): the connection and the module are sound after it, and the rows of the
+    // whole run are those of a run without a fault.
+    std::optional<std::string> expected;
     const Figures f = sweep(
         [&] {
             Outcome o;
             sqlite3* db = nullptr;
             if (sqlite3_open(":memory:", &db) != SQLITE_OK) {
+                sqlite3_close(db);
                 o.status = 1;
-                o.message = "out of memory (the connection)";
-            } else if (!query(db, create.c_str(), o.result, o.message)) {
-                o.status = 1;
-            } else {
-                for (const char* sql : statements) {
-                    if (!query(db, sql, o.result, o.message)) {
-                        o.status = 1;
-                        break;
-                    }
+                return o;
+            }
+            std::string rows;
+            for (const char* sql : {create.c_str(), statements[0], statements[1], statements[2], statements[3]}) {
+                std::string these;
+                std::string message;
+                if (query(db, sql, these, message)) {
+                    const HeapFaultsPaused paused;
+                    rows += these;
+                    continue;
                 }
+                const HeapFaultsPaused paused;
+                o.status = 1;
+                o.message = message;
+                these.clear();
+                EXPECT_TRUE(query(db, sql, these, message)) << sql << ": " << message;
+                rows += these;
             }
             sqlite3_close(db);
             dosdb_sqlite::release_idle_tables();
             tbl_shutdown();
+            const HeapFaultsPaused paused;
+            if (!expected) expected = rows;
+            EXPECT_EQ(rows, *expected);
+            o.result = rows;
             return o;
         },
         {1});
