@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Test of the installation: `cmake --install` of the build into a temporary prefix, then, from what
 # it installed, each program's --version (tbltool and every subcommand), a table built and both
-# reports printed from it, the bash completion, and `man -l` on every man page without a warning
-# from man. Skips (status 77) when `man` is not there.
+# reports printed from it, the SQLite extension and the Python module reading it, the bash
+# completion, and `man -l` on every man page without a warning from man. Skips (status 77) when
+# `man` is not there.
 #   install_test.sh BUILD_DIR SOURCE_DIR VERSION
 set -uo pipefail
 build=$1
@@ -67,6 +68,20 @@ elif command -v sqlite3 >/dev/null 2>&1 && [[ $needed != *libasan* ]]; then
     out=$(cd "$work" && sqlite3 :memory: ".load ${extension%.so}" \
         "CREATE VIRTUAL TABLE item USING dosdb(path='item')" "SELECT count(*) FROM item WHERE INVOICE = '10446'" 2>&1)
     [ "$out" = "3" ] || fail "the installed extension read: '$out'"
+fi
+
+# ---- The Python module: installed where the Debian python3 finds modules of the prefix, and it reads the table
+modules=$(find "$prefix" -name 'dosdb.cpython-*.so')
+module=${modules%%$'\n'*}
+if [ -z "$module" ]; then
+    fail "the Python module dosdb is not installed"
+elif [ "${module#"$prefix"/lib/python3/dist-packages/}" = "$module" ]; then
+    fail "the Python module is installed as $module, not in lib/python3/dist-packages"
+elif [ -x /usr/bin/python3 ] && [[ $(ldd "$module" 2>&1 || true) != *libasan* ]]; then
+    # (A sanitizer build's module needs the sanitizers' runtimes first: python_test loads that.)
+    out=$(cd "$work" && PYTHONPATH="$prefix/lib/python3/dist-packages" /usr/bin/python3 -c \
+        'import dosdb; print(len(dosdb.Table("item")), next(iter(dosdb.Table("item").by("invoice_num")))["INVOICE"])' 2>&1)
+    [ "$out" = "40 10401" ] || fail "the installed Python module read: '$out'"
 fi
 
 # ---- The bash completion: each case is the words typed and what must be offered
