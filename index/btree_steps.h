@@ -78,8 +78,6 @@ extern TreeHandle* tree_handles;
 std::int16_t bt_read_header(TreeFile* file);
 std::int16_t bt_write_header(TreeFile* file);
 bool bt_header_changed(const TreeFile* file);
-// Exclusive or of `n` little-endian 16-bit words; 0 for n of 0 or less.
-std::uint16_t bt_xor_words(const std::uint8_t* words, std::int16_t n);
 // The registries: make, find (by exact path), free and check tree files and handles. The checks
 // store (BT_ERR_NO_TREE_FILE or BT_ERR_NO_HANDLE, BT_LOC_REGISTRY); bt_file_new and bt_handle_new
 // store (BT_ERR_NO_MEMORY, BT_LOC_FILE_NEW or BT_LOC_HANDLE_NEW). Freeing a file does not detach it.

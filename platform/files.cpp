@@ -58,7 +58,9 @@ std::int32_t host_read(std::int16_t fd, void* buffer, std::uint16_t count) {
 
 // ---- Descriptor file I/O ------------------------------------------------------------------------
 
-std::int16_t plat_open(const char* dos_path) {
+namespace {
+
+std::int16_t open_file(const char* dos_path) {
     if (fault_hit(PlatCall::open)) return static_cast<std::int16_t>(set_open_failure(PlatOpenFailure::host_error, EIO));
     if (dos_path == nullptr) return static_cast<std::int16_t>(set_open_failure(PlatOpenFailure::not_found));
     bool read_only = false;
@@ -86,13 +88,19 @@ std::int16_t plat_open(const char* dos_path) {
         sys().close(fd);
         return static_cast<std::int16_t>(set_open_failure(PlatOpenFailure::host_error, EMFILE));
     }
-    set_read_only(fd, read_only);
-    track_fd(fd, true);
+    try {
+        cache_reserve(fd);
+        set_read_only(fd, read_only);
+        track_fd(fd, true);
+    } catch (...) {
+        sys().close(fd);
+        throw;
+    }
     set_open_failure(PlatOpenFailure::none);
     return static_cast<std::int16_t>(fd);
 }
 
-std::int32_t plat_read(std::int16_t fd, void* buffer, std::uint16_t count) {
+std::int32_t read_file(std::int16_t fd, void* buffer, std::uint16_t count) {
     if (fault_hit(PlatCall::read)) return -1;
     if (count == 0) return 0;
     std::int32_t cached = 0;
@@ -100,11 +108,9 @@ std::int32_t plat_read(std::int16_t fd, void* buffer, std::uint16_t count) {
     return host_read(fd, buffer, count);
 }
 
-namespace {
 int last_write_errno = 0;
-}  // namespace
 
-std::int32_t plat_write(std::int16_t fd, const void* buffer, std::uint16_t count) {
+std::int32_t write_file(std::int16_t fd, const void* buffer, std::uint16_t count) {
     if (fault_hit(PlatCall::write)) {
         last_write_errno = EIO;
         return -1;
@@ -121,11 +127,7 @@ std::int32_t plat_write(std::int16_t fd, const void* buffer, std::uint16_t count
     return written;
 }
 
-int plat_write_errno() { return last_write_errno; }
-
-void plat_clear_write_errno() { last_write_errno = 0; }
-
-std::int64_t plat_seek(std::int16_t fd, std::uint32_t offset) {
+std::int64_t seek_file(std::int16_t fd, std::uint32_t offset) {
     if (fault_hit(PlatCall::seek)) return -1;
     std::int64_t cached = 0;
     if (cache_seek(fd, offset, &cached)) return cached;
@@ -133,9 +135,7 @@ std::int64_t plat_seek(std::int16_t fd, std::uint32_t offset) {
     return r < 0 ? -1 : static_cast<std::int64_t>(r);
 }
 
-void plat_prefetch(std::int16_t fd, std::uint32_t offset, std::uint16_t count) { cache_prefetch(fd, offset, count); }
-
-std::int16_t plat_close(std::int16_t fd) {
+std::int16_t close_file(std::int16_t fd) {
     const bool fail = fault_hit(PlatCall::close);
     if (!fd_tracked(fd)) return -1;
     // An injected failure still releases the descriptor, as a close that reports an I/O error does.
@@ -146,4 +146,38 @@ std::int16_t plat_close(std::int16_t fd) {
     // The number may come back for a file that can be written (plat_adopt_host keeps no mark).
     set_read_only(fd, false);
     return (fail || r != 0) ? -1 : 0;
+}
+
+}  // namespace
+
+std::int16_t plat_open(const char* dos_path) {
+    return guarded([&] { return open_file(dos_path); }, [] { return static_cast<std::int16_t>(out_of_memory_open()); });
+}
+
+std::int32_t plat_read(std::int16_t fd, void* buffer, std::uint16_t count) {
+    return guarded([&] { return read_file(fd, buffer, count); }, [] { return std::int32_t{-1}; });
+}
+
+std::int32_t plat_write(std::int16_t fd, const void* buffer, std::uint16_t count) {
+    return guarded([&] { return write_file(fd, buffer, count); },
+                   [] {
+                       last_write_errno = ENOMEM;
+                       return std::int32_t{-1};
+                   });
+}
+
+int plat_write_errno() { return last_write_errno; }
+
+void plat_clear_write_errno() { last_write_errno = 0; }
+
+std::int64_t plat_seek(std::int16_t fd, std::uint32_t offset) {
+    return guarded([&] { return seek_file(fd, offset); }, [] { return std::int64_t{-1}; });
+}
+
+void plat_prefetch(std::int16_t fd, std::uint32_t offset, std::uint16_t count) {
+    guarded([&] { cache_prefetch(fd, offset, count); }, [] {});
+}
+
+std::int16_t plat_close(std::int16_t fd) {
+    return guarded([&] { return close_file(fd); }, [] { return std::int16_t{-1}; });
 }

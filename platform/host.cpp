@@ -10,7 +10,9 @@
 
 using namespace plat_detail;
 
-std::int16_t plat_adopt_host(int host_fd) {
+namespace {
+
+std::int16_t adopt(int host_fd) {
     if (fault_hit(PlatCall::open) || host_fd < 0) return -1;
     struct stat st {};
     if (sys().fstat(host_fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
@@ -22,6 +24,18 @@ std::int16_t plat_adopt_host(int host_fd) {
         return -1;
     }
     set_read_only(fd, false);
-    track_fd(fd, true);
+    try {
+        cache_reserve(fd);
+        track_fd(fd, true);
+    } catch (...) {
+        sys().close(fd);
+        throw;
+    }
     return static_cast<std::int16_t>(fd);
+}
+
+}  // namespace
+
+std::int16_t plat_adopt_host(int host_fd) {
+    return guarded([&] { return adopt(host_fd); }, [] { return std::int16_t{-1}; });
 }

@@ -17,6 +17,23 @@
 
 namespace plat_detail {
 
+// ---- No exception out of the layer ------------------------------------------------------------
+// The layer's calls never throw, though some work with the standard library's strings, containers
+// and functions inside. Each entry point that may allocate so runs its body through `guarded`: when
+// the body throws (the heap ran out: std::bad_alloc, or std::length_error for a size no heap
+// holds), what it holds is let go as the stack unwinds and `failed()` gives the call's result.
+template <typename Body, typename Failed>
+auto guarded(Body&& body, Failed&& failed) noexcept -> decltype(body()) {
+    try {
+        return body();
+    } catch (...) {
+        return failed();
+    }
+}
+// The failure of an open that ran out of memory: host_error with ENOMEM recorded (resolve.cpp);
+// gives -1.
+int out_of_memory_open() noexcept;
+
 // ---- System calls (syscalls.cpp) ----------------------------------------------------------------
 
 // The table every host call of the platform goes through.
@@ -83,6 +100,9 @@ void track_fd(int fd, bool open);
 // The descriptors of plat_open keep their position in the layer and are read from memory. Each
 // call below serves a descriptor of plat_open's and gives true, or gives false for any other
 // descriptor, which then goes to the host as it is.
+// Makes room for the record of a descriptor just opened, so that no later call on it allocates;
+// throws std::bad_alloc when the heap has none.
+void cache_reserve(int fd);
 bool cache_read(int fd, void* buffer, std::uint16_t count, std::int32_t* result);  // count > 0
 bool cache_seek(int fd, std::uint32_t offset, std::int64_t* result);
 // The hint of plat_prefetch: the cache lines of the bytes, where the mapping shows them.

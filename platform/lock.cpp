@@ -67,12 +67,26 @@ std::vector<ReaderFile>& reader_files() {
     return *files;
 }
 
-void note_reader(int fd) {
+// False when the heap has no room for the note: the open then fails, as a reader not noted could
+// wait for a writer that waits for it.
+bool note_reader(int fd) {
     struct stat st {};
-    if (fd < 0 || sys().fstat(fd, &st) != 0) return;
+    if (fd < 0 || sys().fstat(fd, &st) != 0) return true;
     auto& files = reader_files();
-    if (static_cast<std::size_t>(fd) >= files.size()) files.resize(static_cast<std::size_t>(fd) + 1);
+    try {
+        if (static_cast<std::size_t>(fd) >= files.size()) files.resize(static_cast<std::size_t>(fd) + 1);
+    } catch (...) {
+        return false;
+    }
     files[static_cast<std::size_t>(fd)] = ReaderFile{st.st_dev, st.st_ino, true};
+    return true;
+}
+
+// The reader's data file once it is open and locked: noted, or closed when it cannot be.
+int noted(int fd) {
+    if (note_reader(fd)) return fd;
+    plat_close(static_cast<std::int16_t>(fd));
+    return out_of_memory_open();
 }
 
 // True when this program already reads the file open as `fd` through another descriptor.
@@ -130,7 +144,11 @@ public:
     void tell() {
         if (told_) return;
         told_ = true;
-        if (g_wait_notice != nullptr) g_wait_notice(table_.c_str());
+        if (g_wait_notice == nullptr) return;
+        try {
+            g_wait_notice(table_.c_str());
+        } catch (...) {  // a notice that cannot be given is no reason to fail the open
+        }
     }
 
 private:
@@ -164,7 +182,15 @@ int open_shared(const SharedOpen& how) {
     for (int attempt = 0; attempt < kMaxReopens; ++attempt) {
         // The directory's lock, shared, while the data file is opened and locked: a tool holds it
         // exclusively while it swaps the table's files, so the open never falls between them.
-        int dir_fd = -1;
+        struct DirectoryLock {
+            int fd = -1;
+            ~DirectoryLock() { release(); }
+            void release() {
+                if (fd >= 0) sys().close(fd);
+                fd = -1;
+            }
+        } dir_lock;
+        int& dir_fd = dir_lock.fd;
         if (const std::optional<std::string> dir = how.directory()) {
             dir_fd = sys().open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
             std::int16_t got = dir_fd >= 0 ? plat_lock(dir_fd, PlatLock::shared, false) : PLAT_LOCK_FAILED;
@@ -178,10 +204,7 @@ int open_shared(const SharedOpen& how) {
             }
         }
         const std::optional<std::string> host = how.file();
-        auto release_dir = [&dir_fd] {
-            if (dir_fd >= 0) sys().close(dir_fd);
-            dir_fd = -1;
-        };
+        auto release_dir = [&dir_lock] { dir_lock.release(); };
         const int fd = how.open();
         if (fd < 0) {
             release_dir();
@@ -202,18 +225,14 @@ int open_shared(const SharedOpen& how) {
         }
         if (locked == PLAT_LOCKED && host && same_file(fd, *host)) {
             release_dir();
-            note_reader(fd);
-            return fd;
+            return noted(fd);
         }
         if (locked == PLAT_LOCK_BUSY) {
             // A tool is replacing the table: wait for it without holding the directory, then look
             // again (the file is kept if it is still the table's).
             release_dir();
             teller.tell();
-            if (plat_lock(fd, PlatLock::shared, true) == PLAT_LOCKED && host && same_file(fd, *host)) {
-                note_reader(fd);
-                return fd;
-            }
+            if (plat_lock(fd, PlatLock::shared, true) == PLAT_LOCKED && host && same_file(fd, *host)) return noted(fd);
         }
         release_dir();
         plat_close(static_cast<std::int16_t>(fd));
@@ -263,7 +282,9 @@ std::int16_t plat_unlock(int fd) {
     return 0;
 }
 
-bool plat_replacement_interrupted(const char* dos_path) {
+namespace {
+
+bool replacement_interrupted(const char* dos_path) {
     const std::optional<std::string> dir = directory_of(dos_path);
     if (!dir) return false;
     std::string name(dos_path);
@@ -276,11 +297,22 @@ bool plat_replacement_interrupted(const char* dos_path) {
     return false;
 }
 
-std::int16_t plat_open_shared(const char* dos_path) {
+int open_shared_by_dos_path(const char* dos_path) {
     SharedOpen how;
     how.directory = [dos_path] { return directory_of(dos_path); };
     how.file = [dos_path] { return dos_path != nullptr ? host_path(dos_path) : std::nullopt; };
     how.open = [dos_path] { return static_cast<int>(plat_open(dos_path)); };
     how.path = dos_path != nullptr ? dos_path : "";
-    return static_cast<std::int16_t>(open_shared(how));
+    return open_shared(how);
+}
+
+}  // namespace
+
+bool plat_replacement_interrupted(const char* dos_path) {
+    return guarded([&] { return replacement_interrupted(dos_path); }, [] { return false; });
+}
+
+std::int16_t plat_open_shared(const char* dos_path) {
+    return guarded([&] { return static_cast<std::int16_t>(open_shared_by_dos_path(dos_path)); },
+                   [] { return static_cast<std::int16_t>(out_of_memory_open()); });
 }

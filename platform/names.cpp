@@ -21,14 +21,28 @@ int names_in_any_case(int dir, const char* name, std::vector<std::string>& found
         sys().close(listing);
         return e;
     }
-    while (const dirent* e = sys().readdir(d)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        if (!fold_equal(name, e->d_name)) continue;
-        if (std::strcmp(name, e->d_name) == 0) found.insert(found.begin(), e->d_name);
-        else found.emplace_back(e->d_name);
+    // The end of the listing and a failed read both give null; only a failure sets errno.
+    int failed = 0;
+    try {
+        for (;;) {
+            errno = 0;
+            const dirent* e = sys().readdir(d);
+            if (e == nullptr) {
+                failed = errno;
+                break;
+            }
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+            if (!fold_equal(name, e->d_name)) continue;
+            if (std::strcmp(name, e->d_name) == 0) found.insert(found.begin(), e->d_name);
+            else found.emplace_back(e->d_name);
+        }
+    } catch (...) {
+        sys().closedir(d);
+        throw;
     }
     sys().closedir(d);
-    return 0;
+    if (failed != 0) found.clear();  // a listing cut short tells nothing of the names it missed
+    return failed;
 }
 
 }  // namespace plat_detail

@@ -229,7 +229,9 @@ bool read_switch(const char* name, bool& on) {
 
 }  // namespace
 
-PrnStream* plat_prn_open(const char* device, const char* mode) {
+namespace {
+
+PrnStream* prn_open(const char* device, const char* mode) {
     if (device == nullptr || mode == nullptr || !fold_equal(device, "prn") || mode[0] != 'a') {
         return set_printer_failure(PlatOpenFailure::not_found, 0);  // no such device, or not for appending
     }
@@ -302,6 +304,16 @@ PrnStream* plat_prn_open(const char* device, const char* mode) {
     return s;
 }
 
+}  // namespace
+
+PrnStream* plat_prn_open(const char* device, const char* mode) {
+    return guarded([&] { return prn_open(device, mode); },
+                   [] {
+                       out_of_memory_open();
+                       return static_cast<PrnStream*>(nullptr);
+                   });
+}
+
 int plat_prn_printf(PrnStream* stream, const char* format, ...) {
     if (stream == nullptr || format == nullptr) return -1;
     if (stream != last_open_stream) {
@@ -310,8 +322,26 @@ int plat_prn_printf(PrnStream* stream, const char* format, ...) {
     }
     va_list args;
     va_start(args, format);
-    int n = fmt_print(stream->sink, format, args);
-    if (n == FMT_UNSUPPORTED) n = printf_by_libc(stream->sink, format, args);
+    va_list again;
+    va_copy(again, args);
+    int n = guarded(
+        [&] {
+            const int m = fmt_print(stream->sink, format, args);
+            return m == FMT_UNSUPPORTED ? printf_by_libc(stream->sink, format, args) : m;
+        },
+        [&] {
+            // No room for a long text (a conversion the formatter leaves to vsnprintf): it is
+            // lost as after a failed write, the rest after it too, and said at the close.
+            const int length = std::vsnprintf(nullptr, 0, format, again);
+            if (!stream->failed) stream->error = ENOMEM;
+            stream->failed = true;
+            if (length > 0) {
+                stream->produced += length;
+                stream->lost += length;
+            }
+            return -1;
+        });
+    va_end(again);
     va_end(args);
     if (n < 0) return -1;
     return stream->failed ? -1 : n;

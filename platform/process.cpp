@@ -48,7 +48,11 @@ void clear_exit_list() { exit_count = 0; }
 bool hook_program_exit() {
     if (exit_hooked) return true;
     seams();
-    drives();
+    try {
+        drives();
+    } catch (...) {  // the drives' settings could not be read for want of memory
+        return false;
+    }
     if (std::atexit(at_program_exit) != 0) return false;
     exit_hooked = true;
     return true;

@@ -226,6 +226,11 @@ std::int32_t read_host(int fd, Cached& c, char* out, std::uint16_t count) {
 
 }  // namespace
 
+void cache_reserve(int fd) {
+    auto& table = cache_table();
+    if (fd >= 0 && static_cast<std::size_t>(fd) >= table.size()) table.resize(static_cast<std::size_t>(fd) + 1);
+}
+
 bool cache_read(int fd, void* buffer, std::uint16_t count, std::int32_t* result) {
     Cached* c = cached(fd);
     if (c == nullptr) return false;

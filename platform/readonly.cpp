@@ -22,7 +22,10 @@ std::vector<bool> read_only_fds;
 void set_read_only(int fd, bool read_only) {
     if (fd < 0) return;
     const auto i = static_cast<std::size_t>(fd);
-    if (i >= read_only_fds.size()) read_only_fds.resize(i + 1, false);
+    if (i >= read_only_fds.size()) {
+        if (!read_only) return;  // nothing to mark, and nothing to allocate at a close
+        read_only_fds.resize(i + 1, false);
+    }
     read_only_fds[i] = read_only;
 }
 

@@ -166,21 +166,26 @@ std::int64_t plat_call_count(PlatCall kind) { return seams().calls[static_cast<s
 
 PlatCounters plat_counters() { return seams().counters; }
 
+bool plat_test_heap_fault() { return fault_hit(PlatCall::alloc); }
+
 void plat_test_reset() {
     Seams& s = seams();
     plat_fault_clear();
-    s.calls.fill(0);
-    s.step_plan.steps = 0;
     s.fired = false;
     s.counters.bytes_high_water = s.counters.bytes_in_use;
     clear_exit_list();
     load_drive_settings(drives());
     reset_syscalls();
+    // Last: the reset's own allocations are not counted.
+    s.calls.fill(0);
+    s.step_plan.steps = 0;
 }
 
 void plat_test_map_drive(char letter, const char* host_dir) { plat_map_drive(letter, host_dir); }
 
-void plat_map_drive(char letter, const char* host_dir) {
+namespace {
+
+void map_drive(char letter, const char* host_dir) {
     if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 32);
     if (letter < 'A' || letter > 'Z') return;
     auto& slot = drives().host_dir[static_cast<std::size_t>(letter - 'A')];
@@ -189,7 +194,7 @@ void plat_map_drive(char letter, const char* host_dir) {
     else slot = std::string(host_dir);
 }
 
-std::int16_t plat_host_root(const char* host_dir, char* prefix, std::int16_t size) {
+std::int16_t host_root(const char* host_dir, char* prefix, std::int16_t size) {
     if (host_dir == nullptr || *host_dir == '\0' || prefix == nullptr) return -1;
     std::vector<std::string>& roots = drives().roots;
     std::size_t n = 0;
@@ -202,6 +207,17 @@ std::int16_t plat_host_root(const char* host_dir, char* prefix, std::int16_t siz
     if (size <= 0 || root.size() + 1 > static_cast<std::size_t>(size)) return -1;
     std::memcpy(prefix, root.c_str(), root.size() + 1);
     return 0;
+}
+
+}  // namespace
+
+void plat_map_drive(char letter, const char* host_dir) {
+    // A drive that cannot be mapped for want of memory stays absent.
+    guarded([&] { map_drive(letter, host_dir); }, [&] { map_drive(letter, nullptr); });
+}
+
+std::int16_t plat_host_root(const char* host_dir, char* prefix, std::int16_t size) {
+    return guarded([&] { return host_root(host_dir, prefix, size); }, [] { return PLAT_NO_MEMORY; });
 }
 
 void plat_test_set_current_drive(std::int16_t drive) { drives().current_drive = drive; }

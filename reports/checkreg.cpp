@@ -37,9 +37,7 @@ void print_block(PrnStream* prn, std::int16_t record_number, char* const* fields
                     report_text(fields, kComment));
 }
 
-}  // namespace
-
-int main() {
+int print_register() {
     plat_set_critical_handler(on_critical_error);
     std::int16_t record_number = 1;
     double total_expense = 0.0;
@@ -78,3 +76,7 @@ int main() {
     report_finish(target, run);
     return kReportExitStatus;
 }
+
+}  // namespace
+
+int main() { return report_main(kProgram, print_register); }

@@ -16,6 +16,11 @@
 // opened, a missing index.
 constexpr int kReportExitStatus = 1;
 
+// Runs the report `body` and gives its status: a report's main. Nothing is thrown out of it: a
+// heap that runs out on the way (the library's calls never throw; this is the last net) ends the
+// report with "PROGRAM: out of memory" on standard error and kReportExitStatus.
+int report_main(const char* program, int (*body)());
+
 // The critical-error handler every report installs first: whatever the error, fail the call in
 // progress (PLAT_CRITICAL_FAIL) instead of asking anyone.
 std::int16_t on_critical_error(std::int16_t error, std::int16_t device);

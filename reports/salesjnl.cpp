@@ -50,9 +50,7 @@ void print_block(PrnStream* prn, std::int16_t record_number, char* const* fields
     plat_prn_printf(prn, "TOTAL SALE: %.2f", amounts.total_sale);
 }
 
-}  // namespace
-
-int main() {
+int print_journal() {
     plat_set_critical_handler(on_critical_error);
     std::int16_t record_number = 1;
 
@@ -101,3 +99,7 @@ int main() {
     report_finish(target, run);
     return kReportExitStatus;
 }
+
+}  // namespace
+
+int main() { return report_main(kProgram, print_journal); }

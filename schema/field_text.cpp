@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/bytes.h"
+#include "schema/key_layout.h"
 
 namespace schema {
 namespace {

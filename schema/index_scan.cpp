@@ -67,8 +67,7 @@ private:
         out_.page_size = index_format::header_page_size(h);
         out_.root = index_format::header_root(h);
         out_.first_leaf = index_format::header_first_leaf(h);
-        std::uint16_t check = 0;
-        for (int i = 0; i < index_format::kHeaderWords; ++i) check ^= load_u16(h + 2 * i);
+        const std::uint16_t check = index_format::header_check_word(h);
         if (check != index_format::header_check(h)) {
             log_.add(Part::index_file, "check word", f, page_at(0),
                      "the check word is " + std::to_string(index_format::header_check(h)) +

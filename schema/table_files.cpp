@@ -10,7 +10,7 @@
 #include "common/bytes.h"
 #include "host/files.h"
 #include "platform/platform.h"
-#include "tablebuild/table_writer.h"
+#include "schema/table_paths.h"
 
 namespace schema {
 namespace {

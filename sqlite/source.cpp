@@ -1,8 +1,7 @@
 // Tables opened through the table layer for the SQLite module: one open per table and process,
-// shared by reference, by the table's host directory; the stored-order
-// walk over the data file's length words; the walk along a tree index from a search key, which
-// finds its place again after another walk moved the index's cursor; the count check of full
-// walks.
+// shared by reference, by the table's host directory; the walks in stored order and along a tree
+// index from a search key, both the table layer's (table/walk.h), with their messages; the count
+// check of full walks.
 #include "sqlite/source.h"
 
 #include <pthread.h>
@@ -13,18 +12,19 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <thread>
 
-#include "common/bytes.h"
 #include "host/files.h"
 #include "index/btree.h"
 #include "platform/platform.h"
+#include "schema/field_text.h"
 #include "schema/table_files.h"
 #include "schema/table_paths.h"
 #include "table/errors.h"
 #include "table/table.h"
-#include "table/table_steps.h"
+#include "table/walk.h"
 
 namespace dosdb_sqlite {
 
@@ -57,13 +57,17 @@ std::string engine_words() {
 
 std::string data_words() { return tbl_error_text(TBL_ERR_DATA_IO); }
 
-// Whether the table layer still has `t` open (a program may have shut the layer down).
-bool still_open(const Table* t) {
-    for (const Table* o = open_tables; o != nullptr; o = o->next) {
-        if (o == t) return true;
+// Why tbl_open_host failed with `code`: with the engine's or the host's reason where there is one.
+std::string open_failure_words(std::int16_t code) {
+    if (code == TBL_ERR_ENGINE) return engine_words();
+    if (code == TBL_ERR_DATA_OPEN && plat_open_failure() != PlatOpenFailure::none) {
+        return std::string(tbl_error_text(code)) + ": " + plat_open_failure_text(plat_open_failure());
     }
-    return false;
+    return tbl_error_text(code);
 }
+
+// Whether the table layer still has `t` open (a program may have shut the layer down).
+bool still_open(const Table* t) { return tbl_is_open(t); }
 
 }  // namespace
 
@@ -71,8 +75,9 @@ bool still_open(const Table* t) {
 
 class OpenTable {
 public:
-    OpenTable(std::string label, std::string dir, std::string data_path)
-        : label_(std::move(label)), dir_(std::move(dir)), data_path_(std::move(data_path)) {}
+    OpenTable(std::string label, std::string dir, std::string data_path, std::string index_path)
+        : label_(std::move(label)), dir_(std::move(dir)), data_path_(std::move(data_path)),
+          index_path_(std::move(index_path)) {}
     ~OpenTable() {
         std::lock_guard<std::recursive_mutex> hold(library_lock());
         // Not when the layer was shut down meanwhile (and maybe opened another table there).
@@ -88,8 +93,9 @@ public:
         table_ = tbl_open_host(dir_.c_str(), base.c_str());
         const std::int16_t code = tbl_error;
         plat_open_reading_only(false);
-        if (table_ == nullptr) return "cannot open table " + label_ + ": " + tbl_error_text(code);
+        if (table_ == nullptr) return "cannot open table " + label_ + ": " + open_failure_words(code);
         path_ = table_->path;
+        generation_ = generation_of(data_path_, index_path_);
         if (table_->index_path == nullptr && code != TBL_ERR_NONE) {
             catalog_problem_ = table_->catalog_problem != nullptr ? table_->catalog_problem : tbl_error_text(code);
         }
@@ -100,11 +106,31 @@ public:
     const std::string& label() const { return label_; }
     const std::string& catalog_problem() const { return catalog_problem_; }
     const std::string& data_path() const { return data_path_; }
+    const TableGeneration& generation() const { return generation_; }
 
 private:
+    static TableGeneration generation_of(const std::string& data, const std::string& index) {
+        TableGeneration g;
+        auto note = [](const std::string& path, std::uint64_t& device, std::uint64_t& inode, long long& size,
+                       long long& time) {
+            host::FileId id;
+            if (!host::file_id_of(path, id)) return;
+            device = static_cast<std::uint64_t>(id.dev);
+            inode = static_cast<std::uint64_t>(id.ino);
+            size = host::file_size(path);
+            std::error_code ignored;
+            time = static_cast<long long>(std::filesystem::last_write_time(path, ignored).time_since_epoch().count());
+        };
+        note(data, g.data_device, g.data_inode, g.data_size, g.data_time);
+        note(index, g.index_device, g.index_inode, g.index_size, g.index_time);
+        return g;
+    }
+
     std::string label_;
     std::string dir_;
     std::string data_path_;
+    std::string index_path_;
+    TableGeneration generation_;
     std::string catalog_problem_;
     Table* table_ = nullptr;
     std::string path_;  // the table layer's path of it
@@ -269,7 +295,7 @@ std::shared_ptr<TableHandle> TableHandle::open(const std::string& path, std::str
         if (!still_open(t->table())) t.reset();
     }
     if (!t) {
-        t = std::make_shared<OpenTable>(path, dir, files.data_path);
+        t = std::make_shared<OpenTable>(path, dir, files.data_path, files.index_path);
         if (std::string m = t->open(files.base); !m.empty()) {
             error = m;
             open_registry().erase(key);
@@ -296,6 +322,25 @@ const std::string& TableHandle::label() const { return table_->label(); }
 
 const std::string& TableHandle::catalog_problem() const { return table_->catalog_problem(); }
 const std::string& TableHandle::data_path() const { return table_->data_path(); }
+const TableGeneration& TableHandle::generation() const { return table_->generation(); }
+
+namespace {
+
+// The table's tree indexes in the order of tbl_index_names (the catalogue's reversed), each
+// with its descriptor; an index whose name another one before it takes (in any letter case) is
+// left out, as tbl_find_index would not find it.
+std::vector<std::pair<std::string, IndexDesc*>> tree_indexes(Table* t) {
+    std::vector<std::pair<std::string, IndexDesc*>> out;
+    char** names = tbl_index_names(t);
+    for (char** n = names; n != nullptr && *n != nullptr; ++n) {
+        IndexDesc* x = tbl_find_index(t, *n);
+        if (x == nullptr || x->tag == 0 || x->tree == nullptr || std::string(x->name) != *n) continue;
+        out.emplace_back(*n, x);
+    }
+    return out;
+}
+
+}  // namespace
 
 TableShape table_shape(const std::shared_ptr<TableHandle>& handle) {
     std::lock_guard<std::recursive_mutex> hold(library_lock());
@@ -303,10 +348,9 @@ TableShape table_shape(const std::shared_ptr<TableHandle>& handle) {
     Table* t = handle->table();
     for (int i = 0; i < t->field_count; ++i) s.fields.emplace_back(t->field_names[i]);
     std::vector<IndexInfo> reversed;  // the list holds the catalogue's order reversed
-    for (IndexDesc* x = t->indexes; x != nullptr; x = x->next) {
-        if (x->tag == 0 || x->tree == nullptr) continue;
+    for (const auto& [name, x] : tree_indexes(t)) {
         IndexInfo info;
-        info.name = x->name;
+        info.name = name;
         info.tag = x->tag;
         for (int k = 0; k < x->key_count; ++k) info.key_fields.push_back(x->key_fields[k]);
         reversed.push_back(std::move(info));
@@ -322,7 +366,6 @@ TableShape table_shape(const std::shared_ptr<TableHandle>& handle) {
     std::uint64_t seen = 0;
     std::uint64_t bytes = 0;
     while (seen < 200 && walk.next(r, ignored) == Step::record) {
-        if (r.position + 2u + static_cast<std::uint64_t>(r.length) > s.data_size) break;  // damage
         ++seen;
         bytes += 2u + static_cast<std::uint64_t>(r.length);
     }
@@ -331,33 +374,59 @@ TableShape table_shape(const std::shared_ptr<TableHandle>& handle) {
     return s;
 }
 
+std::string fields_as_stored(const std::shared_ptr<TableHandle>& handle, const std::vector<int>& fields,
+                             std::vector<bool>& out) {
+    std::lock_guard<std::recursive_mutex> hold(library_lock());
+    out.assign(fields.size(), true);
+    StoredWalk walk(handle);
+    RecordBody body(handle);
+    RecordRef r;
+    std::string error;
+    std::size_t left = fields.size();  // fields not yet found with a value that is not UTF-8
+    for (;;) {
+        const Step s = walk.next_in_chunk(r) ? Step::record : walk.next(r, error);
+        if (s == Step::end) return "";
+        if (s == Step::failed) return error;
+        body.take(walk.body(), r.length);
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (!out[i]) continue;
+            const char* value = body.field(fields[i]);
+            if (value != nullptr && !schema::valid_utf8(value)) {
+                out[i] = false;
+                if (--left == 0) return "";
+            }
+        }
+    }
+}
+
 IndexDesc* TableHandle::index(const std::string& name) const {
-    for (IndexDesc* x = table()->indexes; x != nullptr; x = x->next) {
-        if (x->tag != 0 && x->tree != nullptr && name == x->name) return x;
+    for (const auto& [n, x] : tree_indexes(table())) {
+        if (n == name) return x;
     }
     return nullptr;
 }
 
 // ---- Records --------------------------------------------------------------------------------------
 
-bool RecordBody::read(const RecordRef& r, std::string& error) {
+bool RecordBody::fetch(IndexWalk& walk, std::string& error) {
     Table* t = table_->table();
-    length_ = static_cast<std::size_t>(r.length);
-    if (body_.size() < length_ + 3) body_.resize(length_ + 3);
+    const std::int16_t length = walk.range_.length;
+    length_ = 0;
     split_at_ = 0;
     fields_.clear();
-    // The body and the next record's length word in one read, where the file goes on.
-    has_next_ = r.length <= 32765 &&
-                tbl_read_body(t->fd, r.position, static_cast<std::int16_t>(r.length + 2), body_.data()) == r.length + 2;
-    if (has_next_) next_length_ = load_i16(reinterpret_cast<const std::uint8_t*>(body_.data()) + length_);
-    if (!has_next_ && tbl_read_body(t->fd, r.position, r.length, body_.data()) != r.length) {
-        length_ = 0;
-        error =
-            "table " + table_->label() + ": the record at offset " + std::to_string(r.position) +
-            " of the data file cannot be read whole (its body is cut short by the end of the file): " + data_words();
+    // Room for the body and the NUL behind it, as far as a fetch's size reaches.
+    const std::int16_t size = length < 32767 ? static_cast<std::int16_t>(length + 1) : std::int16_t{32767};
+    if (body_.size() < static_cast<std::size_t>(size) + 2) body_.resize(static_cast<std::size_t>(size) + 2);
+    fetched_.resize(static_cast<std::size_t>(t->field_count) + 1);
+    if (tbl_range_fetch(&walk.range_, fetched_.data(), body_.data(), size) != RES_OK) {
+        error = "table " + table_->label() + ": index " + walk.name_ + ": the record at offset " +
+                std::to_string(walk.range_.position) + " of the data file cannot be read: " +
+                tbl_error_text(tbl_error);
         return false;
     }
-    body_[length_] = '\0';
+    length_ = static_cast<std::size_t>(size - 1);
+    split_at_ = length_;
+    from_fetch_ = true;
     return true;
 }
 
@@ -368,16 +437,12 @@ void RecordBody::take(const char* bytes, std::int16_t length) {
     body_[length_] = '\0';
     split_at_ = 0;
     fields_.clear();
-    has_next_ = false;
-}
-
-bool RecordBody::next_length(std::int16_t& out) const {
-    out = next_length_;
-    return has_next_;
+    from_fetch_ = false;
 }
 
 const char* RecordBody::field(int i) {
     const auto wanted = static_cast<std::size_t>(i);
+    if (from_fetch_) return wanted + 1 < fetched_.size() ? fetched_[wanted] : nullptr;
     while (fields_.size() <= wanted && split_at_ < length_) {
         // The body ends in a NUL of ours, so the scan stops there at the latest.
         const char* start = body_.data() + split_at_;
@@ -388,243 +453,107 @@ const char* RecordBody::field(int i) {
     return wanted < fields_.size() ? fields_[wanted] : nullptr;
 }
 
-StoredWalk::StoredWalk(std::shared_ptr<TableHandle> t) : table_(std::move(t)), pos_(table_->table()->first_pos) {}
+// ---- Stored order ---------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::uint32_t kChunk = 65536;
+
+}  // namespace
+
+StoredWalk::StoredWalk(std::shared_ptr<TableHandle> t) : table_(std::move(t)), chunk_(kChunk) {
+    tbl_stored_start(&walk_, table_->table()->first_pos, chunk_.data(), kChunk);
+}
 
 bool StoredWalk::next_in_chunk(RecordRef& out) {
-    if (done_) return false;
-    for (;;) {
-        if (pos_ < chunk_at_ || std::uint64_t{pos_} + 2u > chunk_at_ + chunk_length_) return false;
-        const std::int16_t n = load_i16(chunk_.data() + (pos_ - chunk_at_));
-        const std::uint32_t body =
-            n < 0 ? static_cast<std::uint32_t>(-static_cast<std::int32_t>(n)) : static_cast<std::uint32_t>(n);
-        // A record past the largest position: next() says so.
-        if (pos_ > UINT32_MAX - 2u - body) return false;
-        const std::uint32_t at = pos_;
-        last_start_ = pos_;
-        last_length_ = n;
-        pos_ += 2u + body;
-        if (n <= 0) continue;  // no record, or a deleted one
-        out.position = at;
-        out.length = n;
+    TblStoredRecord r;
+    while (tbl_stored_step(&walk_, &r) == RES_OK) {
+        if (r.length <= 0) continue;  // no record, or a deleted one
+        out.position = r.position;
+        out.length = r.length;
+        body_ = r.body;
         return true;
     }
+    return false;
 }
 
 Step StoredWalk::next(RecordRef& out, std::string& error) {
-    if (done_) return Step::end;
-    if (next_in_chunk(out)) return Step::record;
-    Table* t = table_->table();
-    // The next chunk, from the length word to read; at least the word must come, or the walk
-    // goes word by word below.
-    if (chunk_.empty()) chunk_.resize(kChunk);
-    const std::int32_t got = plat_seek(t->fd, pos_) == -1 ? -1 : plat_read(t->fd, chunk_.data(), kChunk);
-    if (got >= 2) {
-        chunk_at_ = pos_;
-        chunk_length_ = static_cast<std::uint32_t>(got);
-        if (next_in_chunk(out)) return Step::record;
-    } else {
-        chunk_length_ = 0;
-    }
-    for (;;) {
-        std::int16_t n = 0;
-        if (known_at_ != 0 && known_at_ == pos_) {
-            n = known_length_;
-        } else if (tbl_read_length(t->fd, pos_, &n) != RES_OK) {
-            done_ = true;
-            // The data file must end exactly here: not inside this length word, and not before
-            // the end of the record in front of it.
-            std::uint8_t probe[2];
-            const bool at_end = plat_seek(t->fd, pos_) != -1 && plat_read(t->fd, probe, 1) == 0;
-            const bool before_full =
-                pos_ > t->first_pos && plat_seek(t->fd, pos_ - 1) != -1 && plat_read(t->fd, probe, 1) == 1;
-            if (at_end && (before_full || pos_ == t->first_pos)) return Step::end;
-            error = "table " + table_->label() + ": stopped at offset " +
-                    (at_end ? std::to_string(last_start_) +
-                                  " of the data file: the record there runs past the end of the file (its length "
-                                  "word says " +
-                                  std::to_string(last_length_) + " bytes)"
-                            : std::to_string(pos_) +
-                                  " of the data file: its length word is cut short by the end "
-                                  "of the file") +
-                    ": " + data_words();
-            return Step::failed;
-        }
-        const std::uint32_t body =
-            n < 0 ? static_cast<std::uint32_t>(-static_cast<std::int32_t>(n)) : static_cast<std::uint32_t>(n);
-        const std::uint32_t at = pos_;
-        last_start_ = pos_;
-        last_length_ = n;
-        if (pos_ > UINT32_MAX - 2u - body) {
-            done_ = true;
-            error = "table " + table_->label() + ": stopped at offset " + std::to_string(pos_) +
-                    " of the data file: the record runs past the largest record position: " + data_words();
-            return Step::failed;
-        }
-        pos_ += 2u + body;
-        if (n <= 0) continue;  // no record, or a deleted one
-        out.position = at;
-        out.length = n;
+    TblStoredRecord r;
+    std::int16_t s = RES_OK;
+    while ((s = tbl_stored_next(table_->table(), &walk_, &r)) == RES_OK) {
+        if (r.length <= 0) continue;  // no record, or a deleted one
+        out.position = r.position;
+        out.length = r.length;
+        body_ = r.body;
         return Step::record;
     }
+    if (s == RES_END) return Step::end;
+    const std::string at = "table " + table_->label() + ": stopped at offset " + std::to_string(walk_.damage_at) +
+                           " of the data file: ";
+    switch (tbl_error == TBL_ERR_DATA_IO ? walk_.damage : TBL_CHAIN_SOUND) {
+    case TBL_CHAIN_WORD_CUT:
+        error = at + "its length word is cut short by the end of the file: " + data_words();
+        break;
+    case TBL_CHAIN_BODY_CUT:
+        error = at + "the record there runs past the end of the file (its length word says " +
+                std::to_string(walk_.damage_length) + " bytes): " + data_words();
+        break;
+    case TBL_CHAIN_TOO_FAR: error = at + "the record runs past the largest record position: " + data_words(); break;
+    case TBL_CHAIN_READ_FAILED: error = at + "it cannot be read: " + data_words(); break;
+    default: error = "table " + table_->label() + ": " + tbl_error_text(tbl_error); break;
+    }
+    return Step::failed;
 }
 
 // ---- Index walks ----------------------------------------------------------------------------------
 
-namespace {
-
-// Which walk last moved the cursor of each tree handle: another walk must search its place again.
-std::map<TreeHandle*, const IndexWalk*>& cursor_owners() {
-    static auto* owners = new std::map<TreeHandle*, const IndexWalk*>;
-    return *owners;
-}
-
-// The leading bytes of `key`, as many as `bound` has, compared with `bound`.
-int compare_prefix(const std::vector<std::uint8_t>& key, const std::vector<std::uint8_t>& bound) {
-    const std::size_t n = std::min(key.size(), bound.size());
-    return tbl_key_compare(key.data(), static_cast<std::int16_t>(n), bound.data(),
-                           static_cast<std::int16_t>(bound.size()));
-}
-
-}  // namespace
-
 IndexWalk::IndexWalk(std::shared_ptr<TableHandle> t, IndexDesc* index, std::vector<std::uint8_t> lower,
                      std::vector<std::uint8_t> upper, bool full)
-    : table_(std::move(t)), index_(index), lower_(std::move(lower)), upper_(std::move(upper)), full_(full) {}
+    : table_(std::move(t)), index_(index), name_(index->name), full_(full) {
+    if (lower.size() > 32000 || upper.size() > 32000 ||
+        tbl_range_start(&range_, table_->table(), index_, lower.data(), static_cast<std::int16_t>(lower.size()),
+                        upper.data(), static_cast<std::int16_t>(upper.size())) != RES_OK) {
+        start_error_ = tbl_error_text(lower.size() > 32000 || upper.size() > 32000 ? TBL_ERR_NO_MEMORY : tbl_error);
+    }
+}
 
 IndexWalk::~IndexWalk() {
     std::lock_guard<std::recursive_mutex> hold(library_lock());
-    auto it = cursor_owners().find(index_->tree);
-    if (it != cursor_owners().end() && it->second == this) cursor_owners().erase(it);
+    tbl_range_end(&range_);
 }
 
 Step IndexWalk::fail(std::string message, std::string& error) {
     done_ = true;
-    error = "table " + table_->label() + ": index " + index_->name + ": " + message;
+    error = "table " + table_->label() + ": index " + name_ + ": " + message;
     return Step::failed;
 }
 
-bool IndexWalk::key_at_cursor(std::string& error) {
-    std::int16_t length = 0;
-    if (bt_key_length(index_->tree, &length) != RES_OK || length < 0) {
-        error = "the key at the cursor cannot be read: " + engine_words();
-        return false;
-    }
-    key_.resize(static_cast<std::size_t>(length) + 1);
-    if (bt_key(index_->tree, key_.data(), static_cast<std::int16_t>(key_.size())) != RES_OK) {
-        error = "the key at the cursor cannot be read: " + engine_words();
-        return false;
-    }
-    key_.resize(static_cast<std::size_t>(length));
-    return true;
-}
-
-// Searches the last key read again and steps past the entries up to the last position read
-// (equal keys lie in the order of their positions). `r` gets the result of the last move.
-bool IndexWalk::resume(std::int16_t& r, std::string& error) {
-    const std::vector<std::uint8_t> last = key_;
-    r = bt_search(index_->tree, last.data(), static_cast<std::int16_t>(last.size()), &cursor_position_);
-    cursor_owners()[index_->tree] = this;
-    for (;;) {
-        if (r == RES_FOUND || r == RES_GREATER) r = RES_OK;
-        if (r != RES_OK) return true;
-        if (!key_at_cursor(error)) return false;
-        if (tbl_key_compare(key_.data(), static_cast<std::int16_t>(key_.size()), last.data(),
-                            static_cast<std::int16_t>(last.size())) != 0 ||
-            cursor_position_ > last_position_) {
-            return true;
-        }
-        r = bt_next(index_->tree, &cursor_position_);
-    }
-}
-
-// Moves the cursor to the next entry to read: the first at or after the lower bound, or the one
-// after the last read. `r`: RES_OK on an entry (its key in key_), RES_END, or a failure.
-bool IndexWalk::place(std::int16_t& r, std::string& error) {
-    TreeHandle* tree = index_->tree;
-    if (!started_) {
-        started_ = true;
-        r = bt_search(tree, lower_.data(), static_cast<std::int16_t>(lower_.size()), &cursor_position_);
-        cursor_owners()[tree] = this;
-        if (r == RES_FOUND || r == RES_GREATER) r = RES_OK;
-        if (r != RES_OK && r != RES_END) {
-            stopped_ = "the search failed: " + engine_words();
-            return false;
-        }
-    } else if (cursor_owners()[tree] != this) {
-        if (!resume(r, error)) {
-            stopped_ = error;
-            return false;
-        }
-        if (r != RES_OK && r != RES_END) {
-            stopped_ = "the search for the walk's place failed: " + engine_words();
-            return false;
-        }
-        return true;  // resume read the key
-    } else {
-        r = bt_next(tree, &cursor_position_);
-        if (r != RES_OK && r != RES_END) {
-            stopped_ = "the walk stopped: " + engine_words();
-            return false;
-        }
-    }
-    if (r == RES_OK && !key_at_cursor(error)) {
-        stopped_ = error;
-        return false;
-    }
-    return true;
-}
-
-void IndexWalk::read_ahead() {
-    ahead_.clear();
-    next_ahead_ = 0;
-    std::string error;
-    while (ahead_.size() < kBatch) {
-        std::int16_t r = RES_END;
-        if (!place(r, error) || r != RES_OK) {
-            walk_ended_ = true;
-            break;
-        }
-        if (key_.empty() || static_cast<std::int8_t>(key_[0]) != index_->tag ||
-            (!upper_.empty() && compare_prefix(key_, upper_) > 0)) {
-            walk_ended_ = true;
-            break;
-        }
-        ahead_.push_back(cursor_position_);
-        last_position_ = cursor_position_;
-    }
-    const std::int16_t fd = table_->table()->fd;
-    for (std::int32_t position : ahead_) {
-        if (position >= 0) plat_prefetch(fd, static_cast<std::uint32_t>(position), 128);
+std::string IndexWalk::failure_words() {
+    const std::string at = std::to_string(range_.position);
+    if (tbl_error != TBL_ERR_ENGINE && tbl_error != TBL_ERR_DATA_IO) return tbl_error_text(tbl_error);
+    switch (range_.problem) {
+    case TBL_RANGE_SEARCH_FAILED: return "the search failed: " + engine_words();
+    case TBL_RANGE_RESUME_FAILED: return "the search for the walk's place failed: " + engine_words();
+    case TBL_RANGE_STEP_FAILED: return "the walk stopped: " + engine_words();
+    case TBL_RANGE_KEY_FAILED: return "the key at the cursor cannot be read: " + engine_words();
+    case TBL_RANGE_PAST_END: return "a key names offset " + at + ", past the end of the data file: " + data_words();
+    case TBL_RANGE_IN_HEADER:
+        return "a key names offset " + at + ", inside the data file's header: " + data_words();
+    case TBL_RANGE_DELETED: return "a key names the deleted record at offset " + at + ": " + data_words();
+    case TBL_RANGE_NO_RECORD: return "a key names offset " + at + ", which holds no record: " + data_words();
+    default: return tbl_error_text(tbl_error);
     }
 }
 
 Step IndexWalk::next(RecordRef& out, std::string& error) {
     if (done_) return Step::end;
-    if (next_ahead_ >= ahead_.size()) {
-        if (!walk_ended_) read_ahead();
-        if (next_ahead_ >= ahead_.size()) {
-            if (!stopped_.empty()) return fail(stopped_, error);
-            return finish(error);
-        }
-    }
-    const std::int32_t position = ahead_[next_ahead_++];
-    std::int16_t n = 0;
-    if (position < 0 || tbl_read_length(table_->table()->fd, static_cast<std::uint32_t>(position), &n) != RES_OK) {
-        return fail(
-            "a key names offset " + std::to_string(position) + ", past the end of the data file: " + data_words(),
-            error);
-    }
-    if (n < 0) {
-        return fail("a key names the deleted record at offset " + std::to_string(position) + ": " + data_words(),
-                    error);
-    }
-    if (n == 0) {
-        return fail("a key names offset " + std::to_string(position) + ", which holds no record: " + data_words(),
-                    error);
-    }
+    if (!start_error_.empty()) return fail("the walk cannot start: " + start_error_, error);
+    const std::int16_t r = tbl_range_next(&range_);
+    if (r == RES_END) return finish(error);
+    if (r != RES_OK) return fail(failure_words(), error);
     ++delivered_;
-    out.position = static_cast<std::uint32_t>(position);
-    out.length = n;
+    out.position = range_.position;
+    out.length = range_.length;
     return Step::record;
 }
 

@@ -17,8 +17,7 @@
 #include <string>
 #include <vector>
 
-struct Table;
-struct IndexDesc;
+#include "table/walk.h"
 
 namespace dosdb_sqlite {
 
@@ -38,6 +37,15 @@ struct TableShape {
     std::string catalog_problem;     // why the table has no index file in use; "" when it has
     std::uint64_t data_size = 0;     // bytes of the data file
     double estimated_rows = 0;       // from the data file's size and its first records
+};
+
+// Which files a table was read from: each file's identity, size and time of last change, so
+// that a table replaced since (rebuilt, copied over) is told from the one a statement planned on.
+struct TableGeneration {
+    std::uint64_t data_device = 0, data_inode = 0, index_device = 0, index_inode = 0;
+    long long data_size = -1, index_size = -1;  // -1: no such file
+    long long data_time = 0, index_time = 0;
+    bool operator==(const TableGeneration&) const = default;
 };
 
 class OpenTable;
@@ -63,6 +71,8 @@ public:
     const std::string& data_path() const;
     // The tree index of that name, or null.
     IndexDesc* index(const std::string& name) const;
+    // The files the table was opened from.
+    const TableGeneration& generation() const;
 
 private:
     explicit TableHandle(std::shared_ptr<OpenTable> t) : table_(std::move(t)) {}
@@ -72,6 +82,12 @@ private:
 // The shape of an open table.
 TableShape table_shape(const std::shared_ptr<TableHandle>& t);
 
+// For each field number of `fields`, whether every record's value of it is valid UTF-8, so that
+// SQL reads it as its stored bytes (the others read in the escaped form): one walk in stored
+// order. `out` gets one entry per field number. Gives "" or why the walk failed.
+std::string fields_as_stored(const std::shared_ptr<TableHandle>& t, const std::vector<int>& fields,
+                             std::vector<bool>& out);
+
 // One record found by a walk: its position in the data file and its length word (above 0).
 struct RecordRef {
     std::uint32_t position = 0;
@@ -80,19 +96,20 @@ struct RecordRef {
 
 enum class Step { record, end, failed };
 
-// The body of one record of a table, read whole and split into its fields as they are asked
-// for: a field runs to its NUL, or to the end of the body for the last one without its NUL.
+class IndexWalk;
+
+// The body of one record of a table, split into its fields as they are asked for: a field runs
+// to its NUL, or to the end of the body for the last one without its NUL.
 class RecordBody {
 public:
     explicit RecordBody(std::shared_ptr<TableHandle> t) : table_(std::move(t)) {}
-    // Reads the body of `r`. False and a message when it cannot be read whole.
-    bool read(const RecordRef& r, std::string& error);
+    // Fetches the record at the walk's current entry through the table layer, which proves it
+    // against the entry's key. False and a message when it cannot.
+    bool fetch(IndexWalk& walk, std::string& error);
     // Takes the `length` body bytes at `bytes` (read already by the walk) as the body.
     void take(const char* bytes, std::int16_t length);
     // Field `i` (from 0), NUL-terminated; null when the record lacks it.
     const char* field(int i);
-    // The length word behind the body, read with it when the file holds one there.
-    bool next_length(std::int16_t& out) const;
 
 private:
     std::shared_ptr<TableHandle> table_;
@@ -100,55 +117,33 @@ private:
     std::size_t length_ = 0;
     std::size_t split_at_ = 0;  // where the next field not yet found begins
     std::vector<const char*> fields_;
-    bool has_next_ = false;
-    std::int16_t next_length_ = 0;
+    std::vector<char*> fetched_;  // the fields of a fetch, the table's field_count and a null
+    bool from_fetch_ = false;     // the fields are fetched_'s
 };
 
-// The live records in stored order, from the first record to the end of the data file. A
-// length word of 0 is no record and is passed over, as are deleted records.
-//
-// The length words are read from a chunk of the data file read at once, so that a step is a look
-// at memory; a step that needs bytes past the chunk reads the next chunk, and one at the end of
-// the file (or past it) takes the word-by-word path, which tells the true end from damage.
+// The live records in stored order, from the first record to the end of the data file, through
+// the table layer's walk a chunk at a time (table/walk.h). A length word of 0 is no record and is
+// passed over, as are deleted records.
 class StoredWalk {
 public:
     explicit StoredWalk(std::shared_ptr<TableHandle> t);
     Step next(RecordRef& out, std::string& error);
-    // The next record when its length word lies in the chunk read already: no call into the
-    // library, so no lock is needed. False when next() must be asked (with the lock held).
+    // The next record when the chunk read already holds it: no call into the library, so no
+    // lock is needed. False when next() must be asked (with the lock held).
     bool next_in_chunk(RecordRef& out);
-    // The body of `r` (the record given last) when the chunk holds it whole; null otherwise.
-    const char* body_in_chunk(const RecordRef& r) const {
-        const std::uint64_t start = std::uint64_t{r.position} + 2u;
-        if (r.position < chunk_at_ || start + static_cast<std::uint64_t>(r.length) > chunk_at_ + chunk_length_) {
-            return nullptr;
-        }
-        return reinterpret_cast<const char*>(chunk_.data()) + (start - chunk_at_);
-    }
-    // The length word at `position`, read by someone else (RecordBody::next_length).
-    void know_length(std::uint32_t position, std::int16_t length) {
-        known_at_ = position;
-        known_length_ = length;
-    }
+    // The body of the record given last, in the chunk.
+    const char* body() const { return body_; }
 
 private:
     std::shared_ptr<TableHandle> table_;
-    std::uint32_t pos_;
-    std::uint32_t known_at_ = 0;  // a length word read already, and where (0: none)
-    std::int16_t known_length_ = 0;
-    std::uint32_t last_start_ = 0;  // the record read last, for messages
-    std::int16_t last_length_ = 0;
-    bool done_ = false;
-    static constexpr std::uint16_t kChunk = 32768;
     std::vector<std::uint8_t> chunk_;
-    std::uint64_t chunk_at_ = 0;      // where in the data file chunk_ begins
-    std::uint32_t chunk_length_ = 0;  // the bytes of it read
+    TblStoredWalk walk_;
+    const char* body_ = nullptr;
 };
 
-// The records of a tree index whose keys lie between two bounds, in key order. A bound is the
-// tag byte and the leading key fields' bytes; a key is within it when its leading bytes (as many
-// as the bound has) compare at or after `lower` and at or before `upper` (tbl_key_compare).
-// Without bounds, every key of the index: such a full walk ends with the count check.
+// The records of a tree index whose keys lie between two bounds, in key order: the table layer's
+// range cursor (table/walk.h). A bound is the leading key fields' bytes behind the tag byte;
+// empty bounds take every key of the index, and such a full walk ends with the count check.
 class IndexWalk {
 public:
     IndexWalk(std::shared_ptr<TableHandle> t, IndexDesc* index, std::vector<std::uint8_t> lower,
@@ -159,32 +154,19 @@ public:
     Step next(RecordRef& out, std::string& error);
 
 private:
-    // The entries are read ahead in batches (their records' bytes asked for early), so that the
-    // walk holds the index's cursor only while it reads a batch, and the records' bytes are on
-    // their way while the ones before them are given out.
-    static constexpr std::size_t kBatch = 64;
-    void read_ahead();
-    bool place(std::int16_t& r, std::string& error);
-    bool key_at_cursor(std::string& error);
-    bool resume(std::int16_t& r, std::string& error);
+    friend class RecordBody;
     Step finish(std::string& error);
     Step fail(std::string message, std::string& error);
+    std::string failure_words();
 
     std::shared_ptr<TableHandle> table_;
     IndexDesc* index_;
-    std::vector<std::uint8_t> lower_;
-    std::vector<std::uint8_t> upper_;
+    std::string name_;
     bool full_;
-    bool started_ = false;
-    bool walk_ended_ = false;  // no more entries to read ahead
     bool done_ = false;
-    std::string stopped_;  // why reading ahead stopped early, given out after the batch
-    std::vector<std::int32_t> ahead_;
-    std::size_t next_ahead_ = 0;
+    std::string start_error_;
+    TblRange range_;
     std::uint64_t delivered_ = 0;
-    std::vector<std::uint8_t> key_;  // the key at the cursor: after a batch, the last one read
-    std::int32_t last_position_ = -1;
-    std::int32_t cursor_position_ = 0;
 };
 
 }  // namespace dosdb_sqlite

@@ -5,18 +5,26 @@
 // A table is opened when a statement's first cursor on it opens and closed when its last cursor
 // closes, so it is read under the readers' shared lock for the length of a statement, as a report
 // reads it, and a build that replaces it waits for the statement only. Reads go through the table
-// layer (source.h); the plans are those of plan.h; INSERT, UPDATE and DELETE are refused. The
+// layer (source.h); the plans are those of plan.h; INSERT, UPDATE and DELETE are refused. A
+// statement on a table whose files were replaced since it was declared reads the new files when
+// their fields, types and indexes are the declared ones, and fails saying how to declare the table
+// again when not: SQLite keeps the declared columns and the plans made on them. The
 // collation "dosdb" orders text as the index keys do: the letters a to z folded to A to Z, then
 // byte by byte, shorter first.
 #include "sqlite/vtab.h"
 
 #include <sqlite3ext.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "common/quote.h"
 #include "schema/schema.h"
 #include "sqlite/columns.h"
 #include "sqlite/plan.h"
@@ -36,7 +44,7 @@ using Lock = std::lock_guard<std::recursive_mutex>;
 
 int fold(unsigned char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; }
 
-int compare_text(void*, int a_length, const void* a, int b_length, const void* b) {
+int compare_text(void*, int a_length, const void* a, int b_length, const void* b) noexcept {
     const auto* x = static_cast<const unsigned char*>(a);
     const auto* y = static_cast<const unsigned char*>(b);
     const int n = a_length < b_length ? a_length : b_length;
@@ -115,6 +123,11 @@ struct VTable {
     std::string position_name;
     TableShape shape;
     TextCodec codec;
+    TableGeneration generation;  // the files the columns and shape were read from
+    // For each column: whether every value of it reads in SQL as its stored bytes (1), not (0), or
+    // not known yet (-1); worked out on first need for the files of as_stored_generation.
+    std::vector<signed char> as_stored;
+    TableGeneration as_stored_generation;
 };
 
 struct Cursor {
@@ -153,6 +166,7 @@ int connect(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vtab*
         std::shared_ptr<TableHandle> h = TableHandle::open(t->args.path, m);
         if (!h) return fail(m);
         t->shape = table_shape(h);
+        t->generation = h->generation();
     }
     t->fields = t->shape.fields;
     std::vector<schema::FieldType> types;
@@ -191,10 +205,48 @@ Op op_of(unsigned char op) {
     }
 }
 
-// Whether the column's values sort as the keys of an index on it: numbers always; text when it
-// is not converted from a code page (UTF-8 and the code page's bytes sort differently).
-bool keys_order(const VTable* t, int column) {
-    return t->columns[static_cast<std::size_t>(column)].type != schema::FieldType::text || !t->codec.active();
+// Whether every value of the text column reads in SQL as its stored bytes, in the table as it is
+// now: worked out once for every text key field, by one walk of the table (a table that cannot be
+// walked counts as not: its scan reports why).
+bool as_stored(VTable* t, int column, const std::shared_ptr<TableHandle>* open = nullptr) {
+    std::shared_ptr<TableHandle> h = open != nullptr ? *open : nullptr;
+    Lock hold(library_lock());
+    if (!h) {
+        std::string ignored;
+        h = TableHandle::open(t->args.path, ignored);
+        if (!h) return false;
+    }
+    if (t->as_stored.empty() || !(t->as_stored_generation == h->generation())) {
+        std::vector<int> text_keys;
+        for (const IndexInfo& x : t->shape.indexes) {
+            for (int f : x.key_fields) {
+                if (f >= 0 && static_cast<std::size_t>(f) < t->columns.size() &&
+                    t->columns[static_cast<std::size_t>(f)].type == schema::FieldType::text &&
+                    std::find(text_keys.begin(), text_keys.end(), f) == text_keys.end()) {
+                    text_keys.push_back(f);
+                }
+            }
+        }
+        std::vector<bool> found;
+        const bool walked = fields_as_stored(h, text_keys, found).empty();
+        t->as_stored.assign(t->columns.size(), 0);
+        for (std::size_t i = 0; i < text_keys.size(); ++i) {
+            t->as_stored[static_cast<std::size_t>(text_keys[i])] = walked && found[i] ? 1 : 0;
+        }
+        t->as_stored_generation = h->generation();
+    }
+    return static_cast<std::size_t>(column) < t->as_stored.size() && t->as_stored[static_cast<std::size_t>(column)] == 1;
+}
+
+// Whether index `x` orders the values of its key field `column` as SQL does: numbers always; text
+// when it is not converted from a code page (UTF-8 and the code page's bytes sort differently),
+// the keys fold letters as the column's collation does (not so under a tag 0xFE or 0xFF), and
+// every value reads as its stored bytes (the escaped form of other bytes sorts elsewhere).
+bool keys_order(VTable* t, const IndexInfo& x, int column, const std::shared_ptr<TableHandle>* open = nullptr) {
+    if (column < 0 || static_cast<std::size_t>(column) >= t->columns.size()) return false;
+    if (t->columns[static_cast<std::size_t>(column)].type != schema::FieldType::text) return true;
+    if (t->codec.active() || (x.tag & 0xFF) >= 0xFE) return false;
+    return as_stored(t, column, open);
 }
 
 int best_index(sqlite3_vtab* vtab, sqlite3_index_info* info) {
@@ -216,18 +268,31 @@ int best_index(sqlite3_vtab* vtab, sqlite3_index_info* info) {
             const bool folds_or_less = ours || collation == nullptr || sqlite3_stricmp(collation, "BINARY") == 0 ||
                                        sqlite3_stricmp(collation, "NOCASE") == 0;
             pc.equal_ok = !text || folds_or_less;
-            pc.range_ok = !text || (ours && keys_order(t, c.iColumn));
+            pc.equal_exact_ok = !text || (collation != nullptr && sqlite3_stricmp(collation, "BINARY") == 0);
+            pc.range_ok = !text || ours;
         }
         in.constraints.push_back(pc);
     }
     for (int i = 0; i < info->nOrderBy; ++i) {
         in.order_by.push_back({info->aOrderBy[i].iColumn, info->aOrderBy[i].desc != 0});
     }
+    // Whether the keys order a field as SQL does is worked out only where a plan could use it: for
+    // an ORDER BY on the index's leading fields, or a range on its first one.
+    auto ranged = [&](int column) {
+        for (const PlanConstraint& c : in.constraints) {
+            if (c.usable && c.range_ok && c.column == column && c.op != Op::eq && c.op != Op::other) return true;
+        }
+        return false;
+    };
     for (const IndexInfo& x : t->shape.indexes) {
         PlanIndex p;
-        for (int f : x.key_fields) {
+        p.folds = (x.tag & 0xFF) < 0xFE;
+        for (std::size_t k = 0; k < x.key_fields.size(); ++k) {
+            const int f = x.key_fields[k];
+            const bool wanted = (static_cast<int>(k) < info->nOrderBy && info->aOrderBy[k].iColumn == f) ||
+                                (k == 0 && ranged(f));
             p.columns.push_back(f);
-            p.ordered.push_back(f >= 0 && f < field_count && keys_order(t, f));
+            p.ordered.push_back(wanted && f >= 0 && f < field_count && keys_order(t, x, f));
         }
         in.indexes.push_back(std::move(p));
     }
@@ -251,6 +316,52 @@ int best_index(sqlite3_vtab* vtab, sqlite3_index_info* info) {
 
 // ---- Cursors ------------------------------------------------------------------------------------------
 
+// The statement that declares the virtual table again with its arguments.
+std::string declare_again(const VTable* t) {
+    auto literal = [](const std::string& v) {
+        std::string out = "'";
+        for (char ch : v) out += ch == '\'' ? std::string("''") : std::string(1, ch);
+        return out + "'";
+    };
+    bool plain = !t->name.empty() && !(t->name[0] >= '0' && t->name[0] <= '9');
+    for (char ch : t->name) plain = plain && (ch == '_' || std::isalnum(static_cast<unsigned char>(ch)) != 0);
+    const std::string name = plain ? t->name : sql_identifier(t->name);
+    std::string args = "path=" + literal(t->args.path) + ", schema=" + literal(t->args.schema);
+    if (!t->args.encoding.empty()) args += ", encoding=" + literal(t->args.encoding);
+    return "DROP TABLE " + name + "; CREATE VIRTUAL TABLE " + name + " USING dosdb(" + args + ")";
+}
+
+// The table's files were replaced since the virtual table was declared (or last read): a table of
+// the same fields, types and indexes is read as it is now; any other is refused, since SQLite
+// keeps the declared columns and plans on them. Gives "" or the message.
+std::string take_replaced(VTable* t, const std::shared_ptr<TableHandle>& h) {
+    const std::string replaced =
+        "table " + h->label() + " was replaced since virtual table " + t->name + " was declared";
+    const std::string again = ": declare it again: " + declare_again(t);
+    std::vector<schema::FieldType> types;
+    if (std::string m = read_schema_types(t->args.schema, t->args.path, t->fields, types); !m.empty()) {
+        return replaced + ", and " + m + again;
+    }
+    for (std::size_t i = 0; i < types.size() && i < t->columns.size(); ++i) {
+        if (types[i] != t->columns[i].type) {
+            return replaced + " and no longer has its columns' types (field " + t->fields[i] + " was " +
+                   schema::field_type_name(t->columns[i].type) + ", is now " + schema::field_type_name(types[i]) +
+                   ")" + again;
+        }
+    }
+    TableShape shape = table_shape(h);
+    bool same = shape.indexes.size() == t->shape.indexes.size();
+    for (std::size_t i = 0; same && i < shape.indexes.size(); ++i) {
+        const IndexInfo& a = shape.indexes[i];
+        const IndexInfo& b = t->shape.indexes[i];
+        same = a.name == b.name && a.tag == b.tag && a.key_fields == b.key_fields;
+    }
+    if (!same) return replaced + " and no longer has its indexes" + again;
+    t->shape = std::move(shape);
+    t->generation = h->generation();
+    return "";
+}
+
 int open_cursor(sqlite3_vtab* vtab, sqlite3_vtab_cursor** out) {
     auto* t = reinterpret_cast<VTable*>(vtab);
     Lock hold(library_lock());
@@ -266,6 +377,9 @@ int open_cursor(sqlite3_vtab* vtab, sqlite3_vtab_cursor** out) {
         return set_error(vtab, "table " + c->table->label() + " no longer has the fields virtual table " + t->name +
                                    " was made with: drop it and create it again");
     }
+    if (!(c->table->generation() == t->generation)) {
+        if (std::string why = take_replaced(t, c->table); !why.empty()) return set_error(vtab, why);
+    }
     c->body = std::make_unique<RecordBody>(c->table);
     *out = &c.release()->base;
     return SQLITE_OK;
@@ -277,21 +391,16 @@ int close_cursor(sqlite3_vtab_cursor* cursor) {
     return SQLITE_OK;
 }
 
-// Reads the current record's body; for a scan in stored order also the next record's length
-// word, which spares the walk its own read.
+// Reads the current record's body: from the chunk of a scan in stored order, or fetched through
+// the index walk's entry.
 bool load(Cursor* c, std::string& error) {
     if (c->stored) {
-        if (const char* bytes = c->stored->body_in_chunk(c->current)) {
-            c->body->take(bytes, c->current.length);
-            c->loaded = true;
-            return true;
-        }
+        c->body->take(c->stored->body(), c->current.length);
+    } else if (!c->walk || !c->body->fetch(*c->walk, error)) {
+        if (error.empty()) error = "the cursor is on no record";
+        return false;
     }
-    if (!c->body->read(c->current, error)) return false;
     c->loaded = true;
-    std::int16_t next = 0;
-    if (c->stored && c->body->next_length(next))
-        c->stored->know_length(c->current.position + 2u + c->current.length, next);
     return true;
 }
 
@@ -357,10 +466,21 @@ int filter(sqlite3_vtab_cursor* cursor, int idx_num, const char* idx_str, int ar
             return set_error(cursor->pVtab,
                              "table " + c->table->label() + ": index " + idx_str + " cannot be used: " + why);
         }
+        // A plan made before the table was replaced may count on an order its keys no longer give
+        // (an equality gives records of one value, in whatever order).
+        const bool counts_on_order =
+            (idx_num & kPlanEqual) == 0 && (idx_num & (kPlanOrdered | kPlanLower | kPlanUpper)) != 0;
+        if (counts_on_order && !keys_order(t, *info, info->key_fields[0], &c->table)) {
+            if ((idx_num & kPlanOrdered) != 0) {
+                return set_error(cursor->pVtab, "table " + c->table->label() +
+                                                    " changed since the statement was prepared: prepare it again");
+            }
+            c->stored = std::make_unique<StoredWalk>(c->table);  // SQLite checks every row again
+            return step(cursor);
+        }
         const Column& column = t->columns[static_cast<std::size_t>(info->key_fields[0])];
-        const std::uint8_t tag = schema::tag_byte(x->tag);
-        std::vector<std::uint8_t> lower{tag};
-        std::vector<std::uint8_t> upper{tag};
+        std::vector<std::uint8_t> lower;
+        std::vector<std::uint8_t> upper;
         int argument = 0;
         Bound result = Bound::key;
         auto take = [&](Side side, std::vector<std::uint8_t>& key) {
@@ -382,8 +502,8 @@ int filter(sqlite3_vtab_cursor* cursor, int idx_num, const char* idx_str, int ar
         // A value the index cannot serve: every record, and SQLite checks each; in the index's
         // order when SQLite counts on it.
         if ((idx_num & kPlanOrdered) != 0) {
-            c->walk = std::make_unique<IndexWalk>(c->table, x, std::vector<std::uint8_t>{tag},
-                                                  std::vector<std::uint8_t>{tag}, true);
+            c->walk = std::make_unique<IndexWalk>(c->table, x, std::vector<std::uint8_t>{},
+                                                  std::vector<std::uint8_t>{}, true);
             return step(cursor);
         }
     }
@@ -397,24 +517,15 @@ int next(sqlite3_vtab_cursor* cursor) {
     if (c->stored && c->stored->next_in_chunk(c->current)) {
         c->loaded = false;
         if (!c->wants_bodies) return SQLITE_OK;
-        if (const char* bytes = c->stored->body_in_chunk(c->current)) {
-            c->body->take(bytes, c->current.length);
-            c->loaded = true;
-            return SQLITE_OK;
-        }
-        Lock hold(library_lock());
-        std::string error;
-        if (!load(c, error)) {
-            c->eof = true;
-            return set_error(cursor->pVtab, error);
-        }
+        c->body->take(c->stored->body(), c->current.length);
+        c->loaded = true;
         return SQLITE_OK;
     }
     Lock hold(library_lock());
     return step(cursor);
 }
 
-int eof(sqlite3_vtab_cursor* cursor) { return cursor_of(cursor)->eof ? 1 : 0; }
+int eof(sqlite3_vtab_cursor* cursor) noexcept { return cursor_of(cursor)->eof ? 1 : 0; }
 
 int column(sqlite3_vtab_cursor* cursor, sqlite3_context* context, int i) {
     Cursor* c = cursor_of(cursor);
@@ -479,22 +590,70 @@ int update(sqlite3_vtab* vtab, int, sqlite3_value**, sqlite3_int64*) {
     return SQLITE_READONLY;
 }
 
+// ---- No exception into SQLite ---------------------------------------------------------------------
+// The callbacks are called from C: nothing may be thrown through them. Each runs inside Guarded,
+// which gives SQLITE_NOMEM when the heap ran out and SQLITE_ERROR with the exception's words for
+// anything else, told where the callback's interface takes a message.
+
+void tell(const char* what, sqlite3_vtab* vtab) {
+    sqlite3_free(vtab->zErrMsg);
+    vtab->zErrMsg = sqlite3_mprintf("dosdb: %s", what);
+}
+template <typename... Rest>
+void tell(const char* what, sqlite3_vtab* vtab, Rest...) {
+    tell(what, vtab);
+}
+template <typename... Rest>
+void tell(const char* what, sqlite3_vtab_cursor* cursor, Rest...) {
+    tell(what, cursor->pVtab);
+}
+void tell(const char* what, sqlite3_vtab_cursor* cursor, sqlite3_context* context, int) {
+    sqlite3_result_error(context, what, -1);
+    tell(what, cursor->pVtab);
+}
+void tell(const char* what, sqlite3*, void*, int, const char* const*, sqlite3_vtab**, char** error) {
+    *error = sqlite3_mprintf("dosdb: %s", what);
+}
+
+template <typename... Args>
+void tell_no_memory(Args...) {}
+void tell_no_memory(sqlite3_vtab_cursor*, sqlite3_context* context, int) { sqlite3_result_error_nomem(context); }
+
+template <auto Callback>
+struct Guarded;
+template <typename... Args, int (*Callback)(Args...)>
+struct Guarded<Callback> {
+    static int call(Args... args) noexcept {
+        try {
+            return Callback(args...);
+        } catch (const std::bad_alloc&) {
+            tell_no_memory(args...);
+            return SQLITE_NOMEM;
+        } catch (const std::exception& e) {
+            tell(e.what(), args...);
+        } catch (...) {
+            tell("an unexpected failure", args...);
+        }
+        return SQLITE_ERROR;
+    }
+};
+
 sqlite3_module make_module() {
     sqlite3_module m{};
     m.iVersion = 1;
-    m.xCreate = create;
-    m.xConnect = connect;
-    m.xBestIndex = best_index;
-    m.xDisconnect = disconnect;
-    m.xDestroy = disconnect;
-    m.xOpen = open_cursor;
-    m.xClose = close_cursor;
-    m.xFilter = filter;
-    m.xNext = next;
+    m.xCreate = Guarded<create>::call;
+    m.xConnect = Guarded<connect>::call;
+    m.xBestIndex = Guarded<best_index>::call;
+    m.xDisconnect = Guarded<disconnect>::call;
+    m.xDestroy = Guarded<disconnect>::call;
+    m.xOpen = Guarded<open_cursor>::call;
+    m.xClose = Guarded<close_cursor>::call;
+    m.xFilter = Guarded<filter>::call;
+    m.xNext = Guarded<next>::call;
     m.xEof = eof;
-    m.xColumn = column;
-    m.xRowid = rowid;
-    m.xUpdate = update;
+    m.xColumn = Guarded<column>::call;
+    m.xRowid = Guarded<rowid>::call;
+    m.xUpdate = Guarded<update>::call;
     return m;
 }
 

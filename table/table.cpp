@@ -161,8 +161,13 @@ Table* tbl_open_host(const char* host_dir, const char* name) {
     char base[kMaxBase + 1];
     char data_path[kPathBufferSize];
     char index_path[kPathBufferSize];
-    const bool named = host_dir != nullptr && name != nullptr && plat_host_root(host_dir, root, sizeof root) == 0 &&
-                       path_base_part(name, base, kMaxBase + 1) > 0;
+    const std::int16_t rooted =
+        host_dir != nullptr && name != nullptr ? plat_host_root(host_dir, root, sizeof root) : std::int16_t{-1};
+    if (rooted == PLAT_NO_MEMORY) {
+        tbl_error = TBL_ERR_NO_MEMORY;
+        return nullptr;
+    }
+    const bool named = rooted == 0 && path_base_part(name, base, kMaxBase + 1) > 0;
     if (named) {
         std::snprintf(data_path, sizeof data_path, "%s\\%s.DB", root, base);
         std::snprintf(index_path, sizeof index_path, "%s\\%s.IDX", root, base);

@@ -14,14 +14,7 @@
 
 namespace {
 
-std::int16_t stop_chain(TblStoredWalk* walk, std::int16_t damage, std::int16_t length, std::uint32_t left) {
-    walk->state = RES_FAIL;
-    walk->damage = damage;
-    walk->damage_at = walk->pos;
-    walk->damage_length = length;
-    walk->damage_left = left;
-    return RES_FAIL;
-}
+using table_walk_detail::stop_chain;
 
 // Reads up to `capacity` bytes at `position` into `buffer`, going on after a short read until the
 // buffer is full or a read gives nothing (the end of the file): the count read, or -1.
@@ -54,46 +47,6 @@ void tbl_stored_hold(TblStoredWalk* walk, std::uint32_t length, bool ends_file) 
     walk->chunk_at = walk->pos;
     walk->chunk_length = length < walk->capacity ? length : walk->capacity;
     walk->chunk_ends_file = ends_file;
-}
-
-std::int16_t tbl_stored_step(TblStoredWalk* walk, TblStoredRecord* out) {
-    if (walk->state != RES_OK) return walk->state;
-    const std::uint64_t end = walk->chunk_at + walk->chunk_length;
-    if (walk->pos < walk->chunk_at || walk->pos > end) {
-        walk->need = 2;
-        return TBL_CHUNK_NEEDED;
-    }
-    const std::uint64_t left = end - walk->pos;
-    if (left < 2) {
-        if (!walk->chunk_ends_file) {
-            walk->need = 2;
-            return TBL_CHUNK_NEEDED;
-        }
-        if (left == 0) {
-            walk->state = RES_END;
-            return RES_END;
-        }
-        return stop_chain(walk, TBL_CHAIN_WORD_CUT, 0, 1);
-    }
-    const std::uint8_t* at = walk->chunk + (walk->pos - walk->chunk_at);
-    const std::int16_t n = load_i16(at);
-    const std::uint32_t body =
-        n < 0 ? static_cast<std::uint32_t>(-static_cast<std::int32_t>(n)) : static_cast<std::uint32_t>(n);
-    if (walk->pos > UINT32_MAX - 2u - body) {
-        return stop_chain(walk, TBL_CHAIN_TOO_FAR, n, static_cast<std::uint32_t>(left - 2));
-    }
-    if (left < 2u + body) {
-        if (!walk->chunk_ends_file) {
-            walk->need = 2u + body;
-            return TBL_CHUNK_NEEDED;
-        }
-        return stop_chain(walk, TBL_CHAIN_BODY_CUT, n, static_cast<std::uint32_t>(left - 2));
-    }
-    out->position = walk->pos;
-    out->length = n;
-    out->body = reinterpret_cast<const char*>(at + 2);
-    walk->pos += 2u + body;
-    return RES_OK;
 }
 
 std::int16_t tbl_stored_next(Table* table, TblStoredWalk* walk, TblStoredRecord* out) {
@@ -159,6 +112,7 @@ void stop_ahead(TblRange* r, std::int16_t problem, std::int16_t error) {
     r->tree_ended = true;
     r->stop_problem = problem;
     r->stop_error = error;
+    r->stop_status = bt_status;
 }
 
 std::int16_t fail_range(TblRange* r, std::int16_t problem, std::int16_t error) {
@@ -345,6 +299,7 @@ std::int16_t tbl_range_next(TblRange* range) {
     if (range->state == RES_END) return RES_END;
     if (range->state == RES_FAIL) {
         tbl_error = range->stop_error;
+        if (range->stop_error == TBL_ERR_ENGINE) bt_status = range->stop_status;
         return RES_FAIL;
     }
     if (range->next >= range->count) {
@@ -352,6 +307,7 @@ std::int16_t tbl_range_next(TblRange* range) {
         if (range->next >= range->count) {
             range->key = nullptr;
             if (range->stop_problem != TBL_RANGE_SOUND) {
+                bt_status = range->stop_status;  // as the failure left it, whatever ran since
                 return fail_range(range, range->stop_problem, range->stop_error);
             }
             range->state = RES_END;

@@ -147,10 +147,21 @@ struct CsvImport {
     }
 };
 
+// The callbacks are called from libcsv's C: nothing may be thrown through it. A heap that runs
+// out in them is the import's error, which the parse loop returns after the piece.
+template <typename Body>
+void without_throwing(CsvImport& im, Body body) noexcept {
+    try {
+        body();
+    } catch (...) {
+        im.error = "out of memory";  // fits the string's own room: no allocation
+    }
+}
+
 extern "C" void csv_field_cb(void* data, std::size_t len, void* ctx) {
     auto& im = *static_cast<CsvImport*>(ctx);
     if (!im.error.empty()) return;
-    im.field(static_cast<const char*>(data), len);
+    without_throwing(im, [&] { im.field(static_cast<const char*>(data), len); });
 }
 
 extern "C" void csv_record_cb(int, void* ctx) {
@@ -158,7 +169,7 @@ extern "C" void csv_record_cb(int, void* ctx) {
     im.record_bytes = 0;
     if (!im.error.empty()) return;
     if (!im.in_record) return;  // nothing in it
-    im.record();
+    without_throwing(im, [&] { im.record(); });
     im.in_record = false;
     im.field_count = 0;
 }

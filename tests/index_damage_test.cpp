@@ -372,24 +372,13 @@ TEST_F(Damage, RandomDamageEndsEveryOperation) {
             std::snprintf(key, sizeof key, "K%04d", i * 7);
             e.add(std::string(key, 1 + rng() % 5), i);
         }
-        // The writer takes the entries in the tree's order.
-        std::vector<std::size_t> order(e.keys.size());
-        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-            const auto& ka = e.keys[a];
-            const auto& kb = e.keys[b];
-            const int c = bt_default_compare(ka.data(), static_cast<std::int16_t>(ka.size()), kb.data(),
-                                             static_cast<std::int16_t>(kb.size()));
-            return c != 0 ? c < 0 : e.positions[a] < e.positions[b];
-        });
-        index_support::Entries sorted;
-        for (std::size_t i : order) sorted.add(e.keys[i], e.positions[i]);
         tablebuild::TreeShape shape;
         const std::int16_t sizes[] = {26, 40, 64, 128, 512};
         shape.page_size = sizes[rng() % 5];
         shape.leaf_capacity = static_cast<int>(rng() % 4);
         shape.branch_capacity = static_cast<int>(rng() % 3);
-        const std::string message = tablebuild::write_tree((dir / "F.IDX").string(), sorted.refs(), shape);
+        // The writer takes the entries in the tree's order.
+        const std::string message = index_builder::write_index(dir / "F.IDX", e, shape, bt_default_compare);
         if (!message.empty()) continue;  // keys too long for so small a page
         Bytes file = dir.read("F.IDX");
         const std::size_t page = static_cast<std::size_t>(shape.page_size);

@@ -12,6 +12,7 @@
 #include "common/bytes.h"
 #include "index/btree_steps.h"
 #include "index/format.h"
+#include "index_builder.h"
 #include "tablebuild/tree_writer.h"
 #include "test_support.h"
 
@@ -48,27 +49,7 @@ inline std::vector<std::uint8_t> worked_example() {
     return file;
 }
 
-// An entry list that owns its keys.
-struct Entries {
-    std::vector<std::vector<std::uint8_t>> keys;
-    std::vector<std::int32_t> positions;
-
-    void add(const std::string& key, std::int32_t position) {
-        keys.emplace_back(key.begin(), key.end());
-        positions.push_back(position);
-    }
-    void add(const std::vector<std::uint8_t>& key, std::int32_t position) {
-        keys.push_back(key);
-        positions.push_back(position);
-    }
-    std::vector<tablebuild::TreeEntryRef> refs() const {
-        std::vector<tablebuild::TreeEntryRef> out;
-        for (std::size_t i = 0; i < keys.size(); ++i) {
-            out.push_back({keys[i].data(), static_cast<std::int16_t>(keys[i].size()), positions[i]});
-        }
-        return out;
-    }
-};
+using index_builder::Entries;
 
 inline std::vector<std::uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
@@ -149,8 +130,7 @@ protected:
 
     // Writes an index file NAME in the scratch directory with the tree writer.
     void build(const std::string& name, const Entries& entries, const tablebuild::TreeShape& shape = {}) {
-        const std::string message = tablebuild::write_tree((dir / name).string(), entries.refs(), shape);
-        ASSERT_EQ(message, "");
+        ASSERT_EQ(index_builder::write_index(dir / name, entries, shape), "");
     }
     static std::string dos(const std::string& name) { return "C:\\" + name; }
     TreeHandle* open(const std::string& name, KeyCompare compare = nullptr) {

@@ -155,6 +155,14 @@ inline RunResult run(const std::vector<std::string>& argv, const fs::path& cwd,
     return result;
 }
 
+// Runs the built tbltool with `args` in `cwd`: the one way the tests run it as a user would.
+inline RunResult tool(const std::vector<std::string>& args, const fs::path& cwd,
+                      const std::vector<std::string>& settings = {}) {
+    std::vector<std::string> argv{tbltool_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, cwd, settings);
+}
+
 // Runs a report program (by target name) with no arguments in `cwd`.
 inline RunResult run_report(const char* program, const fs::path& cwd, const std::vector<std::string>& settings = {}) {
     return run({program_path(program)}, cwd, settings);
@@ -265,6 +273,14 @@ inline Snapshot snapshot(const fs::path& dir) {
 inline std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// `text` with each "DIR" replaced by the host path `dir`: for messages that name a scratch folder.
+inline std::string with_dir(std::string text, const fs::path& dir) {
+    for (std::size_t at = text.find("DIR"); at != std::string::npos; at = text.find("DIR", at + dir.string().size())) {
+        text.replace(at, 3, dir.string());
+    }
+    return text;
 }
 
 inline void write_text(const fs::path& path, const std::string& text) {
@@ -444,9 +460,9 @@ inline void build_table_with_tbltool(const fs::path& dir, const std::string& nam
     testing_support::ScratchDir sources;
     write_text(sources / "table.schema", schema_text);
     write_text(sources / "table.csv", csv_text(header, rows));
-    RunResult r = run({tbltool_path(), "build", (dir / name).string(), "--csv", (sources / "table.csv").string(),
-                       "--schema", (sources / "table.schema").string()},
-                      dir);
+    RunResult r = tool({"build", (dir / name).string(), "--csv", (sources / "table.csv").string(), "--schema",
+                        (sources / "table.schema").string()},
+                       dir);
     ASSERT_TRUE(r.exited && r.status == 0) << r << " stdout=[" << r.out << "]";
 }
 

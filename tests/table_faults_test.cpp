@@ -1,7 +1,8 @@
 // Fault sweeps over a whole read of a table: open it, walk every index to its end fetching every
 // record, close it and shut the layer down, with the Nth allocation or I/O call of a kind failing
-// (once, or from then on) for N = 1, 2, ... until a run passes untouched. Every run must end with
-// results and codes the layer documents, nothing left allocated or open, and the files unchanged.
+// (once, or from then on; an allocation is one of plat_alloc or of operator new) for N = 1, 2, ...
+// until a run passes untouched. Every run must end with results and codes the layer documents,
+// nothing left allocated or open, and the files unchanged.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "heap_faults.h"
 #include "index/btree_steps.h"
 #include "table/table_steps.h"
 #include "table_fixture.h"
@@ -68,7 +70,10 @@ protected:
             std::vector<std::string> names;
             char** array = tbl_index_names(t);
             expect_code("tbl_index_names", {TBL_ERR_NONE, TBL_ERR_NO_MEMORY});
-            for (; array != nullptr && *array != nullptr; ++array) names.emplace_back(*array);
+            for (; array != nullptr && *array != nullptr; ++array) {
+                const testing_support::HeapFaultsPaused paused;  // the test's own list
+                names.emplace_back(*array);
+            }
             for (const std::string& name : names) {
                 IndexDesc* index = tbl_find_index(t, name.c_str());
                 expect_code("tbl_find_index", {TBL_ERR_NONE});
@@ -84,7 +89,10 @@ protected:
     }
 
     void walk_index(Table* t, IndexDesc* index, const std::string& name, std::vector<std::string>& seen) {
-        std::vector<char*> fields(static_cast<std::size_t>(t->field_count) + 1);
+        std::vector<char*> fields = [&] {
+            const testing_support::HeapFaultsPaused paused;
+            return std::vector<char*>(static_cast<std::size_t>(t->field_count) + 1);
+        }();
         char buffer[64];
         std::int16_t r = tbl_first(t, index);
         for (int guard = 0; guard < 1000; ++guard) {
@@ -99,6 +107,7 @@ protected:
             expect_result("tbl_fetch", r, {RES_OK, RES_FAIL, RES_NOT_POSITIONED, RES_END});
             expect_code("tbl_fetch", {TBL_ERR_NONE, TBL_ERR_NO_RECORD, TBL_ERR_DATA_IO, TBL_ERR_ENGINE});
             if (r == RES_OK) {
+                const testing_support::HeapFaultsPaused paused;
                 std::string row = name + ":";
                 for (std::int16_t i = 0; i < t->field_count; ++i)
                     row += std::string(" ") + (fields[i] ? fields[i] : "-");

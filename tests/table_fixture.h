@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "index_builder.h"
 #include "table/table.h"
 #include "tablebuild/tree_writer.h"
 #include "test_support.h"
@@ -90,29 +91,15 @@ public:
         k.insert(k.end(), rest.begin(), rest.end());
         raw(k, static_cast<std::int32_t>(position));
     }
-    void raw(const Bytes& key, std::int32_t value) { entries_.push_back({key, value}); }
+    void raw(const Bytes& key, std::int32_t value) { entries_.add(key, value); }
 
     // Gives "" or the tree writer's message.
     std::string write(const std::filesystem::path& path, const tablebuild::TreeShape& shape = {}) const {
-        std::vector<Entry> sorted = entries_;
-        std::stable_sort(sorted.begin(), sorted.end(), [](const Entry& a, const Entry& b) {
-            const int c = tbl_key_compare(a.key.data(), static_cast<std::int16_t>(a.key.size()), b.key.data(),
-                                          static_cast<std::int16_t>(b.key.size()));
-            return c != 0 ? c < 0 : a.value < b.value;
-        });
-        std::vector<tablebuild::TreeEntryRef> refs;
-        for (const Entry& e : sorted) {
-            refs.push_back({e.key.data(), static_cast<std::int16_t>(e.key.size()), e.value});
-        }
-        return tablebuild::write_tree(path.string(), refs, shape);
+        return index_builder::write_index(path, entries_, shape, tbl_key_compare);
     }
 
 private:
-    struct Entry {
-        Bytes key;
-        std::int32_t value;
-    };
-    std::vector<Entry> entries_;
+    index_builder::Entries entries_;
 };
 
 // A record as the walk saw it: its field_count entries, "-" for a null one.

@@ -235,9 +235,9 @@ TEST_F(TreeWriter, RefusesWhatItCannotWrite) {
         TreeShape shape;
         shape.page_size = c.page_size;
         shape.fill_percent = c.fill;
-        EXPECT_NE(tablebuild::write_tree((dir / "BAD.IDX").string(), c.entries.refs(), shape), "");
+        EXPECT_NE(index_builder::write_index(dir / "BAD.IDX", c.entries, shape), "");
     }
-    EXPECT_NE(tablebuild::write_tree((dir / "no-such-dir" / "X.IDX").string(), one.refs(), TreeShape{}), "");
+    EXPECT_NE(index_builder::write_index(dir / "no-such-dir" / "X.IDX", one, TreeShape{}), "");
 }
 
 // ---- Property: the format's invariants ----------------------------------------------------------
@@ -387,7 +387,7 @@ TEST_F(TreeWriter, WritesTreesThatKeepTheFormatInvariants) {
         SCOPED_TRACE(testing::Message() << "round " << round << ": " << list.size() << " entries, page "
                                         << shape.page_size << ", " << shape.leaf_capacity << "/"
                                         << shape.branch_capacity << ", fill " << shape.fill_percent);
-        const std::string message = tablebuild::write_tree((dir / "I.IDX").string(), e.refs(), shape);
+        const std::string message = index_builder::write_index(dir / "I.IDX", e, shape);
         if (shape.page_size == 26 && list.size() > 1) {
             EXPECT_NE(message, "") << "no branch slot fits a page of 26 bytes";
             continue;

@@ -23,6 +23,8 @@
 #include "table/table.h"
 #include "tablebuild/table_writer.h"
 #include "tablebuild/tree_writer.h"
+#include "index_builder.h"
+#include "report_fixture.h"
 #include "test_support.h"
 
 namespace {
@@ -64,28 +66,15 @@ std::set<std::string> files_in(const std::filesystem::path& dir) {
     return names;
 }
 
-struct ToolRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using report_fixture::RunResult;
+using report_fixture::tool;
 
-// Runs the built tbltool with `args`; its output goes to files in `io`.
-ToolRun run_tool(const std::string& args, const std::filesystem::path& io) {
-    const std::string out = (io / "stdout.txt").string();
-    const std::string err = (io / "stderr.txt").string();
-    const std::string cmd =
-        std::string("'") + DOSDB_BINARY_DIR + "/tools/tbltool' " + args + " >'" + out + "' 2>'" + err + "'";
-    const int raw = std::system(cmd.c_str());
-    ToolRun r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    std::ifstream o(out), e(err);
-    r.out.assign(std::istreambuf_iterator<char>(o), {});
-    r.err.assign(std::istreambuf_iterator<char>(e), {});
-    return r;
+// `args` and then the words of `more`: options the test writes out, none of them holding a space.
+std::vector<std::string> and_words(std::vector<std::string> args, const std::string& more) {
+    std::istringstream words(more);
+    for (std::string w; words >> w;) args.push_back(w);
+    return args;
 }
-
-std::string arg(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
 
 // The order a user expects of text: letters a-z taken as A-Z, other bytes by value, a prefix first.
 int text_order(const std::string& a, const std::string& b) {
@@ -303,9 +292,10 @@ protected:
                 m = tablebuild::build_from_csv((dir / "mix").string(), (dir / "mix.csv").string(), schema, {});
             return m;
         }
-        const ToolRun r = run_tool("build " + arg(dir / "mix") + " --csv " + arg(dir / "mix.csv") + " --schema " +
-                                       arg(dir / "mix.schema") + " " + extra,
-                                   io.path());
+        const RunResult r = tool(and_words({"build", (dir / "mix").string(), "--csv", (dir / "mix.csv").string(),
+                                            "--schema", (dir / "mix.schema").string()},
+                                           extra),
+                                 io.path());
         return r.status == 0 && r.err.empty() ? "" : "status " + std::to_string(r.status) + ": " + r.err;
     }
 
@@ -565,8 +555,8 @@ TEST_F(TbltoolBuild, SampleTablesOpenAndWalkTheirReportIndexes) {
     for (const Sample& s : {Sample{"item", "invoice_num", 9, 90, 35}, Sample{"account", "master", 6, 118, 25}}) {
         SCOPED_TRACE(s.name);
         const std::string src = std::string(DOSDB_SOURCE_DIR) + "/examples/" + s.name;
-        const ToolRun r = run_tool(
-            "build " + arg(dir / s.name) + " --csv '" + src + ".csv' --schema '" + src + ".schema'", io.path());
+        const RunResult r =
+            tool({"build", (dir / s.name).string(), "--csv", src + ".csv", "--schema", src + ".schema"}, io.path());
         ASSERT_EQ(r.status, 0) << r.err;
         std::string table_name = s.name;
         Table* t = tbl_open(table_name.data());
@@ -642,21 +632,14 @@ TEST(TbltoolMemory, KeysBeyondTheBudgetAreMergedFromRunsIntoTheSameIndexFile) {
 }
 
 TEST(TbltoolMemory, TreeLevelsBeyondTheirMemoryGiveTheSameFile) {
-    std::vector<Bytes> keys;
-    for (int i = 0; i < 3000; ++i) {
-        const std::string k = "K" + std::to_string(100000 + i);
-        keys.emplace_back(k.begin(), k.end());
-    }
-    std::vector<tablebuild::TreeEntryRef> entries;
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        entries.push_back({keys[i].data(), static_cast<std::int16_t>(keys[i].size()), static_cast<std::int32_t>(i)});
-    }
+    index_builder::Entries entries;
+    for (int i = 0; i < 3000; ++i) entries.add("K" + std::to_string(100000 + i), i);
     testing_support::ScratchDir dir;
     tablebuild::TreeShape shape;
     shape.page_size = 64;
-    ASSERT_EQ(tablebuild::write_tree((dir / "A.IDX").string(), entries, shape), "");
+    ASSERT_EQ(index_builder::write_index(dir / "A.IDX", entries, shape), "");
     shape.level_memory = 100;  // a few nodes in memory, the rest in a scratch file
-    ASSERT_EQ(tablebuild::write_tree((dir / "B.IDX").string(), entries, shape), "");
+    ASSERT_EQ(index_builder::write_index(dir / "B.IDX", entries, shape), "");
     EXPECT_EQ(dir.read("A.IDX"), dir.read("B.IDX"));
     EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"A.IDX", "B.IDX"}));
 }
@@ -749,9 +732,10 @@ TEST(TbltoolBadInput, EachKindGivesItsMessageAFailureStatusAndNoFiles) {
         testing_support::ScratchDir io;
         write_text(in / "in.csv", c.csv);
         write_text(in / "in.schema", c.schema);
-        const ToolRun r = run_tool("build " + arg(in / "t") + " --csv " + arg(in / "in.csv") + " --schema " +
-                                       arg(in / "in.schema") + " " + c.args,
-                                   io.path());
+        const RunResult r = tool(and_words({"build", (in / "t").string(), "--csv", (in / "in.csv").string(),
+                                            "--schema", (in / "in.schema").string()},
+                                           c.args),
+                                 io.path());
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err.rfind("tbltool: ", 0), 0u) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
@@ -788,11 +772,11 @@ TEST(TbltoolGoodInput, EachCaseBuildsAndDumpsBackItsValues) {
         testing_support::ScratchDir in;
         write_text(in / "in.csv", c.csv);
         write_text(in / "in.schema", c.schema);
-        ToolRun r =
-            run_tool("build " + arg(in / "t") + " --csv " + arg(in / "in.csv") + " --schema " + arg(in / "in.schema"),
-                     in.path());
+        RunResult r = tool({"build", (in / "t").string(), "--csv", (in / "in.csv").string(), "--schema",
+                            (in / "in.schema").string()},
+                           in.path());
         ASSERT_EQ(r.status, 0) << r.err;
-        r = run_tool("dump " + arg(in / "t") + " --schema " + arg(in / "in.schema"), in.path());
+        r = tool({"dump", (in / "t").string(), "--schema", (in / "in.schema").string()}, in.path());
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, c.dump);
     }
@@ -815,7 +799,7 @@ TEST(TbltoolBadInput, UsageErrorsGiveStatusTwo) {
     for (const char* args :
          {"", "build", "build t --csv x.csv", "frobnicate", "build t --csv a --schema b --page-size x"}) {
         SCOPED_TRACE(args);
-        const ToolRun r = run_tool(args, io.path());
+        const RunResult r = tool(and_words({}, args), io.path());
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err.rfind("tbltool: ", 0), 0u) << r.err;
     }
@@ -833,12 +817,12 @@ TEST(TbltoolBadInput, OptionValuesOutOfRangeAreUsageErrors) {
                           Case{"--fill 0", "tbltool: fill 0% is out of range (1 to 100)"},
                           Case{"--fill 101", "tbltool: fill 101% is out of range (1 to 100)"}}) {
         SCOPED_TRACE(c.args);
-        const ToolRun r = run_tool(std::string("build t --csv a --schema b ") + c.args, io.path());
+        const RunResult r = tool(and_words({"build", "t", "--csv", "a", "--schema", "b"}, c.args), io.path());
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
     }
     // A NAME that reads as an option gets a hint how to write it.
-    const ToolRun r = run_tool("build -x --csv a --schema b", io.path());
+    const RunResult r = tool({"build", "-x", "--csv", "a", "--schema", "b"}, io.path());
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("./NAME"), std::string::npos) << r.err;
 }
@@ -883,8 +867,8 @@ TEST(TbltoolBadInput, AnEndlessLineIsRefusedAtItsLimit) {
     testing_support::ScratchDir in;
     testing_support::ScratchDir io;
     write_text(in / "in.schema", "field A text\n");
-    const ToolRun r =
-        run_tool("build " + arg(in / "t") + " --csv /dev/zero --schema " + arg(in / "in.schema"), io.path());
+    const RunResult r =
+        tool({"build", (in / "t").string(), "--csv", "/dev/zero", "--schema", (in / "in.schema").string()}, io.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "tbltool: /dev/zero:1: the header is longer than 1048576 bytes\n");
     EXPECT_EQ(files_in(in.path()), (std::set<std::string>{"in.schema"}));
@@ -894,15 +878,15 @@ TEST_F(TbltoolBuild, AnExistingTableIsReplacedOnlyWithForce) {
     write_mix_inputs();
     write_text(dir / "mix.db", "old data");  // the same table to the path rule
     write_text(dir / "MIX.IDX", "old index");
-    const std::string args =
-        "build " + arg(dir / "mix") + " --csv " + arg(dir / "mix.csv") + " --schema " + arg(dir / "mix.schema");
-    ToolRun r = run_tool(args, io.path());
+    const std::vector<std::string> args = {"build",  (dir / "mix").string(),   "--csv", (dir / "mix.csv").string(),
+                                           "--schema", (dir / "mix.schema").string()};
+    RunResult r = tool(args, io.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("mix.db already exists (use --force"), std::string::npos) << r.err;
     EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"mix.db", "MIX.IDX", "mix.csv", "mix.schema"}));
     EXPECT_EQ(dir.read("mix.db"), (Bytes{'o', 'l', 'd', ' ', 'd', 'a', 't', 'a'}));
 
-    r = run_tool(args + " --force", io.path());
+    r = tool(and_words(args, "--force"), io.path());
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("MIX.DB: 12 records"), std::string::npos) << r.out;
     EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"MIX.DB", "MIX.IDX", "mix.csv", "mix.schema"}));

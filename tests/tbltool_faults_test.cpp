@@ -6,13 +6,13 @@
 
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
+#include "heap_faults.h"
 #include "platform/platform.h"
 #include "table/table.h"
 #include "test_support.h"
@@ -28,27 +28,28 @@ struct ToolRun {
     std::string err;
 };
 
-// Runs tbltool with `args` in this process, standard output and error caught.
+// Runs tbltool with `args` in this process, as its main runs it, standard output and error caught.
+// Only the tool's own allocations are counted.
 ToolRun run_tool(const std::vector<std::string>& args) {
-    CLI::App app{"tbltool"};
-    app.require_subcommand(1);
-    const std::vector<tbltool::Subcommand> commands = tbltool::add_commands(app);
-    std::vector<std::string> argv = args;
-    std::reverse(argv.begin(), argv.end());
-    app.parse(argv);
-    std::ostringstream out;
-    std::ostringstream err;
-    std::streambuf* const old_out = std::cout.rdbuf(out.rdbuf());
-    std::streambuf* const old_err = std::cerr.rdbuf(err.rdbuf());
+    std::optional<testing_support::HeapFaultsPaused> paused;
+    paused.emplace();
+    std::vector<const char*> argv{"tbltool"};
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    testing_support::CaptureBuffer out;
+    testing_support::CaptureBuffer err;
+    std::streambuf* const old_out = std::cout.rdbuf(&out);
+    std::streambuf* const old_err = std::cerr.rdbuf(&err);
     ToolRun r;
-    for (const tbltool::Subcommand& c : commands) {
-        if (c.app->parsed()) r.status = c.run();
-    }
+    paused.reset();
+    r.status = tbltool::run_command_line(static_cast<int>(argv.size()), argv.data());
+    tbl_shutdown();
+    const testing_support::HeapFaultsPaused paused_again;
     std::cout.rdbuf(old_out);
     std::cerr.rdbuf(old_err);
-    tbl_shutdown();
-    r.out = out.str();
-    r.err = err.str();
+    std::cout.clear();
+    std::cerr.clear();
+    r.out = out.text;
+    r.err = err.text;
     return r;
 }
 
@@ -93,11 +94,11 @@ protected:
     void sweep(const std::vector<std::string>& args, Output kind_of_output) {
         plat_test_reset();
         const ToolRun clean = run_tool(args);
+        std::vector<std::int64_t> counts(static_cast<std::size_t>(PlatCall::unlink) + 1);
+        for (int k = 0; k <= static_cast<int>(PlatCall::unlink); ++k) counts[k] = plat_call_count(PlatCall(k));
         ASSERT_EQ(clean.status, 0) << clean.err;
         const std::string expected = result_of(clean);
         const std::set<std::string> files = files_in(dir.path());
-        std::vector<std::int64_t> counts;
-        for (int k = 0; k <= static_cast<int>(PlatCall::unlink); ++k) counts.push_back(plat_call_count(PlatCall(k)));
         // Every file the command writes goes through the door: its output file included.
         if (kind_of_output == Output::records) {
             for (const PlatCall kind : {PlatCall::create, PlatCall::write, PlatCall::fsync, PlatCall::rename}) {

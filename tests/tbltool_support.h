@@ -23,12 +23,7 @@ inline std::uint16_t get16(const Bytes& b, std::size_t at) { return load_u16(&b[
 inline std::uint32_t get32(const Bytes& b, std::size_t at) { return load_u32(&b[at]); }
 inline void put32(Bytes& b, std::size_t at, std::uint32_t v) { store_u32(&b[at], v); }
 
-// Runs tbltool with `args` in `cwd`.
-inline RunResult tool(const std::vector<std::string>& args, const fs::path& cwd) {
-    std::vector<std::string> argv{report_fixture::tbltool_path()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return report_fixture::run(argv, cwd);
-}
+using report_fixture::tool;
 
 inline Bytes read_bytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

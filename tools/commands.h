@@ -52,6 +52,12 @@ Subcommand add_schema_command(CLI::App& app);
 // `--version` on the tool and on each of its subcommands: "tbltool VERSION", the project's version.
 void add_version_flags(CLI::App& app);
 
+// ---- The command line ---------------------------------------------------------------------------
+// tbltool's main: registers the subcommands, parses `argv` and runs the one it names, giving the
+// exit status. Nothing is thrown out of it: a heap that runs out, also while the command line is
+// built, is said as "tbltool: out of memory" with kExitFailed.
+int run_command_line(int argc, const char* const* argv);
+
 // All six, in the order of the help text.
 inline std::vector<Subcommand> add_commands(CLI::App& app) {
     return {add_build_command(app), add_dump_command(app),    add_check_command(app),

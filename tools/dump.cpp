@@ -88,7 +88,10 @@ public:
         if (table_ != nullptr) tbl_close(table_);
     }
     std::string open(const TableFiles& files) {
+        // Opened for reading only, as the module opens tables: a dump writes nothing into them.
+        plat_open_reading_only(true);
         table_ = tbl_open_host(files.directory.empty() ? "." : files.directory.c_str(), files.base.c_str());
+        plat_open_reading_only(false);
         if (table_ != nullptr) return "";
         std::string words = std::string("the table layer cannot open the table: ") + tbl_error_text(tbl_error);
         if (tbl_error == TBL_ERR_ENGINE) {

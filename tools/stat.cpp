@@ -5,6 +5,7 @@
 #include <iomanip>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <sstream>
 #include <string>
 
@@ -42,12 +43,19 @@ struct IndexLine {
     std::vector<std::string> fields;
 };
 
+// The text of a stream: a stream that could not grow (it keeps the failure to itself) is an
+// exhausted heap, not a shorter text.
+std::string text_of(const std::ostringstream& s) {
+    if (!s) throw std::bad_alloc();
+    return s.str();
+}
+
 std::string percent(std::uint64_t used, std::uint64_t pages, int page_size) {
     if (pages == 0 || page_size <= 0) return "0";
     std::ostringstream s;
     s << std::fixed << std::setprecision(1)
       << 100.0 * static_cast<double>(used) / (static_cast<double>(pages) * page_size);
-    return s.str();
+    return text_of(s);
 }
 
 // A name or path as a JSON string: as it is when it is UTF-8, else in the escaped form, as the
@@ -145,7 +153,7 @@ std::string as_json(const std::string& name, const TableShape& shape) {
         j << "]}";
     }
     j << "],\"findings\":" << shape.findings << "}\n";
-    return j.str();
+    return text_of(j);
 }
 
 std::string as_table(const std::string& name, const TableShape& shape) {
@@ -188,7 +196,7 @@ std::string as_table(const std::string& name, const TableShape& shape) {
         if (x.tag == 0) t << ", stored order";
         t << "\n";
     }
-    return t.str();
+    return text_of(t);
 }
 
 int run_stat(const StatOptions& o) {

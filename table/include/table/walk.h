@@ -13,6 +13,7 @@
 
 #include <cstdint>
 
+#include "common/bytes.h"
 #include "table/table.h"
 
 // ---- Stored order, a chunk at a time ------------------------------------------------------------
@@ -72,8 +73,8 @@ void tbl_stored_start(TblStoredWalk* walk, std::uint32_t first_pos, std::uint8_t
 // walk->pos; RES_FAIL when the chain is damaged there (damage, damage_at, damage_length and
 // damage_left say how). Once stopped, every later step gives the same result again. Reads no
 // file, tests no table and touches no global of the layer (not even tbl_error): it may run while
-// another thread is inside the layer.
-std::int16_t tbl_stored_step(TblStoredWalk* walk, TblStoredRecord* out);
+// another thread is inside the layer. (Inline, below: a scan takes one step a record.)
+inline std::int16_t tbl_stored_step(TblStoredWalk* walk, TblStoredRecord* out);
 
 // Tells the walk that its buffer now holds `length` bytes (at most the capacity) of the file from
 // walk->pos on, and whether the file ends behind them, for a caller that reads the file itself.
@@ -138,6 +139,7 @@ struct TblRange {
     bool tree_ended;               // no entry of the range is left to read ahead
     std::int16_t stop_problem;     // the failure that ended reading ahead, given after the batch
     std::int16_t stop_error;       // and its tbl_error
+    Status stop_status;            // and the engine's status then
     std::int32_t positions[TBL_RANGE_BATCH];
     std::int32_t key_offsets[TBL_RANGE_BATCH];
     std::int16_t key_lengths[TBL_RANGE_BATCH];
@@ -155,9 +157,10 @@ void tbl_range_end(TblRange* range);
 
 // Moves to the next entry of the range (from a new range: the first) and reads the length word
 // of the record its key names: RES_OK with position, length and key set; RES_END past the range;
-// RES_FAIL with TBL_ERR_ENGINE (bt_status says why) or TBL_ERR_DATA_IO, problem saying which
-// step failed and position which record. A failure met while reading a batch ahead is given once
-// the entries read before it have been given. Once ended or failed, it gives the same again.
+// RES_FAIL with TBL_ERR_ENGINE or TBL_ERR_DATA_IO, problem saying which step failed and position
+// which record. A failure met while reading a batch ahead is given once the entries read before it
+// have been given, with bt_status as the failure left it (for TBL_ERR_ENGINE: why the engine
+// failed). Once ended or failed, it gives the same again.
 // Resets tbl_error; RES_FAIL with TBL_ERR_NOT_OPEN or TBL_ERR_NOT_INDEX, the range unchanged,
 // when its table was closed.
 std::int16_t tbl_range_next(TblRange* range);
@@ -168,3 +171,57 @@ std::int16_t tbl_range_next(TblRange* range);
 // state when it is on no entry; RES_FAIL with tbl_fetch's codes (problem TBL_RANGE_FETCH_FAILED;
 // the range can go on with its next entry). Resets tbl_error.
 std::int16_t tbl_range_fetch(TblRange* range, char** fields, char* buffer, std::int16_t size);
+
+// ---- The step in stored order -------------------------------------------------------------------
+
+namespace table_walk_detail {
+// Stops the walk at its place with the damage found there: RES_FAIL.
+inline std::int16_t stop_chain(TblStoredWalk* walk, std::int16_t damage, std::int16_t length, std::uint32_t left) {
+    walk->state = RES_FAIL;
+    walk->damage = damage;
+    walk->damage_at = walk->pos;
+    walk->damage_length = length;
+    walk->damage_left = left;
+    return RES_FAIL;
+}
+}  // namespace table_walk_detail
+
+inline std::int16_t tbl_stored_step(TblStoredWalk* walk, TblStoredRecord* out) {
+    if (walk->state != RES_OK) return walk->state;
+    const std::uint64_t end = walk->chunk_at + walk->chunk_length;
+    if (walk->pos < walk->chunk_at || walk->pos > end) {
+        walk->need = 2;
+        return TBL_CHUNK_NEEDED;
+    }
+    const std::uint64_t left = end - walk->pos;
+    if (left < 2) {
+        if (!walk->chunk_ends_file) {
+            walk->need = 2;
+            return TBL_CHUNK_NEEDED;
+        }
+        if (left == 0) {
+            walk->state = RES_END;
+            return RES_END;
+        }
+        return table_walk_detail::stop_chain(walk, TBL_CHAIN_WORD_CUT, 0, 1);
+    }
+    const std::uint8_t* at = walk->chunk + (walk->pos - walk->chunk_at);
+    const std::int16_t n = load_i16(at);
+    const std::uint32_t body =
+        n < 0 ? static_cast<std::uint32_t>(-static_cast<std::int32_t>(n)) : static_cast<std::uint32_t>(n);
+    if (walk->pos > UINT32_MAX - 2u - body) {
+        return table_walk_detail::stop_chain(walk, TBL_CHAIN_TOO_FAR, n, static_cast<std::uint32_t>(left - 2));
+    }
+    if (left < 2u + body) {
+        if (!walk->chunk_ends_file) {
+            walk->need = 2u + body;
+            return TBL_CHUNK_NEEDED;
+        }
+        return table_walk_detail::stop_chain(walk, TBL_CHAIN_BODY_CUT, n, static_cast<std::uint32_t>(left - 2));
+    }
+    out->position = walk->pos;
+    out->length = n;
+    out->body = reinterpret_cast<const char*>(at + 2);
+    walk->pos += 2u + body;
+    return RES_OK;
+}

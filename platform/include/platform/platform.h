@@ -35,7 +35,10 @@
 //    format.h).
 //
 // Results: a function that can fail says so by -1 (null for a pointer) unless its comment names
-// other results; none of them throws or prints. Results are std::int16_t, named ones constexpr
+// other results; none of them throws or prints. A call that runs out of memory inside fails so:
+// an open (also of the printer) with host_error and ENOMEM, a write with plat_write_errno ENOMEM,
+// plat_host_root with PLAT_NO_MEMORY; a descriptor's record is made at its open, so that its
+// reads and seeks need no memory. Results are std::int16_t, named ones constexpr
 // std::int16_t constants (PLAT_LOCKED); only the printf-like calls give an int count, as printf
 // does, and plat_open_errno the host's int error number. Kinds that are no numbers (what an
 // argument selects, why an open failed) are enum classes. What a function hands out (a descriptor, a block,
@@ -102,8 +105,10 @@ int plat_open_errno();
 // What the last failure is about, where the words of the failure alone would not name it; null
 // when there is nothing to add. For drive_unusable, the drive and its directory
 // ("DOSDB_DRIVE_D=/srv/tables" for a drive of a setting, "drive C: /home/me" otherwise); for a
-// printer file that cannot be opened (host_error, permission_denied), its host path; for
-// bad_setting, the setting, its value and the values it takes.
+// printer file that cannot be opened (host_error, permission_denied), its host path; for a file
+// of a DOS path that is not there (not_found), the host path it was looked for at, as written
+// below the last directory found; for bad_setting, the setting, its value and the values it
+// takes.
 const char* plat_open_failure_place();
 // The words for an open failure, for messages: what was wrong with the file ("it does not
 // exist", "permission denied"); for host_error and drive_unusable, the host's words for
@@ -167,7 +172,9 @@ std::int16_t plat_adopt_host(int host_fd);
 // so that "<N>:\ITEM.DB" is the file ITEM.DB of that directory, found and opened by the rules of
 // every DOS path (its root is the directory; it has no current directory). The same directory
 // gets the same root again. For tools that open a table by host path (tbl_open_host). 0, or -1
-// (no directory, or `prefix` too small). Roots last until plat_test_reset or the program's end.
+// (no directory, or `prefix` too small), or PLAT_NO_MEMORY when the heap has no room for the
+// root. Roots last until plat_test_reset or the program's end.
+constexpr std::int16_t PLAT_NO_MEMORY = -2;
 std::int16_t plat_host_root(const char* host_dir, char* prefix, std::int16_t size);
 
 // Maps drive `letter` ('A' to 'Z') to a host directory, as the DOSDB_DRIVE_x setting does; null
@@ -242,11 +249,12 @@ PrnLoss plat_prn_loss();
 // ==== Test seams =================================================================================
 // For the tests only: programs, tools and the library never call these.
 
-// The kinds of call a fault plan can fail: those of this header (alloc: plat_alloc; open:
-// plat_open, plat_adopt_host and the host door's opens of existing files; read, write, seek and
-// close on descriptors) and those of the host door (host/files.h), where read, write and
-// close count its reads, writes and closes too; create: a new file made; fsync: a file or a
-// directory made durable; link, rename, unlink: a name given, moved or removed.
+// The kinds of call a fault plan can fail: those of this header (alloc: plat_alloc, and in the
+// tests every operator new too (plat_test_heap_fault); open: plat_open, plat_adopt_host and the
+// host door's opens of existing files; read, write, seek and close on descriptors) and those of
+// the host door (host/files.h), where read, write and close count its reads, writes and
+// closes too; create: a new file made; fsync: a file or a directory made durable; link, rename,
+// unlink: a name given, moved or removed.
 enum class PlatCall { alloc, open, read, write, seek, close, create, fsync, link, rename, unlink };
 
 // Makes the `nth` call of `kind` from now on (1: the very next) fail; with `persistent`, that call
@@ -275,6 +283,11 @@ struct PlatCounters {
     std::int64_t bytes_high_water;  // the largest bytes_in_use seen since the last reset
 };
 PlatCounters plat_counters();
+
+// Counts an allocation made outside plat_alloc (the test build's operator new, which puts every
+// allocation of the library, the tools and the module under the plan) as a call of kind alloc,
+// and tells whether the fault plan makes it fail.
+bool plat_test_heap_fault();
 
 // Back to the start state: no fault plans, call counts 0, the high-water mark set to the bytes now
 // in use, the exit-time list emptied, the drives as the settings give them, and the host's own
