@@ -40,7 +40,6 @@
 #include "schema/table_files.h"
 #include "table/errors.h"
 #include "table/table.h"
-#include "table/table_steps.h"
 #include "table/walk.h"
 
 namespace py = pybind11;

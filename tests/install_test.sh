@@ -25,7 +25,7 @@ fi
 
 # ---- What is installed where
 for file in bin/tbltool bin/salesjnl bin/checkreg share/man/man1/tbltool.1.gz share/man/man1/salesjnl.1.gz \
-    share/man/man1/checkreg.1.gz share/man/man5/dosdb.5.gz share/man/man7/dosdb_sqlite.7.gz \
+    share/man/man1/checkreg.1.gz share/man/man5/dosdb.5.gz share/man/man7/dosdb_sqlite.7.gz share/man/man7/dosdb_python.7.gz \
     share/bash-completion/completions/tbltool \
     share/doc/dosdb/copyright share/doc/dosdb/changelog.Debian.gz; do
     [ -e "$prefix/$file" ] || fail "$file is not installed"
@@ -121,6 +121,7 @@ man1/salesjnl.1.gz|SALESJNL(1)|NAME SYNOPSIS ENVIRONMENT FILES
 man1/checkreg.1.gz|CHECKREG(1)|NAME SYNOPSIS ENVIRONMENT
 man5/dosdb.5.gz|DOSDB(5)|NAME THE_DATA_FILE THE_INDEX_FILE DAMAGED_FILES
 man7/dosdb_sqlite.7.gz|DOSDB_SQLITE(7)|NAME SYNOPSIS LOADING ARGUMENTS COLUMNS QUERY_PLANS WHAT_IT_WRITES DAMAGED_TABLES FILES
+man7/dosdb_python.7.gz|DOSDB_PYTHON(7)|NAME SYNOPSIS LOADING OPENING_A_TABLE RECORDS_AND_VALUES PANDAS EXCEPTIONS
 CASES
 
 [ "$failures" -eq 0 ] || exit 1
