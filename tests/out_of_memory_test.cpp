@@ -22,6 +22,7 @@
 #include "sqlite/source.h"
 #include "sqlite/vtab.h"
 #include "table/table.h"
+#include "tbltool_in_process.h"
 #include "test_support.h"
 #include "tools/commands.h"
 
@@ -135,29 +136,11 @@ protected:
     static std::string path(const std::string& name) { return (dir_->path() / name).string(); }
     static std::string table() { return path("item"); }
 
-    // tbltool's main in this process, its output and errors caught; only the tool's own
-    // allocations are counted.
+    // tbltool's main in this process.
     static Outcome tool(const std::vector<std::string>& args) {
-        std::optional<HeapFaultsPaused> paused;
-        paused.emplace();
-        std::vector<const char*> argv{"tbltool"};
-        for (const std::string& a : args) argv.push_back(a.c_str());
-        testing_support::CaptureBuffer out;
-        testing_support::CaptureBuffer err;
-        std::streambuf* const old_out = std::cout.rdbuf(&out);
-        std::streambuf* const old_err = std::cerr.rdbuf(&err);
-        Outcome o;
-        paused.reset();
-        o.status = tbltool::run_command_line(static_cast<int>(argv.size()), argv.data());
-        tbl_shutdown();
-        paused.emplace();
-        std::cout.rdbuf(old_out);
-        std::cerr.rdbuf(old_err);
-        std::cout.clear();
-        std::cerr.clear();
-        o.result = out.text;
-        o.message = err.text;
-        return o;
+        testing_support::ToolRun r = testing_support::tbltool_in_process(args);
+        const HeapFaultsPaused paused;
+        return Outcome{r.status, std::move(r.out), std::move(r.err)};
     }
 
     static testing_support::ScratchDir* dir_;
