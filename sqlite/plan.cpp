@@ -51,7 +51,7 @@ Plan choose_plan(const PlanInput& in) {
             if (!c.usable || c.column != column || c.column < 0) continue;
             const int id = static_cast<int>(ci);
             const bool ranges = c.range_ok && !x.ordered.empty() && x.ordered[0];
-            if (c.op == Op::eq && (x.folds ? c.equal_ok : c.equal_exact_ok) && p.equal < 0) p.equal = id;
+            if (c.op == Op::eq && c.equal_ok && p.equal < 0) p.equal = id;
             if ((c.op == Op::gt || c.op == Op::ge) && ranges && p.lower < 0) p.lower = id;
             if ((c.op == Op::lt || c.op == Op::le) && ranges && p.upper < 0) p.upper = id;
         }

@@ -17,10 +17,9 @@ struct PlanConstraint {
     int column = -1;  // -1: the rowid
     Op op = Op::other;
     bool usable = false;
-    bool equal_ok = false;        // an index on the column can serve it as an equality
-    bool equal_exact_ok = false;  // ... also one that compares keys byte by byte (not folded)
-    bool range_ok = false;        // ... as a range, where the index orders the column's values as SQL
-                                  // does (PlanIndex::ordered)
+    bool equal_ok = false;  // an index on the column can serve it as an equality
+    bool range_ok = false;  // ... as a range, where the index orders the column's values as SQL
+                            // does (PlanIndex::ordered)
 };
 
 struct PlanOrder {
@@ -31,7 +30,6 @@ struct PlanOrder {
 struct PlanIndex {
     std::vector<int> columns;   // the key fields, in key order
     std::vector<bool> ordered;  // for each: the keys order the column's values as SQL does
-    bool folds = true;          // the keys are compared with a to z folded (else byte by byte)
 };
 
 struct PlanInput {

@@ -209,6 +209,12 @@ Op op_of(unsigned char op) {
 // now: worked out once for every text key field, by one walk of the table (a table that cannot be
 // walked counts as not: its scan reports why).
 bool as_stored(VTable* t, int column, const std::shared_ptr<TableHandle>* open = nullptr) {
+    const auto known = [&] {
+        return static_cast<std::size_t>(column) < t->as_stored.size() && t->as_stored[static_cast<std::size_t>(column)] == 1;
+    };
+    // Without a table at hand (planning), what was found for the files the table was declared
+    // from, or last read from, holds.
+    if (open == nullptr && !t->as_stored.empty() && t->as_stored_generation == t->generation) return known();
     std::shared_ptr<TableHandle> h = open != nullptr ? *open : nullptr;
     Lock hold(library_lock());
     if (!h) {
@@ -235,17 +241,16 @@ bool as_stored(VTable* t, int column, const std::shared_ptr<TableHandle>* open =
         }
         t->as_stored_generation = h->generation();
     }
-    return static_cast<std::size_t>(column) < t->as_stored.size() && t->as_stored[static_cast<std::size_t>(column)] == 1;
+    return known();
 }
 
-// Whether index `x` orders the values of its key field `column` as SQL does: numbers always; text
-// when it is not converted from a code page (UTF-8 and the code page's bytes sort differently),
-// the keys fold letters as the column's collation does (not so under a tag 0xFE or 0xFF), and
-// every value reads as its stored bytes (the escaped form of other bytes sorts elsewhere).
-bool keys_order(VTable* t, const IndexInfo& x, int column, const std::shared_ptr<TableHandle>* open = nullptr) {
+// Whether an index orders the values of its key field `column` as SQL does: numbers always; text
+// when it is not converted from a code page (UTF-8 and the code page's bytes sort differently)
+// and every value reads as its stored bytes (the escaped form of other bytes sorts elsewhere).
+bool keys_order(VTable* t, int column, const std::shared_ptr<TableHandle>* open = nullptr) {
     if (column < 0 || static_cast<std::size_t>(column) >= t->columns.size()) return false;
     if (t->columns[static_cast<std::size_t>(column)].type != schema::FieldType::text) return true;
-    if (t->codec.active() || (x.tag & 0xFF) >= 0xFE) return false;
+    if (t->codec.active()) return false;
     return as_stored(t, column, open);
 }
 
@@ -268,7 +273,6 @@ int best_index(sqlite3_vtab* vtab, sqlite3_index_info* info) {
             const bool folds_or_less = ours || collation == nullptr || sqlite3_stricmp(collation, "BINARY") == 0 ||
                                        sqlite3_stricmp(collation, "NOCASE") == 0;
             pc.equal_ok = !text || folds_or_less;
-            pc.equal_exact_ok = !text || (collation != nullptr && sqlite3_stricmp(collation, "BINARY") == 0);
             pc.range_ok = !text || ours;
         }
         in.constraints.push_back(pc);
@@ -286,13 +290,12 @@ int best_index(sqlite3_vtab* vtab, sqlite3_index_info* info) {
     };
     for (const IndexInfo& x : t->shape.indexes) {
         PlanIndex p;
-        p.folds = (x.tag & 0xFF) < 0xFE;
         for (std::size_t k = 0; k < x.key_fields.size(); ++k) {
             const int f = x.key_fields[k];
             const bool wanted = (static_cast<int>(k) < info->nOrderBy && info->aOrderBy[k].iColumn == f) ||
                                 (k == 0 && ranged(f));
             p.columns.push_back(f);
-            p.ordered.push_back(wanted && f >= 0 && f < field_count && keys_order(t, x, f));
+            p.ordered.push_back(wanted && f >= 0 && f < field_count && keys_order(t, f));
         }
         in.indexes.push_back(std::move(p));
     }
@@ -470,7 +473,7 @@ int filter(sqlite3_vtab_cursor* cursor, int idx_num, const char* idx_str, int ar
         // (an equality gives records of one value, in whatever order).
         const bool counts_on_order =
             (idx_num & kPlanEqual) == 0 && (idx_num & (kPlanOrdered | kPlanLower | kPlanUpper)) != 0;
-        if (counts_on_order && !keys_order(t, *info, info->key_fields[0], &c->table)) {
+        if (counts_on_order && !keys_order(t, info->key_fields[0], &c->table)) {
             if ((idx_num & kPlanOrdered) != 0) {
                 return set_error(cursor->pVtab, "table " + c->table->label() +
                                                     " changed since the statement was prepared: prepare it again");

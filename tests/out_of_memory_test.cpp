@@ -1,8 +1,8 @@
-// No exception crosses a C boundary: a report run, a dump, a check, a build and an SQL connection
-// through the module, each with its Nth allocation failing (plat_alloc's or operator new's, heap_faults.cpp)
-// for N = 1, 2, ... until a run no longer reaches the fault. Every run ends as the run without a
-// fault ends, or in a failure that says the memory ran out; none ends by a signal (terminate,
-// abort), and the module hands SQLite an error, never an exception.
+// No exception crosses a C boundary: a report run, a dump, a check, a build, a reindex and an SQL
+// connection through the module, each with its Nth allocation failing (plat_alloc's or operator
+// new's, heap_faults.cpp) for N = 1, 2, ... until a run no longer reaches the fault. Every run
+// ends as the run without a fault ends, or in a failure that says the memory ran out; none ends
+// by a signal (terminate, abort), and the module hands SQLite an error, never an exception.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -22,6 +22,7 @@
 #include "sqlite/source.h"
 #include "sqlite/vtab.h"
 #include "table/table.h"
+#include "tbltool_in_process.h"
 #include "test_support.h"
 #include "tools/commands.h"
 
@@ -67,8 +68,8 @@ struct Figures {
 
 // Sweeps `run` (in this process): a run with the Nth allocation failing ends with `clean`'s
 // status and result, or with a status of `failure_statuses` and an out-of-memory message; nothing
-// is left open (no descriptor of the host's either) or allocated. The run without a fault is made twice, so that what is made once
-// for a process (its first-use tables) is not counted.
+// is left open (no descriptor of the host's either) or allocated. The run without a fault is
+// made twice, so that what is made once for a process (its first-use tables) is not counted.
 template <typename Run>
 Figures sweep(Run run, std::vector<int> failure_statuses) {
     Figures f;
@@ -135,29 +136,11 @@ protected:
     static std::string path(const std::string& name) { return (dir_->path() / name).string(); }
     static std::string table() { return path("item"); }
 
-    // tbltool's main in this process, its output and errors caught; only the tool's own
-    // allocations are counted.
+    // tbltool's main in this process.
     static Outcome tool(const std::vector<std::string>& args) {
-        std::optional<HeapFaultsPaused> paused;
-        paused.emplace();
-        std::vector<const char*> argv{"tbltool"};
-        for (const std::string& a : args) argv.push_back(a.c_str());
-        testing_support::CaptureBuffer out;
-        testing_support::CaptureBuffer err;
-        std::streambuf* const old_out = std::cout.rdbuf(&out);
-        std::streambuf* const old_err = std::cerr.rdbuf(&err);
-        Outcome o;
-        paused.reset();
-        o.status = tbltool::run_command_line(static_cast<int>(argv.size()), argv.data());
-        tbl_shutdown();
-        paused.emplace();
-        std::cout.rdbuf(old_out);
-        std::cerr.rdbuf(old_err);
-        std::cout.clear();
-        std::cerr.clear();
-        o.result = out.text;
-        o.message = err.text;
-        return o;
+        testing_support::ToolRun r = testing_support::tbltool_in_process(args);
+        const HeapFaultsPaused paused;
+        return Outcome{r.status, std::move(r.out), std::move(r.err)};
     }
 
     static testing_support::ScratchDir* dir_;
@@ -217,6 +200,31 @@ TEST_F(OutOfMemory, ABuildReplacesTheTableOrSaysTheMemoryRanOut) {
         },
         {tbltool::kExitFailed});
     record("tbltool build", f);
+}
+
+// A reindex: the index file is the one it was (the same data file makes the same index file),
+// nothing beside it.
+TEST_F(OutOfMemory, AReindexReplacesTheIndexFileOrSaysTheMemoryRanOut) {
+    testing_support::ScratchDir built;
+    const std::string target = (built / "item").string();
+    ASSERT_EQ(tool({"build", target, "--csv", path("item.csv"), "--schema", path("item.schema")}).status, 0);
+    const std::vector<std::string> args{"reindex", target, "--schema", path("item.schema")};
+    std::vector<std::uint8_t> data = built.read("ITEM.DB");
+    std::vector<std::uint8_t> index = built.read("ITEM.IDX");
+    const Figures f = sweep(
+        [&] {
+            Outcome o = tool(args);
+            const HeapFaultsPaused paused;
+            std::vector<std::string> names;
+            for (const auto& e : fs::directory_iterator(built.path())) names.push_back(e.path().filename().string());
+            std::sort(names.begin(), names.end());
+            EXPECT_EQ(names, (std::vector<std::string>{"ITEM.DB", "ITEM.IDX"})) << o.message;
+            EXPECT_EQ(built.read("ITEM.DB"), data) << o.message;
+            EXPECT_EQ(built.read("ITEM.IDX"), index) << o.message;
+            return o;
+        },
+        {tbltool::kExitFailed});
+    record("tbltool reindex", f);
 }
 
 // The report, a program of its own: run as a child whose heap_faults.cpp takes its plan from the

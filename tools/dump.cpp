@@ -341,7 +341,8 @@ private:
         const bool schema_file = !o_.schema_path.empty() && o_.schema_path != kAutoSchema;
         if (!header_problem.empty()) {
             std::string how;
-            if (std::string m = recover_header(data_, keys_, schema_file ? &schema_ : nullptr, header_, how);
+            if (std::string m = recover_header(data_, keys_, index_read_ ? &index_ : nullptr,
+                                               schema_file ? &schema_ : nullptr, header_, how);
                 !m.empty()) {
                 return files_.data_path + ": offset 0: " + header_problem + "; " + m;
             }
