@@ -297,6 +297,7 @@ std::int16_t tbl_free_index(Table* table, IndexDesc* index) {
     plat_free(index->name);
     index->name = nullptr;
     if (index->tree != nullptr) {
+        table_detail::forget_key(index->tree);
         if (bt_close(index->tree) != RES_OK) {
             tbl_error = TBL_ERR_ENGINE;
             result = RES_FAIL;
@@ -305,6 +306,8 @@ std::int16_t tbl_free_index(Table* table, IndexDesc* index) {
     }
     plat_free(index->key_fields);
     index->key_fields = nullptr;
+    plat_free(index->key_layouts);
+    index->key_layouts = nullptr;
     list_remove(&table->indexes, index);
     plat_free(index);
     return result;

@@ -348,9 +348,11 @@ TEST_F(ReportSafety, OpenFailuresSayWhatTheHostSaid) {
              fs::create_symlink("../" + d.filename().string() + "-ITEM.DB", d / "ITEM.DB");
          },
          false, kNoData + ": the path leads outside its drive\n"},
-        {"missing data file (unchanged)", [](const fs::path& d) { fs::remove(d / "ITEM.DB"); }, false, kNoData + "\n"},
+        {"missing data file, named with the host's path and words",
+         [](const fs::path& d) { fs::remove(d / "ITEM.DB"); }, false,
+         kNoData + ": DIR/ITEM.DB: No such file or directory\n"},
         {"missing index file", [](const fs::path& d) { fs::remove(d / "ITEM.IDX"); }, false,
-         kNoIndex + " does not exist\n"},
+         kNoIndex + " does not exist (run tbltool check ITEM)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -367,7 +369,7 @@ TEST_F(ReportSafety, OpenFailuresSayWhatTheHostSaid) {
         }
         EXPECT_TRUE(r.exited && r.status == 1) << r;
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.err, with_dir(c.err, d));
     }
 }
 
