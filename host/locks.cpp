@@ -2,6 +2,7 @@
 // protocol (written once, in lock.cpp), and the writer's side of that protocol (see
 // files.h).
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -92,11 +93,18 @@ void WriterLock::take(const std::string& path, const std::function<void()>& on_w
     fd_ = sys().open(path.empty() ? "." : path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
     if (fd_ < 0) return;  // then unprotected, as on a file system without locks
     if (plat_lock(fd_, PlatLock::exclusive, false) == PLAT_LOCK_BUSY) {
-        auto tell = [&] {
+        auto tell = [&](WaitsFor whom) {
+            waits_for_ = whom;
             if (on_wait && !told_) {
                 on_wait();
                 told_ = true;
             }
+        };
+        // Who holds the lock now: readers hold it shared, a writer alone.
+        auto holder = [&] {
+            if (sys().flock(fd_, LOCK_SH | LOCK_NB) != 0) return WaitsFor::writer;
+            sys().flock(fd_, LOCK_UN);
+            return WaitsFor::readers;
         };
         // A data file's readers: the writer's turn first, so that readers who come from now on
         // wait behind this writer (lock.cpp); the wait is told once the turn is held, or before
@@ -106,14 +114,14 @@ void WriterLock::take(const std::string& path, const std::function<void()>& on_w
         if (sys().fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
             turn_fd_ = sys().open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
             if (turn_fd_ >= 0 && !take_writer_turn(turn_fd_, false)) {
-                tell();
+                tell(WaitsFor::writer);  // another writer has the turn
                 if (!take_writer_turn(turn_fd_, true)) {
                     sys().close(turn_fd_);
                     turn_fd_ = -1;
                 }
             }
         }
-        tell();
+        tell(holder());
         plat_lock(fd_, PlatLock::exclusive, true);
     }
 }

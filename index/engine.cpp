@@ -248,7 +248,7 @@ std::int16_t bt_read_header(TreeFile* file) {
         fail(BT_ERR_PAGE_READ, BT_LOC_READ_HEADER);
         return RES_FAIL;
     }
-    if (bt_xor_words(page, index_format::kHeaderWords) != index_format::header_check(page)) {
+    if (index_format::header_check_word(page) != index_format::header_check(page)) {
         pool_release(file->page_file, page);
         fail(BT_ERR_BAD_HEADER, BT_LOC_READ_HEADER);
         return RES_FAIL;
@@ -273,7 +273,7 @@ std::int16_t bt_write_header(TreeFile* file) {
         return RES_FAIL;
     }
     std::memcpy(page, file->header, 2 * index_format::kHeaderWords);
-    index_format::set_header_check(page, bt_xor_words(file->header, index_format::kHeaderWords));
+    index_format::set_header_check(page, index_format::header_check_word(file->header));
     if (pool_put(file->page_file, page, 1) != RES_OK) {
         fail(BT_ERR_PAGE_WRITE, BT_LOC_WRITE_HEADER);
         return RES_FAIL;
@@ -285,12 +285,6 @@ std::int16_t bt_write_header(TreeFile* file) {
 bool bt_header_changed(const TreeFile* file) {
     // The check word is computed anew at every write: only the 12 words before it count.
     return std::memcmp(file->header, file->header_on_disk, 2 * index_format::kHeaderWords) != 0;
-}
-
-std::uint16_t bt_xor_words(const std::uint8_t* words, std::int16_t n) {
-    std::uint16_t x = 0;
-    for (int i = 0; i < n; ++i) x = static_cast<std::uint16_t>(x ^ load_u16(words + 2 * i));
-    return x;
 }
 
 // ---- Registries ---------------------------------------------------------------------------------

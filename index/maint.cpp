@@ -88,7 +88,7 @@ int slot_count(const TreeHandle* handle, const std::uint8_t* page) {
 std::int16_t bt_new_header(TreeFile* file, std::int16_t page_size) {
     std::memset(file->header, 0, sizeof file->header);
     index_format::set_header_page_size(file->header, page_size);
-    index_format::set_header_check(file->header, bt_xor_words(file->header, index_format::kHeaderWords));
+    index_format::set_header_check(file->header, index_format::header_check_word(file->header));
     PageFile* page_file = file->page_file;
     // A file whose pages cannot hold the header gets none.
     std::uint8_t* page = nullptr;

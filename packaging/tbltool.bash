@@ -32,7 +32,7 @@ _tbltool() {
     local options
     case $sub in
         build) options="--csv --schema --page-size --fill --force --backup --encoding --memory -q --quiet" ;;
-        dump) options="--schema --schema-out --index --salvage --format --output --encoding --deleted --bom" ;;
+        dump) options="--schema --schema-out --index --salvage --lost --format --output --encoding --deleted --bom" ;;
         check) options="--schema --max-findings --format" ;;
         stat) options="--format" ;;
         reindex) options="--schema --page-size --fill --backup --allow-loss --no-indexes" ;;
@@ -52,7 +52,7 @@ _tbltool() {
             compopt -o filenames 2>/dev/null
             COMPREPLY=($(compgen -W "auto" -- "$cur") $(compgen -f -- "$cur"))
             return ;;
-        --csv | --output | --schema-out)
+        --csv | --output | --schema-out | --lost)
             compopt -o filenames 2>/dev/null
             COMPREPLY=($(compgen -f -- "$cur"))
             return ;;

@@ -21,8 +21,16 @@ int names_in_any_case(int dir, const char* name, std::vector<std::string>& found
         sys().close(listing);
         return e;
     }
+    // The end of the listing and a failed read both give null; only a failure sets errno.
+    int failed = 0;
     try {
-        while (const dirent* e = sys().readdir(d)) {
+        for (;;) {
+            errno = 0;
+            const dirent* e = sys().readdir(d);
+            if (e == nullptr) {
+                failed = errno;
+                break;
+            }
             if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
             if (!fold_equal(name, e->d_name)) continue;
             if (std::strcmp(name, e->d_name) == 0) found.insert(found.begin(), e->d_name);
@@ -33,7 +41,8 @@ int names_in_any_case(int dir, const char* name, std::vector<std::string>& found
         throw;
     }
     sys().closedir(d);
-    return 0;
+    if (failed != 0) found.clear();  // a listing cut short tells nothing of the names it missed
+    return failed;
 }
 
 }  // namespace plat_detail

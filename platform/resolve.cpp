@@ -279,6 +279,7 @@ public:
             std::string name;
             int err = 0;
             const PlatOpenFailure f = find_entry(dirs_.back().get(), step, entry, name, err);
+            if (f == PlatOpenFailure::not_found) return set_open_failure(f, err, looked_for(step, steps));
             if (f != PlatOpenFailure::none) return set_open_failure(f, err);
             struct stat st {};
             if (sys().fstat(entry.get(), &st) != 0) return set_open_failure(PlatOpenFailure::host_error, errno);
@@ -325,6 +326,15 @@ public:
     }
 
 private:
+    // The host path a missing entry was looked for at: the directory reached, the entry's name
+    // and the steps after it, as written.
+    std::string looked_for(const Step& missing, const std::deque<Step>& rest) const {
+        std::string host;
+        named(host, &missing.name);
+        for (const Step& s : rest) host += "/" + s.name;
+        return host;
+    }
+
     // The host path of the directory reached, or of entry `name` in it: 0.
     int named(std::string& host, const std::string* name) const {
         host = root_;

@@ -2,6 +2,7 @@
 // size bound, field values for absent fields, and the diagnostics on standard error.
 #include "reports/report_common.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -82,18 +83,56 @@ const char* open_failure_words() {
     return words;
 }
 
+// What the host said when the data file could not be opened: for a file that is not there, the
+// host path it was looked for at and the host's words for that; else as open_failure_words.
+const char* data_open_words() {
+    static char words[600];
+    if (plat_open_failure() != PlatOpenFailure::not_found) return open_failure_words();
+    const char* place = plat_open_failure_place();
+    if (place == nullptr) return nullptr;
+    std::snprintf(words, sizeof words, "%s: %s", place, std::strerror(ENOENT));
+    return words;
+}
+
+// The table's name upper-cased, as the tbltool commands in the diagnostics give it.
+const char* command_name(const ReportTarget& target, char* buffer, std::size_t size) {
+    std::snprintf(buffer, size, "%s", target.table_name);
+    for (char* c = buffer; *c != '\0'; ++c) {
+        if (*c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 'a' + 'A');
+    }
+    return buffer;
+}
+
 // The words for a failed start step's tbl_error: what happened to the index file of an open
 // `table` that has none in use, what the host said when the data file could not be opened, else
-// the code's words.
-const char* start_reason(const Table* table, char* buffer, std::size_t size) {
+// the code's words. Where the files are there but cannot be read as a table (damage, or a failed
+// read), the command that looks at them follows, as after a walk that came up short.
+const char* start_reason(const ReportTarget& target, const Table* table, char* buffer, std::size_t size) {
+    char words[720];
+    const char* reason = nullptr;
     if (tbl_error == TBL_ERR_NO_CATALOG && table != nullptr && table->catalog_problem != nullptr) {
-        return table->catalog_problem;
+        reason = table->catalog_problem;
+    } else if (tbl_error == TBL_ERR_ENGINE) {
+        reason = code_words(tbl_error, words, sizeof words);
+    } else {
+        reason = tbl_error_text(tbl_error);
+        const char* host = tbl_error == TBL_ERR_DATA_OPEN ? data_open_words() : nullptr;
+        if (host != nullptr) {
+            std::snprintf(words, sizeof words, "%s: %s", reason, host);
+            reason = words;
+        }
     }
-    if (tbl_error == TBL_ERR_ENGINE) return code_words(tbl_error, buffer, size);
-    const char* words = tbl_error_text(tbl_error);
-    const char* host = tbl_error == TBL_ERR_DATA_OPEN ? open_failure_words() : nullptr;
-    if (host == nullptr) return words;
-    std::snprintf(buffer, size, "%s: %s", words, host);
+    // An index file that the host would not open (no permission, a name in two letter cases) is
+    // no damage: check cannot mend that.
+    const PlatOpenFailure index_open = plat_open_failure();
+    const bool index_damage = tbl_error == TBL_ERR_NO_CATALOG &&
+                              (index_open == PlatOpenFailure::none || index_open == PlatOpenFailure::not_found);
+    if (index_damage || tbl_error == TBL_ERR_ENGINE || tbl_error == TBL_ERR_DATA_IO) {
+        char name[80];
+        std::snprintf(buffer, size, "%s (run tbltool check %s)", reason, command_name(target, name, sizeof name));
+        return buffer;
+    }
+    std::snprintf(buffer, size, "%s", reason);
     return buffer;
 }
 
@@ -193,16 +232,19 @@ ReportRun report_start_or_exit(ReportTarget& target, std::int16_t max_fields) {
         report_say_no_printer(target.program, target.table_name);
         std::exit(kReportExitStatus);
     }
-    char reason[320];
+    char reason[900];
     // An open that must wait for a build of the table says so, once.
     g_waiting_program = target.program;
     plat_set_wait_notice(say_wait);
+    // A report only reads: the table's files are opened for reading, so that closing them
+    // writes nothing and file watchers see no file closed after writing.
+    plat_open_reading_only(true);
     // tbl_open may rewrite the name it is given: it gets a copy.
     char table_name[80];
     std::snprintf(table_name, sizeof table_name, "%s", target.table_name);
     run.table = tbl_open(table_name);
     if (run.table == nullptr) {
-        report_say(target, start_reason(nullptr, reason, sizeof reason), "cannot open");
+        report_say(target, start_reason(target, nullptr, reason, sizeof reason), "cannot open");
         say_where_the_table_is_read(target);
         say_if_replacement_interrupted(target);
         plat_prn_close(run.prn);
@@ -218,7 +260,7 @@ ReportRun report_start_or_exit(ReportTarget& target, std::int16_t max_fields) {
     }
     run.index = tbl_find_index(run.table, target.index_name);
     if (run.index == nullptr) {
-        report_say(target, start_reason(run.table, reason, sizeof reason), "cannot find index %s of",
+        report_say(target, start_reason(target, run.table, reason, sizeof reason), "cannot find index %s of",
                    target.index_name);
         say_if_replacement_interrupted(target);
         plat_prn_close(run.prn);
@@ -296,7 +338,9 @@ std::int16_t report_fetch(Table* table, IndexDesc* index, char** fields, char* b
     std::int16_t length = 0;
     const std::int16_t r = tbl_fetch_record(table, index, fields, buffer, capacity, &length);
     if (r != RES_OK) {
-        *failure = ReportFailure{r, tbl_error, nullptr};
+        // A record that is not the one its key names, or a damaged body, is said in the layer's words.
+        const char* problem = tbl_fetch_problem();
+        *failure = ReportFailure{r, tbl_error, *problem != '\0' ? problem : nullptr};
         return r;
     }
     if (length < 0) {
@@ -355,10 +399,7 @@ void report_say_no_printer(const char* program, const char* table_name) {
 
 void report_say_count_mismatch(const ReportTarget& target, std::int32_t delivered, std::int32_t live) {
     char name[80];
-    std::snprintf(name, sizeof name, "%s", target.table_name);
-    for (char* c = name; *c != '\0'; ++c) {
-        if (*c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 'a' + 'A');
-    }
+    command_name(target, name, sizeof name);
     char path_buffer[80];
     const char* path = target_path(target, path_buffer, sizeof path_buffer);
     plat_diag_printf(

@@ -12,6 +12,7 @@
 
 #include "common/bytes.h"
 #include "schema/code_page.h"
+#include "schema/key_layout.h"
 
 namespace schema {
 namespace {

@@ -189,12 +189,17 @@ struct HeldRecord {
 
 class Inference {
 public:
-    Inference(const TableFiles& files, InferredSchema& out) : files_(files), out_(out) {}
+    Inference(const TableFiles& files, InferredSchema& out, const DataHeader* header)
+        : files_(files), out_(out), given_header_(header) {}
 
     std::string run() {
         out_ = InferredSchema{};
         if (std::string m = data_.open_shared(files_.data_path, files_.directory); !m.empty()) return m;
-        if (std::string m = read_data_header(data_, header_); !m.empty()) return files_.data_path + ": " + m;
+        if (given_header_ != nullptr) {
+            header_ = *given_header_;
+        } else if (std::string m = read_data_header(data_, header_); !m.empty()) {
+            return files_.data_path + ": " + m;
+        }
         scan_index_file();
         weigh_records();
         std::vector<Verdict> verdicts;
@@ -431,6 +436,7 @@ private:
 
     const TableFiles& files_;
     InferredSchema& out_;
+    const DataHeader* given_header_;  // null: the data file's own
     ReadOnlyFile data_;
     DataHeader header_;
     IndexScan index_;
@@ -497,7 +503,9 @@ std::string format(const Schema& schema, const InferredSchema* inferred, std::st
 
 }  // namespace
 
-std::string infer_schema(const TableFiles& files, InferredSchema& out) { return Inference(files, out).run(); }
+std::string infer_schema(const TableFiles& files, InferredSchema& out, const DataHeader* header) {
+    return Inference(files, out, header).run();
+}
 
 std::string infer_schema(const std::string& name, InferredSchema& out) {
     TableFiles files;

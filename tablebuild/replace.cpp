@@ -20,6 +20,7 @@ constexpr int kMaxAttempts = 100;
 struct Names {
     std::string dir;
     std::string data_name, index_name;
+    std::string table;            // the table's name for the commands a message gives ("ITEM")
     std::string db, idx;          // the table's files
     std::string db_old, idx_old;  // backups of the old files
     std::string db_none;          // marker: there was no old data file
@@ -31,6 +32,7 @@ Names names_of(const TablePlace& p) {
     n.dir = p.dir;
     n.data_name = p.data_name;
     n.index_name = p.index_name;
+    n.table = host::join(p.dir, p.data_name.substr(0, p.data_name.rfind('.')));
     n.db = host::join(p.dir, p.data_name);
     n.idx = host::join(p.dir, p.index_name);
     n.db_old = host::join(p.dir, "." + p.data_name + ".old");
@@ -41,33 +43,109 @@ Names names_of(const TablePlace& p) {
     return n;
 }
 
-// The paths in `dir` that name `name` in any letter case, the exact one first.
-std::vector<std::string> matches(const std::string& dir, const std::string& name) {
-    std::vector<std::string> paths;
-    for (const std::string& m : host::case_matches(dir, name)) paths.push_back(host::join(dir, m));
-    return paths;
+// ---- Looking at names ---------------------------------------------------------------------------
+// A look that fails (a directory that cannot be read, a host that does not answer) is never
+// taken for an absence: nothing is removed, replaced or put back on what was not seen.
+
+enum class Seen { there, absent, failed };
+
+Seen seen_after(bool found) {
+    if (found) return Seen::there;
+    return errno == ENOENT || errno == ENOTDIR ? Seen::absent : Seen::failed;
 }
 
-// Whether one of `paths` is the file `id`.
-bool one_is(const std::vector<std::string>& paths, const host::FileId& id) {
+// The name itself (a symbolic link counts, also a dangling one).
+Seen look(const std::string& path) {
+    errno = 0;
+    return seen_after(host::path_exists(path));
+}
+
+// The file the name leads to, with its identity.
+Seen look(const std::string& path, host::FileId& id) {
+    errno = 0;
+    return seen_after(host::file_id_of(path, id));
+}
+
+// The paths in `dir` that name `name` in any letter case, the exact one first; false (errno set)
+// when the directory cannot be read to its end.
+bool matches(const std::string& dir, const std::string& name, std::vector<std::string>& paths) {
+    std::vector<std::string> found;
+    paths.clear();
+    if (host::case_matches(dir, name, found) != 0) return false;
+    for (const std::string& m : found) paths.push_back(host::join(dir, m));
+    return true;
+}
+
+// Whether one of `paths` is the file `id`, into `is`; false when one cannot be looked at.
+bool one_is(const std::vector<std::string>& paths, const host::FileId& id, bool& is) {
+    is = false;
     for (const std::string& p : paths) {
         host::FileId f;
-        if (host::file_id_of(p, f) && f == id) return true;
+        const Seen s = look(p, f);
+        if (s == Seen::failed) return false;
+        if (s == Seen::there && f == id) is = true;
     }
-    return false;
+    return true;
 }
 
-void remove_if_there(const std::string& path) {
-    if (host::path_exists(path)) host::unlink(path);
+// Whether `path` now names the file `id` ("is"), into `is`; false when it cannot be looked at.
+bool names_file(const std::string& path, const host::FileId& id, bool& is) {
+    host::FileId f;
+    const Seen s = look(path, f);
+    is = s == Seen::there && f == id;
+    return s != Seen::failed;
 }
+
+// Removes `path` when it is there; false (errno set) when it is there and stays, or cannot be
+// looked at.
+bool remove_if_there(const std::string& path) {
+    switch (look(path)) {
+    case Seen::absent: return true;
+    case Seen::failed: return false;
+    case Seen::there: break;
+    }
+    return host::unlink(path) == 0 || errno == ENOENT;
+}
+
+// ---- What is left behind --------------------------------------------------------------------------
+
+// Names a replacement or a settling could not remove once the table was whole, each with the
+// reason. Each is a trace the next settling removes (a backup, the marker, a new file's name, or,
+// with the backups kept, an old file under another letter case), so they are only told.
+struct Leftovers {
+    std::vector<std::string> lines;
+
+    // Removes `path`; one that stays is noted.
+    bool tidy(const std::string& path) {
+        if (remove_if_there(path)) return true;
+        note(path);
+        return false;
+    }
+    void note(const std::string& path) { lines.push_back(path + " (" + errno_text() + ")"); }
+
+    void tell(const Names& n, const TablePlace& place) const {
+        if (!place.notice) return;
+        for (const std::string& l : lines) {
+            place.notice("warning: " + l +
+                         " is left beside the table and cannot be removed now; the table is whole, and the next "
+                         "build of it or \"tbltool check " +
+                         n.table + "\" removes it");
+        }
+    }
+};
+
+// ---- Locks --------------------------------------------------------------------------------------
 
 // The lock on the table's directory: one build at a time puts tables in place there. Readers take
 // it shared for the moment of opening a table's data file (platform/lock.cpp).
 void lock_directory(host::WriterLock& lock, const TablePlace& place) {
-    lock.take(place.dir, [&place] {
-        if (place.notice) {
-            place.notice("waiting for another build in " + (place.dir.empty() ? std::string(".") : place.dir) +
-                         " to finish");
+    const std::string dir = place.dir.empty() ? std::string(".") : place.dir;
+    lock.take(place.dir, [&] {
+        if (!place.notice) return;
+        if (lock.waits_for() == host::WriterLock::WaitsFor::readers) {
+            place.notice("waiting for a program that opens a table in " + dir + " to finish opening it");
+        } else {
+            place.notice("waiting for another build in " + dir + " to finish");
         }
     });
 }
@@ -75,14 +153,30 @@ void lock_directory(host::WriterLock& lock, const TablePlace& place) {
 // The lock on a table's data file, taken while its readers finish.
 void lock_data_file(host::WriterLock& lock, const std::string& path, const TablePlace& place) {
     lock.take(path, [&] {
-        if (place.notice) place.notice("waiting for the readers of " + path + " to finish");
+        if (!place.notice) return;
+        if (lock.waits_for() == host::WriterLock::WaitsFor::readers) {
+            place.notice("waiting for the readers of " + path + " to finish");
+        } else {
+            place.notice("waiting for another build of " + path + " to finish");
+        }
     });
 }
 
+// ---- Putting back ---------------------------------------------------------------------------------
+
 // Puts one old file back from its backup as `path`, keeping the backup: linked as `via` (a
-// name that every settling removes first), which is then renamed over `path`.
-bool put_back(const std::string& backup, const std::string& path, const std::string& via) {
-    remove_if_there(via);
+// name that every settling removes first), which is then renamed over `path`. What stands as
+// `path` is replaced only when it is `ours` (this build's new file); a settling (`ours` null)
+// replaces what the protocol put there.
+bool put_back(const std::string& backup, const std::string& path, const std::string& via, const host::FileId* ours) {
+    host::FileId cur;
+    const Seen s = look(path, cur);
+    if (s == Seen::failed) return false;
+    if (s == Seen::there && ours != nullptr && !(cur == *ours)) {
+        errno = EEXIST;
+        return false;
+    }
+    if (!remove_if_there(via)) return false;
     if (host::link(backup, via) != 0) return false;
     if (host::rename(via, path) == 0) return true;
     const int e = errno;
@@ -91,44 +185,88 @@ bool put_back(const std::string& backup, const std::string& path, const std::str
     return false;
 }
 
+// What an undo knows of the new files: in the build that made them, their identities (none
+// before they are named, so that nothing of another's is taken for them); in a settling, nothing
+// (null), and the protocol tells what stands where.
+struct NewFiles {
+    const host::FileId* db = nullptr;
+    const host::FileId* idx = nullptr;
+};
+
+// Whether the file at `path` (looked at as `cur`) may be removed as a new file.
+bool is_new(const host::FileId& cur, const host::FileId* ours) { return ours == nullptr || cur == *ours; }
+
 // Removes a new data file that stands as NAME.DB: from then on no table opens, and the table
 // counts as not replaced.
-bool remove_new_data(const Names& n) {
+bool remove_new_data(const Names& n, const NewFiles& made) {
     host::FileId cur;
-    if (!host::file_id_of(n.db, cur)) return true;
-    host::FileId old_db;
-    if (host::file_id_of(n.db_old, old_db) && cur == old_db) return true;
+    switch (look(n.db, cur)) {
+    case Seen::absent: return true;
+    case Seen::failed: return false;
+    case Seen::there: break;
+    }
+    bool old = false;
+    if (!names_file(n.db_old, cur, old)) return false;
+    if (old || !is_new(cur, made.db)) return true;  // the old one, or none of this build's
     return host::unlink(n.db) == 0;
 }
 
 // Puts the old data file back, if there was one and it is not in place (in any letter case).
-bool restore_data(const Names& n) {
+bool restore_data(const Names& n, const NewFiles& made) {
     host::FileId old_db;
-    if (!host::file_id_of(n.db_old, old_db) || one_is(matches(n.dir, n.data_name), old_db)) return true;
-    return put_back(n.db_old, n.db, n.db_new);
+    switch (look(n.db_old, old_db)) {
+    case Seen::absent: return true;
+    case Seen::failed: return false;
+    case Seen::there: break;
+    }
+    std::vector<std::string> dbs;
+    bool in_place = false;
+    if (!matches(n.dir, n.data_name, dbs) || !one_is(dbs, old_db, in_place)) return false;
+    return in_place || put_back(n.db_old, n.db, n.db_new, made.db);
+}
+
+// Removes an index file of the exact name that is a new one.
+bool remove_new_index(const Names& n, const NewFiles& made, const host::FileId* old_idx) {
+    host::FileId cur;
+    switch (look(n.idx, cur)) {
+    case Seen::absent: return true;
+    case Seen::failed: return false;
+    case Seen::there: break;
+    }
+    if ((old_idx != nullptr && cur == *old_idx) || !is_new(cur, made.idx)) return true;
+    return host::unlink(n.idx) == 0;
 }
 
 // Puts the old index file back (or, where the table had none, removes the new one).
-bool restore_index(const Names& n) {
+bool restore_index(const Names& n, const NewFiles& made) {
     host::FileId old_idx;
-    if (host::file_id_of(n.idx_old, old_idx)) {
-        if (one_is(matches(n.dir, n.index_name), old_idx)) {
-            host::FileId cur;
-            return !(host::file_id_of(n.idx, cur) && !(cur == old_idx)) || host::unlink(n.idx) == 0;
-        }
-        return put_back(n.idx_old, n.idx, n.idx_new);
+    switch (look(n.idx_old, old_idx)) {
+    case Seen::failed: return false;
+    case Seen::absent:
+        // No backup of an index file beside the data file's backup or the marker: the listing of
+        // the directory showed that the table had none.
+        return remove_new_index(n, made, nullptr);
+    case Seen::there: break;
     }
-    // No backup of an index file beside the data file's backup or the marker: the table had none.
-    return !host::path_exists(n.idx) || host::unlink(n.idx) == 0;
+    std::vector<std::string> idxs;
+    bool in_place = false;
+    if (!matches(n.dir, n.index_name, idxs) || !one_is(idxs, old_idx, in_place)) return false;
+    if (in_place) return remove_new_index(n, made, &old_idx);  // under another letter case
+    return put_back(n.idx_old, n.idx, n.idx_new, made.idx);
 }
 
 // Removes the backups once both files are what they are to be: the data file's backup or the
 // marker first, for as long as either is there the replacement counts as under way (and
-// .NAME.IDX.old, or its absence, tells whether the old table had an index file).
-// Stops at the first that cannot be removed.
-void remove_backups(const Names& n) {
+// .NAME.IDX.old, or its absence, tells whether the old table had an index file). Stops at the
+// first that cannot be removed, which is noted: the rest stay for the next settling.
+void remove_backups(const Names& n, Leftovers& left) {
+    const std::string* stays = nullptr;
     for (const std::string* p : {&n.db_old, &n.db_none, &n.idx_old}) {
-        if (host::path_exists(*p) && host::unlink(*p) != 0) return;
+        if (stays == nullptr) {
+            if (!left.tidy(*p)) stays = p;
+        } else if (look(*p) != Seen::absent) {
+            left.lines.push_back(*p + " (kept for as long as " + *stays + " is there)");
+        }
     }
 }
 
@@ -137,73 +275,148 @@ void remove_backups(const Names& n) {
 // the old index file is put back, then the old data file, and the backups stay until both are
 // back. So a reader finds the old table or none, and an undo that is itself interrupted, by a
 // kill or a failing step, is made again from the same backups by the next settling. False when
-// a step failed: the backups then stay for the next settling.
-bool undo(const Names& n) {
-    if (!host::path_exists(n.db_old) && !host::path_exists(n.db_none)) {
-        // Stopped while making the backups, before any rename: only the index backup can be there.
-        remove_if_there(n.db_new);
-        remove_if_there(n.idx_new);
-        remove_if_there(n.idx_old);
+// a step failed: the backups then stay for the next settling. Backups that cannot be removed
+// once the old table is back are noted in `left`.
+bool undo(const Names& n, const NewFiles& made, Leftovers& left) {
+    const Seen backup = look(n.db_old);
+    const Seen marker = look(n.db_none);
+    if (backup == Seen::failed || marker == Seen::failed) return false;
+    if (backup == Seen::absent && marker == Seen::absent) {
+        // Stopped while making the backups, before any rename: only the index backup (a link of
+        // the old index file, which is in place) can be there.
+        left.tidy(n.db_new);
+        left.tidy(n.idx_new);
+        left.tidy(n.idx_old);
         return true;
     }
-    if (!remove_new_data(n) || host::fsync_dir(n.dir) != 0) return false;
-    if (!restore_index(n) || host::fsync_dir(n.dir) != 0) return false;
-    if (!restore_data(n) || host::fsync_dir(n.dir) != 0) return false;
-    remove_if_there(n.db_new);
-    remove_if_there(n.idx_new);
-    remove_backups(n);
+    if (!remove_new_data(n, made) || host::fsync_dir(n.dir) != 0) return false;
+    if (!restore_index(n, made) || host::fsync_dir(n.dir) != 0) return false;
+    if (!restore_data(n, made) || host::fsync_dir(n.dir) != 0) return false;
+    left.tidy(n.db_new);
+    left.tidy(n.idx_new);
+    remove_backups(n, left);
     host::fsync_dir(n.dir);
     return true;
 }
 
-// After the commit: the old files under other letter cases, the backups and the marker go.
-void finish(const Names& n) {
-    for (const std::string& p : matches(n.dir, n.data_name)) {
-        if (p != n.db) host::unlink(p);
+// After the commit: the old files under other letter cases (the names that are links of the
+// backups, and no other), then the backups and the marker go. What cannot be removed is noted
+// and, from there on, left with the backups for the next settling.
+void finish(const Names& n, Leftovers& left) {
+    // The backups stay with a name that could not be looked at or removed.
+    const auto stop = [&](const std::string& what) {
+        left.note(what);
+        for (const std::string* p : {&n.db_old, &n.db_none, &n.idx_old}) {
+            if (look(*p) != Seen::absent) left.lines.push_back(*p + " (kept for as long as " + what + " is there)");
+        }
+    };
+    for (const auto& [name, backup] : {std::pair{&n.data_name, &n.db_old}, std::pair{&n.index_name, &n.idx_old}}) {
+        host::FileId old;
+        const Seen s = look(*backup, old);
+        if (s == Seen::failed) return stop(*backup);
+        if (s == Seen::absent) continue;
+        std::vector<std::string> found;
+        if (!matches(n.dir, *name, found)) return stop("a replaced file under another letter case of " + *name);
+        const std::string& exact = name == &n.data_name ? n.db : n.idx;
+        for (const std::string& p : found) {
+            bool is_old = false;
+            if (p == exact) continue;
+            if (!names_file(p, old, is_old)) return stop(p);
+            if (is_old && host::unlink(p) != 0) return stop(p);
+        }
     }
-    for (const std::string& p : matches(n.dir, n.index_name)) {
-        if (p != n.idx) host::unlink(p);
-    }
-    remove_backups(n);
+    remove_backups(n, left);
     host::fsync_dir(n.dir);
 }
 
-// After the commit, with TablePlace::backup: the backups of the replaced files take those files'
-// names with "~" added. The table is in place already, so a failure is only told.
-void keep_backups(const Names& n, const std::string& old_db, const std::string& old_idx, const TablePlace& place) {
-    for (const auto& [backup, old] : {std::pair{&n.idx_old, &old_idx}, std::pair{&n.db_old, &old_db}}) {
-        if (old->empty() || !host::path_exists(*backup)) continue;
-        if (host::rename(*backup, *old + "~") != 0 && place.notice) {
-            place.notice(*old + "~: cannot keep the replaced file: " + errno_text());
+// ---- The replaced files kept ----------------------------------------------------------------------
+
+// With TablePlace::backup: the names the replaced files are kept under, each the old file's name
+// with "~" added (NAME.DB~ when there was no old data file, so that no older data file's backup
+// stays beside the new index file's).
+struct Kept {
+    std::string db, idx;
+};
+
+Kept kept_names(const Names& n, const std::string& old_db, const std::string& old_idx) {
+    return Kept{(old_db.empty() ? n.db : old_db) + "~", (old_idx.empty() ? n.idx : old_idx) + "~"};
+}
+
+// "" when the names can take the replaced files: nothing there, or a file or a symbolic link
+// (replaced); else why not, before anything has changed.
+std::string check_kept_names(const Kept& k) {
+    for (const std::string* p : {&k.db, &k.idx}) {
+        errno = 0;
+        const host::PathKind kind = host::path_kind(*p);
+        if (kind == host::PathKind::none && errno != ENOENT && errno != ENOTDIR) {
+            return *p + ": cannot look at it: " + errno_text() + "; the table is left as it was";
+        }
+        if (kind == host::PathKind::directory || kind == host::PathKind::other) {
+            return *p + (kind == host::PathKind::directory ? " is a directory" : " is not a regular file") +
+                   ": the replaced file cannot be kept under that name (move it away, or build without --backup); "
+                   "the table is left as it was";
         }
     }
+    return "";
+}
+
+// Before the commit, with the backups made: the older kept files go, the data file's first, and
+// the old table's files are linked under the kept names, the index file's first, so that the
+// two kept names never hold files of two tables. "" or what failed (errno set).
+std::string keep_replaced(const Names& n, const Kept& k, const std::string& old_db, const std::string& old_idx) {
+    if (!remove_if_there(k.db)) return k.db + ": cannot remove the older backup";
+    if (!old_idx.empty()) {
+        if (!put_back(n.idx_old, k.idx, n.idx_new, nullptr)) return k.idx + ": cannot keep the replaced index file";
+    } else if (!remove_if_there(k.idx)) {
+        return k.idx + ": cannot remove the older backup";
+    }
+    if (!old_db.empty() && !put_back(n.db_old, k.db, n.db_new, nullptr)) {
+        return k.db + ": cannot keep the replaced data file";
+    }
+    return "";
+}
+
+// ---- Settling -------------------------------------------------------------------------------------
+
+std::string cannot_read(const std::string& dir) {
+    return (dir.empty() ? std::string(".") : dir) + ": cannot read the directory: " + errno_text();
 }
 
 // Settles what a build that ended in the middle left behind; the directory lock is held. Gives
 // "" when the table is whole (the old one or the new one), else a message: the backups then stay.
-std::string settle(const Names& n) {
-    remove_if_there(n.db_new);
-    remove_if_there(n.idx_new);
+std::string settle(const Names& n, Leftovers& left) {
+    const auto unsettled = [&n] {
+        return n.db + ": a replacement of the table that ended in the middle cannot be settled: " + errno_text() +
+               "; the old table is kept as " + n.db_old + " and " + n.idx_old;
+    };
+    left.tidy(n.db_new);
+    left.tidy(n.idx_new);
     host::FileId old_db;
-    const bool backup = host::file_id_of(n.db_old, old_db);
-    bool ok = true;
-    if (!backup && !host::path_exists(n.db_none)) {
-        ok = undo(n);  // ended while making the backups: nothing was renamed
-    } else {
-        host::FileId cur;
-        const bool committed = backup ? host::file_id_of(n.db, cur) && !(cur == old_db) : host::path_exists(n.db);
-        if (committed) finish(n);
-        else ok = undo(n);
+    const Seen backup = look(n.db_old, old_db);
+    const Seen marker = look(n.db_none);
+    if (backup == Seen::failed || marker == Seen::failed) return unsettled();
+    if (backup == Seen::absent && marker == Seen::absent) {
+        // Ended while making the backups: nothing was renamed.
+        return undo(n, NewFiles{}, left) ? "" : unsettled();
     }
-    if (ok) return "";
-    return n.db + ": a replacement of the table that ended in the middle cannot be settled: " + errno_text() +
-           "; the old table is kept as " + n.db_old + " and " + n.idx_old;
+    // With the backups there, a NAME.DB that is not the backed-up one (or, after the marker, any
+    // NAME.DB) is the new one: the commit was made.
+    host::FileId cur;
+    const Seen now = look(n.db, cur);
+    if (now == Seen::failed) return unsettled();
+    const bool committed = now == Seen::there && (backup == Seen::absent || !(cur == old_db));
+    if (committed) {
+        finish(n, left);
+        return "";
+    }
+    return undo(n, NewFiles{}, left) ? "" : unsettled();
 }
 
 // Gives the new file the name it is renamed from: its temporary name, or `name` for an unnamed
-// one. "" with errno set on failure.
-std::string name_for_rename(host::TempFile& file, const std::string& name) {
+// one; `id` gets its identity. "" with errno set on failure.
+std::string name_for_rename(host::TempFile& file, const std::string& name, host::FileId& id) {
     if (file.link_as(name) != 0) return "";
+    if (!host::file_id_of(name, id)) return "";
     return name;
 }
 
@@ -232,13 +445,17 @@ std::string prepare_place(const TablePlace& place) {
         host::WriterLock lock;
         lock_directory(lock, place);
         host::SignalHold hold;
-        if (std::string m = settle(n); !m.empty()) return m;
+        Leftovers left;
+        const std::string m = settle(n, left);
+        left.tell(n, place);
+        if (!m.empty()) return m;
     }
     host::remove_stale_temporaries(place.dir, place.data_name);
     host::remove_stale_temporaries(place.dir, place.index_name);
     if (place.force) return "";
     for (const std::string* name : {&place.data_name, &place.index_name}) {
-        const std::vector<std::string> found = matches(place.dir, *name);
+        std::vector<std::string> found;
+        if (!matches(place.dir, *name, found)) return cannot_read(place.dir);
         if (!found.empty()) return found.front() + " already exists (use --force to replace the table)";
     }
     return "";
@@ -248,20 +465,25 @@ std::string settle_place(const TablePlace& place) {
     const Names n = names_of(place);
     bool traces = false;
     for (const std::string* p : {&n.db_old, &n.idx_old, &n.db_none, &n.db_new, &n.idx_new}) {
-        traces = traces || host::path_exists(*p);
+        traces = traces || look(*p) != Seen::absent;
     }
     if (!traces) return "";
     host::WriterLock data_lock;
     host::WriterLock lock;
-    const std::vector<std::string> dbs = matches(n.dir, n.data_name);
+    std::vector<std::string> dbs;
+    if (!matches(n.dir, n.data_name, dbs)) return cannot_read(n.dir);
     if (!dbs.empty()) lock_data_file(data_lock, dbs.front(), place);
     lock_directory(lock, place);
     host::SignalHold hold;
-    return settle(n);
+    Leftovers left;
+    const std::string m = settle(n, left);
+    left.tell(n, place);
+    return m;
 }
 
 std::string replace_table(const TablePlace& place, host::TempFile& data, host::TempFile& index) {
     const Names n = names_of(place);
+    Leftovers left;
     // First the old data file, waiting for its readers, then the directory: a reader holds the
     // directory's lock only while it opens a data file it can lock at once, so neither waits for
     // the other. The waits can be interrupted: nothing has changed yet while they last.
@@ -269,38 +491,60 @@ std::string replace_table(const TablePlace& place, host::TempFile& data, host::T
     host::WriterLock lock;
     std::vector<std::string> dbs;
     for (int attempt = 0;; ++attempt) {
-        dbs = matches(n.dir, n.data_name);
+        if (!matches(n.dir, n.data_name, dbs)) return cannot_read(n.dir);
         if (!dbs.empty()) lock_data_file(old_lock, dbs.front(), place);
         lock_directory(lock, place);
         {
             host::SignalHold hold;
-            if (std::string m = settle(n); !m.empty()) return m;
+            const std::string m = settle(n, left);
+            left.tell(n, place);
+            left.lines.clear();
+            if (!m.empty()) return m;
         }
         // Settling may have put back another data file; then its readers are waited for.
-        const std::vector<std::string> now = matches(n.dir, n.data_name);
+        std::vector<std::string> now;
+        if (!matches(n.dir, n.data_name, now)) return cannot_read(n.dir);
         if (now.empty() ? dbs.empty() : (!dbs.empty() && now.front() == dbs.front() && old_lock.on(now.front()))) break;
         if (attempt == kMaxAttempts) return n.db + ": the table's files keep changing while it is replaced";
         lock.release();
         old_lock.release();
     }
-    const std::vector<std::string> idxs = matches(n.dir, n.index_name);
+    // The old files are what a listing of the directory shows: one that cannot be read fails the
+    // build here, so that no old file is ever taken for absent (and left without a backup).
+    std::vector<std::string> idxs;
+    if (!matches(n.dir, n.index_name, idxs)) return cannot_read(n.dir);
     if (!place.force && (!dbs.empty() || !idxs.empty())) {
         return (dbs.empty() ? idxs : dbs).front() + " already exists (use --force to replace the table)";
     }
     const std::string old_db = dbs.empty() ? "" : dbs.front();
     const std::string old_idx = idxs.empty() ? "" : idxs.front();
+    const bool keep = place.backup && (!old_db.empty() || !old_idx.empty());
+    const Kept kept = kept_names(n, old_db, old_idx);
+    if (keep) {
+        if (std::string m = check_kept_names(kept); !m.empty()) return m;
+    }
 
     plat_lock(data.fd(), PlatLock::exclusive, false);
     host::SignalHold hold;  // each step below finishes, or is undone, before a signal is taken
     // A step that throws (the heap ran out) leaves no replacement half made: it is settled as one
     // that ended in the middle, under the locks still held.
-    const OnThrow settle_on_throw{[&] { settle(n); }};
+    const OnThrow settle_on_throw{[&] {
+        Leftovers ignored;
+        settle(n, ignored);
+    }};
 
+    // The new files' identities, once they have names: until then nothing is taken for them.
+    host::FileId new_db{};
+    host::FileId new_idx{};
+    const NewFiles made{&new_db, &new_idx};
     auto fail = [&](const std::string& what) {
-        const std::string m = what + ": " + errno_text();
-        if (undo(n)) return m;
-        return m + "; the old table is kept as " + n.db_old + " and " + n.idx_old +
-               ", and the next build of the table puts it back";
+        std::string m = what + ": " + errno_text();
+        if (!undo(n, made, left)) {
+            m += "; the old table is kept as " + n.db_old + " and " + n.idx_old +
+                 ", and the next build of the table puts it back";
+        }
+        left.tell(n, place);
+        return m;
     };
 
     // Backups, the index file's first, so that a data file backup (or the marker) means both are made.
@@ -311,16 +555,20 @@ std::string replace_table(const TablePlace& place, host::TempFile& data, host::T
         if (host::create_marker(n.db_none) != 0) return fail(n.db_none + ": cannot create");
     }
     if (host::fsync_dir(n.dir) != 0) return fail(n.db_old + ": cannot write the directory");
+    // The replaced files kept, before the commit: after it, nothing may fail but a removal.
+    if (keep) {
+        if (std::string m = keep_replaced(n, kept, old_db, old_idx); !m.empty()) return fail(m);
+    }
 
     // The old data file goes first: from here until the commit a reader finds no table (should
     // the build end now) rather than the old data file beside the new index file.
     if (!old_db.empty() && host::unlink(old_db) != 0) return fail(old_db + ": cannot remove the old file");
     // The index file, then the data file: its rename is the commit.
-    const std::string idx_from = name_for_rename(index, n.idx_new);
+    const std::string idx_from = name_for_rename(index, n.idx_new, new_idx);
     if (idx_from.empty()) return fail(n.idx + ": cannot name the new file");
     if (host::rename(idx_from, n.idx) != 0) return fail(n.idx + ": cannot rename the new file into place");
     if (host::fsync_dir(n.dir) != 0) return fail(n.idx + ": cannot write the directory");
-    const std::string db_from = name_for_rename(data, n.db_new);
+    const std::string db_from = name_for_rename(data, n.db_new, new_db);
     if (db_from.empty()) return fail(n.db + ": cannot name the new file");
     if (host::rename(db_from, n.db) != 0) return fail(n.db + ": cannot rename the new file into place");
     if (host::fsync_dir(n.dir) != 0) return fail(n.db + ": cannot write the directory");
@@ -328,11 +576,12 @@ std::string replace_table(const TablePlace& place, host::TempFile& data, host::T
     // runs out does not undo: it is tried once more, and what is still left the next settling
     // finishes, as after a kill.
     try {
-        if (place.backup) keep_backups(n, old_db, old_idx, place);
-        finish(n);
+        finish(n, left);
+        left.tell(n, place);
     } catch (...) {
         try {
-            finish(n);
+            Leftovers again;
+            finish(n, again);
         } catch (...) {}
     }
     return "";
@@ -344,15 +593,20 @@ std::string replace_index(const TablePlace& place, const std::string& index_path
     // The order of replace_table: the data file, waiting for its readers, then the directory.
     host::WriterLock data_lock;
     host::WriterLock lock;
-    const std::vector<std::string> before = matches(n.dir, n.data_name);
+    std::vector<std::string> before;
+    if (!matches(n.dir, n.data_name, before)) return cannot_read(n.dir);
     if (!before.empty()) lock_data_file(data_lock, before.front(), place);
     lock_directory(lock, place);
     {
         host::SignalHold hold;
-        if (std::string m = settle(n); !m.empty()) return m;
+        Leftovers left;
+        const std::string m = settle(n, left);
+        left.tell(n, place);
+        if (!m.empty()) return m;
     }
     host::remove_stale_temporaries(place.dir, place.index_name);
-    const std::vector<std::string> dbs = matches(n.dir, n.data_name);
+    std::vector<std::string> dbs;
+    if (!matches(n.dir, n.data_name, dbs)) return cannot_read(n.dir);
     host::FileId now;
     if (before.empty() || dbs.empty() || dbs.front() != before.front() || !data_lock.on(dbs.front()) ||
         !host::file_id_of(dbs.front(), now) || !(now == data_id)) {
@@ -375,7 +629,8 @@ std::string replace_index(const TablePlace& place, const std::string& index_path
             return m;
         }
     }
-    const std::string from = name_for_rename(index, n.idx_new);
+    host::FileId new_idx;
+    const std::string from = name_for_rename(index, n.idx_new, new_idx);
     if (from.empty()) {
         const std::string m = index_path + ": cannot name the new index file: " + errno_text();
         remove_if_there(n.idx_new);

@@ -328,7 +328,7 @@ private:
         store_u32(h + index_format::kHeaderReserved2, shape_.header_reserved[1]);
         store_u32(h + index_format::kHeaderReserved3, shape_.header_reserved[2]);
         store_u16(h + index_format::kHeaderReserved4, shape_.header_reserved16);
-        index_format::set_header_check(h, bt_xor_words(h, index_format::kHeaderWords));
+        index_format::set_header_check(h, index_format::header_check_word(h));
         std::uint8_t* page = pool_get(tree_file_.page_file, 0);
         if (page == nullptr) return "cannot read the header page back";
         std::memcpy(page, h, index_format::kHeaderBytes);

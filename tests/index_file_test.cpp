@@ -203,7 +203,7 @@ TEST_F(EngineFiles, FlushWritesPageZeroOnlyAfterTheHeaderChanged) {
     EXPECT_EQ(bt_flush(h), RES_OK);
     EXPECT_EQ(plat_call_count(PlatCall::write), writes + 1);
     store_u16(&file[22], 0xDDEE ^ 0x5A5A);
-    store_u16(&file[24], bt_xor_words(file.data(), 12));
+    store_u16(&file[24], index_format::header_check_word(file.data()));
     EXPECT_EQ(dir.read("R.IDX"), file);
     EXPECT_EQ(bt_close(h), RES_OK);
     EXPECT_EQ(plat_call_count(PlatCall::write), writes + 1);
@@ -379,7 +379,7 @@ TEST_F(EngineClose, FlushWritesChangedPagesThenPageZeroAndKeepsTheFirstFailure) 
     std::vector<std::uint8_t> want = worked_example();
     want[512 + 8] = 7;
     std::memcpy(want.data(), h->file->header, 24);
-    store_u16(&want[24], bt_xor_words(want.data(), 12));
+    store_u16(&want[24], index_format::header_check_word(want.data()));
     EXPECT_EQ(dir.read("A.IDX"), want);
     EXPECT_EQ(bt_close(h), RES_OK);
 }

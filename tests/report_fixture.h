@@ -275,6 +275,14 @@ inline std::string read_text(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// `text` with each "DIR" replaced by the host path `dir`: for messages that name a scratch folder.
+inline std::string with_dir(std::string text, const fs::path& dir) {
+    for (std::size_t at = text.find("DIR"); at != std::string::npos; at = text.find("DIR", at + dir.string().size())) {
+        text.replace(at, 3, dir.string());
+    }
+    return text;
+}
+
 inline void write_text(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;

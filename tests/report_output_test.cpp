@@ -458,25 +458,32 @@ std::vector<RefusedCase> refused_cases(const Report& rep) {
     const std::string db = rep.data_file();
     const std::string idx = rep.index_file();
     const std::string no_index = p + "cannot find index " + rep.index + " " + rep.of_table() + ": ";
+    // Files that are there but cannot be read as a table get the command that looks at them.
+    std::string name = rep.table;
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string check_it = " (run tbltool check " + name + ")\n";
     const std::string short_header = p + "cannot open table " + rep.table + " (C:\\" + db +
-                                     "): a seek, read or close of the data file failed, or its header is short\n";
+                                     "): a seek, read or close of the data file failed, or its header is short" +
+                                     check_it;
     const std::string damaged = no_index + "C:\\" + idx +
                                 " cannot be read as an index file: page 0 fails its check word, or is too small "
-                                "for the header (while reading the header page)\n";
+                                "for the header (while reading the header page)" +
+                                check_it;
     const std::string two_more = rep.schema + "field EXTRA_ONE text\nfield EXTRA_TWO text\n";
     const std::string other_index = edited(rep.schema + "field EXTRA_ONE text\n", std::string("index ") + rep.index + " ",
                                            "index " + rep.other_index + " ");
     return {
         {"missing data file", rep.schema, 0, [db](const fs::path& d) { fs::remove(d / db); },
-         p + "cannot open table " + rep.table + " (C:\\" + db + "): the data file cannot be opened\n" + p +
-             "looked for " + db + " in {FOLDER} (the current folder): the report reads its table in the current " +
+         p + "cannot open table " + rep.table + " (C:\\" + db + "): the data file cannot be opened: DIR/" + db +
+             ": No such file or directory\n" + p +
+             "looked for " + db + " in DIR (the current folder): the report reads its table in the current " +
              "folder, or in the folder DOSDB_DRIVE_C names\n"},
         {"data file header of 1 byte", rep.schema, 0, [db](const fs::path& d) { fs::resize_file(d / db, 1); },
          short_header},
         {"data file header of 3 bytes", rep.schema, 0, [db](const fs::path& d) { fs::resize_file(d / db, 3); },
          short_header},
         {"missing index file", rep.schema, 0, [idx](const fs::path& d) { fs::remove(d / idx); },
-         no_index + "C:\\" + idx + " does not exist\n"},
+         no_index + "C:\\" + idx + " does not exist" + check_it},
         {"index file with a damaged check word", rep.schema, 0, [idx](const fs::path& d) { flip(d / idx, 24, 0x01); },
          damaged},
         {"index file with a damaged root", rep.schema, 0, [idx](const fs::path& d) { flip(d / idx, 2, 0x40); },
@@ -499,12 +506,7 @@ TEST_P(Reports, RefuseToRunWithoutTheirTableOrIndex) {
         EXPECT_TRUE(r.exited) << r;
         EXPECT_EQ(r.status, 1) << r;
         EXPECT_EQ(r.out, "");
-        // {FOLDER}: the folder the report was run in, which it names.
-        std::string expected = c.message;
-        if (const auto at = expected.find("{FOLDER}"); at != std::string::npos) {
-            expected.replace(at, 8, fs::canonical(case_dir.path()).string());
-        }
-        EXPECT_EQ(r.err, expected);
+        EXPECT_EQ(r.err, with_dir(c.message, case_dir.path()));
         EXPECT_TRUE(snapshot(case_dir.path()) == before) << "the table's files changed";
     }
 }

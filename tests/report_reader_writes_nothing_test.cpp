@@ -2,7 +2,10 @@
 // not even with the bytes it holds. A table restored from a backup under a running report (a
 // copy takes no locks) stays the backup, byte for byte; a report or dump on a writable table
 // leaves both files' bytes and modification times as they were.
+#include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -39,6 +42,38 @@ void age(const fs::path& p) {
     const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
     ::utimensat(AT_FDCWD, p.c_str(), old, 0);
 }
+
+// The files of `dir` that were closed after being open for writing (IN_CLOSE_WRITE, what file
+// watchers act on) since the watch began, as the kernel queued them.
+class CloseWriteWatch {
+public:
+    explicit CloseWriteWatch(const fs::path& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ >= 0) ::inotify_add_watch(fd_, dir.c_str(), IN_CLOSE_WRITE);
+    }
+    ~CloseWriteWatch() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    CloseWriteWatch(const CloseWriteWatch&) = delete;
+    CloseWriteWatch& operator=(const CloseWriteWatch&) = delete;
+    bool ok() const { return fd_ >= 0; }
+    std::vector<std::string> closed_after_writing() {
+        std::vector<std::string> names;
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n <= 0) break;
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (e->len > 0) names.emplace_back(e->name);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+        return names;
+    }
+
+private:
+    int fd_;
+};
 
 class ReaderWritesNothing : public ::testing::Test {
 protected:
@@ -112,9 +147,13 @@ TEST_F(ReaderWritesNothing, ReadersLeaveBytesAndTimesOfAWritableTable) {
         const Bytes idx = read_bytes(table / "ITEM.IDX");
         const std::int64_t db_time = mtime_of(table / "ITEM.DB");
         const std::int64_t idx_time = mtime_of(table / "ITEM.IDX");
+        CloseWriteWatch watch(table.path());
+        ASSERT_TRUE(watch.ok());
         const RunResult r = run(c.argv, table.path());
         ASSERT_TRUE(r.exited) << r;
         EXPECT_EQ(r.err, "");
+        // Opened for reading only: a file watcher sees no file closed after writing.
+        EXPECT_EQ(watch.closed_after_writing(), std::vector<std::string>{});
         EXPECT_EQ(read_bytes(table / "ITEM.DB"), db);
         EXPECT_EQ(read_bytes(table / "ITEM.IDX"), idx);
         EXPECT_EQ(mtime_of(table / "ITEM.DB"), db_time);

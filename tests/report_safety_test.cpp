@@ -348,11 +348,12 @@ TEST_F(ReportSafety, OpenFailuresSayWhatTheHostSaid) {
              fs::create_symlink("../" + d.filename().string() + "-ITEM.DB", d / "ITEM.DB");
          },
          false, kNoData + ": the path leads outside its drive\n"},
-        {"missing data file (unchanged)", [](const fs::path& d) { fs::remove(d / "ITEM.DB"); }, false,
-         kNoData + "\nsalesjnl: looked for ITEM.DB in {FOLDER} (the current folder): the report reads its table in " +
-             "the current folder, or in the folder DOSDB_DRIVE_C names\n"},
+        {"missing data file, named with the host's path and words",
+         [](const fs::path& d) { fs::remove(d / "ITEM.DB"); }, false,
+         kNoData + ": DIR/ITEM.DB: No such file or directory\nsalesjnl: looked for ITEM.DB in DIR (the current " +
+             "folder): the report reads its table in the current folder, or in the folder DOSDB_DRIVE_C names\n"},
         {"missing index file", [](const fs::path& d) { fs::remove(d / "ITEM.IDX"); }, false,
-         kNoIndex + " does not exist\n"},
+         kNoIndex + " does not exist (run tbltool check ITEM)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -369,12 +370,7 @@ TEST_F(ReportSafety, OpenFailuresSayWhatTheHostSaid) {
         }
         EXPECT_TRUE(r.exited && r.status == 1) << r;
         EXPECT_EQ(r.out, "");
-        // {FOLDER}: the folder the report was run in, which it names.
-        std::string expected = c.err;
-        if (const auto at = expected.find("{FOLDER}"); at != std::string::npos) {
-            expected.replace(at, 8, fs::canonical(d).string());
-        }
-        EXPECT_EQ(r.err, expected);
+        EXPECT_EQ(r.err, with_dir(c.err, d));
     }
 }
 

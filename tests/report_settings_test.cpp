@@ -225,10 +225,11 @@ TEST_P(ReportSettings, AMissingTableIsSaidWithTheFolderLookedIn) {
     std::string file = GetParam().table;
     for (char& ch : file) ch = static_cast<char>(ch - 'a' + 'A');
     file += ".DB";
-    const std::string cannot_open = std::string(GetParam().name) + ": cannot open table " + GetParam().table +
-                                    " (C:\\" + file + "): the data file cannot be opened\n";
     testing_support::ScratchDir empty;
     const std::string here = fs::canonical(empty.path()).string();
+    const std::string cannot_open = std::string(GetParam().name) + ": cannot open table " + GetParam().table +
+                                    " (C:\\" + file + "): the data file cannot be opened: " + here + "/" + file +
+                                    ": No such file or directory\n";
     const RunResult in_cwd = run_report(GetParam().name, empty.path());
     EXPECT_EQ(in_cwd.err, cannot_open + GetParam().name + ": looked for " + file + " in " + here +
                               " (the current folder): the report reads its table in the current folder, or in the "

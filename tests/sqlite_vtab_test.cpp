@@ -337,6 +337,121 @@ TEST_F(SqliteModule, ArgumentsThatNameNoTableSayWhy) {
     }
 }
 
+// ---- Text that is not UTF-8, and tables rebuilt under a connection -------------------------------
+
+class SqliteTables : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dosdb_sqlite::release_idle_tables();
+        tbl_shutdown();
+    }
+    // Builds (or rebuilds) table `name` with tbltool from `schema` and `rows`, as a user would.
+    void build(const std::string& name, const std::string& schema, const Row& header, const std::vector<Row>& rows) {
+        dosdb_sqlite::release_idle_tables();  // a build waits for the readers
+        report_fixture::write_text(dir_ / (name + ".schema"), schema);
+        report_fixture::write_text(dir_ / (name + ".csv"), report_fixture::csv_text(header, rows));
+        const auto r = tbltool_support::tool(
+            {"build", name, "--csv", name + ".csv", "--schema", name + ".schema", "--force"}, dir_.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    testing_support::ScratchDir dir_;
+};
+
+TEST_F(SqliteTables, TextThatIsNotUtf8IsRangedAndOrderedAsSqliteSeesIt) {
+    // Code-page bytes read without encoding= reach SQLite in the escaped form ("A\x8E1"), which
+    // sorts elsewhere than the bytes do in the index: such a column is served by a scan.
+    const std::string schema = "field NAME text\nfield N short\nindex by_name 1 NAME\n";
+    const std::vector<Row> rows = {{"A\x8e" "1", "1"}, {"A[2", "2"}, {"A\\3", "3"},     {"A]4", "4"},
+                                   {"AB5", "5"},        {"a\x8e\x8e" "6", "6"}, {"Zz7", "7"}, {"A\x9a" "8", "8"},
+                                   {"plain9", "9"}};
+    build("codes", schema, {"NAME", "N"}, rows);
+    // The same words, all UTF-8: the index serves them.
+    build("clean", schema, {"NAME", "N"}, {{"A1", "1"}, {"A[2", "2"}, {"A]4", "4"}, {"AB5", "5"}, {"b6", "6"}});
+    for (const char* name : {"codes", "clean"}) {
+        const auto r = tbltool_support::tool({"dump", name, "--schema", std::string(name) + ".schema", "--format",
+                                              "sqlite", "--output", std::string(name) + ".sqlite"},
+                                             dir_.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    Db ours(":memory:");
+    Db theirs(":memory:");
+    const std::string p = dir_.path().string();
+    for (const char* name : {"codes", "clean"}) {
+        const std::string n = name;
+        ours.exec("CREATE VIRTUAL TABLE " + n + " USING dosdb(path='" + p + "/" + n + "', schema='" + p + "/" + n +
+                  ".schema')");
+        ours.exec("CREATE VIRTUAL TABLE " + n + "_auto USING dosdb(path='" + p + "/" + n + "')");
+        theirs.exec("ATTACH '" + p + "/" + n + ".sqlite' AS x_" + n);
+        theirs.exec("CREATE TEMP VIEW " + n + "_auto AS SELECT * FROM x_" + n + "." + n);
+    }
+    struct Case {
+        std::string ours;
+        std::string theirs;  // the export's query, with the module's collation where order counts
+        bool ordered;
+    };
+    std::vector<Case> cases;
+    for (const std::string t : {"codes", "codes_auto", "clean", "clean_auto"}) {
+        cases.push_back({"SELECT N FROM " + t + " WHERE NAME > 'A[' AND NAME < 'A]'",
+                         "SELECT N FROM " + t + " WHERE NAME > 'A[' AND NAME < 'A]'", false});
+        // (The export's text columns fold to lower case, the module's as the keys do: to upper case.)
+        cases.push_back({"SELECT N FROM " + t + " WHERE NAME >= 'A\\'",
+                         "SELECT N FROM " + t + " WHERE NAME COLLATE dosdb >= 'A\\'", false});
+        cases.push_back({"SELECT N FROM " + t + " WHERE NAME < 'A]'",
+                         "SELECT N FROM " + t + " WHERE NAME COLLATE dosdb < 'A]'", false});
+        cases.push_back({"SELECT NAME, N FROM " + t + " ORDER BY NAME",
+                         "SELECT NAME, N FROM " + t + " ORDER BY NAME COLLATE dosdb", true});
+        cases.push_back({"SELECT N FROM " + t + " WHERE NAME > 'A' ORDER BY NAME",
+                         "SELECT N FROM " + t + " WHERE NAME COLLATE dosdb > 'A' ORDER BY NAME COLLATE dosdb", true});
+    }
+    for (const Case& c : cases) {
+        const Rows a = ours.query(c.ours);
+        const Rows b = theirs.query(c.theirs);
+        EXPECT_FALSE(b.empty()) << c.theirs;
+        EXPECT_EQ(c.ordered ? a : sorted(a), c.ordered ? b : sorted(b)) << c.ours;
+    }
+    // The clean table keeps its index plans; the other is scanned and sorted by SQLite.
+    EXPECT_NE(ours.plan("SELECT * FROM clean WHERE NAME > 'A[' AND NAME < 'A]'").find(":by_name"), std::string::npos);
+    EXPECT_NE(ours.plan("SELECT * FROM clean ORDER BY NAME").find(":by_name"), std::string::npos);
+    EXPECT_EQ(ours.plan("SELECT * FROM codes WHERE NAME > 'A[' AND NAME < 'A]'").find(":by_name"),
+              std::string::npos);
+    EXPECT_NE(ours.plan("SELECT * FROM codes ORDER BY NAME").find("TEMP B-TREE"), std::string::npos);
+    // An equality is served by the index either way.
+    EXPECT_NE(ours.plan("SELECT * FROM codes WHERE NAME = 'AB5'").find(":by_name"), std::string::npos);
+    EXPECT_EQ(ours.query("SELECT N FROM codes WHERE NAME = 'ab5'"), Rows{{"i:5"}});
+}
+
+TEST_F(SqliteTables, ARebuiltTableIsReadAsItIsNowOrTheStatementSaysToDeclareItAgain) {
+    const std::string shorts = "field ITEM text\nfield QUANTITY short\nindex by_item 1 ITEM\n";
+    build("stock", shorts, {"ITEM", "QUANTITY"}, {{"bolt", "3"}, {"nut", "4"}});
+    Db db(":memory:");
+    const std::string p = dir_.path().string();
+    db.exec("CREATE VIRTUAL TABLE stock USING dosdb(path='" + p + "/stock', schema='auto')");
+    EXPECT_EQ(db.query("SELECT sum(QUANTITY) FROM stock"), Rows{{"i:7"}});
+    // Rebuilt with the same fields and types: the connection reads the new records.
+    build("stock", shorts, {"ITEM", "QUANTITY"}, {{"bolt", "3"}, {"nut", "4"}, {"washer", "10"}});
+    EXPECT_EQ(db.query("SELECT sum(QUANTITY) FROM stock"), Rows{{"i:17"}});
+    EXPECT_EQ(db.query("SELECT QUANTITY FROM stock WHERE ITEM = 'washer'"), Rows{{"i:10"}});
+    // Rebuilt with QUANTITY a double: no statement reads it with the old types.
+    const std::string doubles = "field ITEM text\nfield QUANTITY double\nindex by_item 1 ITEM\n";
+    build("stock", doubles, {"ITEM", "QUANTITY"}, {{"bolt", "2.5"}, {"nut", "4.25"}});
+    for (const char* sql : {"SELECT sum(QUANTITY) FROM stock", "SELECT * FROM stock WHERE ITEM = 'nut'"}) {
+        std::string error;
+        db.query(sql, &error);
+        EXPECT_NE(error.find("table " + p + "/stock was replaced since virtual table stock was declared"),
+                  std::string::npos)
+            << sql << ": " << error;
+        EXPECT_NE(error.find("field QUANTITY was short, is now double"), std::string::npos) << error;
+        EXPECT_NE(error.find("DROP TABLE stock; CREATE VIRTUAL TABLE stock USING dosdb(path='" + p +
+                             "/stock', schema='auto')"),
+                  std::string::npos)
+            << error;
+    }
+    // Declared again as the message says, it reads the new types.
+    db.exec("DROP TABLE stock");
+    db.exec("CREATE VIRTUAL TABLE stock USING dosdb(path='" + p + "/stock', schema='auto')");
+    EXPECT_EQ(db.query("SELECT sum(QUANTITY) FROM stock"), Rows{{"r:6.75"}});
+}
+
 // ---- Damaged tables ---------------------------------------------------------------------------------
 
 class SqliteDamage : public ::testing::Test {

@@ -3,6 +3,7 @@
 // racing builds, reports racing a rebuild, a build waiting for a reader, and signals ignored at
 // start. After each, the directory must hold exactly one whole table (the old one or the new one,
 // opened and walked by every index) and, after the next build, no temporary file.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -20,6 +21,7 @@
 #include "host/files.h"
 #include "item_replace_fixture.h"
 #include "platform/platform.h"
+#include "platform/syscalls.h"
 #include "report_fixture.h"
 #include "table/table.h"
 #include "tablebuild/replace.h"
@@ -119,6 +121,17 @@ tablebuild::BuildOptions forced(bool named = false) {
     return o;
 }
 
+// Some notice names `file` as left beside the table, with what removes it.
+void expect_told(const std::vector<std::string>& notices, const std::string& file) {
+    bool told = false;
+    for (const std::string& n : notices) {
+        told = told || (n.rfind("warning: ", 0) == 0 && n.find(file + " (") != std::string::npos &&
+                        n.find("is left beside the table") != std::string::npos &&
+                        n.find("\"tbltool check ") != std::string::npos);
+    }
+    EXPECT_TRUE(told) << file << " left in silence";
+}
+
 // ---- Every step failing in turn -------------------------------------------------------------------
 
 // The calls of the host door that make, write, sync, name and remove the table's files.
@@ -150,11 +163,17 @@ void sweep(bool old_table, bool named) {
             const std::string old_state = old_table ? "A 3" : "none";
             plat_test_reset();
             plat_fault_set(kind, n, false);
-            const std::string m = build_in_process(dir.path(), b, forced(named));
+            std::vector<std::string> notices;
+            tablebuild::BuildOptions options = forced(named);
+            options.notice = [&notices](const std::string& text) { notices.push_back(text); };
+            const std::string m = build_in_process(dir.path(), b, options);
             plat_fault_clear();
             EXPECT_EQ(table_in(dir.path()), m.empty() ? "B 5" : old_state) << m;
             if (!m.empty()) {
                 EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{}) << m;
+            } else {
+                // A build that went through but could not remove a trace says so, naming it.
+                for (const std::string& f : leftovers(dir.path())) expect_told(notices, f);
             }
             // The next build leaves nothing but the table.
             ASSERT_EQ(build_in_process(dir.path(), b, forced(named)), "");
@@ -520,6 +539,176 @@ void two_interruptions(bool old_table) {
 
 TEST(TbltoolReplace, AnyTwoInterruptionsInARowSettleToTheOldTableOrTheNewOne) { two_interruptions(true); }
 TEST(TbltoolReplace, AnyTwoInterruptionsInARowOfAFirstBuildSettleToNoTableOrTheNewOne) { two_interruptions(false); }
+
+// ---- A directory that cannot be read --------------------------------------------------------------
+
+// The test's readdir: the `fail_at`th call from the setting on fails with EIO, as a directory
+// that cannot be read does.
+std::int64_t g_readdir_calls = 0;
+std::int64_t g_readdir_fail_at = 0;
+dirent* failing_readdir(DIR* d) {
+    if (++g_readdir_calls == g_readdir_fail_at) {
+        errno = EIO;
+        return nullptr;
+    }
+    return ::readdir(d);
+}
+
+void fail_readdir_at(std::int64_t n) {
+    g_readdir_calls = 0;
+    g_readdir_fail_at = n;
+    plat_test_syscalls().readdir = failing_readdir;
+}
+
+// Each read of the directory failing in turn, alone and with each later step of the replacement
+// failing too (a failed listing was once taken for "the table has no index file", and the failed
+// rename that followed then removed the old index file): the build ends with the old table or the
+// new one, says so, and the next build leaves only the table.
+void directory_faults(bool old_table) {
+    const std::vector<Row> b = rows_of("B", 5);
+    const std::string old_state = old_table ? "A 3" : "none";
+    std::int64_t reads = 0;
+    std::int64_t steps = 0;
+    {
+        testing_support::ScratchDir dir;
+        if (old_table) {
+            ASSERT_EQ(build_in_process(dir.path(), rows_of("A", 3), {}), "");
+        }
+        plat_test_reset();
+        fail_readdir_at(0);
+        ASSERT_EQ(build_in_process(dir.path(), b, forced()), "");
+        reads = g_readdir_calls;
+        steps = plat_step_count();
+        plat_test_reset();
+    }
+    ASSERT_GT(reads, 5);
+    for (std::int64_t n = 1; n <= reads; ++n) {
+        for (std::int64_t step = 0; step <= steps; ++step) {
+            SCOPED_TRACE("read " + std::to_string(n) + " of the directory failing, then step " + std::to_string(step));
+            testing_support::ScratchDir dir;
+            if (old_table) {
+                ASSERT_EQ(build_in_process(dir.path(), rows_of("A", 3), {}), "");
+            }
+            plat_test_reset();
+            fail_readdir_at(n);
+            plat_step_fault_set(step, 0);
+            std::vector<std::string> notices;
+            tablebuild::BuildOptions options = forced();
+            options.notice = [&notices](const std::string& text) { notices.push_back(text); };
+            const std::string m = build_in_process(dir.path(), b, options);
+            plat_test_reset();
+            const std::string after = table_in(dir.path());
+            if (m.empty()) {
+                EXPECT_EQ(after, "B 5");
+                for (const std::string& f : leftovers(dir.path())) expect_told(notices, f);
+            } else {
+                // The old table, or (where putting it back failed too, as the message says) none
+                // that opens until the next build puts it back from its backups.
+                const bool kept = m.find("; the old table is kept as ") != std::string::npos;
+                EXPECT_TRUE(after == old_state || (kept && after == "does not open")) << after << "\n" << m;
+                testing_support::ScratchDir inputs;
+                write_text(inputs / "empty.csv", "");
+                settling_build(dir.path(), inputs / "empty.csv");
+                EXPECT_EQ(table_in(dir.path()), old_state) << m;
+            }
+            ASSERT_EQ(build_in_process(dir.path(), b, forced()), "");
+            EXPECT_EQ(table_in(dir.path()), "B 5");
+            EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+        }
+    }
+}
+
+TEST(TbltoolReplace, ADirectoryThatCannotBeReadNeverCostsTheOldTable) { directory_faults(true); }
+TEST(TbltoolReplace, ADirectoryThatCannotBeReadNeverCostsTheOldTableOfAFirstBuild) { directory_faults(false); }
+
+// ---- The replaced files kept ---------------------------------------------------------------------
+
+tablebuild::BuildOptions keeping() {
+    tablebuild::BuildOptions o = forced();
+    o.backup = true;
+    return o;
+}
+
+// What the kept files ITEM.DB~ and ITEM.IDX~ in `dir` are: "none", "only NAME" for one alone,
+// or the table the two make together, as table_in tells it.
+std::string kept_in(const fs::path& dir) {
+    const bool db = fs::exists(dir / "ITEM.DB~");
+    const bool idx = fs::exists(dir / "ITEM.IDX~");
+    if (!db && !idx) return "none";
+    if (!db || !idx) return std::string("only ") + (db ? "ITEM.DB~" : "ITEM.IDX~");
+    testing_support::ScratchDir copy;
+    fs::copy_file(dir / "ITEM.DB~", copy / "ITEM.DB");
+    fs::copy_file(dir / "ITEM.IDX~", copy / "ITEM.IDX");
+    return table_in(copy.path());
+}
+
+// The leftovers apart from the kept files.
+std::vector<std::string> leftovers_but_kept(const fs::path& dir) {
+    std::vector<std::string> extra;
+    for (const std::string& f : leftovers(dir)) {
+        if (f != "ITEM.DB~" && f != "ITEM.IDX~") extra.push_back(f);
+    }
+    return extra;
+}
+
+// A kept name that cannot take the replaced file (a directory of that name) fails the build before
+// its commit, saying so: the table stays as it was, and nothing claims the files were kept.
+TEST(TbltoolReplace, AKeptNameThatCannotTakeTheReplacedFileFailsTheBuildBeforeItsCommit) {
+    for (const char* name : {"ITEM.DB~", "ITEM.IDX~"}) {
+        SCOPED_TRACE(name);
+        Inputs in(3, 5);
+        ASSERT_EQ(run(in.build_args("a.csv"), in.dir.path()).status, 0);
+        fs::create_directory(in.dir / name);
+        std::vector<std::string> args = in.build_args("b.csv");
+        args.push_back("--backup");
+        const RunResult r = run(args, in.dir.path());
+        EXPECT_EQ(r.status, 1) << r;
+        EXPECT_NE(r.err.find(std::string(name) + " is a directory: the replaced file cannot be kept under that name"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out.find("kept"), std::string::npos) << r.out;
+        EXPECT_EQ(table_in(in.dir.path()), "A 3");
+        EXPECT_TRUE(fs::is_directory(in.dir / name));
+        EXPECT_EQ(leftovers(in.dir.path()), std::vector<std::string>{name});
+    }
+}
+
+// Every step of a build with --backup killed, or failing, in turn, over a table A whose own build
+// kept the files of an older table Z. Once settled, the table is A or B; where it is B, the kept
+// files are both A's; and they are never the files of two tables.
+TEST(TbltoolReplace, TheKeptFilesAreTheReplacedTableWhereverTheBuildEnds) {
+    testing_support::ScratchDir template_dir;
+    testing_support::ScratchDir inputs;
+    testing_support::ScratchDir dir;
+    ASSERT_EQ(build_in_process(template_dir.path(), rows_of("Z", 2), {}), "");
+    ASSERT_EQ(build_in_process(template_dir.path(), rows_of("A", 3), keeping()), "");
+    ASSERT_EQ(kept_in(template_dir.path()), "Z 2");
+    write_text(inputs / "empty.csv", "");
+    const std::vector<Row> b = rows_of("B", 5);
+    std::set<std::string> ends;
+    for (const bool kill : {true, false}) {
+        for (std::int64_t j = 1;; ++j) {
+            SCOPED_TRACE(std::string(kill ? "killed" : "failing") + " at step " + std::to_string(j));
+            fresh_copy(template_dir.path(), dir.path());
+            if (under_plan(kill ? Plan{0, j} : Plan{j, 0}, [&] { build_in_process(dir.path(), b, keeping()); }) ==
+                Ended::plan_not_reached) {
+                break;
+            }
+            settling_build(dir.path(), inputs / "empty.csv");
+            const std::string table = table_in(dir.path());
+            const std::string kept = kept_in(dir.path());
+            EXPECT_TRUE(table == "A 3" || table == "B 5") << table;
+            if (table == "B 5") {
+                EXPECT_EQ(kept, "A 3");
+            } else {
+                EXPECT_TRUE(kept == "Z 2" || kept == "A 3" || kept.rfind("only ", 0) == 0) << kept;
+            }
+            EXPECT_EQ(leftovers_but_kept(dir.path()), std::vector<std::string>{});
+            ends.insert(table);
+        }
+    }
+    EXPECT_EQ(ends.size(), 2u) << "the sweep should reach both sides of the commit";
+}
 
 // ---- Programs running at the same time ----------------------------------------------------------
 

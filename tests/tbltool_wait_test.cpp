@@ -227,6 +227,41 @@ TEST(TbltoolWait, AReportSaysOnceThatItWaitsForWhatHoldsItBack) {
     }
 }
 
+// A build says what it waits for: the readers of the data file or another build that holds it,
+// and another build that holds the directory or a reader that holds it shared for the moment it
+// opens a table. It comes after whatever held it back.
+TEST(TbltoolWait, ABuildSaysWhatItWaitsFor) {
+    struct Case {
+        const char* what;
+        bool directory;  // else the data file
+        int lock;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"readers of the data file", false, LOCK_SH, kBuildWaits},
+        {"another build holding the data file", false, LOCK_EX,
+         "tbltool: waiting for another build of ITEM.DB to finish\n"},
+        {"another build holding the directory", true, LOCK_EX, "tbltool: waiting for another build in . to finish\n"},
+        {"a reader opening a table", true, LOCK_SH,
+         "tbltool: waiting for a program that opens a table in . to finish opening it\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Tables t;
+        const fs::path locked = c.directory ? t.dir() : t.dir() / "ITEM.DB";
+        const int fd = ::open(locked.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, c.lock), 0);
+        Started build(t.in.build_args("b.csv"), t.dir());
+        EXPECT_EQ(read_line(build.err), c.says);
+        EXPECT_FALSE(has_ended(build.pid)) << "it did not wait";
+        ::close(fd);
+        EXPECT_EQ(build.status(), 0);
+        EXPECT_EQ(build.rest(), "") << "said more than once, or more";
+        EXPECT_EQ(run_report("salesjnl", t.dir()).out, t.report_b);
+    }
+}
+
 // ---- Interruptible -------------------------------------------------------------------------------
 
 // Programs waiting for a build, or a build waiting for readers or for another build, end on the

@@ -14,6 +14,7 @@
 #include "schema/schema_infer.h"
 #include "tools/commands.h"
 #include "tools/examine.h"
+#include "tools/key_checks.h"
 
 using schema::append_json_string;
 using schema::CodePage;
@@ -108,12 +109,13 @@ std::vector<std::string> advice(const CheckOptions& o, const FindingLog& log, co
                     (gone.past_end > 0 ? std::to_string(gone.past_end) + " past its end, lost" : std::string()) + ")";
         }
         note = "The data file is damaged" + known +
-               ": get back every record that can be read and build the table anew from them (the damaged files "
-               "are kept as " +
+               ": get back every record that can be read (those the index names and the salvage cannot give back "
+               "are listed with their key values in " +
+               n + ".lost.csv) and build the table anew from them (the damaged files are kept as " +
                files.data_path + "~" + (files.index_exists ? " and " + files.index_path + "~" : std::string()) + ")";
         return {
             command({"tbltool", "dump", n, "--salvage", "--schema", schema, "--output", n + ".csv", "--schema-out",
-                     n + ".schema"}),
+                     n + ".schema", "--lost", n + ".lost.csv"}),
             command({"tbltool", "build", n, "--csv", n + ".csv", "--schema", n + ".schema", "--force", "--backup"})};
     }
     const std::string kept = files.index_exists ? " (the old one is kept as " + files.index_path + "~)" : "";
@@ -246,6 +248,12 @@ int run_check(const CheckOptions& o) {
         return status;
     }
     log.finish();
+    // Not findings: the table is sound, but what reads it cannot prove its records by their keys.
+    if (index.readable) {
+        for (const UncheckedIndex& u : unchecked_indexes(files)) {
+            std::cout << o.name << ": note: index " << u.name << ": " << u.why << "\n";
+        }
+    }
     std::uint64_t data_keys = 0;
     for (const auto& k : index.keys) data_keys += k.size();
     if (log.total() == 0) {

@@ -1,10 +1,12 @@
-// tbltool dump NAME [--schema FILE|auto] [--schema-out FILE] [--index NAME] [--salvage]
+// tbltool dump NAME [--schema FILE|auto] [--schema-out FILE] [--index NAME] [--salvage [--lost FILE]]
 //                   [--format csv|jsonl|sqlite] [--output FILE] [--encoding CP] [--deleted] [--bom]
 // writes every record of a table, in stored order (the data file read alone, so a damaged index
 // never hides a record) or in the order of a named index (the walk the reports make, through the
 // table layer). On damage it writes every record it can read, then says on stderr where and why it
-// stopped, and ends with status 1; with --salvage it goes on past the damage (schema/salvage.h) and
-// says what it wrote and where the damage is. A schema that does not fit the data (a numeric
+// stopped, and ends with status 1; with --salvage it goes on past the damage (schema/salvage.h),
+// works out a damaged header, leaves out copies and what does not fit the schema and the keys, and
+// says what it wrote, where the damage is and each record the index names that it lost (with
+// --lost, as CSV too). A schema that does not fit the data (a numeric
 // field whose values are not of its width) is said once, with each field and its count, and ends
 // with status 1. Output to a file is written as a temporary file beside it and renamed into place
 // at the end; an interrupted dump leaves no part of it behind.
@@ -47,6 +49,13 @@ using schema::FieldValue;
 using schema::find_table_files;
 using schema::FindingLog;
 using schema::IndexScan;
+using schema::infer_schema;
+using schema::InferredSchema;
+using schema::key_hash;
+using schema::lost_records;
+using schema::LostRecords;
+using schema::recover_header;
+using schema::RecordCheck;
 using schema::kAutoSchema;
 using schema::key_positions;
 using schema::load_schema;
@@ -76,6 +85,7 @@ struct DumpOptions {
     std::string output;
     std::string encoding;
     std::string schema_out;
+    std::string lost;  // --lost FILE: the records the index names that the salvage lost, as CSV
     bool deleted = false;
     bool salvage = false;
     bool bom = false;
@@ -88,7 +98,10 @@ public:
         if (table_ != nullptr) tbl_close(table_);
     }
     std::string open(const TableFiles& files) {
+        // Opened for reading only, as the module opens tables: a dump writes nothing into them.
+        plat_open_reading_only(true);
         table_ = tbl_open_host(files.directory.empty() ? "." : files.directory.c_str(), files.base.c_str());
+        plat_open_reading_only(false);
         if (table_ != nullptr) return "";
         std::string words = std::string("the table layer cannot open the table: ") + tbl_error_text(tbl_error);
         if (tbl_error == TBL_ERR_ENGINE) {
@@ -117,6 +130,7 @@ public:
     explicit Dumper(DumpOptions o) : o_(std::move(o)) {}
 
     int run() {
+        if (!o_.lost.empty() && !o_.salvage) return fail("--lost is for --salvage", kExitUsage);
         if (o_.salvage && !o_.index.empty()) {
             return fail("--salvage writes stored order only: a damaged index is what it works around", kExitUsage);
         }
@@ -137,7 +151,8 @@ public:
         }
         if (std::string m = settle_before_opening(o_.name); !m.empty()) return fail(m);
         if (std::string m = find_table_files(o_.name, files_); !m.empty()) return fail(m);
-        if (!o_.schema_path.empty()) {
+        // The salvage works out the schema itself, after the header (which may need working out).
+        if (!o_.schema_path.empty() && !(o_.salvage && o_.schema_path == kAutoSchema)) {
             if (std::string m = load_schema(o_.schema_path, files_, schema_); !m.empty()) return fail(m);
         }
         if (!o_.output.empty()) {
@@ -145,6 +160,19 @@ public:
                 if (host::same_file(o_.output, *f)) {
                     return fail("--output " + o_.output + " is a file of the table itself");
                 }
+            }
+        }
+        if (!o_.lost.empty()) {
+            for (const std::string* f : {&files_.data_path, &files_.index_path, &o_.output, &o_.schema_out}) {
+                if (!f->empty() && (*f == o_.lost || host::same_file(o_.lost, *f))) {
+                    return fail("--lost " + o_.lost + " is " +
+                                (f == &o_.output       ? "the --output file"
+                                 : f == &o_.schema_out ? "the --schema-out file"
+                                                       : "a file of the table itself"));
+                }
+            }
+            if (o_.lost == "-" && (o_.output.empty() || o_.output == "-")) {
+                return fail("--lost - and the records cannot both go to standard output", kExitUsage);
             }
         }
         if (!o_.schema_out.empty()) {
@@ -156,8 +184,12 @@ public:
             }
         }
         if (std::string m = data_.open_shared(files_.data_path, files_.directory); !m.empty()) return fail(m);
-        if (std::string m = read_data_header(data_, header_); !m.empty()) return fail(files_.data_path + ": " + m);
-        if (!o_.schema_path.empty()) {
+        const std::string header_problem = read_data_header(data_, header_);
+        if (!header_problem.empty() && !o_.salvage) return fail(files_.data_path + ": " + header_problem);
+        if (o_.salvage) {
+            if (std::string m = prepare_salvage(header_problem); !m.empty()) return fail(m);
+        }
+        if (!o_.schema_path.empty() && !header_recovered_) {
             if (std::string m = schema_matches_header(schema_, header_.names); !m.empty() && !matches_in_utf8()) {
                 return fail(o_.schema_path + " does not describe " + files_.data_path + ": " + m);
             }
@@ -293,40 +325,128 @@ private:
         return out.commit();
     }
 
+    // Before a salvage: the index file's keys, the header worked out where the data file's own
+    // cannot be read (`header_problem`), the schema of --schema auto, and the check that records
+    // found past damage are held to (with the schema given, or else the one worked out).
+    std::string prepare_salvage(const std::string& header_problem) {
+        if (files_.index_exists) {
+            ReadOnlyFile index_file;
+            FindingLog log(nullptr, 1);
+            index_read_ = index_file.open(files_.index_path).empty();
+            index_.samples_per_tag = RecordCheck::kCheckSamples;
+            if (index_read_) scan_index(index_file, log, index_);
+            index_findings_ = log.total();
+        }
+        keys_ = key_positions(index_);
+        const bool schema_file = !o_.schema_path.empty() && o_.schema_path != kAutoSchema;
+        if (!header_problem.empty()) {
+            std::string how;
+            if (std::string m = recover_header(data_, keys_, index_read_ ? &index_ : nullptr,
+                                               schema_file ? &schema_ : nullptr, header_, how);
+                !m.empty()) {
+                return files_.data_path + ": offset 0: " + header_problem + "; " + m;
+            }
+            header_recovered_ = true;
+            header_note_ = files_.data_path + ": offset 0: " + header_problem + ": " + how;
+        }
+        schema::Schema check_schema;
+        if (schema_file) {
+            check_schema = schema_;
+        } else {
+            InferredSchema inferred;
+            const std::string m = infer_schema(files_, inferred, header_recovered_ ? &header_ : nullptr);
+            if (!m.empty() && o_.schema_path == kAutoSchema) return m;
+            if (m.empty()) {
+                check_schema = inferred.schema;
+                if (o_.schema_path == kAutoSchema) schema_ = inferred.schema;
+            }
+        }
+        if (check_schema.fields.size() == header_.names.size()) {
+            check_.prepare(check_schema, index_read_ && index_.readable ? &index_ : nullptr, data_, header_,
+                           index_read_ && index_.readable && index_findings_ == 0);
+            checking_ = true;
+        }
+        return "";
+    }
+
+    bool named(std::uint32_t position) const { return std::binary_search(keys_.begin(), keys_.end(), position); }
+
+    // Records that are byte for byte another record at another place, where the index names the
+    // other one only: copies made by damage (a block written over another), each with the position
+    // of the record it copies. Found by two walks that hold only the records no key names.
+    std::string find_copies(std::map<std::uint32_t, std::uint32_t>& copies) {
+        if (keys_.empty()) return "";
+        std::map<std::uint64_t, std::vector<std::uint32_t>> unnamed;  // body hash -> positions
+        const RecordCheck* check = checking_ ? &check_ : nullptr;
+        StoredRecord r;
+        Salvage found;
+        auto hash_of = [](const StoredRecord& x) {
+            return key_hash(reinterpret_cast<const std::uint8_t*>(x.body.data()), x.body.size());
+        };
+        std::string m = salvage_records(
+            data_, header_, keys_, found,
+            [&](const SalvagedRecord& s) {
+                if (s.deleted || named(s.position)) return std::string();
+                if (std::string e = read_salvaged(data_, s, r); !e.empty()) return e;
+                unnamed[hash_of(r)].push_back(s.position);
+                return std::string();
+            },
+            check, header_recovered_);
+        if (!m.empty() || unnamed.empty()) return m;
+        StoredRecord other;
+        return salvage_records(
+            data_, header_, keys_, found,
+            [&](const SalvagedRecord& s) {
+                if (s.deleted || !named(s.position)) return std::string();
+                if (std::string e = read_salvaged(data_, s, r); !e.empty()) return e;
+                const auto it = unnamed.find(hash_of(r));
+                if (it == unnamed.end()) return std::string();
+                for (std::uint32_t p : it->second) {
+                    SalvagedRecord at;
+                    at.position = p;
+                    at.span = s.span;
+                    if (std::string e = read_salvaged(data_, at, other); !e.empty()) return e;
+                    if (other.body == r.body && copies.count(p) == 0) copies[p] = s.position;
+                }
+                return std::string();
+            },
+            check, header_recovered_);
+    }
+
     // Every record that can be read, in stored order (schema/salvage.h), with the record
     // positions of the index's keys to pick up from after damage. `report` gets the lines for
     // stderr: each damaged stretch, then the counts.
     std::string salvage_walk(std::vector<std::string>& report) {
-        IndexScan index;
-        bool index_read = false;
-        std::uint64_t index_findings = 0;
-        if (files_.index_exists) {
-            ReadOnlyFile index_file;
-            FindingLog log(nullptr, 1);
-            index_read = index_file.open(files_.index_path).empty();
-            if (index_read) scan_index(index_file, log, index);
-            index_findings = log.total();
+        if (!header_note_.empty()) {
+            salvage_damage_ = true;
+            report.push_back(header_note_);
         }
-        const std::vector<std::uint32_t> keys = key_positions(index);
-        if (files_.index_exists && (!index_read || !index.readable || index_findings > 0)) {
+        if (files_.index_exists && (!index_read_ || !index_.readable || index_findings_ > 0)) {
             salvage_damage_ = true;
             report.push_back(files_.index_path + ": " +
-                             (index_read && index.readable
+                             (index_read_ && index_.readable
                                   ? "the index file is damaged (tbltool check tells where): its keys were used where "
                                     "they name a sound record"
                                   : "the index file cannot be read: the scan went without its keys"));
         }
+        for (const std::string& n : check_.notes()) report.push_back(files_.index_path + ": " + n);
+        std::map<std::uint32_t, std::uint32_t> copies;
+        if (std::string m = find_copies(copies); !m.empty()) return m;
         Salvage found;
         std::uint64_t from_scan = 0;
         StoredRecord r;
         std::vector<std::uint32_t> written;  // the live records written
-        const std::string m = salvage_records(data_, header_, keys, found, [&](const SalvagedRecord& s) {
-            if (s.deleted && !o_.deleted) return std::string();
-            if (std::string e = read_salvaged(data_, s, r); !e.empty()) return e;
-            if (s.from_scan) ++from_scan;
-            if (!s.deleted) written.push_back(s.position);
-            return put(r);
-        });
+        const std::string m = salvage_records(
+            data_, header_, keys_, found,
+            [&](const SalvagedRecord& s) {
+                if (s.deleted && !o_.deleted) return std::string();
+                if (copies.count(s.position) != 0) return std::string();
+                if (std::string e = read_salvaged(data_, s, r); !e.empty()) return e;
+                if (s.from_scan) ++from_scan;
+                if (!s.deleted) written.push_back(s.position);
+                return put(r);
+            },
+            checking_ ? &check_ : nullptr, header_recovered_);
         if (!m.empty()) return m;
         for (const DamagedStretch& d : found.stretches) {
             salvage_damage_ = true;
@@ -340,11 +460,31 @@ private:
                                  d.why + ")");
             }
         }
+        for (const auto& [copy, original] : found.copies) {
+            salvage_damage_ = true;
+            report.push_back(files_.data_path + ": offset " + std::to_string(copy) +
+                             ": a copy of the record at offset " + std::to_string(original) +
+                             " (or what is left of one: its keys are the ones the index holds for that record), " +
+                             "not written");
+        }
+        for (const auto& [copy, original] : copies) {
+            salvage_damage_ = true;
+            report.push_back(files_.data_path + ": offset " + std::to_string(copy) +
+                             ": a copy of the record at offset " + std::to_string(original) +
+                             ", byte for byte, which the index names and this one not: written once");
+        }
         if (found.lost_keys > 0) {
             report.push_back(
                 files_.data_path + ": " + std::to_string(found.lost_keys) +
                 (found.lost_keys == 1 ? " record that the index names lies" : " records that the index names lie") +
                 " in the damaged stretches and could not be read");
+        }
+        if (found.overlapped_keys > 0) {
+            salvage_damage_ = true;
+            report.push_back(files_.data_path + ": " + std::to_string(found.overlapped_keys) +
+                             (found.overlapped_keys == 1 ? " record that the index names lies"
+                                                         : " records that the index names lie") +
+                             " under records found past damage and could not be read");
         }
         if (found.past_end_keys > 0) {
             salvage_damage_ = true;
@@ -366,15 +506,15 @@ private:
             report.push_back(files_.index_path + ": " + std::to_string(found.unused_keys) +
                              (found.unused_keys == 1 ? " key names" : " keys name") + " no record that could be read");
         }
-        if (index_read && index.readable && index_findings == 0) {
+        if (index_read_ && index_.readable && index_findings_ == 0) {
             // A sound tree that lacks keys of records written does not match the data file.
-            for (const CatalogEntry& e : index.catalog) {
+            for (const CatalogEntry& e : index_.catalog) {
                 if (e.tag == 0 || e.tag < -128 || e.tag > 127) continue;
-                std::vector<std::uint32_t> named;
-                for (const DataKey& k : index.keys[static_cast<std::uint8_t>(e.tag)]) named.push_back(k.position);
-                std::sort(named.begin(), named.end());
+                std::vector<std::uint32_t> keyed;
+                for (const DataKey& k : index_.keys[static_cast<std::uint8_t>(e.tag)]) keyed.push_back(k.position);
+                std::sort(keyed.begin(), keyed.end());
                 std::uint64_t without = 0;
-                for (std::uint32_t p : written) without += std::binary_search(named.begin(), named.end(), p) ? 0 : 1;
+                for (std::uint32_t p : written) without += std::binary_search(keyed.begin(), keyed.end(), p) ? 0 : 1;
                 if (without > 0) {
                     salvage_damage_ = true;
                     report.push_back(files_.index_path + ": index \"" + e.name + "\" has no key for " +
@@ -383,14 +523,70 @@ private:
                 }
             }
         }
+        if (std::string e = report_lost(found.lost_positions, report); !e.empty()) return e;
         const std::size_t n = found.stretches.size();
         report.push_back("salvage: " + std::to_string(rows_) + (rows_ == 1 ? " record" : " records") + " written, " +
                          std::to_string(from_scan) + " of them from the scan past damage; " +
                          (n != 0 ? std::to_string(n) + (n == 1 ? " damaged stretch" : " damaged stretches")
                           : found.past_end_keys + found.revived > 0
-                              ? std::string("no damaged stretch, but the data file does not hold live every record the index names")
-                              : std::string("the data file is sound")));
+                              ? std::string("no damaged stretch, but the data file does not hold live every record "
+                                            "the index names")
+                          : header_recovered_ ? std::string("no damaged stretch past the header")
+                                              : std::string("the data file is sound")));
         return "";
+    }
+
+    // One line on stderr for each record the index names that could not be given back, with the
+    // values its keys hold, and with --lost the same as CSV.
+    std::string report_lost(const std::vector<std::uint32_t>& positions, std::vector<std::string>& report) {
+        LostRecords lost;
+        const std::vector<CatalogEntry>& catalog = index_.catalog.empty() ? index_.chain_catalog : index_.catalog;
+        ReadOnlyFile index_file;
+        if (!positions.empty() && !index_file.open(files_.index_path).empty()) {
+            lost_records(index_file, {}, positions, nullptr, lost);
+        } else {
+            lost_records(index_file, catalog, positions, checking_ ? &check_ : nullptr, lost);
+        }
+        if (!positions.empty()) {
+            salvage_damage_ = true;
+            for (const LostRecords::Record& r : lost.records) {
+                std::string values;
+                for (std::size_t i = 0; i < lost.fields.size(); ++i) {
+                    if (r.values[i].empty()) continue;
+                    values += (values.empty() ? "" : ", ") + lost.fields[i] + " " +
+                              escape_bytes(r.values[i], code_page_);
+                }
+                report.push_back(files_.data_path + ": offset " + std::to_string(r.position) +
+                                 ": a record the index names is lost" +
+                                 (values.empty() ? std::string(" (no key of it could be read)")
+                                                 : "; its keys hold " + values));
+            }
+        }
+        if (o_.lost.empty()) return "";
+        OutputFile out;
+        if (std::string m = out.open(o_.lost, false); !m.empty()) return m;
+        std::unique_ptr<RowSink> sink = make_csv_sink(out.stream(), out.label());
+        std::vector<Column> columns{{"offset", ColumnType::integer}};
+        for (const std::string& f : lost.fields) {
+            columns.push_back({code_page_.active() ? escape_bytes(f, code_page_) : f, ColumnType::text});
+        }
+        if (std::string m = sink->begin(columns, false); !m.empty()) return m;
+        for (const LostRecords::Record& r : lost.records) {
+            Row row;
+            FieldValue offset;
+            offset.kind = FieldValue::Kind::is_integer;
+            offset.integer = r.position;
+            offset.text = std::to_string(r.position);
+            row.push_back(offset);
+            for (const std::string& v : r.values) {
+                FieldValue t = field_value(v, nullptr, code_page_, false);
+                row.push_back(t);
+            }
+            if (std::string m = sink->row(row, false); !m.empty()) return m;
+        }
+        if (std::string m = sink->finish({}); !m.empty()) return m;
+        sink.reset();
+        return out.commit();
     }
 
     // Walks the data file; with `write`, every live record (and deleted ones with --deleted) goes
@@ -441,6 +637,8 @@ private:
         if (x->tag == 0) return stored_walk(true);
         std::uint64_t steps = 0;
         StoredRecord r;
+        std::vector<char*> fetched_fields(static_cast<std::size_t>(t->field_count < 0 ? 0 : t->field_count) + 1);
+        std::vector<char> fetched(32767);
         std::int16_t res = tbl_first(t, x);
         for (; res == RES_OK; res = tbl_next(t, x)) {
             std::int32_t position = 0;
@@ -460,6 +658,12 @@ private:
             if (std::string m = read_record(pos, r); !m.empty()) return m;
             if (r.length <= 0)
                 return where + "a key names offset " + std::to_string(pos) + ", which holds no live record";
+            // The record read as the reports read it, which checks it against its key.
+            if (tbl_fetch(t, x, fetched_fields.data(), fetched.data(), static_cast<std::int16_t>(fetched.size())) !=
+                RES_OK) {
+                const char* problem = tbl_fetch_problem();
+                return where + (*problem != '\0' ? std::string(problem) : std::string(tbl_error_text(tbl_error)));
+            }
             if (std::string m = put(r); !m.empty()) return m;
         }
         if (res == RES_END) {
@@ -545,6 +749,14 @@ private:
     std::string field_problem_;
     std::map<std::size_t, std::uint64_t> misfits_;  // field -> values that do not decode as its type
     bool salvage_damage_ = false;                   // the salvage met damage in either file
+    IndexScan index_;                               // the salvage's scan of the index file
+    bool index_read_ = false;
+    std::uint64_t index_findings_ = 0;
+    std::vector<std::uint32_t> keys_;  // the record positions its keys name
+    bool header_recovered_ = false;    // the data file's header was worked out (recover_header)
+    std::string header_note_;
+    RecordCheck check_;  // what records past damage are held to
+    bool checking_ = false;
     bool walk_stopped_ = false;                     // the stored-order walk met damage at walk_end_
     std::uint64_t walk_end_ = 0;
 };
@@ -572,6 +784,9 @@ Subcommand add_dump_command(CLI::App& app) {
                 "Every record that can be read from a damaged table, in stored order: past a damaged stretch the "
                 "dump picks up again at the record positions the index's keys name and at records found by a scan; "
                 "stderr says what was written and where the damage is; status 1 when anything was damaged");
+    c->add_option("--lost", o->lost,
+                  "With --salvage: also write the records the index names that could not be given back to FILE, "
+                  "as CSV: their offset and the values their keys hold");
     c->add_flag("--deleted", o->deleted, "Deleted records too, marked in a column _deleted (1) or key (true)");
     c->add_flag("--bom", o->bom, "CSV only: start with a UTF-8 byte-order mark, for spreadsheet programs");
     return {c, [o] { return Dumper(*o).run(); }};

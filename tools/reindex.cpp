@@ -22,9 +22,11 @@
 #include "index/format.h"
 #include "schema/field_text.h"
 #include "schema/index_scan.h"
+#include "schema/key_layout.h"
 #include "schema/salvage.h"
 #include "schema/schema_infer.h"
 #include "schema/table_files.h"
+#include "schema/table_paths.h"
 #include "schema/text.h"
 #include "tablebuild/key_sort.h"
 #include "tablebuild/replace.h"
@@ -98,10 +100,8 @@ int old_page_size(const TableFiles& files) {
     if (!f.open(files.index_path).empty()) return 0;
     std::uint8_t h[index_format::kHeaderBytes];
     if (f.read(0, h, sizeof h) != index_format::kHeaderBytes) return 0;
-    std::uint16_t check = 0;
-    for (int i = 0; i < index_format::kHeaderWords; ++i) check ^= load_u16(h + 2 * i);
     const int p = index_format::header_page_size(h);
-    if (check != index_format::header_check(h) || p < index_format::kMinPageSize || p > kDefaultPageSize) return 0;
+    if (index_format::header_check_word(h) != index_format::header_check(h) || p < index_format::kMinPageSize || p > kDefaultPageSize) return 0;
     return p;
 }
 

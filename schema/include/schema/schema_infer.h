@@ -24,7 +24,9 @@ struct InferredSchema {
 // Infers the schema of the table whose files `files` names (find_table_files). The data file is
 // read under the readers' shared lock; a missing or unreadable index file leaves the schema
 // without indexes (said in a note). Gives "" or a message (no data file, an unreadable header).
-std::string infer_schema(const TableFiles& files, InferredSchema& out);
+// `header`: the data file's header as worked out where its own cannot be read (recover_header),
+// or null.
+std::string infer_schema(const TableFiles& files, InferredSchema& out, const DataHeader* header = nullptr);
 // The same for table NAME ("demo/item": demo/ITEM.DB and demo/ITEM.IDX, in any letter case).
 std::string infer_schema(const std::string& name, InferredSchema& out);
 

@@ -36,6 +36,13 @@ inline std::int16_t header_page_size(const std::uint8_t* h) { return load_i16(h 
 inline std::uint32_t header_root(const std::uint8_t* h) { return load_u32(h + kHeaderRoot); }
 inline std::uint32_t header_first_leaf(const std::uint8_t* h) { return load_u32(h + kHeaderFirstLeaf); }
 inline std::uint16_t header_check(const std::uint8_t* h) { return load_u16(h + kHeaderCheck); }
+// The check word the header's words give: the exclusive or of the 12 little-endian words before
+// it. The header is sound when it equals header_check(h); a writer stores it with set_header_check.
+inline std::uint16_t header_check_word(const std::uint8_t* h) {
+    std::uint16_t x = 0;
+    for (int i = 0; i < kHeaderWords; ++i) x = static_cast<std::uint16_t>(x ^ load_u16(h + 2 * i));
+    return x;
+}
 inline void set_header_page_size(std::uint8_t* h, std::int16_t v) { store_i16(h + kHeaderPageSize, v); }
 inline void set_header_root(std::uint8_t* h, std::uint32_t v) { store_u32(h + kHeaderRoot, v); }
 inline void set_header_first_leaf(std::uint8_t* h, std::uint32_t v) { store_u32(h + kHeaderFirstLeaf, v); }

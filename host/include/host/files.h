@@ -77,6 +77,9 @@ long long file_size(int fd);
 // The names in `dir` ("" for the current directory) equal to `name` without regard to case (a-z
 // only), the exact one first; none when `dir` cannot be listed.
 std::vector<std::string> case_matches(const std::string& dir, const std::string& name);
+// The same into `found`, telling a directory that cannot be listed (or read to its end) from one
+// without such a name: 0, or -1 with errno set (then `found` is empty).
+int case_matches(const std::string& dir, const std::string& name, std::vector<std::string>& found);
 // `dir` joined with `name`; `dir` may be "" or end in '/'.
 std::string join(const std::string& dir, const std::string& name);
 // `path` made absolute against the current directory, "." and ".." folded as written (no link
@@ -135,9 +138,15 @@ public:
     WriterLock(const WriterLock&) = delete;
     WriterLock& operator=(const WriterLock&) = delete;
 
+    // Whom a wait is for: the readers that hold the lock shared, or a writer that holds it (or
+    // has the writer's turn on the data file).
+    enum class WaitsFor { nothing, readers, writer };
+
     // Takes the lock on `path` ("" for the current directory), waiting while it is held;
-    // `on_wait` (may be empty) is told the first time this lock must wait.
+    // `on_wait` (may be empty) is told the first time this lock must wait, when waits_for()
+    // says for whom.
     void take(const std::string& path, const std::function<void()>& on_wait);
+    WaitsFor waits_for() const { return waits_for_; }
     // Whether the lock is on the file that `path` names now.
     bool on(const std::string& path) const;
     void release();
@@ -146,6 +155,7 @@ private:
     int fd_ = -1;
     int turn_fd_ = -1;  // holds the writer's turn on a data file while its readers finish
     bool told_ = false;
+    WaitsFor waits_for_ = WaitsFor::nothing;
 };
 
 // ---- Input, temporary and scratch files ---------------------------------------------------------

@@ -15,7 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tablebuild/table_writer.h"
+#include "schema/field_values.h"
+#include "schema/schema.h"
 
 namespace schema {
 

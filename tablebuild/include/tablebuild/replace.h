@@ -8,13 +8,21 @@
 //   2. Leftovers of a build that ended in the middle are settled (below).
 //   3. An exclusive lock on the new data file; backups: the old NAME.IDX hard-linked as
 //      .NAME.IDX.old, then the old NAME.DB as .NAME.DB.old, or, when there is no old data file,
-//      an empty marker .NAME.DB.none; fsync of the directory.
-//   4. The old NAME.DB removed (its backup stays), the new index file renamed to NAME.IDX, fsync
+//      an empty marker .NAME.DB.none; fsync of the directory. The old files are those a listing
+//      of the directory shows: a directory that cannot be read fails the build here, and no look
+//      that fails is taken for an absence.
+//   4. With `TablePlace::backup`, the replaced files kept: the older NAME.DB~ removed, then the
+//      old index file linked as NAME.IDX~ (or an older NAME.IDX~ removed where there is none),
+//      then the old data file as NAME.DB~ (the old files' names, in their letter case, with "~"
+//      added). So the two kept names never hold files of two tables, and the kept files are in
+//      place before the commit: a name that cannot take them (a directory) fails the build first.
+//   5. The old NAME.DB removed (its backup stays), the new index file renamed to NAME.IDX, fsync
 //      of the directory, the new data file renamed to NAME.DB: the commit; fsync of the directory.
-//   5. Old files under other letter cases, then the data file's backup (or the marker), then the
-//      index file's backup removed; with `TablePlace::backup`, the backups are first renamed to the
-//      old files' names with "~" added.
-// Any failure before the end of 4 puts the old files back from the backups. A build that ended
+//   6. The old files under other letter cases (the names that are links of the backups), then
+//      the data file's backup (or the marker), then the index file's backup removed. One that
+//      cannot be removed stays, with the rest, for the next settling, and is told as a warning.
+// Any failure before the end of 5 puts the old files back from the backups; an undo in the build
+// removes only the new files it made itself. A build that ended
 // in the middle (killed, or the machine stopped) is settled by the next build of the table: with
 // the backups still there, a NAME.DB that is not the backed-up one means the commit was made,
 // and the backups go; otherwise the old files are put back. Until then no table can be opened,
@@ -42,9 +50,11 @@ struct TablePlace {
     std::string index_name;  // "ITEM.IDX"
     bool force = false;      // an existing table may be replaced
     // The replaced files are kept beside the table, each under its name with "~" added
-    // (ITEM.DB~, ITEM.IDX~), replacing older ones of those names.
+    // (ITEM.DB~, ITEM.IDX~), replacing older ones of those names (step 4 above).
     bool backup = false;
-    std::function<void(const std::string&)> notice;  // told once when the build must wait; may be empty
+    // Told once when the build must wait, and of each trace it could not remove once the table
+    // was whole ("warning: ..."); may be empty.
+    std::function<void(const std::string&)> notice;
 };
 
 // Settles what a build that ended in the middle left of the table (see above) and removes stale

@@ -105,8 +105,10 @@ int plat_open_errno();
 // What the last failure is about, where the words of the failure alone would not name it; null
 // when there is nothing to add. For drive_unusable, the drive and its directory
 // ("DOSDB_DRIVE_D=/srv/tables" for a drive of a setting, "drive C: /home/me" otherwise); for a
-// printer file that cannot be opened (host_error, permission_denied), its host path; for
-// bad_setting, the setting, its value and the values it takes.
+// printer file that cannot be opened (host_error, permission_denied), its host path; for a file
+// of a DOS path that is not there (not_found), the host path it was looked for at, as written
+// below the last directory found; for bad_setting, the setting, its value and the values it
+// takes.
 const char* plat_open_failure_place();
 // The words for an open failure, for messages: what was wrong with the file ("it does not
 // exist", "permission denied"); for host_error and drive_unusable, the host's words for
