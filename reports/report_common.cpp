@@ -276,7 +276,9 @@ std::int16_t report_fetch(Table* table, IndexDesc* index, char** fields, char* b
     std::int16_t length = 0;
     const std::int16_t r = tbl_fetch_record(table, index, fields, buffer, capacity, &length);
     if (r != RES_OK) {
-        *failure = ReportFailure{r, tbl_error, nullptr};
+        // A record that is not the one its key names, or a damaged body, is said in the layer's words.
+        const char* problem = tbl_fetch_problem();
+        *failure = ReportFailure{r, tbl_error, *problem != '\0' ? problem : nullptr};
         return r;
     }
     if (length < 0) {
