@@ -23,6 +23,7 @@
 #include "schema/table_files.h"
 #include "schema/table_paths.h"
 #include "table/errors.h"
+#include "table/format.h"
 #include "table/table.h"
 #include "table/walk.h"
 
@@ -367,7 +368,7 @@ TableShape table_shape(const std::shared_ptr<TableHandle>& handle) {
     std::uint64_t bytes = 0;
     while (seen < 200 && walk.next(r, ignored) == Step::record) {
         ++seen;
-        bytes += 2u + static_cast<std::uint64_t>(r.length);
+        bytes += table_format::record_bytes(r.length);
     }
     const std::uint64_t body = s.data_size > t->first_pos ? s.data_size - t->first_pos : 0;
     s.estimated_rows = seen == 0 ? 0 : static_cast<double>(body) / (static_cast<double>(bytes) / seen);
@@ -412,7 +413,7 @@ bool RecordBody::fetch(IndexWalk& walk, std::string& error) {
     Table* t = table_->table();
     const std::int16_t length = walk.range_.length;
     length_ = 0;
-    split_at_ = 0;
+    split_ = table_format::FieldSplitter();
     fields_.clear();
     // Room for the body and the NUL behind it, as far as a fetch's size reaches.
     const std::int16_t size = length < 32767 ? static_cast<std::int16_t>(length + 1) : std::int16_t{32767};
@@ -429,7 +430,6 @@ bool RecordBody::fetch(IndexWalk& walk, std::string& error) {
         return false;
     }
     length_ = static_cast<std::size_t>(size - 1);
-    split_at_ = length_;
     from_fetch_ = true;
     return true;
 }
@@ -439,7 +439,7 @@ void RecordBody::take(const char* bytes, std::int16_t length) {
     if (body_.size() < length_ + 3) body_.resize(length_ + 3);
     std::memcpy(body_.data(), bytes, length_);
     body_[length_] = '\0';
-    split_at_ = 0;
+    split_ = table_format::FieldSplitter(body_.data(), length);
     fields_.clear();
     from_fetch_ = false;
 }
@@ -447,13 +447,11 @@ void RecordBody::take(const char* bytes, std::int16_t length) {
 const char* RecordBody::field(int i) {
     const auto wanted = static_cast<std::size_t>(i);
     if (from_fetch_) return wanted + 1 < fetched_.size() ? fetched_[wanted] : nullptr;
-    while (fields_.size() <= wanted && split_at_ < length_) {
-        // The body ends in a NUL of ours, so the scan stops there at the latest.
-        const char* start = body_.data() + split_at_;
-        const char* end = start + std::strlen(start);
-        fields_.push_back(start);
-        split_at_ = static_cast<std::size_t>(end - body_.data()) + 1;
-    }
+    // The body ends in a NUL of ours, so a last field without its own is a string all the same.
+    const char* start = nullptr;
+    std::int32_t size = 0;
+    bool terminated = true;
+    while (fields_.size() <= wanted && split_.next(start, size, terminated)) fields_.push_back(start);
     return wanted < fields_.size() ? fields_[wanted] : nullptr;
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "table/format.h"
 #include "table/walk.h"
 
 namespace dosdb_sqlite {
@@ -115,7 +116,7 @@ private:
     std::shared_ptr<TableHandle> table_;
     std::vector<char> body_;
     std::size_t length_ = 0;
-    std::size_t split_at_ = 0;  // where the next field not yet found begins
+    table_format::FieldSplitter split_;  // the fields not yet found
     std::vector<const char*> fields_;
     std::vector<char*> fetched_;  // the fields of a fetch, the table's field_count and a null
     bool from_fetch_ = false;     // the fields are fetched_'s
