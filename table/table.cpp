@@ -186,7 +186,7 @@ std::int16_t tbl_open_data(Table* table, const char* path) {
     // for it, and the index file opened next is of the same build as this data file.
     table->fd = plat_open_shared(path);
     if (table->fd == -1) {
-        tbl_error = TBL_ERR_DATA_OPEN;
+        tbl_error = plat_open_out_of_memory() ? TBL_ERR_NO_MEMORY : TBL_ERR_DATA_OPEN;
         return RES_FAIL;
     }
     return tbl_read_header(table);
