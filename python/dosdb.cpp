@@ -765,10 +765,12 @@ py::object to_pandas(Walk& walk) {
     Reader& r = *walk.reader();
     std::vector<ColumnBuilder> columns;
     for (const Column& c : r.columns) columns.emplace_back(c.type);
-    while (walk.next()) {
+    for (std::uint32_t n = 1; walk.next(); ++n) {
+        // Ctrl-C stops a long walk (Python sees the signal only between calls).
+        if (n % 65536 == 0 && PyErr_CheckSignals() != 0) throw py::error_already_set();
         const std::string_view* f = walk.fields();
-        const std::size_t n = walk.field_count();
-        for (std::size_t i = 0; i < columns.size(); ++i) columns[i].add(r, i, i < n ? &f[i] : nullptr, walk);
+        const std::size_t count = walk.field_count();
+        for (std::size_t i = 0; i < columns.size(); ++i) columns[i].add(r, i, i < count ? &f[i] : nullptr, walk);
     }
     py::dict data;
     py::list names;

@@ -205,6 +205,12 @@ class Errors(Tables):
         self.assertEqual(str(e.exception),
                          os.path.join(self.dir, "NOTHERE.DB") + ": cannot open: No such file or directory")
 
+    def test_a_file_that_is_no_table(self):
+        with open(os.path.join(self.dir, "NOTES.DB"), "w") as f:
+            f.write("x")
+        with self.assertRaisesRegex(dosdb.DamagedTableError, r"NOTES\.DB: "):
+            dosdb.Table(os.path.join(self.dir, "notes"), schema=ITEM_SCHEMA)
+
     def test_an_unknown_index(self):
         with dosdb.Table(self.item) as t:
             with self.assertRaises(dosdb.NoSuchIndexError) as e:
