@@ -49,13 +49,13 @@ namespace {
 
 // ---- Exceptions and warnings ----------------------------------------------------------------------
 
-PyObject* error_type = nullptr;        // dosdb.Error: every error of the module
-PyObject* not_found_type = nullptr;    // dosdb.TableNotFoundError: also FileNotFoundError
-PyObject* damaged_type = nullptr;      // dosdb.DamagedTableError
-PyObject* no_index_type = nullptr;     // dosdb.NoSuchIndexError: also LookupError
-PyObject* schema_error_type = nullptr; // dosdb.SchemaError: also ValueError
-PyObject* encoding_type = nullptr;     // dosdb.EncodingError: also LookupError
-PyObject* data_warning = nullptr;      // dosdb.DataWarning: a UserWarning
+PyObject* error_type = nullptr;         // dosdb.Error: every error of the module
+PyObject* not_found_type = nullptr;     // dosdb.TableNotFoundError: also FileNotFoundError
+PyObject* damaged_type = nullptr;       // dosdb.DamagedTableError
+PyObject* no_index_type = nullptr;      // dosdb.NoSuchIndexError: also LookupError
+PyObject* schema_error_type = nullptr;  // dosdb.SchemaError: also ValueError
+PyObject* encoding_type = nullptr;      // dosdb.EncodingError: also LookupError
+PyObject* data_warning = nullptr;       // dosdb.DataWarning: a UserWarning
 
 // Text of the library (UTF-8, or a file name's bytes) as a Python str: bytes that are not UTF-8
 // are shown as \xNN.
@@ -208,7 +208,9 @@ bool read_number(std::string_view stored, FieldType type, Number& out) {
     return false;
 }
 
-PyObject* bytes_of(std::string_view s) { return PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
+PyObject* bytes_of(std::string_view s) {
+    return PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
 
 // ---- Open tables ----------------------------------------------------------------------------------
 
@@ -247,8 +249,8 @@ struct IndexInfo {
 };
 
 struct Column {
-    py::object key;                  // the dict key: the field's name, made unique
-    std::optional<FieldType> type;   // none: the raw schema
+    py::object key;                 // the dict key: the field's name, made unique
+    std::optional<FieldType> type;  // none: the raw schema
 };
 
 // What a dosdb.Table reads with, shared with its walks.
@@ -298,8 +300,8 @@ std::size_t split_body(std::string_view body, std::string_view* out, std::size_t
     std::size_t at = 0;
     while (at < body.size()) {
         const void* nul = std::memchr(body.data() + at, 0, body.size() - at);
-        const std::size_t end = nul == nullptr ? body.size() : static_cast<std::size_t>(
-                                                                   static_cast<const char*>(nul) - body.data());
+        const std::size_t end =
+            nul == nullptr ? body.size() : static_cast<std::size_t>(static_cast<const char*>(nul) - body.data());
         if (count < room) out[count] = body.substr(at, end - at);
         ++count;
         at = end + 1;
@@ -388,8 +390,8 @@ private:
             for (const auto& [i, n] : misfits_) {
                 const char* type = schema::field_type_name(*r_->columns[i].type);
                 m += std::string(first ? "" : "; ") + "field " + r_->header.names[i] + " (" + type +
-                     "): " + std::to_string(n) + (n == 1 ? " value does" : " values do") + " not decode as a " +
-                     type + " and " + (n == 1 ? "is" : "are") + " given as bytes";
+                     "): " + std::to_string(n) + (n == 1 ? " value does" : " values do") + " not decode as a " + type +
+                     " and " + (n == 1 ? "is" : "are") + " given as bytes";
                 first = false;
             }
             warn(m);
@@ -683,8 +685,13 @@ public:
     ColumnBuilder(const ColumnBuilder&) = delete;
     ColumnBuilder& operator=(const ColumnBuilder&) = delete;
     ColumnBuilder(ColumnBuilder&& o) noexcept
-        : type_(o.type_), mode_(o.mode_), integers_(std::move(o.integers_)), reals_(std::move(o.reals_)),
-          objects_(std::move(o.objects_)), last_(std::move(o.last_)), last_object_(o.last_object_),
+        : type_(o.type_),
+          mode_(o.mode_),
+          integers_(std::move(o.integers_)),
+          reals_(std::move(o.reals_)),
+          objects_(std::move(o.objects_)),
+          last_(std::move(o.last_)),
+          last_object_(o.last_object_),
           last_misfit_(o.last_misfit_) {
         o.objects_.clear();
     }
@@ -726,13 +733,15 @@ public:
 
     py::object finish() {
         switch (mode_) {
-        case Mode::integers: return py::array_t<std::int64_t>(static_cast<py::ssize_t>(integers_.size()), integers_.data());
+        case Mode::integers:
+            return py::array_t<std::int64_t>(static_cast<py::ssize_t>(integers_.size()), integers_.data());
         case Mode::reals: return py::array_t<double>(static_cast<py::ssize_t>(reals_.size()), reals_.data());
         case Mode::objects: break;
         }
         PyObject* list = PyList_New(static_cast<Py_ssize_t>(objects_.size()));
         if (list == nullptr) throw py::error_already_set();
-        for (std::size_t i = 0; i < objects_.size(); ++i) PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), objects_[i]);
+        for (std::size_t i = 0; i < objects_.size(); ++i)
+            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), objects_[i]);
         objects_.clear();  // the list holds them now
         return py::reinterpret_steal<py::object>(list);
     }
@@ -839,7 +848,8 @@ public:
     std::size_t length() {
         std::int32_t live = 0;
         if (tbl_live_records(r_->table(), &live) != RES_OK) {
-            raise(damaged_type, r_->files.data_path + ": the live records cannot be counted: " + tbl_error_text(tbl_error));
+            raise(damaged_type,
+                  r_->files.data_path + ": the live records cannot be counted: " + tbl_error_text(tbl_error));
         }
         return static_cast<std::size_t>(live);
     }
@@ -853,7 +863,8 @@ public:
     py::dict types() const {
         py::dict d;
         for (const Column& c : r_->columns) {
-            d[c.key] = c.type.has_value() ? py::object(py::str(schema::field_type_name(*c.type))) : py::object(py::none());
+            d[c.key] =
+                c.type.has_value() ? py::object(py::str(schema::field_type_name(*c.type))) : py::object(py::none());
         }
         return d;
     }
@@ -915,14 +926,14 @@ PYBIND11_MODULE(dosdb, m) {
                                PyExc_Exception);
     not_found_type = new_exception("dosdb.TableNotFoundError", "The table's data file does not exist.",
                                    bases(error_type, PyExc_FileNotFoundError));
-    damaged_type = new_exception("dosdb.DamagedTableError",
-                                 "A file of the table is damaged: the message says where; `tbltool check` says more.",
-                                 error_type);
+    damaged_type =
+        new_exception("dosdb.DamagedTableError",
+                      "A file of the table is damaged: the message says where; `tbltool check` says more.", error_type);
     no_index_type = new_exception("dosdb.NoSuchIndexError", "The table has no index of that name.",
                                   bases(error_type, PyExc_LookupError));
-    schema_error_type = new_exception("dosdb.SchemaError",
-                                      "The schema file cannot be read or does not describe the table.",
-                                      bases(error_type, PyExc_ValueError));
+    schema_error_type =
+        new_exception("dosdb.SchemaError", "The schema file cannot be read or does not describe the table.",
+                      bases(error_type, PyExc_ValueError));
     encoding_type = new_exception("dosdb.EncodingError", "The encoding is unknown or not a DOS code page.",
                                   bases(error_type, PyExc_LookupError));
     data_warning = new_exception("dosdb.DataWarning",
@@ -962,13 +973,15 @@ end of the walk); a field the record lacks gives None.)")
         .def(py::init<const py::object&, const py::object&, const py::object&>(), py::arg("path"),
              py::arg("schema") = py::none(), py::arg("encoding") = py::none())
         .def("__iter__", &PyTable::records, "The records in stored order.")
-        .def("by", &PyTable::by, py::arg("index"), "The records in the order of the index of that name (any letter case).")
+        .def("by", &PyTable::by, py::arg("index"),
+             "The records in the order of the index of that name (any letter case).")
         .def("to_pandas", &PyTable::pandas, py::arg("by") = py::none(),
              "The records as a pandas DataFrame, one column per field; in stored order, or in the order of index `by`.")
         .def("__len__", &PyTable::length, "The number of live records.")
         .def_property_readonly("fields", &PyTable::fields, "The field names, in stored order.")
-        .def_property_readonly("types", &PyTable::types, "Each field's type: 'text', 'char', 'short', 'long', "
-                                                         "'float', 'double', or None with schema='raw'.")
+        .def_property_readonly("types", &PyTable::types,
+                               "Each field's type: 'text', 'char', 'short', 'long', "
+                               "'float', 'double', or None with schema='raw'.")
         .def_property_readonly("indexes", &PyTable::indexes,
                                "The indexes of the catalogue, in its order: name -> key fields.")
         .def_property_readonly("notes", &PyTable::notes,
@@ -978,9 +991,10 @@ end of the walk); a field the record lacks gives None.)")
         .def_property_readonly("closed", &PyTable::closed)
         .def("close", &PyTable::close, "Closes the table (its files, once no other Table of them is open).")
         .def("__enter__", [](py::object self) { return self; })
-        .def("__exit__", [](PyTable& t, const py::object&, const py::object&, const py::object&) {
-            t.close();
-            return false;
-        })
+        .def("__exit__",
+             [](PyTable& t, const py::object&, const py::object&, const py::object&) {
+                 t.close();
+                 return false;
+             })
         .def("__repr__", &PyTable::repr);
 }
