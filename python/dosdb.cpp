@@ -16,6 +16,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -24,6 +25,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -243,9 +245,10 @@ std::string file_key(const std::string& path) {
 }
 
 struct IndexInfo {
-    std::string name;
+    std::string name;  // as stored
+    py::object key;    // as Python sees it, read as field names are
     int tag = 0;
-    std::vector<std::string> fields;
+    std::vector<int> fields;  // key fields, as field numbers
 };
 
 struct Column {
@@ -437,8 +440,12 @@ private:
     schema::StoredRecord record_;
 };
 
-// An index's order: its range cursor over every key, each record fetched and proved against its
-// key; at the end, the records given are counted against the live records of the data file.
+// An index's order: its range cursor over every key, each record fetched where its key says. Each
+// key must name the start of a live record, which a walk of the data file's record chain in
+// stored order finds first (as tbltool dump does): a key from another build of the table, or a
+// damaged one, that names a place inside a record is no record, whatever its bytes read as. At
+// the end, the records given are counted against the live records: a separator or a next link
+// that skips leaves gives fewer, without any step failing.
 class IndexWalk : public Walk {
 public:
     IndexWalk(std::shared_ptr<Reader> reader, IndexDesc* index) : Walk(std::move(reader), index->name) {
@@ -458,29 +465,33 @@ protected:
     int step(std::string_view& body, std::string& problem) override {
         Table* t = r_->table();
         const std::string where = r_->files.index_path + ": index \"" + index_name_ + "\": ";
+        if (!chain_read_) read_chain(t);
         const std::int16_t res = tbl_range_next(&range_);
         if (res == RES_END) {
-            // A walk that ends in silence with another number of records than the data file
-            // holds live read a damaged or foreign index file: a separator or a next link that
-            // skips leaves gives fewer, without any step failing.
-            std::int32_t live = 0;
-            if (tbl_live_records(t, &live) != RES_OK) {
-                problem = r_->files.data_path + ": the live records cannot be counted: " + tbl_error_text(tbl_error);
-                return -1;
-            }
-            if (static_cast<std::uint64_t>(live) != given_) {
-                problem = where + "gave " + std::to_string(given_) + (given_ == 1 ? " record" : " records") +
-                          ", but the data file holds " + std::to_string(live) +
-                          ": the index file does not match the data file (run tbltool check " + r_->name + ")";
-                return -1;
-            }
-            return 0;
+            if (chain_stopped_ || live_.size() == given_) return 0;
+            problem = where + "gave " + std::to_string(given_) + (given_ == 1 ? " record" : " records") +
+                      ", but the data file holds " + std::to_string(live_.size()) +
+                      ": the index file does not match the data file (run tbltool check " + r_->name + ")";
+            return -1;
         }
         if (res != RES_OK) {
             problem = where + range_problem();
             return -1;
         }
         position_ = range_.position;
+        const bool after_damage = chain_stopped_ && position_ >= chain_end_;
+        if (!after_damage && !std::binary_search(live_.begin(), live_.end(), position_)) {
+            problem =
+                where + "a key names offset " + std::to_string(position_) + ", which is not the start of a live record";
+            return -1;
+        }
+        // Past damage, where the chain could not be followed, at most a record every 3 bytes.
+        const std::uint64_t past = data_size_ > chain_end_ ? data_size_ - chain_end_ : 0;
+        const std::uint64_t most = live_.size() + (chain_stopped_ ? past / 3 + 1 : 0);
+        if (given_ >= most) {
+            problem = where + "the walk gives more records than the data file holds: its leaf chain comes back";
+            return -1;
+        }
         // A body of 32767 bytes is more than a fetch can take whole with its NUL: read at its
         // position instead.
         if (range_.length >= 32767) {
@@ -507,6 +518,31 @@ protected:
     }
 
 private:
+    // The positions of the live records along the record chain, in stored order (so sorted), up
+    // to the end of the data file or to damage.
+    void read_chain(Table* t) {
+        chain_read_ = true;
+        std::vector<std::uint8_t> chunk(65536);
+        TblStoredWalk walk;
+        tbl_stored_start(&walk, t->first_pos, chunk.data(), static_cast<std::uint32_t>(chunk.size()));
+        TblStoredRecord record;
+        for (;;) {
+            const std::int16_t r = tbl_stored_next(t, &walk, &record);
+            if (r == RES_OK) {
+                if (record.length > 0) live_.push_back(record.position);
+                continue;
+            }
+            if (r != RES_END) {
+                chain_stopped_ = true;
+                chain_end_ = walk.damage_at;
+            }
+            break;
+        }
+        std::error_code ignored;
+        data_size_ = std::filesystem::file_size(r_->files.data_path, ignored);
+        if (ignored) data_size_ = chain_end_;
+    }
+
     std::string range_problem() const {
         const std::string at = std::to_string(range_.position);
         switch (range_.problem) {
@@ -523,6 +559,11 @@ private:
 
     TblRange range_{};
     bool started_ = false;
+    bool chain_read_ = false;
+    std::vector<std::uint32_t> live_;
+    bool chain_stopped_ = false;  // by damage, at chain_end_
+    std::uint32_t chain_end_ = 0;
+    std::uint64_t data_size_ = 0;
     std::uint64_t given_ = 0;
     std::vector<char> buffer_;
     std::vector<char*> pointers_;
@@ -599,7 +640,7 @@ void open_reader(Reader& r, const std::string& name, const py::object& schema_ar
             IndexInfo info;
             info.name = x->name;
             info.tag = x->tag;
-            for (int k = 0; k < x->key_count; ++k) info.fields.emplace_back(t->field_names[x->key_fields[k]]);
+            for (int k = 0; k < x->key_count; ++k) info.fields.push_back(x->key_fields[k]);
             reversed.push_back(std::move(info));
         }
     }
@@ -649,6 +690,11 @@ void open_reader(Reader& r, const std::string& name, const py::object& schema_ar
         PyUnicode_InternInPlace(&k);
         c.key = py::reinterpret_steal<py::object>(k);
         r.columns.push_back(std::move(c));
+    }
+    for (IndexInfo& i : r.indexes) {
+        PyObject* k = r.text.decode(i.name.data(), i.name.size());
+        if (k == nullptr) throw py::error_already_set();
+        i.key = py::reinterpret_steal<py::object>(k);
     }
 }
 
@@ -817,9 +863,28 @@ public:
 
     PyRecords records() { return PyRecords(std::make_unique<StoredWalk>(r_)); }
 
-    PyRecords by(const std::string& name) {
+    PyRecords by(const py::object& index) {
         Table* t = r_->table();
-        IndexDesc* x = tbl_find_index(t, name.c_str());
+        // The name as `indexes` gives it, or the bytes of the str (any letter case: the table
+        // layer folds a to z).
+        std::string name;
+        bool found = false;
+        for (const IndexInfo& i : r_->indexes) {
+            const int equal = PyObject_RichCompareBool(i.key.ptr(), index.ptr(), Py_EQ);
+            if (equal < 0) throw py::error_already_set();
+            if (equal == 1) {
+                name = i.name;
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            if (!py::isinstance<py::str>(index)) throw py::type_error("an index is named by a str");
+            PyObject* b = PyUnicode_AsEncodedString(index.ptr(), "utf-8", "surrogateescape");
+            if (b == nullptr) throw py::error_already_set();
+            name = py::reinterpret_steal<py::bytes>(b).cast<std::string>();
+        }
+        IndexDesc* x = name.find('\0') == std::string::npos ? tbl_find_index(t, name.c_str()) : nullptr;
         if (x == nullptr) {
             if (t->index_path == nullptr) {
                 const std::string why = !r_->files.index_exists ? r_->files.index_path + " does not exist"
@@ -836,12 +901,12 @@ public:
         return PyRecords(std::make_unique<IndexWalk>(r_, x));
     }
 
-    py::object pandas(const std::optional<std::string>& index) {
-        if (!index.has_value()) {
+    py::object pandas(const py::object& index) {
+        if (index.is_none()) {
             StoredWalk w(r_);
             return to_pandas(w);
         }
-        PyRecords records = by(*index);
+        PyRecords records = by(index);
         return records.pandas();
     }
 
@@ -873,8 +938,8 @@ public:
         py::dict d;
         for (const IndexInfo& i : r_->indexes) {
             py::list f;
-            for (const std::string& n : i.fields) f.append(words(n));
-            d[words(i.name)] = f;
+            for (int n : i.fields) f.append(r_->columns[static_cast<std::size_t>(n)].key);
+            d[i.key] = f;
         }
         return d;
     }
