@@ -218,6 +218,9 @@ struct Lead {
     std::int32_t* ahead;
     std::int16_t ahead_max;
     std::int16_t* ahead_count;
+    std::uint8_t* key = nullptr;  // the key's bytes too, when set: up to key_size of them
+    std::int16_t key_size = 0;
+    std::int16_t* key_length = nullptr;
 };
 
 // The cursor's entry in its leaf `page`, pinned by the caller and given back here: its position
@@ -240,12 +243,21 @@ std::int16_t read_pinned_lead(TreeHandle* handle, std::uint8_t* page, std::int32
         fail(BT_ERR_BAD_SLOT, BT_LOC_KEY);
         return RES_FAIL;
     }
-    *want.lead = index_format::slot_key_length(page, slot, bytes) > 0
-                     ? page[index_format::slot_key_offset(page, slot, bytes)]
-                     : 0;
+    *want.lead = index_format::slot_key_length(page, slot, bytes) > 0 ? page[index_format::slot_key_offset(page, slot, bytes)] : 0;
+    const int page_size = handle_page_size(handle);
+    if (want.key != nullptr) {
+        const std::int16_t key_length = index_format::slot_key_length(page, slot, bytes);
+        const int n = key_length < want.key_size ? key_length : want.key_size;
+        const std::uint16_t offset = index_format::slot_key_offset(page, slot, bytes);
+        if (n <= 16 && want.key_size >= 16 && offset + 16 <= page_size) {
+            std::memcpy(want.key, page + offset, 16);  // a short key, the common one, in one move
+        } else if (n > 0) {
+            std::memcpy(want.key, page + offset, static_cast<std::size_t>(n));
+        }
+        *want.key_length = key_length;
+    }
     // From the first slot of a leaf: the entries after it, up to ahead_max; from any other, the
     // one ahead_max after it (the steps before showed the rest).
-    const int page_size = handle_page_size(handle);
     int from = slot == 0 ? 1 : slot + want.ahead_max;
     const int to = slot + want.ahead_max;
     std::int16_t count = 0;
@@ -291,10 +303,16 @@ std::int16_t bt_next(TreeHandle* handle, std::int32_t* position) {
 
 std::int16_t bt_next_lead(TreeHandle* handle, std::int32_t* position, std::uint8_t* lead, std::int32_t* ahead,
                           std::int16_t ahead_max, std::int16_t* ahead_count) {
+    return bt_next_key(handle, position, lead, nullptr, 0, nullptr, ahead, ahead_max, ahead_count);
+}
+
+std::int16_t bt_next_key(TreeHandle* handle, std::int32_t* position, std::uint8_t* lead, std::uint8_t* key,
+                         std::int16_t key_size, std::int16_t* key_length, std::int32_t* ahead, std::int16_t ahead_max,
+                         std::int16_t* ahead_count) {
     bt_status.operation = BT_OP_NEXT;
     *ahead_count = 0;
     if (!handle_and_file_valid(handle)) return RES_FAIL;
-    const Lead wanted{lead, ahead, ahead_max, ahead_count};
+    const Lead wanted{lead, ahead, ahead_max, ahead_count, key, key_size, key_length};
     bool position_read = false;
     const std::int16_t r = advance(handle, position, &position_read, &wanted);
     if (r != RES_OK || position_read) return r;
@@ -325,6 +343,24 @@ std::int16_t bt_key(TreeHandle* handle, std::uint8_t* buffer, std::int16_t size)
         if (n > 0) std::memcpy(buffer, page + key_offset, static_cast<std::size_t>(n));
         if (key_length < size) buffer[key_length] = 0;
     }
+    if (pool_release(page_file, page) != RES_OK) {
+        fail(BT_ERR_PAGE_RELEASE, BT_LOC_KEY);
+        return RES_FAIL;
+    }
+    return RES_OK;
+}
+
+std::int16_t bt_key_copy(TreeHandle* handle, std::uint8_t* buffer, std::int16_t size, std::int16_t* length) {
+    bt_status.operation = BT_OP_KEY;
+    if (!handle_and_file_valid(handle)) return RES_FAIL;
+    if (handle->state != RES_OK) return handle->state;
+    PageFile* page_file = handle_page_file(handle);
+    std::uint8_t* page = pin_cursor_entry(handle, BT_LOC_KEY, true);
+    if (page == nullptr) return RES_FAIL;
+    const std::int16_t key_length = index_format::slot_key_length(page, handle->slot, index_format::kLeafSlotBytes);
+    const int n = key_length < size ? key_length : size;
+    if (n > 0) std::memcpy(buffer, page + index_format::slot_key_offset(page, handle->slot, index_format::kLeafSlotBytes), static_cast<std::size_t>(n));
+    *length = key_length;
     if (pool_release(page_file, page) != RES_OK) {
         fail(BT_ERR_PAGE_RELEASE, BT_LOC_KEY);
         return RES_FAIL;

@@ -17,6 +17,8 @@
 #include <map>
 
 #include "common/bytes.h"
+#include "schema/key_layout.h"
+#include "table/format.h"
 
 namespace schema {
 namespace {
@@ -222,15 +224,14 @@ private:
             l.why = pos + 2 > size_ ? "the file ends 1 byte into a record's length word" : read_error(file_.path());
             return l;
         }
-        l.word = load_i16(word);
+        l.word = table_format::length_word(word);
         if (l.word == 0) {
             l.why = "the length word is 0";
             return l;
         }
-        const std::uint32_t body = l.word < 0 ? static_cast<std::uint32_t>(-static_cast<std::int32_t>(l.word))
-                                              : static_cast<std::uint32_t>(l.word);
-        l.deleted = l.word < 0;
-        l.span = 2 + body;
+        const std::uint32_t body = table_format::body_bytes(l.word);
+        l.deleted = table_format::is_deleted(l.word);
+        l.span = table_format::record_bytes(l.word);
         if (pos + l.span > size_) {
             l.why = std::string(l.deleted ? "a deleted record's" : "the record's") + " length word says " +
                     std::to_string(body) + " bytes, but only " + std::to_string(size_ - pos - 2) +
@@ -377,6 +378,7 @@ void RecordCheck::prepare(const Schema& schema, const IndexScan* index, ReadOnly
     std::vector<std::vector<std::uint8_t>> built;
     StoredRecord r;
     SplitFields split;
+    std::size_t best_distinct = 0;
     for (std::size_t i = 0; i < keys_.indexes.size(); ++i) {
         const std::uint8_t tag = tag_byte(keys_.indexes[i]->tag);
         std::uint64_t tested = 0;
@@ -394,17 +396,22 @@ void RecordCheck::prepare(const Schema& schema, const IndexScan* index, ReadOnly
                              "records, so records past damage are not checked against its keys");
         }
         if (!on_[i]) continue;
-        const bool first_on = std::find(on_.begin(), on_.begin() + static_cast<long>(i), true) ==
-                              on_.begin() + static_cast<long>(i);
-        if (first_on) first_on_ = i;
-        for (const DataKey& k : index->keys[tag]) {
-            named_.push_back({k.position, tag, k.hash});
-            if (first_on) by_hash_.push_back({k.hash, k.position});
-        }
+        for (const DataKey& k : index->keys[tag]) named_.push_back({k.position, tag, k.hash});
         require_named_ = require_named_ || index_sound;
+        // The index whose keys are the most distinct finds the other places of a record's keys
+        // with the fewest candidates.
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> mine;
+        for (const DataKey& k : index->keys[tag]) mine.push_back({k.hash, k.position});
+        std::sort(mine.begin(), mine.end());
+        std::size_t distinct = 0;
+        for (std::size_t n = 0; n < mine.size(); ++n) distinct += n == 0 || mine[n].first != mine[n - 1].first;
+        if (distinct > best_distinct) {
+            best_distinct = distinct;
+            first_on_ = i;
+            by_hash_ = std::move(mine);
+        }
     }
     std::sort(named_.begin(), named_.end());
-    std::sort(by_hash_.begin(), by_hash_.end());
 }
 
 std::string RecordCheck::why_not(std::uint32_t position, std::string_view body, bool past_damage,
@@ -487,7 +494,7 @@ std::size_t fields_at(ReadOnlyFile& file, std::uint64_t at, std::uint32_t& span)
     span = 0;
     std::uint8_t w[2];
     if (file.read(at, w, 2) != 2) return 0;
-    const std::int16_t word = load_i16(w);
+    const std::int16_t word = table_format::length_word(w);
     if (word <= 0 || at + 2 + static_cast<std::uint64_t>(word) > file.size()) return 0;
     std::string body(static_cast<std::size_t>(word), '\0');
     if (file.read(at + 2, body.data(), body.size()) != static_cast<long long>(body.size()) || body.back() != 0) {
@@ -497,10 +504,73 @@ std::size_t fields_at(ReadOnlyFile& file, std::uint64_t at, std::uint32_t& span)
     return static_cast<std::size_t>(std::count(body.begin(), body.end(), '\0'));
 }
 
+// Names the fields that the catalogue's indexes key on: for each key field of an index in turn,
+// the field whose values, laid out as build lays keys out (under some type), continue the keys of
+// the records its first keys name. Gives how many fields were named.
+std::size_t name_key_fields(ReadOnlyFile& file, const IndexScan& index, std::size_t count,
+                            std::vector<std::string>& names, std::vector<bool>& named) {
+    constexpr std::size_t kRecords = 16;
+    const FieldType types[] = {FieldType::text,      FieldType::char_type,  FieldType::short_type,
+                               FieldType::long_type, FieldType::float_type, FieldType::double_type};
+    std::size_t done = 0;
+    const std::vector<CatalogEntry>& catalog = index.catalog.empty() ? index.chain_catalog : index.catalog;
+    for (const CatalogEntry& e : catalog) {
+        if (e.tag == 0 || e.tag < -128 || e.tag > 127) continue;
+        struct Sample {
+            std::string body;
+            std::vector<std::string_view> fields;
+            const std::vector<std::uint8_t>* key;
+            std::size_t at = 1;  // bytes of the key matched so far: the tag byte
+        };
+        std::vector<Sample> samples;
+        StoredRecord r;
+        SplitFields split;
+        for (const SampleKey& k : index.samples[tag_byte(e.tag)]) {
+            if (samples.size() == kRecords) break;
+            if (!read_live_record(file, k.position, count, r, split)) continue;
+            Sample x;
+            x.body = r.body;
+            x.fields = split_fields(x.body).fields;
+            x.key = &k.key;
+            samples.push_back(std::move(x));
+        }
+        if (samples.empty()) continue;
+        for (const std::string& key_field : e.fields) {
+            bool found = false;
+            for (std::size_t i = 0; i < count && !found; ++i) {
+                for (FieldType t : types) {
+                    std::vector<std::size_t> ends;
+                    std::string text;
+                    for (const Sample& x : samples) {
+                        std::vector<std::uint8_t> part;
+                        if (!field_as_input(x.fields[i], t, text).empty() || !append_key_field(part, t, text).empty() ||
+                            x.at + part.size() > x.key->size() ||
+                            !std::equal(part.begin(), part.end(), x.key->begin() + static_cast<long>(x.at))) {
+                            break;
+                        }
+                        ends.push_back(x.at + part.size());
+                    }
+                    if (ends.size() != samples.size()) continue;
+                    for (std::size_t n = 0; n < samples.size(); ++n) samples[n].at = ends[n];
+                    if (!named[i]) {
+                        names[i] = key_field;
+                        named[i] = true;
+                        ++done;
+                    }
+                    found = true;
+                    break;
+                }
+            }
+            if (!found) break;
+        }
+    }
+    return done;
+}
+
 }  // namespace
 
 std::string recover_header(ReadOnlyFile& file, const std::vector<std::uint32_t>& key_positions,
-                           const Schema* schema, DataHeader& out, std::string& how) {
+                           const IndexScan* index, const Schema* schema, DataHeader& out, std::string& how) {
     out = DataHeader{};
     const std::uint64_t size = file.size();
     std::uint8_t head[2] = {0, 0};
@@ -557,12 +627,12 @@ std::string recover_header(ReadOnlyFile& file, const std::vector<std::uint32_t>&
             if (key_positions.empty() && i == 3) return true;
             std::uint8_t w[2];
             if (file.read(at, w, 2) != 2) return false;
-            const std::int16_t word = load_i16(w);
+            const std::int16_t word = table_format::length_word(w);
             if (word == 0) return false;
             if (word > 0) {
                 if (fields_at(file, at, span) != count) return false;
             } else {
-                span = 2 + static_cast<std::uint32_t>(-static_cast<std::int32_t>(word));
+                span = table_format::record_bytes(word);
                 if (at + span > size) return false;
             }
             at += span;
@@ -609,8 +679,15 @@ std::string recover_header(ReadOnlyFile& file, const std::vector<std::uint32_t>&
     }
     if (out.names.empty()) {
         for (std::size_t i = 0; i < count; ++i) out.names.push_back("FIELD" + std::to_string(i + 1));
-        names_from = "nowhere (the header's name block does not hold them): they are FIELD1 to FIELD" +
-                     std::to_string(count);
+        std::vector<bool> named(count, false);
+        const std::size_t by_keys =
+            index != nullptr && index->readable ? name_key_fields(file, *index, count, out.names, named) : 0;
+        names_from = by_keys == 0 ? "nowhere (the header's name block does not hold them): they are FIELD1 to FIELD" +
+                                        std::to_string(count)
+                                  : "the catalogue for the " + std::to_string(by_keys) +
+                                        (by_keys == 1 ? " field" : " fields") +
+                                        " its indexes key on (found by the keys of the records), the others are "
+                                        "FIELD and their number";
     }
     how = "the field count (" + std::to_string(count) + ") comes from " + count_from + ", the names from " +
           names_from + "; the records begin at offset " + std::to_string(out.first_pos) +

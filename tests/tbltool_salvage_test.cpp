@@ -368,4 +368,27 @@ TEST_F(TbltoolSalvage, TheLostFileHoldsTheValuesOfTheKeys) {
     EXPECT_EQ(read_text(dir / "lost.csv"), "offset,NAME,QTY,ID,AMOUNT\r\n");
 }
 
+// A header zeroed whole and no schema given: the field count comes from the records the keys
+// name, the names of the key fields from the catalogue (by the keys of the records), and the
+// salvage with the schema it works out writes every record.
+TEST_F(TbltoolSalvage, ADamagedHeaderWithoutASchemaIsWorkedOutFromTheKeysAndRecords) {
+    Bytes b = data;
+    std::fill(b.begin(), b.begin() + records[0].start, 0);
+    write_bytes(dir / "PARTS.DB", b);
+    const RunResult r = tool({"dump", "parts", "--salvage", "--schema", "auto", "--schema-out", "out.schema",
+                              "--format", "jsonl"},
+                             dir.path());
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_NE(r.err.find("the field count (8) comes from the records the index names, the names from the "
+                         "catalogue for the 4 fields its indexes key on"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(lines_of(r.out).size(), 150u) << r.err;
+    const std::string schema = read_text(dir / "out.schema");
+    for (const char* line : {"field FIELD1 text\n", "field NAME text\n", "field QTY short\n", "field ID long\n",
+                             "field AMOUNT double\n", "index by_name 1 NAME\n"}) {
+        EXPECT_NE(schema.find(line), std::string::npos) << line << schema;
+    }
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include "schema/schema_infer.h"
 #include "tools/commands.h"
 #include "tools/examine.h"
+#include "tools/key_checks.h"
 
 using schema::append_json_string;
 using schema::CodePage;
@@ -247,6 +248,12 @@ int run_check(const CheckOptions& o) {
         return status;
     }
     log.finish();
+    // Not findings: the table is sound, but what reads it cannot prove its records by their keys.
+    if (index.readable) {
+        for (const UncheckedIndex& u : unchecked_indexes(files)) {
+            std::cout << o.name << ": note: index " << u.name << ": " << u.why << "\n";
+        }
+    }
     std::uint64_t data_keys = 0;
     for (const auto& k : index.keys) data_keys += k.size();
     if (log.total() == 0) {

@@ -268,11 +268,11 @@ private:
         if (std::string m = output_->open(o_.output, o_.format == "sqlite"); !m.empty()) return m;
         std::FILE* out = output_->stream();
         if (o_.format == "csv") {
-            sink_ = make_csv_sink(out, o_.bom);
+            sink_ = make_csv_sink(out, output_->label(), o_.bom);
         } else if (o_.format == "jsonl") {
-            sink_ = make_jsonl_sink(out);
+            sink_ = make_jsonl_sink(out, output_->label());
         } else {
-            sink_ = make_sqlite_sink(output_->name(), files_.base);
+            sink_ = make_sqlite_sink(output_->name(), files_.base, output_->label());
         }
         return "";
     }
@@ -341,7 +341,8 @@ private:
         const bool schema_file = !o_.schema_path.empty() && o_.schema_path != kAutoSchema;
         if (!header_problem.empty()) {
             std::string how;
-            if (std::string m = recover_header(data_, keys_, schema_file ? &schema_ : nullptr, header_, how);
+            if (std::string m = recover_header(data_, keys_, index_read_ ? &index_ : nullptr,
+                                               schema_file ? &schema_ : nullptr, header_, how);
                 !m.empty()) {
                 return files_.data_path + ": offset 0: " + header_problem + "; " + m;
             }
@@ -564,7 +565,7 @@ private:
         if (o_.lost.empty()) return "";
         OutputFile out;
         if (std::string m = out.open(o_.lost, false); !m.empty()) return m;
-        std::unique_ptr<RowSink> sink = make_csv_sink(out.stream());
+        std::unique_ptr<RowSink> sink = make_csv_sink(out.stream(), out.label());
         std::vector<Column> columns{{"offset", ColumnType::integer}};
         for (const std::string& f : lost.fields) {
             columns.push_back({code_page_.active() ? escape_bytes(f, code_page_) : f, ColumnType::text});
@@ -636,6 +637,8 @@ private:
         if (x->tag == 0) return stored_walk(true);
         std::uint64_t steps = 0;
         StoredRecord r;
+        std::vector<char*> fetched_fields(static_cast<std::size_t>(t->field_count < 0 ? 0 : t->field_count) + 1);
+        std::vector<char> fetched(32767);
         std::int16_t res = tbl_first(t, x);
         for (; res == RES_OK; res = tbl_next(t, x)) {
             std::int32_t position = 0;
@@ -655,6 +658,12 @@ private:
             if (std::string m = read_record(pos, r); !m.empty()) return m;
             if (r.length <= 0)
                 return where + "a key names offset " + std::to_string(pos) + ", which holds no live record";
+            // The record read as the reports read it, which checks it against its key.
+            if (tbl_fetch(t, x, fetched_fields.data(), fetched.data(), static_cast<std::int16_t>(fetched.size())) !=
+                RES_OK) {
+                const char* problem = tbl_fetch_problem();
+                return where + (*problem != '\0' ? std::string(problem) : std::string(tbl_error_text(tbl_error)));
+            }
             if (std::string m = put(r); !m.empty()) return m;
         }
         if (res == RES_END) {

@@ -13,6 +13,7 @@
 
 #include "tools/commands.h"
 #include "tools/examine.h"
+#include "tools/key_checks.h"
 
 using schema::append_json_string;
 using schema::CatalogEntry;
@@ -41,6 +42,7 @@ struct IndexLine {
     int tag;
     std::uint64_t keys;
     std::vector<std::string> fields;
+    std::string unchecked = {};  // why its records are read unchecked; "" when they are checked
 };
 
 // The text of a stream: a stream that could not grow (it keeps the failure to itself) is an
@@ -110,6 +112,13 @@ std::string gather(const std::string& name, TableShape& shape) {
     for (const CatalogEntry& e : shape.index.catalog) {
         const std::uint64_t n = tag_in_range(e.tag) ? shape.index.keys[static_cast<std::uint8_t>(e.tag)].size() : 0;
         shape.indexes.push_back({e.name, e.tag, n, e.fields});
+    }
+    if (shape.index.readable) {
+        for (const UncheckedIndex& u : unchecked_indexes(files)) {
+            for (IndexLine& x : shape.indexes) {
+                if (x.name == u.name) x.unchecked = u.why;
+            }
+        }
     }
     if (shape.data.header_ok) shape.field_names = shape.data.header.names;
     shape.findings = log.total();
@@ -194,6 +203,7 @@ std::string as_table(const std::string& name, const TableShape& shape) {
         t << label << x.name << ": tag " << x.tag << ", " << x.keys << (x.keys == 1 ? " key" : " keys");
         if (!x.fields.empty() && x.tag != 0) t << ", fields " << join(x.fields, ", ");
         if (x.tag == 0) t << ", stored order";
+        if (!x.unchecked.empty()) t << "; " << x.unchecked;
         t << "\n";
     }
     return text_of(t);

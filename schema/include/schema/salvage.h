@@ -106,7 +106,8 @@ private:
     std::vector<bool> on_;  // per keys_.indexes
     bool on_tags_[256] = {};
     std::vector<NamedKey> named_;  // the keys of the indexes that are on, by position
-    // The keys of the first index that is on, by hash: where else a record's key is held.
+    // The keys of the index that is on whose keys are the most distinct, by hash: where else a
+    // record's key is held.
     std::vector<std::pair<std::uint64_t, std::uint32_t>> by_hash_;
     std::size_t first_on_ = 0;
     bool require_named_ = false;
@@ -125,12 +126,14 @@ std::string salvage_records(ReadOnlyFile& file, const DataHeader& header,
 
 // For a data file whose header cannot be read: the field count and names from `schema` (null:
 // none given; then the count from the records the keys name, or from a run of records that hold
-// one number of fields, and the names from what is left of the header's name block, else FIELD1,
-// FIELD2, ...), and where the records begin (after the name block when a record begins there,
-// else at offset 4, from where the salvage scans for the first record). `how` gets a sentence
-// saying where they came from. Gives "" or why no field count can be worked out.
+// one number of fields, and the names from what is left of the header's name block, else those
+// of the fields the catalogue of `index` (a scan with samples, or null) keys on, found by the
+// keys of their records, and FIELD1, FIELD2, ... for the others), and where the records begin
+// (the first place from which records follow each other up to one a key names, behind the name
+// block first). `how` gets a sentence saying where they came from. Gives "" or why no field count
+// can be worked out.
 std::string recover_header(ReadOnlyFile& file, const std::vector<std::uint32_t>& key_positions,
-                           const Schema* schema, DataHeader& out, std::string& how);
+                           const IndexScan* index, const Schema* schema, DataHeader& out, std::string& how);
 
 // A record the index names that the salvage could not give back: its position and, for each key
 // field of the catalogue's tree indexes (in the order of `LostRecords::fields`), the value its key
