@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/bytes.h"
@@ -712,6 +713,11 @@ py::module_ import_pandas() {
     }
 }
 
+struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 // One column of a DataFrame as it is built: numbers in an array of their own while every value is
 // one, Python objects from the first that is not (a missing field, bytes that do not decode).
 class ColumnBuilder {
@@ -719,6 +725,7 @@ public:
     explicit ColumnBuilder(std::optional<FieldType> type) : type_(type) {
         if (!type.has_value() || *type == FieldType::text) {
             mode_ = Mode::objects;
+            sharing_ = type.has_value();
         } else if (*type == FieldType::float_type || *type == FieldType::double_type) {
             mode_ = Mode::reals;
         } else {
@@ -738,7 +745,9 @@ public:
           objects_(std::move(o.objects_)),
           last_(std::move(o.last_)),
           last_object_(o.last_object_),
-          last_misfit_(o.last_misfit_) {
+          last_misfit_(o.last_misfit_),
+          sharing_(o.sharing_),
+          shared_(std::move(o.shared_)) {
         o.objects_.clear();
     }
 
@@ -768,12 +777,31 @@ public:
             if (last_misfit_) walk.count_misfit(field);
             return;
         }
+        // Text of few values (a model, a customer) shares one object for each, until the column
+        // shows more than kShared of them.
+        if (sharing_) {
+            if (auto it = shared_.find(*stored); it != shared_.end()) {
+                Py_INCREF(it->second);
+                objects_.push_back(it->second);
+                last_.assign(*stored);
+                last_object_ = it->second;
+                last_misfit_ = false;
+                return;
+            }
+        }
         bool misfit = false;
         py::object v = r.value(field, *stored, misfit);
         if (misfit) walk.count_misfit(field);
         last_.assign(*stored);
         last_object_ = v.ptr();
         last_misfit_ = misfit;
+        if (sharing_) {
+            shared_.emplace(std::string(*stored), v.ptr());
+            if (shared_.size() > kShared) {
+                sharing_ = false;
+                shared_.clear();
+            }
+        }
         objects_.push_back(v.release().ptr());
     }
 
@@ -813,6 +841,9 @@ private:
     std::string last_;
     PyObject* last_object_ = nullptr;  // borrowed from objects_
     bool last_misfit_ = false;
+    static constexpr std::size_t kShared = 4096;
+    bool sharing_ = false;
+    std::unordered_map<std::string, PyObject*, Hash, std::equal_to<>> shared_;  // borrowed from objects_
 };
 
 py::object to_pandas(Walk& walk) {
