@@ -268,11 +268,11 @@ private:
         if (std::string m = output_->open(o_.output, o_.format == "sqlite"); !m.empty()) return m;
         std::FILE* out = output_->stream();
         if (o_.format == "csv") {
-            sink_ = make_csv_sink(out, o_.bom);
+            sink_ = make_csv_sink(out, output_->label(), o_.bom);
         } else if (o_.format == "jsonl") {
-            sink_ = make_jsonl_sink(out);
+            sink_ = make_jsonl_sink(out, output_->label());
         } else {
-            sink_ = make_sqlite_sink(output_->name(), files_.base);
+            sink_ = make_sqlite_sink(output_->name(), files_.base, output_->label());
         }
         return "";
     }
@@ -565,7 +565,7 @@ private:
         if (o_.lost.empty()) return "";
         OutputFile out;
         if (std::string m = out.open(o_.lost, false); !m.empty()) return m;
-        std::unique_ptr<RowSink> sink = make_csv_sink(out.stream());
+        std::unique_ptr<RowSink> sink = make_csv_sink(out.stream(), out.label());
         std::vector<Column> columns{{"offset", ColumnType::integer}};
         for (const std::string& f : lost.fields) {
             columns.push_back({code_page_.active() ? escape_bytes(f, code_page_) : f, ColumnType::text});

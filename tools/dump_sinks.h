@@ -38,12 +38,15 @@ public:
     virtual std::string finish(const std::vector<SinkIndex>& indexes) = 0;
 };
 
-// CSV and JSON Lines go to a stdio stream the caller owns. `bom`: the CSV starts with a UTF-8
-// byte-order mark, for spreadsheet programs that take it as the sign of UTF-8.
-std::unique_ptr<RowSink> make_csv_sink(std::FILE* out, bool bom = false);
-std::unique_ptr<RowSink> make_jsonl_sink(std::FILE* out);
-// An SQLite database at `path` (a new file), table `table`; everything in one transaction.
-std::unique_ptr<RowSink> make_sqlite_sink(const std::string& path, const std::string& table);
+// CSV and JSON Lines go to a stdio stream the caller owns, named `label` in messages (the output
+// file's label: "all.csv", "standard output"). `bom`: the CSV starts with a UTF-8 byte-order
+// mark, for spreadsheet programs that take it as the sign of UTF-8.
+std::unique_ptr<RowSink> make_csv_sink(std::FILE* out, const std::string& label, bool bom = false);
+std::unique_ptr<RowSink> make_jsonl_sink(std::FILE* out, const std::string& label);
+// An SQLite database at `path` (a new file), table `table`; everything in one transaction. Its
+// messages begin with `label`, the output's name.
+std::unique_ptr<RowSink> make_sqlite_sink(const std::string& path, const std::string& table,
+                                          const std::string& label);
 
 // The name of the deleted mark: "_deleted", with more underscores while a field has that name.
 std::string deleted_column_name(const std::vector<Column>& columns);

@@ -1,7 +1,9 @@
 // tbltool schema NAME: works out the schema of table NAME from its own files (schema/schema_infer.h)
 // and prints it in the schema file format, ready for --schema; what was a close call is said in
 // comment lines. Exit 0 when the schema is printed, 1 when the table cannot be read.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -27,7 +29,7 @@ int run_schema(const std::string& name) {
     if (!m.empty()) return fail(m);
     std::cout << text;
     std::cout.flush();
-    if (!std::cout) return fail("cannot write the output");
+    if (!std::cout) return fail(std::string("standard output: cannot write: ") + std::strerror(errno));
     return kExitOk;
 }
 

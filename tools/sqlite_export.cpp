@@ -27,7 +27,8 @@ const char* type_name(ColumnType t) {
 
 class SqliteSink : public RowSink {
 public:
-    SqliteSink(std::string path, std::string table) : path_(std::move(path)), table_(std::move(table)) {}
+    SqliteSink(std::string path, std::string table, std::string label)
+        : path_(std::move(path)), table_(std::move(table)), label_(std::move(label)) {}
     ~SqliteSink() override {
         if (insert_ != nullptr) sqlite3_finalize(insert_);
         if (db_ != nullptr) sqlite3_close(db_);
@@ -98,7 +99,7 @@ public:
         insert_ = nullptr;
         const int rc = sqlite3_close(db_);
         db_ = nullptr;
-        return rc == SQLITE_OK ? "" : "cannot close the database";
+        return rc == SQLITE_OK ? "" : label_ + ": SQLite: cannot close the database";
     }
 
 private:
@@ -114,16 +115,17 @@ private:
     std::string exec(const std::string& sql) {
         char* message = nullptr;
         if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return "";
-        std::string m = "SQLite: " + std::string(message != nullptr ? message : "error");
+        std::string m = label_ + ": SQLite: " + std::string(message != nullptr ? message : "error");
         sqlite3_free(message);
         return m;
     }
     std::string error(const char* what) {
-        return std::string("SQLite: ") + what + ": " + (db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory");
+        return label_ + ": SQLite: " + what + ": " + (db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory");
     }
 
     std::string path_;
     std::string table_;
+    std::string label_;  // the output's name, for messages
     sqlite3* db_ = nullptr;
     sqlite3_stmt* insert_ = nullptr;
     std::vector<Column> columns_;
@@ -133,8 +135,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<RowSink> make_sqlite_sink(const std::string& path, const std::string& table) {
-    return std::make_unique<SqliteSink>(path, table);
+std::unique_ptr<RowSink> make_sqlite_sink(const std::string& path, const std::string& table,
+                                          const std::string& label) {
+    return std::make_unique<SqliteSink>(path, table, label);
 }
 
 }  // namespace tbltool
