@@ -604,4 +604,23 @@ TEST_F(SqliteDamage, ARootPastTheEndEndsTheIndexWalksOnly) {
     EXPECT_NE(error.find("index by_name: the search failed: the index engine failed"), std::string::npos) << error;
 }
 
+// The root set to a leaf in the middle of the chain, the check word made right: the indexed
+// searches fail, saying so, instead of giving no rows; the scans still count every record.
+TEST_F(SqliteDamage, ARootSetToALeafFailsTheIndexedSearches) {
+    tbltool_support::IndexFile f = tbltool_support::read_index(dir_ / "PARTS.IDX");
+    const std::vector<std::uint32_t> leaves = f.leaves();
+    ASSERT_GE(leaves.size(), 3u);
+    store_u32(&f.b[2], leaves[leaves.size() / 2]);
+    report_fixture::fix_check_word(f.b);
+    dir_.write("PARTS.IDX", f.b);
+    Db db(":memory:");
+    const std::string p = dir_.path().string();
+    db.exec("CREATE VIRTUAL TABLE parts USING dosdb(path='" + p + "/parts', schema='" + p + "/parts.schema')");
+    EXPECT_EQ(db.query("SELECT count(*) FROM parts"), Rows{{"i:400"}});
+    std::string error;
+    EXPECT_EQ(db.query("SELECT ROW FROM parts WHERE NAME = 'bolt'", &error), Rows{});
+    EXPECT_NE(error.find("index by_name: the search failed: the index engine failed"), std::string::npos) << error;
+    EXPECT_NE(error.find("whose root does not lead to the first and the last leaf"), std::string::npos) << error;
+}
+
 }  // namespace
