@@ -10,6 +10,7 @@
 
 #include "schema/schema_infer.h"
 #include "tools/commands.h"
+#include "tools/table_args.h"
 
 using schema::infer_schema;
 using schema::InferredSchema;
@@ -34,15 +35,21 @@ int run_schema(const std::string& name) {
 }  // namespace
 
 Subcommand add_schema_command(CLI::App& app) {
-    auto name = std::make_shared<std::string>();
+    auto names = std::make_shared<std::vector<std::string>>();
     CLI::App* c = app.add_subcommand(
         "schema", "Work out table NAME's schema from its files and print it in the schema file format (for --schema)");
-    c->add_option("NAME", *name, "Table name, optionally with a directory")->required();
+    c->add_option("NAME", *names, "Table name, optionally with a directory; several, or a folder for every table in it")
+        ->required();
     c->footer(
         "Each field's type comes from its values across all records and from the keys of the indexes; the indexes "
         "from the catalogue. A close call (four bytes that read as a long and as a float) is said in a comment line. "
         "Every subcommand that takes --schema FILE also takes --schema auto, which uses this schema.");
-    return {c, [name] { return run_schema(*name); }};
+    // Several tables: each schema after a comment line "# table NAME", a blank line between them.
+    return {c, [names] {
+                return for_each_table(*names, kExitFailed, run_schema, [](const std::string& name, std::size_t place) {
+                    std::cout << (place == 0 ? "" : "\n") << "# table " << name << "\n";
+                });
+            }};
 }
 
 }  // namespace tbltool
