@@ -420,9 +420,13 @@ bool RecordBody::fetch(IndexWalk& walk, std::string& error) {
     if (body_.size() < static_cast<std::size_t>(size) + 2) body_.resize(static_cast<std::size_t>(size) + 2);
     fetched_.resize(static_cast<std::size_t>(t->field_count) + 1);
     if (tbl_range_fetch(&walk.range_, fetched_.data(), body_.data(), size) != RES_OK) {
-        error = "table " + table_->label() + ": index " + walk.name_ + ": the record at offset " +
-                std::to_string(walk.range_.position) + " of the data file cannot be read: " +
-                tbl_error_text(tbl_error);
+        const std::string problem = tbl_fetch_problem();
+        // (The words of a refused record name the index.)
+        error = "table " + table_->label() + ": " +
+                (!problem.empty() ? problem
+                                  : "index " + walk.name_ + ": the record at offset " +
+                                        std::to_string(walk.range_.position) +
+                                        " of the data file cannot be read: " + tbl_error_text(tbl_error));
         return false;
     }
     length_ = static_cast<std::size_t>(size - 1);
@@ -464,9 +468,15 @@ StoredWalk::StoredWalk(std::shared_ptr<TableHandle> t) : table_(std::move(t)), c
 }
 
 bool StoredWalk::next_in_chunk(RecordRef& out) {
+    if (unended_ != 0) return false;  // next() says so
     TblStoredRecord r;
     while (tbl_stored_step(&walk_, &r) == RES_OK) {
         if (r.length <= 0) continue;  // no record, or a deleted one
+        if (r.body[r.length - 1] != '\0') {
+            // The last field ends in its own NUL: without it the length word or the body is damaged.
+            unended_ = r.position;
+            return false;
+        }
         out.position = r.position;
         out.length = r.length;
         body_ = r.body;
@@ -478,12 +488,23 @@ bool StoredWalk::next_in_chunk(RecordRef& out) {
 Step StoredWalk::next(RecordRef& out, std::string& error) {
     TblStoredRecord r;
     std::int16_t s = RES_OK;
-    while ((s = tbl_stored_next(table_->table(), &walk_, &r)) == RES_OK) {
+    while (unended_ == 0 && (s = tbl_stored_next(table_->table(), &walk_, &r)) == RES_OK) {
         if (r.length <= 0) continue;  // no record, or a deleted one
+        if (r.body[r.length - 1] != '\0') {
+            unended_ = r.position;
+            break;
+        }
         out.position = r.position;
         out.length = r.length;
         body_ = r.body;
         return Step::record;
+    }
+    if (unended_ != 0) {
+        error = "table " + table_->label() + ": stopped at offset " + std::to_string(unended_) +
+                " of the data file: the record there does not end in a NUL (its length word or its body is "
+                "damaged): " +
+                data_words();
+        return Step::failed;
     }
     if (s == RES_END) return Step::end;
     const std::string at = "table " + table_->label() + ": stopped at offset " + std::to_string(walk_.damage_at) +

@@ -124,7 +124,8 @@ private:
 
 // The live records in stored order, from the first record to the end of the data file, through
 // the table layer's walk a chunk at a time (table/walk.h). A length word of 0 is no record and is
-// passed over, as are deleted records.
+// passed over, as are deleted records; a live record whose body does not end in a NUL stops the
+// walk (its length word or its body is damaged).
 class StoredWalk {
 public:
     explicit StoredWalk(std::shared_ptr<TableHandle> t);
@@ -140,6 +141,7 @@ private:
     std::vector<std::uint8_t> chunk_;
     TblStoredWalk walk_;
     const char* body_ = nullptr;
+    std::uint32_t unended_ = 0;  // the live record met whose body does not end in a NUL (0: none)
 };
 
 // The records of a tree index whose keys lie between two bounds, in key order: the table layer's

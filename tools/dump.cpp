@@ -279,9 +279,9 @@ private:
         if (std::string m = output_->open(o_.output, false); !m.empty()) return m;
         std::FILE* out = output_->stream();
         if (o_.format == "csv") {
-            sink_ = make_csv_sink(out, o_.bom);
+            sink_ = make_csv_sink(out, output_->label(), o_.bom);
         } else {
-            sink_ = make_jsonl_sink(out);
+            sink_ = make_jsonl_sink(out, output_->label());
         }
         return "";
     }
@@ -574,7 +574,7 @@ private:
         if (o_.lost.empty()) return "";
         OutputFile out;
         if (std::string m = out.open(o_.lost, false); !m.empty()) return m;
-        std::unique_ptr<RowSink> sink = make_csv_sink(out.stream());
+        std::unique_ptr<RowSink> sink = make_csv_sink(out.stream(), out.label());
         std::vector<Column> columns{{"offset", ColumnType::integer}};
         for (const std::string& f : lost.fields) {
             columns.push_back({code_page_.active() ? escape_bytes(f, code_page_) : f, ColumnType::text});

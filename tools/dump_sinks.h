@@ -42,10 +42,11 @@ public:
     virtual std::string finish(const std::vector<SinkIndex>& indexes) = 0;
 };
 
-// CSV and JSON Lines go to a stdio stream the caller owns. `bom`: the CSV starts with a UTF-8
-// byte-order mark, for spreadsheet programs that take it as the sign of UTF-8.
-std::unique_ptr<RowSink> make_csv_sink(std::FILE* out, bool bom = false);
-std::unique_ptr<RowSink> make_jsonl_sink(std::FILE* out);
+// CSV and JSON Lines go to a stdio stream the caller owns, named `label` in messages (the output
+// file's label: "all.csv", "standard output"). `bom`: the CSV starts with a UTF-8 byte-order
+// mark, for spreadsheet programs that take it as the sign of UTF-8.
+std::unique_ptr<RowSink> make_csv_sink(std::FILE* out, const std::string& label, bool bom = false);
+std::unique_ptr<RowSink> make_jsonl_sink(std::FILE* out, const std::string& label);
 
 // The SQLite database that `dump --format sqlite` writes its tables into: a new file (the output's
 // temporary one), which starts as a copy of the database it will replace, if there is one, so that
@@ -61,7 +62,7 @@ public:
 
     // Opens the new file at `path`; `existing` ("" for none) is the file the output replaces, whose
     // tables are copied in first when it is an SQLite database. A file there that is not one is
-    // refused rather than lost. `label` names the output in messages.
+    // refused rather than lost. `label` names the output in messages, which begin with it.
     std::string open(const std::string& path, const std::string& existing, const std::string& label);
     // Commits every table written and closes the database.
     std::string commit();
@@ -74,6 +75,7 @@ private:
     std::string error(const char* what);
 
     sqlite3* db_ = nullptr;
+    std::string label_;  // the output's name, for messages
     std::vector<std::pair<std::string, std::string>> tables_;  // written by this run: SQL name, table
     bool written_ = false;
     int savepoints_ = 0;

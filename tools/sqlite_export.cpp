@@ -55,19 +55,20 @@ SqliteDatabase::~SqliteDatabase() {
 }
 
 std::string SqliteDatabase::exec(const std::string& sql) {
-    if (db_ == nullptr) return "SQLite: the database is closed";
+    if (db_ == nullptr) return label_ + ": SQLite: the database is closed";
     char* message = nullptr;
     if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return "";
-    std::string m = "SQLite: " + std::string(message != nullptr ? message : sqlite3_errmsg(db_));
+    std::string m = label_ + ": SQLite: " + std::string(message != nullptr ? message : sqlite3_errmsg(db_));
     sqlite3_free(message);
     return m;
 }
 
 std::string SqliteDatabase::error(const char* what) {
-    return std::string("SQLite: ") + what + ": " + (db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory");
+    return label_ + ": SQLite: " + what + ": " + (db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory");
 }
 
 std::string SqliteDatabase::open(const std::string& path, const std::string& existing, const std::string& label) {
+    label_ = label;
     const Existing kind = existing.empty() ? Existing::none : existing_kind(existing);
     if (kind == Existing::other) {
         return label + " is not an SQLite database, and a dump adds its tables to the database there: name " +
@@ -101,7 +102,7 @@ std::string SqliteDatabase::commit() {
     if (std::string m = exec("COMMIT"); !m.empty()) return m;
     const int rc = sqlite3_close(db_);
     db_ = nullptr;
-    return rc == SQLITE_OK ? "" : "cannot close the database";
+    return rc == SQLITE_OK ? "" : label_ + ": SQLite: cannot close the database";
 }
 
 // ---- One table --------------------------------------------------------------------------------------

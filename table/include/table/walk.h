@@ -168,9 +168,10 @@ std::int16_t tbl_range_next(TblRange* range);
 
 // Reads the record of the current entry as tbl_fetch reads the record at a cursor, into the
 // caller's `buffer` of `size` bytes and `fields` (the table's field_count + 1 pointers), and
-// proves it against the entry's key as every fetch through a tree index does. RES_OK; the range's
-// state when it is on no entry; RES_FAIL with tbl_fetch's codes (problem TBL_RANGE_FETCH_FAILED;
-// the range can go on with its next entry). Resets tbl_error.
+// proves it against the entry's key as every fetch through a tree index does (table/table.h:
+// the key check). RES_OK; the range's state when it is on no entry; RES_FAIL with tbl_fetch's
+// codes, the words of a refused record in tbl_fetch_problem (problem TBL_RANGE_FETCH_FAILED; the
+// range can go on with its next entry). Resets tbl_error.
 std::int16_t tbl_range_fetch(TblRange* range, char** fields, char* buffer, std::int16_t size);
 
 // ---- The step in stored order -------------------------------------------------------------------
