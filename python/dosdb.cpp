@@ -21,7 +21,6 @@
 #include <bit>
 #include <cerrno>
 #include <charconv>
-#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/bytes.h"
@@ -314,11 +314,69 @@ std::size_t split_body(std::string_view body, std::string_view* out, std::size_t
 
 // ---- Walks ----------------------------------------------------------------------------------------
 
+struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// The values of one text field that a walk gave, for the next record that holds the same bytes:
+// text of few values (a date, a model, a customer) is one str for each, which costs less time and
+// memory than a str for each record, until the field shows more than kMost of them.
+class SharedTexts {
+public:
+    static constexpr std::size_t kMost = 4096;
+    SharedTexts() = default;
+    ~SharedTexts() { clear(); }
+    SharedTexts(const SharedTexts&) = delete;
+    SharedTexts& operator=(const SharedTexts&) = delete;
+
+    // A new reference to the value of `stored`, or null.
+    PyObject* find(std::string_view stored) {
+        if (last_ != nullptr && stored == last_bytes_) {
+            Py_INCREF(last_);
+            return last_;
+        }
+        if (!on_) return nullptr;
+        const auto it = values_.find(stored);
+        if (it == values_.end()) return nullptr;
+        last_ = it->second;
+        last_bytes_.assign(stored);
+        Py_INCREF(last_);
+        return last_;
+    }
+    // Keeps `value`, the value of `stored`.
+    void keep(std::string_view stored, PyObject* value) {
+        if (!on_) return;
+        Py_INCREF(value);
+        values_.emplace(std::string(stored), value);
+        last_ = value;
+        last_bytes_.assign(stored);
+        if (values_.size() > kMost) {
+            clear();
+            on_ = false;
+        }
+    }
+
+private:
+    void clear() {
+        for (auto& [bytes, value] : values_) Py_DECREF(value);
+        values_.clear();
+        last_ = nullptr;
+    }
+    bool on_ = true;
+    std::unordered_map<std::string, PyObject*, Hash, std::equal_to<>> values_;  // owned references
+    PyObject* last_ = nullptr;                                                  // one of them
+    std::string last_bytes_;
+};
+
 // The records of a table in stored order or in an index's order, one body at a time.
 class Walk {
 public:
     Walk(std::shared_ptr<Reader> reader, std::string index) : r_(std::move(reader)), index_name_(std::move(index)) {
         fields_.resize(r_->header.names.size());
+        for (const Column& c : r_->columns) {
+            texts_.push_back(c.type == FieldType::text ? std::make_unique<SharedTexts>() : nullptr);
+        }
     }
     virtual ~Walk() = default;
     Walk(const Walk&) = delete;
@@ -346,7 +404,8 @@ public:
         count_ = n < fields_.size() ? n : fields_.size();
         if (n != fields_.size() && field_problem_.empty()) {
             field_problem_ = r_->files.data_path + ": offset " + std::to_string(position_) + ": the record holds " +
-                             std::to_string(n) + " fields, the header names " + std::to_string(fields_.size()) +
+                             std::to_string(n) + (n == 1 ? " field" : " fields") + ", the header names " +
+                             std::to_string(fields_.size()) +
                              (n > fields_.size() ? " (the fields past them are left out)" : " (the others are None)");
         }
         return true;
@@ -355,14 +414,25 @@ public:
     std::size_t field_count() const { return count_; }
     const std::shared_ptr<Reader>& reader() const { return r_; }
 
+    // The value of field `i` of the record, `stored` its stored string.
+    py::object value(std::size_t i, std::string_view stored) {
+        SharedTexts* texts = texts_[i].get();
+        if (texts != nullptr) {
+            if (PyObject* v = texts->find(stored)) return py::reinterpret_steal<py::object>(v);
+        }
+        bool misfit = false;
+        py::object v = r_->value(i, stored, misfit);
+        if (misfit) count_misfit(i);
+        if (texts != nullptr) texts->keep(stored, v.ptr());
+        return v;
+    }
+
     py::dict record() {
         py::dict d;
         Reader& r = *r_;
         for (std::size_t i = 0; i < r.columns.size(); ++i) {
             if (i < count_) {
-                bool misfit = false;
-                const py::object v = r.value(i, fields_[i], misfit);
-                if (misfit) count_misfit(i);
+                const py::object v = value(i, fields_[i]);
                 if (PyDict_SetItem(d.ptr(), r.columns[i].key.ptr(), v.ptr()) != 0) throw py::error_already_set();
             } else if (PyDict_SetItem(d.ptr(), r.columns[i].key.ptr(), Py_None) != 0) {
                 throw py::error_already_set();
@@ -402,6 +472,7 @@ private:
     }
 
     std::vector<std::string_view> fields_;
+    std::vector<std::unique_ptr<SharedTexts>> texts_;  // for each text field
     std::size_t count_ = 0;
     bool ended_ = false;
     std::string failure_;
@@ -726,7 +797,7 @@ public:
         }
     }
     ~ColumnBuilder() {
-        for (PyObject* o : objects_) Py_DECREF(o);
+        for (PyObject* o : objects_) Py_XDECREF(o);
     }
     ColumnBuilder(const ColumnBuilder&) = delete;
     ColumnBuilder& operator=(const ColumnBuilder&) = delete;
@@ -735,15 +806,12 @@ public:
           mode_(o.mode_),
           integers_(std::move(o.integers_)),
           reals_(std::move(o.reals_)),
-          objects_(std::move(o.objects_)),
-          last_(std::move(o.last_)),
-          last_object_(o.last_object_),
-          last_misfit_(o.last_misfit_) {
+          objects_(std::move(o.objects_)) {
         o.objects_.clear();
     }
 
     // `stored` null: the record lacks the field.
-    void add(Reader& r, std::size_t field, const std::string_view* stored, Walk& walk) {
+    void add(std::size_t field, const std::string_view* stored, Walk& walk) {
         if (mode_ != Mode::objects && stored != nullptr) {
             Number n;
             if (read_number(*stored, *type_, n)) {
@@ -761,20 +829,7 @@ public:
             objects_.push_back(Py_None);
             return;
         }
-        // Equal values one after another (a date, a customer) share one object.
-        if (last_object_ != nullptr && *stored == last_) {
-            Py_INCREF(last_object_);
-            objects_.push_back(last_object_);
-            if (last_misfit_) walk.count_misfit(field);
-            return;
-        }
-        bool misfit = false;
-        py::object v = r.value(field, *stored, misfit);
-        if (misfit) walk.count_misfit(field);
-        last_.assign(*stored);
-        last_object_ = v.ptr();
-        last_misfit_ = misfit;
-        objects_.push_back(v.release().ptr());
+        objects_.push_back(walk.value(field, *stored).release().ptr());
     }
 
     py::object finish() {
@@ -810,9 +865,6 @@ private:
     std::vector<std::int64_t> integers_;
     std::vector<double> reals_;
     std::vector<PyObject*> objects_;  // owned references
-    std::string last_;
-    PyObject* last_object_ = nullptr;  // borrowed from objects_
-    bool last_misfit_ = false;
 };
 
 py::object to_pandas(Walk& walk) {
@@ -825,7 +877,7 @@ py::object to_pandas(Walk& walk) {
         if (n % 65536 == 0 && PyErr_CheckSignals() != 0) throw py::error_already_set();
         const std::string_view* f = walk.fields();
         const std::size_t count = walk.field_count();
-        for (std::size_t i = 0; i < columns.size(); ++i) columns[i].add(r, i, i < count ? &f[i] : nullptr, walk);
+        for (std::size_t i = 0; i < columns.size(); ++i) columns[i].add(i, i < count ? &f[i] : nullptr, walk);
     }
     py::dict data;
     py::list names;

@@ -103,6 +103,8 @@ tbltool check demo --format|text
 tbltool build t --csv x.csv --schema|auto
 tbltool reindex demo --schema|auto
 tbltool build|ITEM
+tbltool build t --csv x.csv --delimiter|tab
+tbltool build t --csv x.csv --empty|0
 CASES
 
 # ---- man -l on every page: it reads, names itself, and man has no warning about it

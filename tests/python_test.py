@@ -162,7 +162,7 @@ class ForeignRecords(Tables):
                 self.assertEqual(len(t), 3)
                 self.assertEqual(t.indexes, {})
         self.assertEqual([w.category for w in seen], [dosdb.DataWarning])
-        self.assertIn("the record holds 1 fields, the header names 2", str(seen[0].message))
+        self.assertIn("the record holds 1 field, the header names 2", str(seen[0].message))
 
 
 class Encoding(Tables):
@@ -301,6 +301,31 @@ class Pandas(Tables):
                     self.assertEqual(str(frame["PRICE"].dtype), "float64")
             self.assertTrue(pandas.DataFrame(iter(t)).equals(t.to_pandas()))
             self.assertTrue(t.by("by_customer").to_pandas().equals(pandas.DataFrame(list(t.by("by_customer")))))
+
+
+    def test_columns_of_many_values(self):
+        # More distinct texts than a column shares objects for; and a short field whose stored
+        # strings decode to two bytes up to a point and to three after it, so that a column of
+        # int64 becomes one of objects part way.
+        import pandas
+        path = os.path.join(self.dir, "many.csv")
+        with open(path, "w") as f:
+            f.write("NAME,N\n" + "".join(f"name {i % 5000},{'ab' if i < 100 else 'abc'}\n" for i in range(6000)))
+        built = os.path.join(self.dir, "many_text.schema")
+        with open(built, "w") as f:
+            f.write("field NAME text\nfield N text\n")
+        table = os.path.join(self.dir, "many")
+        build(table, path, built)
+        schema = os.path.join(self.dir, "many.schema")
+        with open(schema, "w") as f:
+            f.write("field NAME text\nfield N short\n")
+        with warnings.catch_warnings(record=True) as seen, dosdb.Table(table, schema=schema) as t:
+            warnings.simplefilter("always")
+            frame = t.to_pandas()
+            self.assertTrue(frame.equals(pandas.DataFrame(list(t))))
+        self.assertEqual(frame["NAME"][5999], "name 999")
+        self.assertEqual(list(frame["N"][98:102]), [0x6261, 0x6261, b"abc", b"abc"])
+        self.assertIn("field N (short): 5900 values do not decode", str(seen[0].message))
 
 
 class WithoutPandas(Tables):
