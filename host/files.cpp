@@ -51,6 +51,11 @@ int write_all(int fd, const void* data, std::size_t n) {
     return 0;
 }
 
+int write_at(int fd, std::uint64_t offset, const void* data, std::size_t n) {
+    if (sys().lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return -1;
+    return write_all(fd, data, n);
+}
+
 int truncate_file(int fd, std::uint64_t size) {
     if (fails(PlatCall::write)) return -1;
     return sys().ftruncate(fd, static_cast<off_t>(size));

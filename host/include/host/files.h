@@ -34,6 +34,8 @@ namespace host {
 // ---- Calls on files and names -------------------------------------------------------------------
 
 int write_all(int fd, const void* data, std::size_t n);  // every byte, or -1
+// Every byte at `offset` (the descriptor's position moves behind them), or -1.
+int write_at(int fd, std::uint64_t offset, const void* data, std::size_t n);
 int fsync(int fd);
 int close(int fd);           // the descriptor is released in either case
 void close_quietly(int fd);  // for a descriptor that holds only a lock or was only read; -1 ignored
