@@ -340,6 +340,15 @@ std::int16_t plat_journal_path(const char* dos_path, char* buffer, std::int16_t 
         [] { return std::int16_t{-1}; });
 }
 
+bool plat_names_file(const char* dos_path, int fd) {
+    return guarded(
+        [&] {
+            const std::optional<std::string> path = dos_path != nullptr ? host_path(dos_path) : std::nullopt;
+            return path && same_file(fd, *path);
+        },
+        [] { return false; });
+}
+
 bool plat_journal_present(const char* dos_path) {
     return guarded(
         [&] {

@@ -342,4 +342,26 @@ TEST_F(WriterModel, ValuesThatDoNotFitAreRefusedNamingTheFieldAndChangeNothing) 
     ASSERT_EQ(tbl_close(table), RES_OK);
 }
 
+TEST_F(WriterModel, AReadOnlyTableIsRefusedAsReadOnlyAndLeftAsItWas) {
+    testing_support::ScratchDir dir;
+    Model model;
+    build(dir.path(), 128, {{"1", "ACME", "3", "1.5"}}, model);
+    plat_open_reading_only(true);
+    Table* table = tbl_open_host(dir.path().c_str(), "t");
+    ASSERT_NE(table, nullptr);
+    WriteTxn* txn = wr_begin(table, schema_);
+    ASSERT_NE(txn, nullptr) << wr_problem();
+    const Row r = {"2", "BOLT", "1", "2"};
+    std::vector<std::string_view> v(r.begin(), r.end());
+    EXPECT_EQ(wr_insert(txn, v, nullptr), RES_FAIL);
+    EXPECT_EQ(wr_error, WR_ERR_READ_ONLY);
+    EXPECT_NE(std::string(wr_problem()).find("read-only"), std::string::npos) << wr_problem();
+    EXPECT_EQ(wr_commit(txn), RES_FAIL);  // the failure ended the transaction
+    EXPECT_EQ(wr_error, WR_ERR_NOT_OPEN);
+    EXPECT_FALSE(fs::exists(dir.path() / ".T.DB.journal"));
+    plat_open_reading_only(false);
+    verify(table, dir.path(), model, "after the refusal");
+    ASSERT_EQ(tbl_close(table), RES_OK);
+}
+
 }  // namespace

@@ -290,7 +290,10 @@ std::string undo(WriteTxn* t) {
     for (const auto& [offset, bytes] : t->data_saved) {
         if (!write_at(t->table->fd, offset, bytes.data(), bytes.size())) keep(write_failure("the data file"));
     }
-    if (host::truncate_file(t->table->fd, t->data_original) != 0) keep("cannot cut the data file back");
+    if (host::file_size(t->table->fd) != static_cast<long long>(t->data_original) &&
+        host::truncate_file(t->table->fd, t->data_original) != 0) {
+        keep("cannot cut the data file back");
+    }
     // Only a table made whole again on disk lets go of its journal.
     if (problem.empty() && t->tree != nullptr && host::fsync(t->tree->file->page_file->fd) != 0) {
         keep(std::string("cannot make the index file durable: ") + std::strerror(errno));
@@ -473,6 +476,11 @@ WriteTxn* wr_begin(Table* table, const schema::Schema& schema) {
             fail(WR_ERR_IO, "cannot lock the data file");
             return nullptr;
         }
+        if (!plat_names_file(table->path, table->fd)) {
+            plat_lock(table->fd, PlatLock::shared, false);
+            fail(WR_ERR_BUSY, "the table was replaced since it was opened: open it again");
+            return nullptr;
+        }
         const long long data_size = host::file_size(table->fd);
         const long long index_size = host::file_size(pf->fd);
         if (data_size < 0 || index_size < 0) {
@@ -512,8 +520,10 @@ WriteTxn* wr_begin(Table* table, const schema::Schema& schema) {
             !m.empty()) {
             const int e = errno;
             t->journal.remove();
-            errno = e;
-            return refuse(errno == EROFS || errno == EACCES || errno == EPERM ? WR_ERR_READ_ONLY : WR_ERR_IO, m);
+            if (e == EROFS || e == EACCES || e == EPERM) {
+                return refuse(WR_ERR_READ_ONLY, "the table's folder is read-only (" + m + ")");
+            }
+            return refuse(WR_ERR_IO, m);
         }
         std::uint8_t* page0 = pool_get(pf, 0);
         if (page0 == nullptr) return refuse(WR_ERR_IO, "cannot read page 0 of the index file");
