@@ -47,6 +47,8 @@ constexpr std::size_t kDeletedKept = 10000;  // deleted records weighed when the
 constexpr std::size_t kCutKeyMin = 64;       // a key may end inside a field only when this long
 constexpr double kGuessBits = 8;             // a reading this much cheaper than the next is no guess
 constexpr double kNoiseBits = 31;            // longs over a range of 2^31 or more are random bits
+constexpr double kWhereBits = 16;            // at most this for where a column's range lies: real
+                                             // columns lie anywhere from 0 to 2^31
 constexpr double kExtremeBits = 50;          // the price of a float below 1e-10 or above 1e13
 constexpr int kMinDecimals = -3;             // float columns tried as multiples of 10^-k, k from here
 constexpr int kMaxDecimals = 7;              // ... to here
@@ -291,7 +293,7 @@ double long_bits(const FieldStats& s) {
     }
     const double range = static_cast<double>((s.long_hi - s.long_lo) / step) + 1;
     const double where = static_cast<double>(std::max(std::llabs(s.long_lo), std::llabs(s.long_hi)) / step) + 1;
-    return static_cast<double>(s.nonzero4) * std::log2(range) + std::log2(where) + 3;
+    return static_cast<double>(s.nonzero4) * std::log2(range) + std::min(std::log2(where), kWhereBits) + 3;
 }
 
 // The same as floats: decimals with the fewest places that hold every value, or each value's
@@ -304,7 +306,7 @@ double float_bits(const FieldStats& s) {
     for (const DecimalFit& d : s.decimals) {
         if (!d.valid || !d.any) continue;
         const double bits = static_cast<double>(n) * std::log2(d.hi - d.lo + 1) +
-                            std::log2(std::max(std::fabs(d.lo), std::fabs(d.hi)) + 1) + 5;
+                            std::min(std::log2(std::max(std::fabs(d.lo), std::fabs(d.hi)) + 1), kWhereBits) + 5;
         best = std::min(best, bits);
     }
     const double sign = s.float_positive && s.float_negative ? 1 : 0;
@@ -380,7 +382,7 @@ Verdict judge(const FieldStats& s) {
         const double as_number = std::min(as_long, as_float);
         const double as_text = text_possible ? text_bits(s) : std::numeric_limits<double>::infinity();
         const std::uint64_t filled = s.values - s.empties;
-        if (text_possible && filled < 3) {
+        if (text_possible && filled < 3 && (words || s.code_page.values == 0 || as_text < as_number + kGuessBits)) {
             // One or two values tell too little between text and a number.
             v.type = words || as_text < as_number ? FieldType::text : v.four;
             v.others = {v.type == FieldType::text ? v.four : FieldType::text, other_four};
@@ -918,9 +920,9 @@ std::string load_schema(const std::string& value, const TableFiles& files, Schem
     if (value != kAutoSchema) return read_schema_file(value, out);
     InferredSchema inferred;
     if (std::string m = infer_schema(files, inferred); !m.empty()) return "--schema auto: " + m;
+    if (guesses != nullptr) *guesses = guesses_line(inferred, files.name);
     out = std::move(inferred.schema);
     if (notes != nullptr) notes->insert(notes->end(), inferred.notes.begin(), inferred.notes.end());
-    if (guesses != nullptr) *guesses = guesses_line(inferred, files.name);
     return "";
 }
 
