@@ -31,6 +31,11 @@ struct TreeFile {
     // last written. A flush writes page 0 only when the image differs from it, so a reader never
     // writes the file: the bytes there are either these or someone else's.
     std::uint8_t header_on_disk[kHeaderImageSize];
+    // Set at the first open when the tree's edges do not meet its leaf chain: the descent along
+    // the leftmost children ends elsewhere than at first_leaf, or the one along the last children
+    // at a leaf with a next link (a root that names a page in the middle of the tree). Every
+    // search then fails, (BT_ERR_PAGE_READ, BT_LOC_SHAPE); walks from first_leaf go on.
+    bool misshapen;
 };
 
 struct TreeHandle {

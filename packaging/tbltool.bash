@@ -31,12 +31,12 @@ _tbltool() {
     fi
     local options
     case $sub in
-        build) options="--csv --schema --page-size --fill --force --backup --encoding --memory -q --quiet" ;;
+        build) options="--csv --schema --index --delimiter --empty --page-size --fill --force --backup --encoding --memory -q --quiet" ;;
         dump) options="--schema --schema-out --index --salvage --lost --format --output --encoding --deleted --bom" ;;
         check) options="--schema --max-findings --format" ;;
         stat) options="--format" ;;
         reindex) options="--schema --page-size --fill --backup --allow-loss --no-indexes" ;;
-        schema) options="" ;;
+        schema) options="--csv --index --delimiter" ;;
     esac
     case $prev in
         --format)
@@ -58,6 +58,12 @@ _tbltool() {
             return ;;
         --encoding)
             COMPREPLY=($(compgen -W "437 850 852 857 860 861 863 865 866" -- "$cur"))
+            return ;;
+        --delimiter)
+            COMPREPLY=($(compgen -W "tab ';' '|' ," -- "$cur"))
+            return ;;
+        --empty)
+            COMPREPLY=($(compgen -W "0" -- "$cur"))
             return ;;
         --page-size | --fill | --memory | --max-findings | --index)
             return ;;

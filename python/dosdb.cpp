@@ -16,19 +16,21 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
 #include <charconv>
-#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/bytes.h"
@@ -49,13 +51,13 @@ namespace {
 
 // ---- Exceptions and warnings ----------------------------------------------------------------------
 
-PyObject* error_type = nullptr;        // dosdb.Error: every error of the module
-PyObject* not_found_type = nullptr;    // dosdb.TableNotFoundError: also FileNotFoundError
-PyObject* damaged_type = nullptr;      // dosdb.DamagedTableError
-PyObject* no_index_type = nullptr;     // dosdb.NoSuchIndexError: also LookupError
-PyObject* schema_error_type = nullptr; // dosdb.SchemaError: also ValueError
-PyObject* encoding_type = nullptr;     // dosdb.EncodingError: also LookupError
-PyObject* data_warning = nullptr;      // dosdb.DataWarning: a UserWarning
+PyObject* error_type = nullptr;         // dosdb.Error: every error of the module
+PyObject* not_found_type = nullptr;     // dosdb.TableNotFoundError: also FileNotFoundError
+PyObject* damaged_type = nullptr;       // dosdb.DamagedTableError
+PyObject* no_index_type = nullptr;      // dosdb.NoSuchIndexError: also LookupError
+PyObject* schema_error_type = nullptr;  // dosdb.SchemaError: also ValueError
+PyObject* encoding_type = nullptr;      // dosdb.EncodingError: also LookupError
+PyObject* data_warning = nullptr;       // dosdb.DataWarning: a UserWarning
 
 // Text of the library (UTF-8, or a file name's bytes) as a Python str: bytes that are not UTF-8
 // are shown as \xNN.
@@ -208,7 +210,9 @@ bool read_number(std::string_view stored, FieldType type, Number& out) {
     return false;
 }
 
-PyObject* bytes_of(std::string_view s) { return PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
+PyObject* bytes_of(std::string_view s) {
+    return PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
 
 // ---- Open tables ----------------------------------------------------------------------------------
 
@@ -241,14 +245,15 @@ std::string file_key(const std::string& path) {
 }
 
 struct IndexInfo {
-    std::string name;
+    std::string name;  // as stored
+    py::object key;    // as Python sees it, read as field names are
     int tag = 0;
-    std::vector<std::string> fields;
+    std::vector<int> fields;  // key fields, as field numbers
 };
 
 struct Column {
-    py::object key;                  // the dict key: the field's name, made unique
-    std::optional<FieldType> type;   // none: the raw schema
+    py::object key;                 // the dict key: the field's name, made unique
+    std::optional<FieldType> type;  // none: the raw schema
 };
 
 // What a dosdb.Table reads with, shared with its walks.
@@ -298,8 +303,8 @@ std::size_t split_body(std::string_view body, std::string_view* out, std::size_t
     std::size_t at = 0;
     while (at < body.size()) {
         const void* nul = std::memchr(body.data() + at, 0, body.size() - at);
-        const std::size_t end = nul == nullptr ? body.size() : static_cast<std::size_t>(
-                                                                   static_cast<const char*>(nul) - body.data());
+        const std::size_t end =
+            nul == nullptr ? body.size() : static_cast<std::size_t>(static_cast<const char*>(nul) - body.data());
         if (count < room) out[count] = body.substr(at, end - at);
         ++count;
         at = end + 1;
@@ -309,11 +314,69 @@ std::size_t split_body(std::string_view body, std::string_view* out, std::size_t
 
 // ---- Walks ----------------------------------------------------------------------------------------
 
+struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// The values of one text field that a walk gave, for the next record that holds the same bytes:
+// text of few values (a date, a model, a customer) is one str for each, which costs less time and
+// memory than a str for each record, until the field shows more than kMost of them.
+class SharedTexts {
+public:
+    static constexpr std::size_t kMost = 4096;
+    SharedTexts() = default;
+    ~SharedTexts() { clear(); }
+    SharedTexts(const SharedTexts&) = delete;
+    SharedTexts& operator=(const SharedTexts&) = delete;
+
+    // A new reference to the value of `stored`, or null.
+    PyObject* find(std::string_view stored) {
+        if (last_ != nullptr && stored == last_bytes_) {
+            Py_INCREF(last_);
+            return last_;
+        }
+        if (!on_) return nullptr;
+        const auto it = values_.find(stored);
+        if (it == values_.end()) return nullptr;
+        last_ = it->second;
+        last_bytes_.assign(stored);
+        Py_INCREF(last_);
+        return last_;
+    }
+    // Keeps `value`, the value of `stored`.
+    void keep(std::string_view stored, PyObject* value) {
+        if (!on_) return;
+        Py_INCREF(value);
+        values_.emplace(std::string(stored), value);
+        last_ = value;
+        last_bytes_.assign(stored);
+        if (values_.size() > kMost) {
+            clear();
+            on_ = false;
+        }
+    }
+
+private:
+    void clear() {
+        for (auto& [bytes, value] : values_) Py_DECREF(value);
+        values_.clear();
+        last_ = nullptr;
+    }
+    bool on_ = true;
+    std::unordered_map<std::string, PyObject*, Hash, std::equal_to<>> values_;  // owned references
+    PyObject* last_ = nullptr;                                                  // one of them
+    std::string last_bytes_;
+};
+
 // The records of a table in stored order or in an index's order, one body at a time.
 class Walk {
 public:
     Walk(std::shared_ptr<Reader> reader, std::string index) : r_(std::move(reader)), index_name_(std::move(index)) {
         fields_.resize(r_->header.names.size());
+        for (const Column& c : r_->columns) {
+            texts_.push_back(c.type == FieldType::text ? std::make_unique<SharedTexts>() : nullptr);
+        }
     }
     virtual ~Walk() = default;
     Walk(const Walk&) = delete;
@@ -341,7 +404,8 @@ public:
         count_ = n < fields_.size() ? n : fields_.size();
         if (n != fields_.size() && field_problem_.empty()) {
             field_problem_ = r_->files.data_path + ": offset " + std::to_string(position_) + ": the record holds " +
-                             std::to_string(n) + " fields, the header names " + std::to_string(fields_.size()) +
+                             std::to_string(n) + (n == 1 ? " field" : " fields") + ", the header names " +
+                             std::to_string(fields_.size()) +
                              (n > fields_.size() ? " (the fields past them are left out)" : " (the others are None)");
         }
         return true;
@@ -350,14 +414,25 @@ public:
     std::size_t field_count() const { return count_; }
     const std::shared_ptr<Reader>& reader() const { return r_; }
 
+    // The value of field `i` of the record, `stored` its stored string.
+    py::object value(std::size_t i, std::string_view stored) {
+        SharedTexts* texts = texts_[i].get();
+        if (texts != nullptr) {
+            if (PyObject* v = texts->find(stored)) return py::reinterpret_steal<py::object>(v);
+        }
+        bool misfit = false;
+        py::object v = r_->value(i, stored, misfit);
+        if (misfit) count_misfit(i);
+        if (texts != nullptr) texts->keep(stored, v.ptr());
+        return v;
+    }
+
     py::dict record() {
         py::dict d;
         Reader& r = *r_;
         for (std::size_t i = 0; i < r.columns.size(); ++i) {
             if (i < count_) {
-                bool misfit = false;
-                const py::object v = r.value(i, fields_[i], misfit);
-                if (misfit) count_misfit(i);
+                const py::object v = value(i, fields_[i]);
                 if (PyDict_SetItem(d.ptr(), r.columns[i].key.ptr(), v.ptr()) != 0) throw py::error_already_set();
             } else if (PyDict_SetItem(d.ptr(), r.columns[i].key.ptr(), Py_None) != 0) {
                 throw py::error_already_set();
@@ -388,8 +463,8 @@ private:
             for (const auto& [i, n] : misfits_) {
                 const char* type = schema::field_type_name(*r_->columns[i].type);
                 m += std::string(first ? "" : "; ") + "field " + r_->header.names[i] + " (" + type +
-                     "): " + std::to_string(n) + (n == 1 ? " value does" : " values do") + " not decode as a " +
-                     type + " and " + (n == 1 ? "is" : "are") + " given as bytes";
+                     "): " + std::to_string(n) + (n == 1 ? " value does" : " values do") + " not decode as a " + type +
+                     " and " + (n == 1 ? "is" : "are") + " given as bytes";
                 first = false;
             }
             warn(m);
@@ -397,6 +472,7 @@ private:
     }
 
     std::vector<std::string_view> fields_;
+    std::vector<std::unique_ptr<SharedTexts>> texts_;  // for each text field
     std::size_t count_ = 0;
     bool ended_ = false;
     std::string failure_;
@@ -435,8 +511,12 @@ private:
     schema::StoredRecord record_;
 };
 
-// An index's order: its range cursor over every key, each record fetched and proved against its
-// key; at the end, the records given are counted against the live records of the data file.
+// An index's order: its range cursor over every key, each record fetched where its key says. Each
+// key must name the start of a live record, which a walk of the data file's record chain in
+// stored order finds first (as tbltool dump does): a key from another build of the table, or a
+// damaged one, that names a place inside a record is no record, whatever its bytes read as. At
+// the end, the records given are counted against the live records: a separator or a next link
+// that skips leaves gives fewer, without any step failing.
 class IndexWalk : public Walk {
 public:
     IndexWalk(std::shared_ptr<Reader> reader, IndexDesc* index) : Walk(std::move(reader), index->name) {
@@ -456,29 +536,33 @@ protected:
     int step(std::string_view& body, std::string& problem) override {
         Table* t = r_->table();
         const std::string where = r_->files.index_path + ": index \"" + index_name_ + "\": ";
+        if (!chain_read_) read_chain(t);
         const std::int16_t res = tbl_range_next(&range_);
         if (res == RES_END) {
-            // A walk that ends in silence with another number of records than the data file
-            // holds live read a damaged or foreign index file: a separator or a next link that
-            // skips leaves gives fewer, without any step failing.
-            std::int32_t live = 0;
-            if (tbl_live_records(t, &live) != RES_OK) {
-                problem = r_->files.data_path + ": the live records cannot be counted: " + tbl_error_text(tbl_error);
-                return -1;
-            }
-            if (static_cast<std::uint64_t>(live) != given_) {
-                problem = where + "gave " + std::to_string(given_) + (given_ == 1 ? " record" : " records") +
-                          ", but the data file holds " + std::to_string(live) +
-                          ": the index file does not match the data file (run tbltool check " + r_->name + ")";
-                return -1;
-            }
-            return 0;
+            if (chain_stopped_ || live_.size() == given_) return 0;
+            problem = where + "gave " + std::to_string(given_) + (given_ == 1 ? " record" : " records") +
+                      ", but the data file holds " + std::to_string(live_.size()) +
+                      ": the index file does not match the data file (run tbltool check " + r_->name + ")";
+            return -1;
         }
         if (res != RES_OK) {
             problem = where + range_problem();
             return -1;
         }
         position_ = range_.position;
+        const bool after_damage = chain_stopped_ && position_ >= chain_end_;
+        if (!after_damage && !std::binary_search(live_.begin(), live_.end(), position_)) {
+            problem =
+                where + "a key names offset " + std::to_string(position_) + ", which is not the start of a live record";
+            return -1;
+        }
+        // Past damage, where the chain could not be followed, at most a record every 3 bytes.
+        const std::uint64_t past = data_size_ > chain_end_ ? data_size_ - chain_end_ : 0;
+        const std::uint64_t most = live_.size() + (chain_stopped_ ? past / 3 + 1 : 0);
+        if (given_ >= most) {
+            problem = where + "the walk gives more records than the data file holds: its leaf chain comes back";
+            return -1;
+        }
         // A body of 32767 bytes is more than a fetch can take whole with its NUL: read at its
         // position instead.
         if (range_.length >= 32767) {
@@ -505,6 +589,31 @@ protected:
     }
 
 private:
+    // The positions of the live records along the record chain, in stored order (so sorted), up
+    // to the end of the data file or to damage.
+    void read_chain(Table* t) {
+        chain_read_ = true;
+        std::vector<std::uint8_t> chunk(65536);
+        TblStoredWalk walk;
+        tbl_stored_start(&walk, t->first_pos, chunk.data(), static_cast<std::uint32_t>(chunk.size()));
+        TblStoredRecord record;
+        for (;;) {
+            const std::int16_t r = tbl_stored_next(t, &walk, &record);
+            if (r == RES_OK) {
+                if (record.length > 0) live_.push_back(record.position);
+                continue;
+            }
+            if (r != RES_END) {
+                chain_stopped_ = true;
+                chain_end_ = walk.damage_at;
+            }
+            break;
+        }
+        std::error_code ignored;
+        data_size_ = std::filesystem::file_size(r_->files.data_path, ignored);
+        if (ignored) data_size_ = chain_end_;
+    }
+
     std::string range_problem() const {
         const std::string at = std::to_string(range_.position);
         switch (range_.problem) {
@@ -521,6 +630,11 @@ private:
 
     TblRange range_{};
     bool started_ = false;
+    bool chain_read_ = false;
+    std::vector<std::uint32_t> live_;
+    bool chain_stopped_ = false;  // by damage, at chain_end_
+    std::uint32_t chain_end_ = 0;
+    std::uint64_t data_size_ = 0;
     std::uint64_t given_ = 0;
     std::vector<char> buffer_;
     std::vector<char*> pointers_;
@@ -597,7 +711,7 @@ void open_reader(Reader& r, const std::string& name, const py::object& schema_ar
             IndexInfo info;
             info.name = x->name;
             info.tag = x->tag;
-            for (int k = 0; k < x->key_count; ++k) info.fields.emplace_back(t->field_names[x->key_fields[k]]);
+            for (int k = 0; k < x->key_count; ++k) info.fields.push_back(x->key_fields[k]);
             reversed.push_back(std::move(info));
         }
     }
@@ -648,6 +762,11 @@ void open_reader(Reader& r, const std::string& name, const py::object& schema_ar
         c.key = py::reinterpret_steal<py::object>(k);
         r.columns.push_back(std::move(c));
     }
+    for (IndexInfo& i : r.indexes) {
+        PyObject* k = r.text.decode(i.name.data(), i.name.size());
+        if (k == nullptr) throw py::error_already_set();
+        i.key = py::reinterpret_steal<py::object>(k);
+    }
 }
 
 // ---- pandas -----------------------------------------------------------------------------------------
@@ -678,19 +797,21 @@ public:
         }
     }
     ~ColumnBuilder() {
-        for (PyObject* o : objects_) Py_DECREF(o);
+        for (PyObject* o : objects_) Py_XDECREF(o);
     }
     ColumnBuilder(const ColumnBuilder&) = delete;
     ColumnBuilder& operator=(const ColumnBuilder&) = delete;
     ColumnBuilder(ColumnBuilder&& o) noexcept
-        : type_(o.type_), mode_(o.mode_), integers_(std::move(o.integers_)), reals_(std::move(o.reals_)),
-          objects_(std::move(o.objects_)), last_(std::move(o.last_)), last_object_(o.last_object_),
-          last_misfit_(o.last_misfit_) {
+        : type_(o.type_),
+          mode_(o.mode_),
+          integers_(std::move(o.integers_)),
+          reals_(std::move(o.reals_)),
+          objects_(std::move(o.objects_)) {
         o.objects_.clear();
     }
 
     // `stored` null: the record lacks the field.
-    void add(Reader& r, std::size_t field, const std::string_view* stored, Walk& walk) {
+    void add(std::size_t field, const std::string_view* stored, Walk& walk) {
         if (mode_ != Mode::objects && stored != nullptr) {
             Number n;
             if (read_number(*stored, *type_, n)) {
@@ -708,31 +829,20 @@ public:
             objects_.push_back(Py_None);
             return;
         }
-        // Equal values one after another (a date, a customer) share one object.
-        if (last_object_ != nullptr && *stored == last_) {
-            Py_INCREF(last_object_);
-            objects_.push_back(last_object_);
-            if (last_misfit_) walk.count_misfit(field);
-            return;
-        }
-        bool misfit = false;
-        py::object v = r.value(field, *stored, misfit);
-        if (misfit) walk.count_misfit(field);
-        last_.assign(*stored);
-        last_object_ = v.ptr();
-        last_misfit_ = misfit;
-        objects_.push_back(v.release().ptr());
+        objects_.push_back(walk.value(field, *stored).release().ptr());
     }
 
     py::object finish() {
         switch (mode_) {
-        case Mode::integers: return py::array_t<std::int64_t>(static_cast<py::ssize_t>(integers_.size()), integers_.data());
+        case Mode::integers:
+            return py::array_t<std::int64_t>(static_cast<py::ssize_t>(integers_.size()), integers_.data());
         case Mode::reals: return py::array_t<double>(static_cast<py::ssize_t>(reals_.size()), reals_.data());
         case Mode::objects: break;
         }
         PyObject* list = PyList_New(static_cast<Py_ssize_t>(objects_.size()));
         if (list == nullptr) throw py::error_already_set();
-        for (std::size_t i = 0; i < objects_.size(); ++i) PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), objects_[i]);
+        for (std::size_t i = 0; i < objects_.size(); ++i)
+            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), objects_[i]);
         objects_.clear();  // the list holds them now
         return py::reinterpret_steal<py::object>(list);
     }
@@ -755,9 +865,6 @@ private:
     std::vector<std::int64_t> integers_;
     std::vector<double> reals_;
     std::vector<PyObject*> objects_;  // owned references
-    std::string last_;
-    PyObject* last_object_ = nullptr;  // borrowed from objects_
-    bool last_misfit_ = false;
 };
 
 py::object to_pandas(Walk& walk) {
@@ -765,10 +872,12 @@ py::object to_pandas(Walk& walk) {
     Reader& r = *walk.reader();
     std::vector<ColumnBuilder> columns;
     for (const Column& c : r.columns) columns.emplace_back(c.type);
-    while (walk.next()) {
+    for (std::uint32_t n = 1; walk.next(); ++n) {
+        // Ctrl-C stops a long walk (Python sees the signal only between calls).
+        if (n % 65536 == 0 && PyErr_CheckSignals() != 0) throw py::error_already_set();
         const std::string_view* f = walk.fields();
-        const std::size_t n = walk.field_count();
-        for (std::size_t i = 0; i < columns.size(); ++i) columns[i].add(r, i, i < n ? &f[i] : nullptr, walk);
+        const std::size_t count = walk.field_count();
+        for (std::size_t i = 0; i < columns.size(); ++i) columns[i].add(i, i < count ? &f[i] : nullptr, walk);
     }
     py::dict data;
     py::list names;
@@ -806,9 +915,28 @@ public:
 
     PyRecords records() { return PyRecords(std::make_unique<StoredWalk>(r_)); }
 
-    PyRecords by(const std::string& name) {
+    PyRecords by(const py::object& index) {
         Table* t = r_->table();
-        IndexDesc* x = tbl_find_index(t, name.c_str());
+        // The name as `indexes` gives it, or the bytes of the str (any letter case: the table
+        // layer folds a to z).
+        std::string name;
+        bool found = false;
+        for (const IndexInfo& i : r_->indexes) {
+            const int equal = PyObject_RichCompareBool(i.key.ptr(), index.ptr(), Py_EQ);
+            if (equal < 0) throw py::error_already_set();
+            if (equal == 1) {
+                name = i.name;
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            if (!py::isinstance<py::str>(index)) throw py::type_error("an index is named by a str");
+            PyObject* b = PyUnicode_AsEncodedString(index.ptr(), "utf-8", "surrogateescape");
+            if (b == nullptr) throw py::error_already_set();
+            name = py::reinterpret_steal<py::bytes>(b).cast<std::string>();
+        }
+        IndexDesc* x = name.find('\0') == std::string::npos ? tbl_find_index(t, name.c_str()) : nullptr;
         if (x == nullptr) {
             if (t->index_path == nullptr) {
                 const std::string why = !r_->files.index_exists ? r_->files.index_path + " does not exist"
@@ -825,19 +953,20 @@ public:
         return PyRecords(std::make_unique<IndexWalk>(r_, x));
     }
 
-    py::object pandas(const std::optional<std::string>& index) {
-        if (!index.has_value()) {
+    py::object pandas(const py::object& index) {
+        if (index.is_none()) {
             StoredWalk w(r_);
             return to_pandas(w);
         }
-        PyRecords records = by(*index);
+        PyRecords records = by(index);
         return records.pandas();
     }
 
     std::size_t length() {
         std::int32_t live = 0;
         if (tbl_live_records(r_->table(), &live) != RES_OK) {
-            raise(damaged_type, r_->files.data_path + ": the live records cannot be counted: " + tbl_error_text(tbl_error));
+            raise(damaged_type,
+                  r_->files.data_path + ": the live records cannot be counted: " + tbl_error_text(tbl_error));
         }
         return static_cast<std::size_t>(live);
     }
@@ -851,7 +980,8 @@ public:
     py::dict types() const {
         py::dict d;
         for (const Column& c : r_->columns) {
-            d[c.key] = c.type.has_value() ? py::object(py::str(schema::field_type_name(*c.type))) : py::object(py::none());
+            d[c.key] =
+                c.type.has_value() ? py::object(py::str(schema::field_type_name(*c.type))) : py::object(py::none());
         }
         return d;
     }
@@ -860,8 +990,8 @@ public:
         py::dict d;
         for (const IndexInfo& i : r_->indexes) {
             py::list f;
-            for (const std::string& n : i.fields) f.append(words(n));
-            d[words(i.name)] = f;
+            for (int n : i.fields) f.append(r_->columns[static_cast<std::size_t>(n)].key);
+            d[i.key] = f;
         }
         return d;
     }
@@ -913,14 +1043,14 @@ PYBIND11_MODULE(dosdb, m) {
                                PyExc_Exception);
     not_found_type = new_exception("dosdb.TableNotFoundError", "The table's data file does not exist.",
                                    bases(error_type, PyExc_FileNotFoundError));
-    damaged_type = new_exception("dosdb.DamagedTableError",
-                                 "A file of the table is damaged: the message says where; `tbltool check` says more.",
-                                 error_type);
+    damaged_type =
+        new_exception("dosdb.DamagedTableError",
+                      "A file of the table is damaged: the message says where; `tbltool check` says more.", error_type);
     no_index_type = new_exception("dosdb.NoSuchIndexError", "The table has no index of that name.",
                                   bases(error_type, PyExc_LookupError));
-    schema_error_type = new_exception("dosdb.SchemaError",
-                                      "The schema file cannot be read or does not describe the table.",
-                                      bases(error_type, PyExc_ValueError));
+    schema_error_type =
+        new_exception("dosdb.SchemaError", "The schema file cannot be read or does not describe the table.",
+                      bases(error_type, PyExc_ValueError));
     encoding_type = new_exception("dosdb.EncodingError", "The encoding is unknown or not a DOS code page.",
                                   bases(error_type, PyExc_LookupError));
     data_warning = new_exception("dosdb.DataWarning",
@@ -960,13 +1090,15 @@ end of the walk); a field the record lacks gives None.)")
         .def(py::init<const py::object&, const py::object&, const py::object&>(), py::arg("path"),
              py::arg("schema") = py::none(), py::arg("encoding") = py::none())
         .def("__iter__", &PyTable::records, "The records in stored order.")
-        .def("by", &PyTable::by, py::arg("index"), "The records in the order of the index of that name (any letter case).")
+        .def("by", &PyTable::by, py::arg("index"),
+             "The records in the order of the index of that name (any letter case).")
         .def("to_pandas", &PyTable::pandas, py::arg("by") = py::none(),
              "The records as a pandas DataFrame, one column per field; in stored order, or in the order of index `by`.")
         .def("__len__", &PyTable::length, "The number of live records.")
         .def_property_readonly("fields", &PyTable::fields, "The field names, in stored order.")
-        .def_property_readonly("types", &PyTable::types, "Each field's type: 'text', 'char', 'short', 'long', "
-                                                         "'float', 'double', or None with schema='raw'.")
+        .def_property_readonly("types", &PyTable::types,
+                               "Each field's type: 'text', 'char', 'short', 'long', "
+                               "'float', 'double', or None with schema='raw'.")
         .def_property_readonly("indexes", &PyTable::indexes,
                                "The indexes of the catalogue, in its order: name -> key fields.")
         .def_property_readonly("notes", &PyTable::notes,
@@ -976,9 +1108,10 @@ end of the walk); a field the record lacks gives None.)")
         .def_property_readonly("closed", &PyTable::closed)
         .def("close", &PyTable::close, "Closes the table (its files, once no other Table of them is open).")
         .def("__enter__", [](py::object self) { return self; })
-        .def("__exit__", [](PyTable& t, const py::object&, const py::object&, const py::object&) {
-            t.close();
-            return false;
-        })
+        .def("__exit__",
+             [](PyTable& t, const py::object&, const py::object&, const py::object&) {
+                 t.close();
+                 return false;
+             })
         .def("__repr__", &PyTable::repr);
 }

@@ -18,6 +18,7 @@
 
 #include "common/bytes.h"
 #include "schema/key_layout.h"
+#include "table/format.h"
 
 namespace schema {
 namespace {
@@ -223,15 +224,14 @@ private:
             l.why = pos + 2 > size_ ? "the file ends 1 byte into a record's length word" : read_error(file_.path());
             return l;
         }
-        l.word = load_i16(word);
+        l.word = table_format::length_word(word);
         if (l.word == 0) {
             l.why = "the length word is 0";
             return l;
         }
-        const std::uint32_t body = l.word < 0 ? static_cast<std::uint32_t>(-static_cast<std::int32_t>(l.word))
-                                              : static_cast<std::uint32_t>(l.word);
-        l.deleted = l.word < 0;
-        l.span = 2 + body;
+        const std::uint32_t body = table_format::body_bytes(l.word);
+        l.deleted = table_format::is_deleted(l.word);
+        l.span = table_format::record_bytes(l.word);
         if (pos + l.span > size_) {
             l.why = std::string(l.deleted ? "a deleted record's" : "the record's") + " length word says " +
                     std::to_string(body) + " bytes, but only " + std::to_string(size_ - pos - 2) +
@@ -494,7 +494,7 @@ std::size_t fields_at(ReadOnlyFile& file, std::uint64_t at, std::uint32_t& span)
     span = 0;
     std::uint8_t w[2];
     if (file.read(at, w, 2) != 2) return 0;
-    const std::int16_t word = load_i16(w);
+    const std::int16_t word = table_format::length_word(w);
     if (word <= 0 || at + 2 + static_cast<std::uint64_t>(word) > file.size()) return 0;
     std::string body(static_cast<std::size_t>(word), '\0');
     if (file.read(at + 2, body.data(), body.size()) != static_cast<long long>(body.size()) || body.back() != 0) {
@@ -627,12 +627,12 @@ std::string recover_header(ReadOnlyFile& file, const std::vector<std::uint32_t>&
             if (key_positions.empty() && i == 3) return true;
             std::uint8_t w[2];
             if (file.read(at, w, 2) != 2) return false;
-            const std::int16_t word = load_i16(w);
+            const std::int16_t word = table_format::length_word(w);
             if (word == 0) return false;
             if (word > 0) {
                 if (fields_at(file, at, span) != count) return false;
             } else {
-                span = 2 + static_cast<std::uint32_t>(-static_cast<std::int32_t>(word));
+                span = table_format::record_bytes(word);
                 if (at + span > size) return false;
             }
             at += span;

@@ -83,6 +83,7 @@ bool ascii_letter(std::uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' &
 // What the bytes above 0x7F of a field's values say about their code page.
 struct CodePageVotes {
     std::uint64_t values = 0;  // values holding such a byte
+    std::uint64_t utf8 = 0;    // of them, values that are UTF-8 (which is no DOS code page)
     std::uint64_t only_437 = 0;
     std::uint64_t only_850 = 0;
     std::uint64_t boxes = 0;    // bytes read as box-drawing
@@ -107,7 +108,10 @@ void vote_code_page(std::string_view raw, CodePageVotes& v) {
             if (!box_850(c)) ++v.only_437;
         }
     }
-    if (any) ++v.values;
+    if (any) {
+        ++v.values;
+        if (valid_utf8(raw)) ++v.utf8;
+    }
 }
 
 // ---- Numbers -----------------------------------------------------------------------------------------
@@ -788,13 +792,14 @@ private:
             const CodePageVotes& v = stats_[i].code_page;
             if (v.values == 0) continue;
             all.values += v.values;
+            all.utf8 += v.utf8;
             all.only_437 += v.only_437;
             all.only_850 += v.only_850;
             all.boxes += v.boxes;
             all.letters += v.letters;
             if (named++ < 3) fields += std::string(fields.empty() ? "" : ", ") + out_.schema.fields[i].name;
         }
-        if (all.values == 0) return;
+        if (all.values == 0 || all.utf8 == all.values) return;  // no code page, or UTF-8 already
         if (named > 3) fields += ", ...";
         std::string verdict;
         if (all.only_850 > 2 * all.only_437) {

@@ -23,6 +23,7 @@
 #include "schema/table_files.h"
 #include "schema/table_paths.h"
 #include "table/errors.h"
+#include "table/format.h"
 #include "table/table.h"
 #include "table/walk.h"
 
@@ -367,7 +368,7 @@ TableShape table_shape(const std::shared_ptr<TableHandle>& handle) {
     std::uint64_t bytes = 0;
     while (seen < 200 && walk.next(r, ignored) == Step::record) {
         ++seen;
-        bytes += 2u + static_cast<std::uint64_t>(r.length);
+        bytes += table_format::record_bytes(r.length);
     }
     const std::uint64_t body = s.data_size > t->first_pos ? s.data_size - t->first_pos : 0;
     s.estimated_rows = seen == 0 ? 0 : static_cast<double>(body) / (static_cast<double>(bytes) / seen);
@@ -412,20 +413,23 @@ bool RecordBody::fetch(IndexWalk& walk, std::string& error) {
     Table* t = table_->table();
     const std::int16_t length = walk.range_.length;
     length_ = 0;
-    split_at_ = 0;
+    split_ = table_format::FieldSplitter();
     fields_.clear();
     // Room for the body and the NUL behind it, as far as a fetch's size reaches.
     const std::int16_t size = length < 32767 ? static_cast<std::int16_t>(length + 1) : std::int16_t{32767};
     if (body_.size() < static_cast<std::size_t>(size) + 2) body_.resize(static_cast<std::size_t>(size) + 2);
     fetched_.resize(static_cast<std::size_t>(t->field_count) + 1);
     if (tbl_range_fetch(&walk.range_, fetched_.data(), body_.data(), size) != RES_OK) {
-        error = "table " + table_->label() + ": index " + walk.name_ + ": the record at offset " +
-                std::to_string(walk.range_.position) + " of the data file cannot be read: " +
-                tbl_error_text(tbl_error);
+        const std::string problem = tbl_fetch_problem();
+        // (The words of a refused record name the index.)
+        error = "table " + table_->label() + ": " +
+                (!problem.empty() ? problem
+                                  : "index " + walk.name_ + ": the record at offset " +
+                                        std::to_string(walk.range_.position) +
+                                        " of the data file cannot be read: " + tbl_error_text(tbl_error));
         return false;
     }
     length_ = static_cast<std::size_t>(size - 1);
-    split_at_ = length_;
     from_fetch_ = true;
     return true;
 }
@@ -435,7 +439,7 @@ void RecordBody::take(const char* bytes, std::int16_t length) {
     if (body_.size() < length_ + 3) body_.resize(length_ + 3);
     std::memcpy(body_.data(), bytes, length_);
     body_[length_] = '\0';
-    split_at_ = 0;
+    split_ = table_format::FieldSplitter(body_.data(), length);
     fields_.clear();
     from_fetch_ = false;
 }
@@ -443,13 +447,11 @@ void RecordBody::take(const char* bytes, std::int16_t length) {
 const char* RecordBody::field(int i) {
     const auto wanted = static_cast<std::size_t>(i);
     if (from_fetch_) return wanted + 1 < fetched_.size() ? fetched_[wanted] : nullptr;
-    while (fields_.size() <= wanted && split_at_ < length_) {
-        // The body ends in a NUL of ours, so the scan stops there at the latest.
-        const char* start = body_.data() + split_at_;
-        const char* end = start + std::strlen(start);
-        fields_.push_back(start);
-        split_at_ = static_cast<std::size_t>(end - body_.data()) + 1;
-    }
+    // The body ends in a NUL of ours, so a last field without its own is a string all the same.
+    const char* start = nullptr;
+    std::int32_t size = 0;
+    bool terminated = true;
+    while (fields_.size() <= wanted && split_.next(start, size, terminated)) fields_.push_back(start);
     return wanted < fields_.size() ? fields_[wanted] : nullptr;
 }
 
@@ -466,9 +468,15 @@ StoredWalk::StoredWalk(std::shared_ptr<TableHandle> t) : table_(std::move(t)), c
 }
 
 bool StoredWalk::next_in_chunk(RecordRef& out) {
+    if (unended_ != 0) return false;  // next() says so
     TblStoredRecord r;
     while (tbl_stored_step(&walk_, &r) == RES_OK) {
         if (r.length <= 0) continue;  // no record, or a deleted one
+        if (r.body[r.length - 1] != '\0') {
+            // The last field ends in its own NUL: without it the length word or the body is damaged.
+            unended_ = r.position;
+            return false;
+        }
         out.position = r.position;
         out.length = r.length;
         body_ = r.body;
@@ -480,12 +488,23 @@ bool StoredWalk::next_in_chunk(RecordRef& out) {
 Step StoredWalk::next(RecordRef& out, std::string& error) {
     TblStoredRecord r;
     std::int16_t s = RES_OK;
-    while ((s = tbl_stored_next(table_->table(), &walk_, &r)) == RES_OK) {
+    while (unended_ == 0 && (s = tbl_stored_next(table_->table(), &walk_, &r)) == RES_OK) {
         if (r.length <= 0) continue;  // no record, or a deleted one
+        if (r.body[r.length - 1] != '\0') {
+            unended_ = r.position;
+            break;
+        }
         out.position = r.position;
         out.length = r.length;
         body_ = r.body;
         return Step::record;
+    }
+    if (unended_ != 0) {
+        error = "table " + table_->label() + ": stopped at offset " + std::to_string(unended_) +
+                " of the data file: the record there does not end in a NUL (its length word or its body is "
+                "damaged): " +
+                data_words();
+        return Step::failed;
     }
     if (s == RES_END) return Step::end;
     const std::string at = "table " + table_->label() + ": stopped at offset " + std::to_string(walk_.damage_at) +

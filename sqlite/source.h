@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "table/format.h"
 #include "table/walk.h"
 
 namespace dosdb_sqlite {
@@ -115,7 +116,7 @@ private:
     std::shared_ptr<TableHandle> table_;
     std::vector<char> body_;
     std::size_t length_ = 0;
-    std::size_t split_at_ = 0;  // where the next field not yet found begins
+    table_format::FieldSplitter split_;  // the fields not yet found
     std::vector<const char*> fields_;
     std::vector<char*> fetched_;  // the fields of a fetch, the table's field_count and a null
     bool from_fetch_ = false;     // the fields are fetched_'s
@@ -123,7 +124,8 @@ private:
 
 // The live records in stored order, from the first record to the end of the data file, through
 // the table layer's walk a chunk at a time (table/walk.h). A length word of 0 is no record and is
-// passed over, as are deleted records.
+// passed over, as are deleted records; a live record whose body does not end in a NUL stops the
+// walk (its length word or its body is damaged).
 class StoredWalk {
 public:
     explicit StoredWalk(std::shared_ptr<TableHandle> t);
@@ -139,6 +141,7 @@ private:
     std::vector<std::uint8_t> chunk_;
     TblStoredWalk walk_;
     const char* body_ = nullptr;
+    std::uint32_t unended_ = 0;  // the live record met whose body does not end in a NUL (0: none)
 };
 
 // The records of a tree index whose keys lie between two bounds, in key order: the table layer's

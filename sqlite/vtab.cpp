@@ -418,8 +418,9 @@ int step(sqlite3_vtab_cursor* cursor) {
     }
     c->loaded = false;
     c->eof = s != Step::record;
-    // A query that reads columns gets each body with its step, under the same lock.
-    if (s == Step::record && c->wants_bodies && !load(c, error)) s = Step::failed;
+    // A query that reads columns gets each body with its step, under the same lock; a walk along an
+    // index fetches every record it gives, so that each is proven by its key.
+    if (s == Step::record && (c->wants_bodies || c->walk) && !load(c, error)) s = Step::failed;
     if (s == Step::failed) return set_error(cursor->pVtab, error);
     return SQLITE_OK;
 }

@@ -10,13 +10,13 @@
 #include <cstring>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
 #endif
 
 #include "common/bytes.h"
 #include "common/list.h"
 #include "common/result.h"
 #include "platform/platform.h"
+#include "table/format.h"
 #include "table/internal.h"
 #include "table/table_steps.h"
 
@@ -41,9 +41,7 @@ std::int16_t check_handles(Table* table, IndexDesc* index) {
 // The position of the record behind the one at `pos` with length word `n`; false when it would
 // lie beyond the 32-bit range of file offsets.
 bool skip_record(std::uint32_t pos, std::int16_t n, std::uint32_t* next) {
-    const std::uint32_t body =
-        n < 0 ? static_cast<std::uint32_t>(-static_cast<std::int32_t>(n)) : static_cast<std::uint32_t>(n);
-    const std::uint32_t step = 2u + body;
+    const std::uint32_t step = table_format::record_bytes(n);
     if (pos > UINT32_MAX - step) return false;
     *next = pos + step;
     return true;
@@ -181,18 +179,21 @@ std::int16_t finish_fetch(Table* table, IndexDesc* index, std::uint32_t position
     buffer[n] = '\0';
     tbl_split_fields(buffer, n, fields, table->field_count);
     if (index->tag == 0) return RES_OK;
-    if (zeroed_tail(buffer, n, fields, table->field_count)) {
+    // A zeroed tail ends in two NULs at least; a body whose byte before its last is not one has none.
+    const bool may_be_zeroed = !(stored >= 2 && stored - 2 < n && buffer[stored - 2] != '\0');
+    if (may_be_zeroed && zeroed_tail(buffer, n, fields, table->field_count)) {
         table_detail::say_zeroed_tail(table, position);
         tbl_error = TBL_ERR_DATA_IO;
         return RES_FAIL;
     }
     if (index->key_check == TBL_KEY_CHECK_ON && stored <= n + 1) {
-        if (key != nullptr ? table_detail::key_fits(index, fields, key, key_length)
-                           : table_detail::key_kept(index->tree) &&
-                                 table_detail::key_fits(index, fields, table_detail::kept_key.bytes,
-                                                        table_detail::kept_key.length)) {
-            return RES_OK;
+        const std::uint8_t* against = key;
+        std::int16_t against_length = key_length;
+        if (against == nullptr && table_detail::key_kept(index->tree)) {
+            against = table_detail::kept_key.bytes;
+            against_length = table_detail::kept_key.length;
         }
+        if (against != nullptr && table_detail::key_fits(index, fields, against, against_length)) return RES_OK;
     }
     return table_detail::check_record_key(table, index, position, key, key_length, fields, buffer, n, stored);
     return RES_OK;
@@ -210,7 +211,7 @@ std::int32_t read_bounded(const Table* table, std::uint32_t position, std::uint8
         tbl_error = TBL_ERR_DATA_IO;
         return RES_FAIL;
     }
-    *length = load_i16(bytes);
+    *length = table_format::length_word(bytes);
     return got;
 }
 
@@ -451,7 +452,7 @@ std::int16_t tbl_read_length(std::int16_t fd, std::uint32_t position, std::int16
         tbl_error = TBL_ERR_DATA_IO;
         return RES_FAIL;
     }
-    *length = load_i16(word);
+    *length = table_format::length_word(word);
     return RES_OK;
 }
 
@@ -464,48 +465,13 @@ std::int16_t tbl_read_body(std::int16_t fd, std::uint32_t position, std::int16_t
     return n;
 }
 
-namespace {
-
-// The NULs of the bytes at `data + base`, up to 16 of them and none at or past `length`, as bits.
-inline std::uint32_t nul_bits(const char* data, std::int32_t base, std::int32_t length) {
-    const std::int32_t n = length - base < 16 ? length - base : 16;
-#if defined(__SSE2__)
-    if (length >= 16) {
-        // A run shorter than 16 at the end is read as the last 16 bytes, the bits shifted down.
-        const std::int32_t at = n == 16 ? base : length - 16;
-        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
-        const auto bits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_setzero_si128())));
-        return bits >> (16 - n);
-    }
-#endif
-    std::uint32_t bits = 0;
-    for (std::int32_t i = 0; i < n; ++i) {
-        if (data[base + i] == 0) bits |= std::uint32_t{1} << i;
-    }
-    return bits;
-}
-
-}  // namespace
-
 void tbl_split_fields(char* data, std::int16_t length, char** fields, std::int16_t count) {
-    // The NULs are found 16 bytes at a time: `bits` holds those of the run at `base` that lie
-    // at or after the start of the field being ended.
+    table_format::FieldSplitter split(data, length);
     std::int16_t i = 0;
-    std::int32_t start = 0;
-    std::int32_t base = 0;
-    std::uint32_t bits = length > 0 ? nul_bits(data, 0, length) : 0;
-    while (i < count && start < length) {
-        fields[i++] = data + start;
-        // A field without its NUL ends at the end of the body.
-        while (bits == 0 && base + 16 < length) {
-            base += 16;
-            bits = nul_bits(data, base, length);
-        }
-        if (bits == 0) break;
-        const std::int32_t nul = base + __builtin_ctz(bits);
-        bits &= bits - 1;
-        start = nul + 1;
-    }
+    const char* start = nullptr;
+    std::int32_t size = 0;
+    bool terminated = true;
+    while (i < count && split.next(start, size, terminated)) fields[i++] = data + (start - data);
     for (; i <= count; ++i) fields[i] = nullptr;
 }
 

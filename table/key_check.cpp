@@ -21,6 +21,7 @@
 #include "common/bytes.h"
 #include "common/result.h"
 #include "platform/platform.h"
+#include "table/format.h"
 #include "table/internal.h"
 #include "table/keys.h"
 
@@ -185,7 +186,7 @@ std::int16_t read_whole(const Table* table, std::uint32_t position) {
         tbl_error = TBL_ERR_DATA_IO;
         return RES_FAIL;
     }
-    const std::int16_t n = got == 2 ? load_i16(word) : 0;
+    const std::int16_t n = got == 2 ? table_format::length_word(word) : 0;
     if (n <= 0) return 0;
     got = plat_read(table->fd, g_body, static_cast<std::uint16_t>(n));
     if (got < 0) {

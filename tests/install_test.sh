@@ -73,7 +73,10 @@ fi
 # ---- The Python module: installed where the Debian python3 finds modules of the prefix, and it reads the table
 modules=$(find "$prefix" -name 'dosdb.cpython-*.so')
 module=${modules%%$'\n'*}
-if [ -z "$module" ]; then
+built=$(find "$build/python" -name 'dosdb.cpython-*.so' 2>/dev/null)
+if [ -z "$built" ]; then
+    echo "the Python module is not built (pybind11 is missing): not looked for"
+elif [ -z "$module" ]; then
     fail "the Python module dosdb is not installed"
 elif [ "${module#"$prefix"/lib/python3/dist-packages/}" = "$module" ]; then
     fail "the Python module is installed as $module, not in lib/python3/dist-packages"
@@ -100,6 +103,8 @@ tbltool check demo --format|text
 tbltool build t --csv x.csv --schema|auto
 tbltool reindex demo --schema|auto
 tbltool build|ITEM
+tbltool build t --csv x.csv --delimiter|tab
+tbltool build t --csv x.csv --empty|0
 CASES
 
 # ---- man -l on every page: it reads, names itself, and man has no warning about it

@@ -162,7 +162,7 @@ class ForeignRecords(Tables):
                 self.assertEqual(len(t), 3)
                 self.assertEqual(t.indexes, {})
         self.assertEqual([w.category for w in seen], [dosdb.DataWarning])
-        self.assertIn("the record holds 1 fields, the header names 2", str(seen[0].message))
+        self.assertIn("the record holds 1 field, the header names 2", str(seen[0].message))
 
 
 class Encoding(Tables):
@@ -204,6 +204,12 @@ class Errors(Tables):
         self.assertEqual(e.exception.errno, 2)
         self.assertEqual(str(e.exception),
                          os.path.join(self.dir, "NOTHERE.DB") + ": cannot open: No such file or directory")
+
+    def test_a_file_that_is_no_table(self):
+        with open(os.path.join(self.dir, "NOTES.DB"), "w") as f:
+            f.write("x")
+        with self.assertRaisesRegex(dosdb.DamagedTableError, r"NOTES\.DB: "):
+            dosdb.Table(os.path.join(self.dir, "notes"), schema=ITEM_SCHEMA)
 
     def test_an_unknown_index(self):
         with dosdb.Table(self.item) as t:
@@ -254,21 +260,25 @@ class Errors(Tables):
                     next(walk)  # and again, never an end that looks complete
 
     def test_the_index_file_of_another_table(self):
-        # The first ten records of item: its keys name the first ten records of item's data file.
-        small_csv = os.path.join(self.dir, "small.csv")
         with open(os.path.join(EXAMPLES, "item.csv")) as f:
             lines = f.readlines()
-        with open(small_csv, "w") as f:
-            f.writelines(lines[:11])
-        small = os.path.join(self.dir, "small")
-        build(small, small_csv, ITEM_SCHEMA)
-        table = self.copy("other")
-        shutil.copy(os.path.join(self.dir, "SMALL.IDX"), os.path.join(self.dir, "OTHER.IDX"))
-        with dosdb.Table(table, schema=ITEM_SCHEMA) as t:
-            walk = t.by("invoice_num")
-            with self.assertRaises(dosdb.DamagedTableError) as e:
-                list(walk)
-            self.assertIn('index "invoice_num": gave 10 records, but the data file holds 40', str(e.exception))
+        # The first ten records of item: its keys name the first ten records of item's data
+        # file, and no more. The records of item the other way round: its keys name places inside
+        # item's records.
+        for name, rows, words in (("small", lines[1:11], 'gave 10 records, but the data file holds 40'),
+                                  ("reversed", lines[:0:-1], "which is not the start of a live record")):
+            with self.subTest(name=name):
+                other_csv = os.path.join(self.dir, name + ".csv")
+                with open(other_csv, "w") as f:
+                    f.writelines(lines[:1] + rows)
+                build(os.path.join(self.dir, name), other_csv, ITEM_SCHEMA)
+                table = self.copy("other")
+                shutil.copy(os.path.join(self.dir, name.upper() + ".IDX"), os.path.join(self.dir, "OTHER.IDX"))
+                with dosdb.Table(table, schema=ITEM_SCHEMA) as t:
+                    with self.assertRaises(dosdb.DamagedTableError) as e:
+                        list(t.by("invoice_num"))
+                    self.assertIn('OTHER.IDX: index "invoice_num": ', str(e.exception))
+                    self.assertIn(words, str(e.exception))
 
 
 class Pandas(Tables):
@@ -291,6 +301,31 @@ class Pandas(Tables):
                     self.assertEqual(str(frame["PRICE"].dtype), "float64")
             self.assertTrue(pandas.DataFrame(iter(t)).equals(t.to_pandas()))
             self.assertTrue(t.by("by_customer").to_pandas().equals(pandas.DataFrame(list(t.by("by_customer")))))
+
+
+    def test_columns_of_many_values(self):
+        # More distinct texts than a column shares objects for; and a short field whose stored
+        # strings decode to two bytes up to a point and to three after it, so that a column of
+        # int64 becomes one of objects part way.
+        import pandas
+        path = os.path.join(self.dir, "many.csv")
+        with open(path, "w") as f:
+            f.write("NAME,N\n" + "".join(f"name {i % 5000},{'ab' if i < 100 else 'abc'}\n" for i in range(6000)))
+        built = os.path.join(self.dir, "many_text.schema")
+        with open(built, "w") as f:
+            f.write("field NAME text\nfield N text\n")
+        table = os.path.join(self.dir, "many")
+        build(table, path, built)
+        schema = os.path.join(self.dir, "many.schema")
+        with open(schema, "w") as f:
+            f.write("field NAME text\nfield N short\n")
+        with warnings.catch_warnings(record=True) as seen, dosdb.Table(table, schema=schema) as t:
+            warnings.simplefilter("always")
+            frame = t.to_pandas()
+            self.assertTrue(frame.equals(pandas.DataFrame(list(t))))
+        self.assertEqual(frame["NAME"][5999], "name 999")
+        self.assertEqual(list(frame["N"][98:102]), [0x6261, 0x6261, b"abc", b"abc"])
+        self.assertIn("field N (short): 5900 values do not decode", str(seen[0].message))
 
 
 class WithoutPandas(Tables):

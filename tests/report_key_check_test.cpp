@@ -146,6 +146,25 @@ TEST_F(KeyCheckReports, ARecordWithOneMoreStringPrints) {
     EXPECT_EQ(r.out, sound_salesjnl.out);
 }
 
+// The root of ITEM.IDX set to a leaf in the middle of its chain, the check word made right: the
+// report's first search fails and says so, instead of printing an empty journal.
+TEST_F(KeyCheckReports, ARootSetToALeafIsSaid) {
+    tbltool_support::IndexFile f = tbltool_support::read_index(dir / "ITEM.IDX");
+    const std::vector<std::uint32_t> leaves = f.leaves();
+    ASSERT_GE(leaves.size(), 3u);
+    store_u32(&f.b[2], leaves[1]);
+    fix_check_word(f.b);
+    write_bytes(dir / "ITEM.IDX", f.b);
+    const RunResult r = run({program_path("salesjnl")}, dir.path());
+    EXPECT_EQ(r.err,
+              "salesjnl: cannot read the first record of table item (C:\\ITEM.DB): the index engine failed: a page "
+              "could not be read, or names no page of a sound tree (while searching a tree whose root does not lead "
+              "to the first and the last leaf of its chain)\n");
+    const RunResult d = tool({"dump", "item", "--index", "invoice_num"}, dir.path());
+    EXPECT_TRUE(d.exited && d.status == 1) << d;
+    EXPECT_NE(d.err.find("whose root does not lead to the first and the last leaf"), std::string::npos) << d.err;
+}
+
 // A table whose index keys are laid out in no way the readers know: read unchecked, never
 // refused, and check and stat say that its records are not checked against their keys.
 TEST(KeyCheckTools, AnIndexReadUncheckedIsSaid) {
@@ -160,11 +179,11 @@ TEST(KeyCheckTools, AnIndexReadUncheckedIsSaid) {
     write_bytes(d / "PARTS.DB", data.bytes());
     ASSERT_EQ(index.write(d / "PARTS.IDX"), "");
     const RunResult c = tool({"check", "parts"}, d.path());
-    EXPECT_NE(c.out.find("parts: note: index by_name: its keys are laid out in no way the readers know"),
+    EXPECT_NE(c.out.find("parts: note: index by_name: no key layout the readers know"),
               std::string::npos)
         << c;
     const RunResult s = tool({"stat", "parts"}, d.path());
-    EXPECT_NE(s.out.find("by_name: tag 1, 6 keys, fields NAME; its keys are laid out in no way the readers know"),
+    EXPECT_NE(s.out.find("by_name: tag 1, 6 keys, fields NAME; no key layout the readers know"),
               std::string::npos)
         << s;
     const RunResult w = tool({"dump", "parts", "--index", "by_name"}, d.path());

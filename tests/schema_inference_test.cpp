@@ -29,17 +29,8 @@ namespace {
 
 using schema::FieldType;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kTables = 300;  // the sanitizers run many times slower: fewer tables, same kinds
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr int kTables = 300;
-#else
+// The same tables under the sanitizers: about 2 s in the normal build, 6 s there.
 constexpr int kTables = 1200;
-#endif
-#else
-constexpr int kTables = 1200;
-#endif
 
 using Rng = std::mt19937_64;
 

@@ -420,6 +420,66 @@ TEST_F(SqliteTables, TextThatIsNotUtf8IsRangedAndOrderedAsSqliteSeesIt) {
     EXPECT_EQ(ours.query("SELECT N FROM codes WHERE NAME = 'ab5'"), Rows{{"i:5"}});
 }
 
+TEST_F(SqliteTables, EveryRecordIsProvenByItsKeyAndEndsInItsNul) {
+    const std::string src = DOSDB_SOURCE_DIR;
+    const auto b = tbltool_support::tool(
+        {"build", "item", "--csv", src + "/examples/item.csv", "--schema", src + "/examples/item.schema"}, dir_.path());
+    ASSERT_EQ(b.status, 0) << b.err;
+    const tbltool_support::Bytes data = tbltool_support::read_bytes(dir_ / "ITEM.DB");
+    const tbltool_support::Bytes index = tbltool_support::read_bytes(dir_ / "ITEM.IDX");
+    const auto positions = report_fixture::record_positions(data);
+    const std::string p = dir_.path().string();
+    auto error_of = [&](const std::string& sql) {
+        dosdb_sqlite::release_idle_tables();
+        Db db(":memory:");
+        db.exec("CREATE VIRTUAL TABLE item USING dosdb(path='" + p + "/item', schema='" + src +
+                "/examples/item.schema')");
+        std::string error;
+        const Rows rows = db.query(sql, &error);
+        return error.empty() ? "no error: " + (rows.empty() || rows[0].empty() ? "" : rows[0][0]) : error;
+    };
+    // A key of invoice_num that names another live record (4 bytes changed): the walk stops,
+    // also where no column is read.
+    tbltool_support::IndexFile f = tbltool_support::read_index(dir_ / "ITEM.IDX");
+    const std::uint32_t leaf = f.leaves().at(1);
+    const std::size_t slot = f.slot(leaf, 0);
+    ASSERT_EQ(f.first_key_byte(leaf, 0), 0x01);
+    const auto named = tbltool_support::get32(f.b, slot + 4);
+    tbltool_support::put32(f.b, slot + 4, named == positions[0] ? positions[1] : positions[0]);
+    tbltool_support::write_bytes(dir_ / "ITEM.IDX", f.b);
+    for (const char* sql : {"SELECT count(*), count(DISTINCT _position) FROM (SELECT _position FROM item ORDER BY "
+                            "INVOICE)",
+                            "SELECT sum(TOTAL) FROM (SELECT TOTAL FROM item ORDER BY INVOICE)"}) {
+        const std::string e = error_of(sql);
+        EXPECT_NE(e.find("table " + p + "/item: the index invoice_num names position "), std::string::npos)
+            << sql << ": " << e;
+    }
+    tbltool_support::write_bytes(dir_ / "ITEM.IDX", index);
+    // A body whose last NUL is a letter, and one whose length word was lowered by 2: in stored
+    // order and along an index alike.
+    for (const std::string how : {"letter", "shorter"}) {
+        tbltool_support::Bytes d = data;
+        const std::uint32_t at = positions[7];
+        const auto n = static_cast<std::int16_t>(report_fixture::length_word(d, at));
+        if (how == "letter") {
+            d[at + 2 + static_cast<std::uint32_t>(n) - 1] = 'A';
+        } else {
+            store_u16(&d[at], static_cast<std::uint16_t>(n - 2));
+        }
+        tbltool_support::write_bytes(dir_ / "ITEM.DB", d);
+        const std::string e = error_of("SELECT * FROM item");
+        EXPECT_NE(e.find("table " + p + "/item: stopped at offset " + std::to_string(at) +
+                         " of the data file: the record there does not end in a NUL"),
+                  std::string::npos)
+            << how << ": " << e;
+        const std::string x = error_of("SELECT * FROM item ORDER BY INVOICE");
+        EXPECT_NE(x.find("table " + p + "/item: "), std::string::npos) << how << ": " << x;
+        EXPECT_EQ(x.find("no error"), std::string::npos) << how << ": " << x;
+    }
+    tbltool_support::write_bytes(dir_ / "ITEM.DB", data);
+    EXPECT_EQ(error_of("SELECT count(*) FROM (SELECT _position FROM item ORDER BY INVOICE)"), "no error: i:40");
+}
+
 TEST_F(SqliteTables, ARebuiltTableIsReadAsItIsNowOrTheStatementSaysToDeclareItAgain) {
     const std::string shorts = "field ITEM text\nfield QUANTITY short\nindex by_item 1 ITEM\n";
     build("stock", shorts, {"ITEM", "QUANTITY"}, {{"bolt", "3"}, {"nut", "4"}});
@@ -542,6 +602,49 @@ TEST_F(SqliteDamage, ARootPastTheEndEndsTheIndexWalksOnly) {
     std::string error;
     db.query("SELECT ROW FROM parts WHERE NAME = 'bolt'", &error);
     EXPECT_NE(error.find("index by_name: the search failed: the index engine failed"), std::string::npos) << error;
+}
+
+// The root set to a leaf in the middle of the chain, the check word made right: the indexed
+// searches fail, saying so, instead of giving no rows; the scans still count every record.
+TEST_F(SqliteDamage, ARootSetToALeafFailsTheIndexedSearches) {
+    tbltool_support::IndexFile f = tbltool_support::read_index(dir_ / "PARTS.IDX");
+    const std::vector<std::uint32_t> leaves = f.leaves();
+    ASSERT_GE(leaves.size(), 3u);
+    store_u32(&f.b[2], leaves[leaves.size() / 2]);
+    report_fixture::fix_check_word(f.b);
+    dir_.write("PARTS.IDX", f.b);
+    Db db(":memory:");
+    const std::string p = dir_.path().string();
+    db.exec("CREATE VIRTUAL TABLE parts USING dosdb(path='" + p + "/parts', schema='" + p + "/parts.schema')");
+    EXPECT_EQ(db.query("SELECT count(*) FROM parts"), Rows{{"i:400"}});
+    std::string error;
+    EXPECT_EQ(db.query("SELECT ROW FROM parts WHERE NAME = 'bolt'", &error), Rows{});
+    EXPECT_NE(error.find("index by_name: the search failed: the index engine failed"), std::string::npos) << error;
+    EXPECT_NE(error.find("whose root does not lead to the first and the last leaf"), std::string::npos) << error;
+}
+
+// A key of ITEM.IDX made to name another live record (4 bytes changed): the walk in the index's
+// order stops at that record, naming it, where it gave one record twice and missed another.
+TEST_F(SqliteDamage, AKeyThatNamesAnotherRecordStopsTheIndexWalk) {
+    const std::string src = DOSDB_SOURCE_DIR;
+    const auto b = tbltool_support::tool(
+        {"build", "item", "--csv", src + "/examples/item.csv", "--schema", src + "/examples/item.schema"}, dir_.path());
+    ASSERT_EQ(b.status, 0) << b.err;
+    tbltool_support::IndexFile f = tbltool_support::read_index(dir_ / "ITEM.IDX");
+    const std::uint32_t leaf = f.leaves().at(1);
+    ASSERT_EQ(f.first_key_byte(leaf, 0), 0x01);
+    const std::uint32_t other = tbltool_support::get32(f.b, f.slot(f.leaves().at(0), 2) + 4);  // a record of an earlier invoice
+    store_u32(&f.b[f.slot(leaf, 0) + 4], other);
+    dir_.write("ITEM.IDX", f.b);
+    Db db(":memory:");
+    const std::string p = dir_.path().string();
+    db.exec("CREATE VIRTUAL TABLE t USING dosdb(path='" + p + "/item', schema='" + src + "/examples/item.schema')");
+    EXPECT_EQ(db.query("SELECT count(*) FROM t"), Rows{{"i:40"}});
+    std::string error;
+    db.query("SELECT count(*), count(DISTINCT _position) FROM (SELECT _position FROM t ORDER BY INVOICE)", &error);
+    EXPECT_NE(error.find("the index invoice_num names position " + std::to_string(other) + " for key "),
+              std::string::npos)
+        << error;
 }
 
 }  // namespace

@@ -293,14 +293,14 @@ TEST_F(TbltoolMend, BackupKeepsTheReplacedFilesAndOnlyWithTheOption) {
     EXPECT_EQ(read_bytes(dir / "PARTS.IDX~"), before);
 }
 
-TEST_F(TbltoolMend, BuildWithSchemaAutoNeedsATableToWorkItOutFrom) {
+TEST_F(TbltoolMend, BuildWithSchemaAutoAndNoTableWorksTheSchemaOutFromTheCsv) {
+    // Without a table to work it out from, the CSV's own values give the schema (no indexes
+    // unless --index names them); the rows of the CSV are all stored.
     write_text(dir / "parts.csv", report_fixture::csv_text(kPartsHeader, parts_rows(10)));
     const RunResult r = tool({"build", "other", "--csv", "parts.csv", "--schema", "auto"}, dir.path());
-    EXPECT_EQ(r.status, 1) << r;
-    EXPECT_NE(r.err.find("--schema auto works out the schema of the existing table other, and there is none"),
-              std::string::npos)
-        << r.err;
-    EXPECT_FALSE(fs::exists(dir / "OTHER.DB"));
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "OTHER.DB: 10 records; OTHER.IDX: 0 indexes, 0 keys\n");
+    EXPECT_TRUE(fs::exists(dir / "OTHER.DB"));
 }
 
 // Each kind of damage to the demo table, mended by running what check advises, word for word: the

@@ -99,6 +99,9 @@ enum class PlatOpenFailure : std::int16_t {
                         // was opened; plat_open_failure_place says which and what it takes
 };
 PlatOpenFailure plat_open_failure();
+// True when the last plat_open, plat_open_shared or plat_prn_open failed for want of memory
+// (host_error with ENOMEM): the layers above say so with their own out-of-memory codes.
+bool plat_open_out_of_memory();
 // The host's error number for host_error and drive_unusable (an injected open failure gives
 // EIO); 0 otherwise.
 int plat_open_errno();
