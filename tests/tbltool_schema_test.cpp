@@ -134,6 +134,46 @@ std::vector<InferCase> infer_cases() {
                      "field \"UNIT PRICE\" double\nfield \"A,B\" text\nfield \"say \"\"hi\"\"\" char\n"
                      "index \"by price\" 3 \"UNIT PRICE\"\n",
                      {}});
+    // What the values of real columns hold, each read as its type without a guess.
+    cases.push_back({"prices of 7 significant digits are floats",
+                     "field P float\n",
+                     {"P"},
+                     {{"12345.67"}, {"23456.78"}, {"34567.89"}, {"45678.91"}, {"4567.12"}},
+                     "field P float\n",
+                     {}});
+    cases.push_back({"Unix times of 2005 to 2012 are longs",
+                     "field T long\nfield N text\n",
+                     {"T", "N"},
+                     numbered(12,
+                              [](int i) {
+                                  return Row{std::to_string(1104537600 + i * 21178973 + (i * 7919) % 86400), "x"};
+                              }),
+                     "field T long\nfield N text\n",
+                     {}});
+    cases.push_back({"codes like AAN8 are text, keyed or not",
+                     "field CODE text\nfield ALSO text\nindex by_code 3 CODE\n",
+                     {"CODE", "ALSO"},
+                     {{"AAN8", "AER7"}, {"AER7", "ACB6"}, {"ACB6", "AAN8"}, {"BQX1", "ZZT9"}},
+                     "field CODE text\nfield ALSO text\nindex by_code 3 CODE\n",
+                     {}});
+    cases.push_back({"longs whose bytes read as floats that are not numbers are longs",
+                     "field D long\n",
+                     {"D"},
+                     numbered(6,
+                              [](int i) {
+                                  return Row{std::to_string(-1 - i * 37)};
+                              }),
+                     "field D long\n",
+                     {}});
+    cases.push_back({"an index in stored order keeps its field list",
+                     "field A text\nfield B short\nindex stored 0 B,A\nindex by_a 1 A\n",
+                     {"A", "B"},
+                     numbered(5,
+                              [](int i) {
+                                  return Row{"a" + std::to_string(i), std::to_string(i)};
+                              }),
+                     "field A text\nfield B short\nindex by_a 1 A\nindex stored 0 B,A\n",
+                     {}});
     cases.push_back({"no records",
                      "field A long\nfield B double\nindex by_a 1 A\n",
                      {"A", "B"},
@@ -153,6 +193,9 @@ TEST(TbltoolSchema, WorksOutTheSchemaTablesWereBuiltFrom) {
         ASSERT_TRUE(r.exited && r.status == 0) << r;
         EXPECT_EQ(schema_lines(r.out), c.expected) << r.out;
         for (const std::string& part : c.comments) EXPECT_TRUE(has_comment(r.out, part)) << part << "\n" << r.out;
+        if (c.comments.empty()) {
+            EXPECT_FALSE(has_comment(r.out, "a guess")) << r.out;
+        }
         // What it prints reads back as the same schema.
         schema::Schema printed;
         schema::Schema expected;
