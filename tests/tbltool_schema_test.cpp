@@ -289,6 +289,46 @@ TEST(TbltoolSchema, SampleTablesRoundTripThroughTheSchemaWorkedOut) {
     }
 }
 
+// Text fields with bytes above 0x7F: schema and stat say which DOS code page they most likely are
+// in, from box-drawing lines and from the letters in words that only one of 437 and 850 has.
+TEST(TbltoolSchema, SaysWhichCodePageTheTextIsIn) {
+    struct Case {
+        const char* what;
+        std::vector<Row> rows;
+        std::string says;  // "" for nothing said
+    };
+    const std::vector<Case> cases = {
+        // Double lines are in both; the corners of single and double lines only in 437.
+        {"box-drawing lines", {{"\xD5\xCD\xCD\xB8"}, {"\xB3 ok \xB3"}, {"\xD4\xCD\xCD\xBE"}},
+         "most likely DOS code page 437 (box-drawing lines): --encoding 437"},
+        {"double lines", {{"\xC9\xCD\xCD\xBB"}, {"\xBA ok \xBA"}, {"\xC8\xCD\xCD\xBC"}},
+         "DOS code page 437 or 850"},
+        {"capitals of 850 in words", {{"\xB5NGEL"}, {"JOS\xD4"}, {"plain"}},
+         "most likely DOS code page 850 (accented capitals in words"},
+        {"letters both have", {{"M\x81ller"}, {"caf\x82"}, {"plain"}},
+         "DOS code page 437 or 850 (the letters they hold are the same in both): --encoding 437 or 850"},
+        {"UTF-8", {{"M\xC3\xBCller"}, {"plain"}}, ""},
+        {"ASCII", {{"Muller"}, {"plain"}}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing_support::ScratchDir dir;
+        report_fixture::build_table(dir.path(), "t", "field NAME text\n", c.rows);
+        const RunResult schema = tool({"schema", "t"}, dir.path());
+        const RunResult stat = tool({"stat", "t"}, dir.path());
+        ASSERT_EQ(schema.status, 0) << schema;
+        if (c.says.empty()) {
+            EXPECT_FALSE(has_comment(schema.out, "0x7F")) << schema.out;
+            EXPECT_EQ(stat.out.find("0x7F"), std::string::npos) << stat.out;
+            continue;
+        }
+        EXPECT_TRUE(has_comment(schema.out, "text fields hold bytes above 0x7F")) << schema.out;
+        EXPECT_TRUE(has_comment(schema.out, c.says)) << schema.out;
+        EXPECT_NE(stat.out.find("text           text fields hold bytes above 0x7F"), std::string::npos) << stat.out;
+        EXPECT_NE(stat.out.find(c.says), std::string::npos) << stat.out;
+    }
+}
+
 class TbltoolSchemaAuto : public ::testing::Test {
 protected:
     void SetUp() override {
