@@ -155,9 +155,14 @@ TEST_F(TbltoolSql, ErrorsAreTheToolsOwn) {
     EXPECT_TRUE(twice.exited && twice.status == 1) << twice;
     EXPECT_EQ(twice.err, "tbltool: other/SHOP: left out: tables/SHOP is SQL table shop already\n");
     EXPECT_EQ(twice.out, "n\r\n4\r\n");
-    // A command line without a query.
+    // A command line without a query, or with a folder where the query should be.
     const RunResult none = tool({"sql"}, dir.path());
     EXPECT_TRUE(none.exited && none.status == 2) << none;
+    const RunResult forgot = sql({"tables"});
+    EXPECT_TRUE(forgot.exited && forgot.status == 2) << forgot;
+    EXPECT_EQ(forgot.err.rfind("tbltool: sql: tables names a folder or a file: give the query after the tables\n", 0),
+              0u)
+        << forgot;
 }
 
 }  // namespace
