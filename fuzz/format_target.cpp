@@ -65,8 +65,8 @@ void check_fixed(F f, A... a) {
     const int n = plat_detail::fixed_format(f, got, sizeof got, a...);
     if (expected < 0 || static_cast<std::size_t>(expected) >= sizeof want) return;
     if (n != expected || std::memcmp(got, want, static_cast<std::size_t>(expected)) != 0) {
-        std::fprintf(stderr, "constant format \"%s\": gave %d \"%.*s\", vsnprintf %d \"%s\"\n", f(), n,
-                     n < 0 ? 0 : n, got, expected, want);
+        std::fprintf(stderr, "constant format \"%s\": gave %d \"%.*s\", vsnprintf %d \"%s\"\n", f(), n, n < 0 ? 0 : n,
+                     got, expected, want);
         std::abort();
     }
 }
@@ -103,8 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check("%.2f|%d|%44s|%.2f", value, static_cast<int>(number), text.c_str(), -value);
     check("%s%%%f%s", text.c_str(), value, text.c_str());
     const auto short_number = static_cast<std::int16_t>(number);
-    check_fixed([] { return "RECORD NUMBER  %d\tDATE PURCHASED: %s\nVENDOR: %44s\nEXPENSE: %.2f\t\t%s"; },
-                short_number, text.c_str(), text.c_str(), value, text.c_str());
+    check_fixed([] { return "RECORD NUMBER  %d\tDATE PURCHASED: %s\nVENDOR: %44s\nEXPENSE: %.2f\t\t%s"; }, short_number,
+                text.c_str(), text.c_str(), value, text.c_str());
     check_fixed([] { return "<%d|%-12d|%7i|%.2f|%-9.2f|%12.2f|%f|%.0f|%.17f|%-30.5f%%>"; }, static_cast<int>(number),
                 static_cast<int>(number), static_cast<int>(number), value, value, -value, value, value, value, -value);
     check_fixed([] { return "<%s|%-20s|%20s|%.3s|%-10.5s|%.0s>"; }, text.c_str(), text.c_str(), text.c_str(),

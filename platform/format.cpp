@@ -6,13 +6,13 @@
 // Constant formats are parsed once and kept (see "Formats compiled once" below).
 #include "platform/format.h"
 
-#include "platform/fixed_format.h"
-
 #include <cfenv>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+
+#include "platform/fixed_format.h"
 
 namespace {
 

@@ -370,7 +370,7 @@ int prn_vprintf(PrnStream* stream, const char* format, va_list args) {
 
 }  // namespace
 
-int (plat_prn_printf)(PrnStream* stream, const char* format, ...) {
+int(plat_prn_printf)(PrnStream* stream, const char* format, ...) {
     va_list args;
     va_start(args, format);
     const int n = prn_vprintf(stream, format, args);

@@ -319,12 +319,14 @@ TEST(PlatformFixedFormat, TheReportFormatsMatchTheLibrary) {
         const auto number = static_cast<std::int16_t>(gen());
         const double x = static_cast<double>(gen() % 10000000) / 100.0 * (gen() % 2 != 0 ? 1 : -1);
         const double y = from_bits(gen());
-        EXPECT_FIXED_SAME("RECORD NUMBER  %d \t\tDATE: %s\nINVOICE NUMBER: %s\t\tMODEL NUMBER: %s\nCUSTOMER: "
-                          "%s\t\t\tPRICE: %.2f\nQUANTITY: %d\t\t\tEXTENSION: %.2f\nTAX: %.2f\n",
-                          number, a, b, a, b, x, number, y, x + y);
-        EXPECT_FIXED_SAME("RECORD NUMBER  %d\tDATE PURCHASED: %s\nCHECK NUMBER: %s\tVENDOR: %44s\nEXPENSE: "
-                          "%.2f\t\tEXPENSE TYPE: %s\nCOMMENT: %s",
-                          number, a, b, b, x, a, b);
+        EXPECT_FIXED_SAME(
+            "RECORD NUMBER  %d \t\tDATE: %s\nINVOICE NUMBER: %s\t\tMODEL NUMBER: %s\nCUSTOMER: "
+            "%s\t\t\tPRICE: %.2f\nQUANTITY: %d\t\t\tEXTENSION: %.2f\nTAX: %.2f\n",
+            number, a, b, a, b, x, number, y, x + y);
+        EXPECT_FIXED_SAME(
+            "RECORD NUMBER  %d\tDATE PURCHASED: %s\nCHECK NUMBER: %s\tVENDOR: %44s\nEXPENSE: "
+            "%.2f\t\tEXPENSE TYPE: %s\nCOMMENT: %s",
+            number, a, b, b, x, a, b);
         EXPECT_FIXED_SAME("TOTAL EXTENSION:  %.2f\tTOTAL TAX:  %.2f\tTOTAL SALES:  %.2f", x, y, x * y);
         EXPECT_FIXED_SAME("TOTAL SALE: %.2f", y);
     }
@@ -383,12 +385,12 @@ TEST(PlatformFixedFormat, WhatItDoesNotServeIsLeftToTheFunction) {
     EXPECT_EQ(plat_detail::fixed_format([] { return "%.18f"; }, out, sizeof out, 0.5), unserved);
     EXPECT_EQ(plat_detail::fixed_format([] { return "abc%"; }, out, sizeof out), unserved);
     EXPECT_EQ(plat_detail::fixed_format([] { return "%-%"; }, out, sizeof out), unserved);
-    EXPECT_EQ(plat_detail::fixed_format([] { return "%d"; }, out, sizeof out, 5L), unserved);     // a long
-    EXPECT_EQ(plat_detail::fixed_format([] { return "%d"; }, out, sizeof out, 5u), unserved);     // unsigned
-    EXPECT_EQ(plat_detail::fixed_format([] { return "%d"; }, out, sizeof out, 0.5), unserved);    // a double
-    EXPECT_EQ(plat_detail::fixed_format([] { return "%s"; }, out, sizeof out, 5), unserved);      // not text
-    EXPECT_EQ(plat_detail::fixed_format([] { return "%d %d"; }, out, sizeof out, 5), unserved);   // too few
-    EXPECT_EQ(plat_detail::fixed_format([] { return "%.2f"; }, out, sizeof out, 0.5L), unserved); // long double
+    EXPECT_EQ(plat_detail::fixed_format([] { return "%d"; }, out, sizeof out, 5L), unserved);      // a long
+    EXPECT_EQ(plat_detail::fixed_format([] { return "%d"; }, out, sizeof out, 5u), unserved);      // unsigned
+    EXPECT_EQ(plat_detail::fixed_format([] { return "%d"; }, out, sizeof out, 0.5), unserved);     // a double
+    EXPECT_EQ(plat_detail::fixed_format([] { return "%s"; }, out, sizeof out, 5), unserved);       // not text
+    EXPECT_EQ(plat_detail::fixed_format([] { return "%d %d"; }, out, sizeof out, 5), unserved);    // too few
+    EXPECT_EQ(plat_detail::fixed_format([] { return "%.2f"; }, out, sizeof out, 0.5L), unserved);  // long double
     const char* runtime = out;
     std::strcpy(out, "%d");
     EXPECT_EQ(plat_detail::fixed_format([&] { return runtime; }, out + 8, sizeof out - 8, 5), unserved);

@@ -136,7 +136,8 @@ TEST_F(PlatformPrinterBlocks, ConstantFormatsPrintWhatTheFunctionPrints) {
     setenv("DOSDB_PRN", "/dev/full", 1);
     PrnStream* s = plat_prn_open("prn", "a");
     ASSERT_NE(s, nullptr);
-    for (int i = 0; i < 3000; ++i) plat_prn_printf(s, "%s %d\n", "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", i % 10);
+    for (int i = 0; i < 3000; ++i)
+        plat_prn_printf(s, "%s %d\n", "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", i % 10);
     EXPECT_EQ(plat_prn_printf(s, "more %d", 1), -1);  // the stream has failed by now
     EXPECT_EQ(plat_prn_close(s), -1);
 }

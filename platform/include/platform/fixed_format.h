@@ -376,8 +376,8 @@ inline char* put_step(char* out, const std::size_t* lengths, const T& args) {
             out += write_int(out, value);
         } else {
             char digits[kIntRoom];
-            out = put_padded<s.conv.left>(out, static_cast<std::size_t>(s.conv.width), digits,
-                                          write_int(digits, value));
+            out =
+                put_padded<s.conv.left>(out, static_cast<std::size_t>(s.conv.width), digits, write_int(digits, value));
         }
     } else if constexpr (s.conv.kind == 's') {
         const char* text = std::get<s.arg>(args);
@@ -394,8 +394,9 @@ inline char* put_step(char* out, const std::size_t* lengths, const T& args) {
             out = put_fixed(out, value, s.conv.precision);
         } else {
             char digits[kFixedRoom];
-            out = put_padded<s.conv.left>(out, static_cast<std::size_t>(s.conv.width), digits,
-                                          static_cast<std::size_t>(put_fixed(digits, value, s.conv.precision) - digits));
+            out =
+                put_padded<s.conv.left>(out, static_cast<std::size_t>(s.conv.width), digits,
+                                        static_cast<std::size_t>(put_fixed(digits, value, s.conv.precision) - digits));
         }
     }
     return out;
@@ -415,8 +416,8 @@ inline void measure(std::size_t* lengths, const T& args, std::index_sequence<I..
         if constexpr (s.conv.kind == 's') {
             const char* text = std::get<s.arg>(args);
             if (text == nullptr) text = s.conv.precision < 0 || s.conv.precision >= 6 ? "(null)" : "";
-            lengths[s.arg] = s.conv.precision < 0 ? std::strlen(text)
-                                                  : strnlen(text, static_cast<std::size_t>(s.conv.precision));
+            lengths[s.arg] =
+                s.conv.precision < 0 ? std::strlen(text) : strnlen(text, static_cast<std::size_t>(s.conv.precision));
         }
     };
     (one(std::integral_constant<std::size_t, I>{}), ...);
@@ -442,8 +443,10 @@ inline auto write(Reserve&& reserve, Commit&& commit, decltype(commit(nullptr)) 
 // literal): its closure holds no state, so one made from no bytes at all is as good as it.
 struct NoState {};
 template <class F>
-concept ConstantFormat = std::is_empty_v<F> && sizeof(F) == sizeof(NoState) && std::is_trivially_copyable_v<F> &&
-                         requires { typename std::integral_constant<char, std::bit_cast<F>(NoState{})()[0]>; };
+concept ConstantFormat =
+    std::is_empty_v<F> && sizeof(F) == sizeof(NoState) && std::is_trivially_copyable_v<F>&& requires {
+    typename std::integral_constant<char, std::bit_cast<F>(NoState{})()[0]>;
+};
 
 // The compile-time plan of the format such a lambda gives.
 template <ConstantFormat F>

@@ -237,8 +237,8 @@ int plat_prn_printf(PrnStream* stream, const char* format, ...) __attribute__((f
 // A call whose format is known at compile time (a string literal) is written by code made for
 // that format at that call (platform/fixed_format.h), with the same bytes and result; any other
 // goes to the function above. (plat_prn_printf)(...) always calls the function.
-#define plat_prn_printf(stream, format, ...)                                                    \
-    ((void)sizeof((plat_prn_printf)(stream, format __VA_OPT__(, ) __VA_ARGS__)),                 \
+#define plat_prn_printf(stream, format, ...)                                     \
+    ((void)sizeof((plat_prn_printf)(stream, format __VA_OPT__(, ) __VA_ARGS__)), \
      ::plat_detail::prn_printf_fixed([&] { return (format); }, stream, format __VA_OPT__(, ) __VA_ARGS__))
 // Flushes, closes and frees the stream: 0, or -1 (a failed write counts; so does a stream not
 // open, which is left alone). A stream left open is flushed and closed at normal program end,
@@ -331,9 +331,9 @@ int prn_printf_fixed(F, PrnStream* stream, const char* format, A... a) {
         constexpr auto plan = plan_of<F>();
         if constexpr (fixed::arguments_fit<plan, A...>()) {
             if (!plan.has_fixed || rounding_to_nearest()) {
-                const int n = fixed::write<plan>([&](std::size_t need) { return prn_reserve(stream, need); },
-                                                 [&](const char* end) { return prn_commit(stream, end); },
-                                                 kFixedUnserved, a...);
+                const int n =
+                    fixed::write<plan>([&](std::size_t need) { return prn_reserve(stream, need); },
+                                       [&](const char* end) { return prn_commit(stream, end); }, kFixedUnserved, a...);
                 if (n != kFixedUnserved) return n;
             }
         }
