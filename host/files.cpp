@@ -51,6 +51,11 @@ int write_all(int fd, const void* data, std::size_t n) {
     return 0;
 }
 
+int truncate_file(int fd, std::uint64_t size) {
+    if (fails(PlatCall::write)) return -1;
+    return sys().ftruncate(fd, static_cast<off_t>(size));
+}
+
 int fsync(int fd) {
     if (fails(PlatCall::fsync)) return -1;
     return sys().fsync(fd);

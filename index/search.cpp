@@ -218,7 +218,9 @@ struct Lead {
 // operation code), and the positions of the entries after it not shown before.
 std::int16_t read_pinned_lead(TreeHandle* handle, std::uint8_t* page, std::int32_t* position, const Lead& want) {
     PageFile* page_file = handle_page_file(handle);
-    if (!cursor_slot_usable(handle, page, false)) {
+    // A slot whose key lies inside the page is a slot inside it: one test for both in the common case.
+    const bool key_usable = cursor_slot_usable(handle, page, true);
+    if (!key_usable && !cursor_slot_usable(handle, page, false)) {
         pool_release(page_file, page);
         fail(BT_ERR_BAD_SLOT, BT_LOC_POSITION);
         return RES_FAIL;
@@ -228,7 +230,7 @@ std::int16_t read_pinned_lead(TreeHandle* handle, std::uint8_t* page, std::int32
     if (position != nullptr) *position = index_format::slot_position(page, slot, bytes);
     // From here on as bt_key: under its operation code.
     bt_status.operation = BT_OP_KEY;
-    if (!cursor_slot_usable(handle, page, true)) {
+    if (!key_usable) {
         pool_release(page_file, page);
         fail(BT_ERR_BAD_SLOT, BT_LOC_KEY);
         return RES_FAIL;

@@ -21,7 +21,6 @@
 #include <bit>
 #include <cerrno>
 #include <charconv>
-#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -405,7 +404,8 @@ public:
         count_ = n < fields_.size() ? n : fields_.size();
         if (n != fields_.size() && field_problem_.empty()) {
             field_problem_ = r_->files.data_path + ": offset " + std::to_string(position_) + ": the record holds " +
-                             std::to_string(n) + " fields, the header names " + std::to_string(fields_.size()) +
+                             std::to_string(n) + (n == 1 ? " field" : " fields") + ", the header names " +
+                             std::to_string(fields_.size()) +
                              (n > fields_.size() ? " (the fields past them are left out)" : " (the others are None)");
         }
         return true;

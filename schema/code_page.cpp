@@ -62,7 +62,7 @@ std::string code_page_problem(const std::string& name) {
                                iconv(h, nullptr, nullptr, &dst, &dst_left) != static_cast<std::size_t>(-1);
         const int error = errno;
         const std::size_t length = sizeof out - dst_left;
-        char byte[8];
+        char byte[16];
         std::snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned>(b));
         if (!converted && error == EINVAL) {
             problem = std::string("it is not a single-byte code page (byte ") + byte + " is not a character by itself)";

@@ -179,18 +179,21 @@ std::int16_t finish_fetch(Table* table, IndexDesc* index, std::uint32_t position
     buffer[n] = '\0';
     tbl_split_fields(buffer, n, fields, table->field_count);
     if (index->tag == 0) return RES_OK;
-    if (zeroed_tail(buffer, n, fields, table->field_count)) {
+    // A zeroed tail ends in two NULs at least; a body whose byte before its last is not one has none.
+    const bool may_be_zeroed = !(stored >= 2 && stored - 2 < n && buffer[stored - 2] != '\0');
+    if (may_be_zeroed && zeroed_tail(buffer, n, fields, table->field_count)) {
         table_detail::say_zeroed_tail(table, position);
         tbl_error = TBL_ERR_DATA_IO;
         return RES_FAIL;
     }
     if (index->key_check == TBL_KEY_CHECK_ON && stored <= n + 1) {
-        if (key != nullptr ? table_detail::key_fits(index, fields, key, key_length)
-                           : table_detail::key_kept(index->tree) &&
-                                 table_detail::key_fits(index, fields, table_detail::kept_key.bytes,
-                                                        table_detail::kept_key.length)) {
-            return RES_OK;
+        const std::uint8_t* against = key;
+        std::int16_t against_length = key_length;
+        if (against == nullptr && table_detail::key_kept(index->tree)) {
+            against = table_detail::kept_key.bytes;
+            against_length = table_detail::kept_key.length;
         }
+        if (against != nullptr && table_detail::key_fits(index, fields, against, against_length)) return RES_OK;
     }
     return table_detail::check_record_key(table, index, position, key, key_length, fields, buffer, n, stored);
     return RES_OK;

@@ -68,7 +68,8 @@ struct KeptKey {
 extern KeptKey kept_key;
 
 inline bool key_kept(const TreeHandle* tree) {
-    return tree == kept_key.tree && tree->state == 1 && tree->page == kept_key.page && tree->slot == kept_key.slot;
+    // A handle not on an entry has page 0xFFFFFFFF, which no kept entry has.
+    return tree == kept_key.tree && tree->page == kept_key.page && tree->slot == kept_key.slot;
 }
 // The step of a tree index's walk (bt_next_lead's results), keeping the entry it lands on.
 inline std::int16_t step_with_key(TreeHandle* tree, std::int32_t* position, std::uint8_t* lead, std::int32_t* ahead,
@@ -105,17 +106,22 @@ inline bool key_fits(const IndexDesc* index, char* const* fields, const std::uin
     const std::uint8_t* k = key + 1;
     const std::uint8_t* end = key + length;
     const std::uint8_t* layouts = index->key_layouts;
+    const std::int16_t field_count = index->table->field_count;
     for (std::int16_t f = 0; f < index->key_count; ++f) {
-        const char* field = fields[index->key_fields[f]];
+        const std::int16_t number = index->key_fields[f];
+        const char* field = fields[number];
         const auto* s = reinterpret_cast<const std::uint8_t*>(field != nullptr ? field : "");
         if (layouts[f] == TBL_KEY_TEXT || layouts[f] == TBL_KEY_STORED) {
-            for (;; ++s, ++k) {
-                if (k == end) return false;
-                const std::uint8_t c = *s;
-                if (c == 0) break;
-                if (c != *k && fold_byte(c) != fold_byte(*k)) return false;
+            // The field and its NUL against the key's bytes, letters folded. The split laid the
+            // fields out one behind the other: the next one's start gives this one's length.
+            const char* after = number + 1 < field_count ? fields[number + 1] : nullptr;
+            const std::size_t n = after != nullptr ? static_cast<std::size_t>(after - field - 1)
+                                                   : std::strlen(reinterpret_cast<const char*>(s));
+            if (static_cast<std::size_t>(end - k) < n + 1 || k[n] != 0) return false;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (s[i] != k[i] && fold_byte(s[i]) != fold_byte(k[i])) return false;
             }
-            if (*k++ != 0) return false;
+            k += n + 1;
             continue;
         }
         std::uint8_t digits[TBL_KEY_DIGITS_MAX];

@@ -311,27 +311,28 @@ struct CsvImport {
             return "";
         }
         std::vector<std::string> problems;
+        if (encoder != nullptr) encoded.resize(values.size());  // before any value points into it
         for (std::size_t f = 0; f < values.size(); ++f) {
             const schema::FieldDef& field = schema->fields[f];
             values[f] = fields[column_of_field[f]];
-            const std::string at = field.name + " (column " + std::to_string(column_of_field[f] + 1) + "): ";
+            // Made only for a bad value: the common path allocates nothing.
+            auto at = [&] { return field.name + " (column " + std::to_string(column_of_field[f] + 1) + "): "; };
             if (is_numeric(field.type) && trim(values[f]).empty()) {
                 if (csv->empty_number) {
                     values[f] = *csv->empty_number;
                 } else {
-                    problems.push_back(at + "is empty; a " + schema::field_type_name(field.type) +
+                    problems.push_back(at() + "is empty; a " + schema::field_type_name(field.type) +
                                        " needs a number (--empty 0 stores empty numbers as 0)");
                     continue;
                 }
             }
             if (std::string m = schema::parse_value(field.type, values[f], parsed[f]); !m.empty()) {
-                problems.push_back(at + m);
+                problems.push_back(at() + m);
                 continue;
             }
             if (encoder != nullptr && field.type == FieldType::text) {
-                encoded.resize(values.size());
                 if (std::string m = encoder->convert(values[f], encoded[f]); !m.empty()) {
-                    problems.push_back(at + m);
+                    problems.push_back(at() + m);
                     continue;
                 }
                 values[f] = encoded[f];

@@ -162,7 +162,7 @@ class ForeignRecords(Tables):
                 self.assertEqual(len(t), 3)
                 self.assertEqual(t.indexes, {})
         self.assertEqual([w.category for w in seen], [dosdb.DataWarning])
-        self.assertIn("the record holds 1 fields, the header names 2", str(seen[0].message))
+        self.assertIn("the record holds 1 field, the header names 2", str(seen[0].message))
 
 
 class Encoding(Tables):

@@ -179,11 +179,11 @@ TEST(KeyCheckTools, AnIndexReadUncheckedIsSaid) {
     write_bytes(d / "PARTS.DB", data.bytes());
     ASSERT_EQ(index.write(d / "PARTS.IDX"), "");
     const RunResult c = tool({"check", "parts"}, d.path());
-    EXPECT_NE(c.out.find("parts: note: index by_name: its keys are laid out in no way the readers know"),
+    EXPECT_NE(c.out.find("parts: note: index by_name: no key layout the readers know"),
               std::string::npos)
         << c;
     const RunResult s = tool({"stat", "parts"}, d.path());
-    EXPECT_NE(s.out.find("by_name: tag 1, 6 keys, fields NAME; its keys are laid out in no way the readers know"),
+    EXPECT_NE(s.out.find("by_name: tag 1, 6 keys, fields NAME; no key layout the readers know"),
               std::string::npos)
         << s;
     const RunResult w = tool({"dump", "parts", "--index", "by_name"}, d.path());

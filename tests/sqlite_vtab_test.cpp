@@ -457,7 +457,7 @@ TEST_F(SqliteTables, EveryRecordIsProvenByItsKeyAndEndsInItsNul) {
     tbltool_support::write_bytes(dir_ / "ITEM.IDX", index);
     // A body whose last NUL is a letter, and one whose length word was lowered by 2: in stored
     // order and along an index alike.
-    for (const std::string& how : {"letter", "shorter"}) {
+    for (const std::string how : {"letter", "shorter"}) {
         tbltool_support::Bytes d = data;
         const std::uint32_t at = positions[7];
         const auto n = static_cast<std::int16_t>(report_fixture::length_word(d, at));
@@ -621,6 +621,30 @@ TEST_F(SqliteDamage, ARootSetToALeafFailsTheIndexedSearches) {
     EXPECT_EQ(db.query("SELECT ROW FROM parts WHERE NAME = 'bolt'", &error), Rows{});
     EXPECT_NE(error.find("index by_name: the search failed: the index engine failed"), std::string::npos) << error;
     EXPECT_NE(error.find("whose root does not lead to the first and the last leaf"), std::string::npos) << error;
+}
+
+// A key of ITEM.IDX made to name another live record (4 bytes changed): the walk in the index's
+// order stops at that record, naming it, where it gave one record twice and missed another.
+TEST_F(SqliteDamage, AKeyThatNamesAnotherRecordStopsTheIndexWalk) {
+    const std::string src = DOSDB_SOURCE_DIR;
+    const auto b = tbltool_support::tool(
+        {"build", "item", "--csv", src + "/examples/item.csv", "--schema", src + "/examples/item.schema"}, dir_.path());
+    ASSERT_EQ(b.status, 0) << b.err;
+    tbltool_support::IndexFile f = tbltool_support::read_index(dir_ / "ITEM.IDX");
+    const std::uint32_t leaf = f.leaves().at(1);
+    ASSERT_EQ(f.first_key_byte(leaf, 0), 0x01);
+    const std::uint32_t other = tbltool_support::get32(f.b, f.slot(f.leaves().at(0), 2) + 4);  // a record of an earlier invoice
+    store_u32(&f.b[f.slot(leaf, 0) + 4], other);
+    dir_.write("ITEM.IDX", f.b);
+    Db db(":memory:");
+    const std::string p = dir_.path().string();
+    db.exec("CREATE VIRTUAL TABLE t USING dosdb(path='" + p + "/item', schema='" + src + "/examples/item.schema')");
+    EXPECT_EQ(db.query("SELECT count(*) FROM t"), Rows{{"i:40"}});
+    std::string error;
+    db.query("SELECT count(*), count(DISTINCT _position) FROM (SELECT _position FROM t ORDER BY INVOICE)", &error);
+    EXPECT_NE(error.find("the index invoice_num names position " + std::to_string(other) + " for key "),
+              std::string::npos)
+        << error;
 }
 
 }  // namespace

@@ -745,7 +745,9 @@ TEST(TbltoolBadInput, EachKindGivesItsMessageAFailureStatusAndNoFiles) {
         const bool bad_row = c.message.find(" (column ") != std::string::npos ||
                              c.message.find(", the header has ") != std::string::npos;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), bad_row ? 2 : 1) << r.err;
-        if (bad_row) EXPECT_TRUE(r.err.ends_with("in.csv: 1 row cannot be stored; nothing was built\n")) << r.err;
+        if (bad_row) {
+            EXPECT_TRUE(r.err.ends_with("in.csv: 1 row cannot be stored; nothing was built\n")) << r.err;
+        }
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(files_in(in.path()), (std::set<std::string>{"in.csv", "in.schema"}));
     }

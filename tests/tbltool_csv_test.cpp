@@ -313,7 +313,9 @@ TEST(CsvImport, DelimiterAndIndexRequestsAreRead) {
         char d = 0;
         const std::string m = tablebuild::parse_delimiter(c.text, d);
         EXPECT_EQ(m.empty(), c.delimiter != 0) << m;
-        if (c.delimiter != 0) EXPECT_EQ(d, c.delimiter);
+        if (c.delimiter != 0) {
+            EXPECT_EQ(d, c.delimiter);
+        }
     }
     tablebuild::CsvIndexRequest r;
     ASSERT_EQ(tablebuild::parse_index_request("by_qty = QTY , NAME", r), "");

@@ -15,6 +15,7 @@
 #include "tools/commands.h"
 #include "tools/examine.h"
 #include "tools/key_checks.h"
+#include "tools/table_args.h"
 
 using schema::append_json_string;
 using schema::CodePage;
@@ -274,10 +275,13 @@ int run_check(const CheckOptions& o) {
 
 Subcommand add_check_command(CLI::App& app) {
     auto o = std::make_shared<CheckOptions>();
+    auto names = std::make_shared<std::vector<std::string>>();
     CLI::App* c = app.add_subcommand("check",
                                      "Check table NAME's data file, index file and catalogue (read-only, once a "
                                      "replacement that ended in the middle is settled)");
-    c->add_option("NAME", o->name, "Table name, optionally with a directory: demo/item checks demo/ITEM.DB and .IDX")
+    c->add_option("NAME", *names,
+                  "Table name, optionally with a directory: demo/item checks demo/ITEM.DB and .IDX; several names, "
+                  "or a folder for every table in it")
         ->required();
     c->add_option("--schema", o->schema_path,
                   "Schema of the table, or auto for the one worked out from it: numeric fields must decode, and "
@@ -288,7 +292,17 @@ Subcommand add_check_command(CLI::App& app) {
         ->check(CLI::IsMember({"text", "json"}));
     c->add_option("--max-findings", o->max_findings, "At most this many findings of each kind are shown (default 20)")
         ->check(CLI::Range(1, 1000000));
-    return {c, [o] { return run_check(*o); }};
+    return {c, [o, names] {
+                // Several tables: a heading before each in text, one JSON document a line in json.
+                return for_each_table(
+                    *names, kExitUsage,
+                    [o](const std::string& name) {
+                        CheckOptions one = *o;
+                        one.name = name;
+                        return run_check(one);
+                    },
+                    o->format == "text" ? text_heading : nullptr);
+            }};
 }
 
 }  // namespace tbltool

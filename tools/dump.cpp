@@ -1,4 +1,4 @@
-// tbltool dump NAME [--schema FILE|auto] [--schema-out FILE] [--index NAME] [--salvage [--lost FILE]]
+// tbltool dump NAME [--schema FILE|auto|raw] [--schema-out FILE] [--index NAME] [--salvage [--lost FILE]]
 //                   [--format csv|jsonl|sqlite] [--output FILE] [--encoding CP] [--deleted] [--bom]
 // writes every record of a table, in stored order (the data file read alone, so a damaged index
 // never hides a record) or in the order of a named index (the walk the reports make, through the
@@ -6,7 +6,8 @@
 // stopped, and ends with status 1; with --salvage it goes on past the damage (schema/salvage.h),
 // works out a damaged header, leaves out copies and what does not fit the schema and the keys, and
 // says what it wrote, where the damage is and each record the index names that it lost (with
-// --lost, as CSV too). A schema that does not fit the data (a numeric
+// --lost, as CSV too). Without --schema the numbers are decoded by the schema worked out from the
+// table, and the fields whose types it guesses are named on stderr. A schema that does not fit the data (a numeric
 // field whose values are not of its width) is said once, with each field and its count, and ends
 // with status 1. Output to a file is written as a temporary file beside it and renamed into place
 // at the end; an interrupted dump leaves no part of it behind.
@@ -37,6 +38,7 @@
 #include "tools/commands.h"
 #include "tools/dump_sinks.h"
 #include "tools/output_file.h"
+#include "tools/table_args.h"
 
 using schema::CatalogEntry;
 using schema::CodePage;
@@ -125,26 +127,37 @@ std::string index_names(Table* t) {
     return out;
 }
 
+// What a command line asks that no dump can do, whatever the tables: "" or the words.
+std::string usage_problem(const DumpOptions& o) {
+    if (!o.lost.empty() && !o.salvage) return "--lost is for --salvage";
+    if (o.salvage && !o.index.empty()) {
+        return "--salvage writes stored order only: a damaged index is what it works around";
+    }
+    if (o.deleted && !o.index.empty()) return "--deleted works in stored order only: deleted records have no keys";
+    if (o.format == "sqlite" && (o.output.empty() || o.output == "-") && host::is_terminal(1)) {
+        return "--format sqlite writes a database file, not text for a terminal: give --output FILE";
+    }
+    if (o.bom && o.format != "csv") return "--bom is for --format csv";
+    if (o.schema_out == "-" && (o.output.empty() || o.output == "-")) {
+        return "--schema-out - and the records cannot both go to standard output";
+    }
+    return "";
+}
+
 class Dumper {
 public:
-    explicit Dumper(DumpOptions o) : o_(std::move(o)) {}
+    // `database`: where --format sqlite writes, shared by the tables of one command line.
+    Dumper(DumpOptions o, SqliteDatabase* database) : o_(std::move(o)), database_(database) {}
 
     int run() {
-        if (!o_.lost.empty() && !o_.salvage) return fail("--lost is for --salvage", kExitUsage);
-        if (o_.salvage && !o_.index.empty()) {
-            return fail("--salvage writes stored order only: a damaged index is what it works around", kExitUsage);
-        }
-        if (o_.deleted && !o_.index.empty()) {
-            return fail("--deleted works in stored order only: deleted records have no keys", kExitUsage);
-        }
-        if (!o_.schema_out.empty() && o_.schema_path.empty()) o_.schema_path = kAutoSchema;
-        if (o_.format == "sqlite" && (o_.output.empty() || o_.output == "-") && host::is_terminal(1)) {
-            return fail("--format sqlite writes a database file, not text for a terminal: give --output FILE",
-                        kExitUsage);
-        }
-        if (o_.bom && o_.format != "csv") return fail("--bom is for --format csv", kExitUsage);
-        if (o_.schema_out == "-" && (o_.output.empty() || o_.output == "-")) {
-            return fail("--schema-out - and the records cannot both go to standard output", kExitUsage);
+        if (std::string m = usage_problem(o_); !m.empty()) return fail(m, kExitUsage);
+        // No --schema: the schema worked out from the table; --schema raw: the stored bytes.
+        if (o_.schema_path.empty()) o_.schema_path = kAutoSchema;
+        if (o_.schema_path == schema::kRawSchema) {
+            if (!o_.schema_out.empty()) {
+                return fail("--schema-out writes the schema used: --schema raw uses none", kExitUsage);
+            }
+            o_.schema_path.clear();
         }
         if (!o_.encoding.empty()) {
             if (std::string m = code_page_.open(o_.encoding); !m.empty()) return fail(m, kExitUsage);
@@ -153,7 +166,11 @@ public:
         if (std::string m = find_table_files(o_.name, files_); !m.empty()) return fail(m);
         // The salvage works out the schema itself, after the header (which may need working out).
         if (!o_.schema_path.empty() && !(o_.salvage && o_.schema_path == kAutoSchema)) {
-            if (std::string m = load_schema(o_.schema_path, files_, schema_); !m.empty()) return fail(m);
+            std::string guesses;
+            if (std::string m = load_schema(o_.schema_path, files_, schema_, nullptr, &guesses); !m.empty()) {
+                return fail(m);
+            }
+            if (!guesses.empty()) say(guesses);
         }
         if (!o_.output.empty()) {
             for (const std::string* f : {&files_.data_path, &files_.index_path}) {
@@ -218,7 +235,9 @@ public:
         if (o_.format == "sqlite") index_problem = catalog_indexes(indexes);
         if (std::string m = sink_->finish(indexes); !m.empty()) return fail(m);
         sink_.reset();
-        if (std::string m = output_->commit(); !m.empty()) return fail(m);
+        if (output_) {
+            if (std::string m = output_->commit(); !m.empty()) return fail(m);
+        }
         if (!o_.schema_out.empty()) {
             if (std::string m = write_schema_out(); !m.empty()) return fail(m);
         }
@@ -264,15 +283,17 @@ private:
     }
 
     std::string open_sink() {
+        if (o_.format == "sqlite") {
+            sink_ = make_sqlite_sink(*database_, sql_table_name(files_.base), o_.name);
+            return "";
+        }
         output_ = std::make_unique<OutputFile>();
-        if (std::string m = output_->open(o_.output, o_.format == "sqlite"); !m.empty()) return m;
+        if (std::string m = output_->open(o_.output, false); !m.empty()) return m;
         std::FILE* out = output_->stream();
         if (o_.format == "csv") {
             sink_ = make_csv_sink(out, output_->label(), o_.bom);
-        } else if (o_.format == "jsonl") {
-            sink_ = make_jsonl_sink(out, output_->label());
         } else {
-            sink_ = make_sqlite_sink(output_->name(), files_.base, output_->label());
+            sink_ = make_jsonl_sink(out, output_->label());
         }
         return "";
     }
@@ -308,6 +329,12 @@ private:
                  schema::field_type_name(types_[i]) + "): " + std::to_string(n) +
                  (n == 1 ? " value does" : " values do") + " not decode as a " + schema::field_type_name(types_[i]);
             first = false;
+        }
+        if (o_.schema_path == kAutoSchema) {
+            // The schema was worked out, and this is where it went wrong: the way on is a file.
+            return m + " (written escaped; the types were worked out from the values: write the schema to a file "
+                       "(tbltool schema " + o_.name + " > FILE), set the right types and give --schema FILE, or "
+                       "--schema raw for the stored bytes)";
         }
         return m + " (written escaped; tbltool schema " + o_.name + " works out the types)";
     }
@@ -358,7 +385,10 @@ private:
             if (!m.empty() && o_.schema_path == kAutoSchema) return m;
             if (m.empty()) {
                 check_schema = inferred.schema;
-                if (o_.schema_path == kAutoSchema) schema_ = inferred.schema;
+                if (o_.schema_path == kAutoSchema) {
+                    schema_ = inferred.schema;
+                    if (std::string g = schema::guesses_line(inferred, o_.name); !g.empty()) say(g);
+                }
             }
         }
         if (check_schema.fields.size() == header_.names.size()) {
@@ -733,6 +763,7 @@ private:
     }
 
     DumpOptions o_;
+    SqliteDatabase* database_;
     CodePage code_page_;
     schema::Schema schema_;
     std::vector<schema::FieldType> types_;
@@ -761,15 +792,86 @@ private:
     std::uint64_t walk_end_ = 0;
 };
 
+// Where one table's file of --output, --schema-out or --lost goes: with several tables, a file
+// FOLDER/NAME.EXT in the folder it names, NAME the table's SQL name; else the path as given. "" with
+// `problem` set when several tables would share one file.
+std::string per_table_path(const std::string& path, const char* option, const std::string& table,
+                           const char* extension, bool several, std::string& problem) {
+    if (path.empty()) return path;
+    if (!several) return path;
+    if (host::is_directory(path)) return host::join(path, sql_table_name(table) + extension);
+    {
+        problem = std::string("with several tables, ") + option + " names a folder, which gets a file for each (" +
+                  host::join(path, std::string("NAME") + extension) + "): " + path + " is none";
+    }
+    return path;
+}
+
+int run_dump(const DumpOptions& o, const std::vector<std::string>& words) {
+    if (std::string m = usage_problem(o); !m.empty()) return fail(m, kExitUsage);
+    if (!o.encoding.empty()) {
+        CodePage code_page;
+        if (std::string m = code_page.open(o.encoding); !m.empty()) return fail(m, kExitUsage);
+    }
+    std::vector<std::string> notes;
+    const std::vector<TableArg> tables = expand_table_args(words, notes);
+    for (const std::string& n : notes) say(n);
+    // A folder of tables is dumped as several tables are, also when it holds one.
+    const bool several = tables.size() > 1 || tables.front().in_folder;
+    const bool sqlite = o.format == "sqlite";
+    const char* extension = o.format == "csv" ? ".csv" : ".jsonl";
+    // Each table's paths, with the tables that would write one file between them told apart.
+    std::map<std::string, std::string> written;  // file -> the table that writes it
+    const auto one = [&](const std::string& name, SqliteDatabase* database) {
+        DumpOptions d = o;
+        d.name = name;
+        std::string problem;
+        if (!sqlite) d.output = per_table_path(o.output, "--output", name, extension, several, problem);
+        d.schema_out = per_table_path(o.schema_out, "--schema-out", name, ".schema", several, problem);
+        d.lost = per_table_path(o.lost, "--lost", name, ".lost.csv", several, problem);
+        if (!problem.empty()) return fail(problem, kExitUsage);
+        for (const std::string* f : {&d.output, &d.schema_out, &d.lost}) {
+            if (!several || f->empty() || (f == &d.output && sqlite)) continue;
+            const auto [at, added] = written.emplace(*f, name);
+            if (!added) return fail(at->second + " and " + name + " would both be written to " + *f);
+        }
+        return Dumper(d, database).run();
+    };
+    if (!sqlite) {
+        if (several && (o.output.empty() || o.output == "-" || !host::is_directory(o.output))) {
+            return fail(std::string("with several tables, --format ") + o.format +
+                            " writes a file for each into a folder: give --output FOLDER, an existing one",
+                        kExitUsage);
+        }
+        return for_each_table(tables, kExitFailed, [&](const std::string& name) { return one(name, nullptr); });
+    }
+    // One database for every table, which keeps the tables of the one it replaces but theirs.
+    OutputFile out;
+    if (std::string m = out.open(o.output, true); !m.empty()) return fail(m);
+    SqliteDatabase database;
+    if (std::string m = database.open(out.name(), out.replaced(), out.label()); !m.empty()) return fail(m);
+    const int worst =
+        for_each_table(tables, kExitFailed, [&](const std::string& name) { return one(name, &database); });
+    if (!database.written()) return worst;  // nothing written: the output is left as it was
+    if (std::string m = database.commit(); !m.empty()) return fail(m);
+    if (std::string m = out.commit(); !m.empty()) return fail(m);
+    return worst;
+}
+
 }  // namespace
 
 Subcommand add_dump_command(CLI::App& app) {
     auto o = std::make_shared<DumpOptions>();
+    auto names = std::make_shared<std::vector<std::string>>();
     CLI::App* c = app.add_subcommand("dump", "Write every record of table NAME as CSV, JSON Lines or SQLite");
-    c->add_option("NAME", o->name, "Table name, optionally with a directory")->required();
+    c->add_option("NAME", *names,
+                  "Table name, optionally with a directory; several, or a folder for every table in it (CSV and "
+                  "JSON Lines then go to a file each in the folder --output names; SQLite to one database)")
+        ->required();
     c->add_option("--schema", o->schema_path,
-                  "Schema file, or auto for the schema worked out from the table (tbltool schema NAME): numeric "
-                  "fields are decoded by their types");
+                  "Schema file, auto (the default) for the schema worked out from the table (tbltool schema NAME), "
+                  "or raw for every field as its stored bytes: numeric fields are decoded by the schema's types; "
+                  "the types the inferred schema guesses are named on stderr");
     c->add_option("--schema-out", o->schema_out,
                   "Also write the schema used to FILE (with no --schema: the one worked out), so that a CSV dump and "
                   "its schema build the table again");
@@ -789,7 +891,7 @@ Subcommand add_dump_command(CLI::App& app) {
                   "as CSV: their offset and the values their keys hold");
     c->add_flag("--deleted", o->deleted, "Deleted records too, marked in a column _deleted (1) or key (true)");
     c->add_flag("--bom", o->bom, "CSV only: start with a UTF-8 byte-order mark, for spreadsheet programs");
-    return {c, [o] { return Dumper(*o).run(); }};
+    return {c, [o, names] { return run_dump(*o, *names); }};
 }
 
 }  // namespace tbltool

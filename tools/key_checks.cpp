@@ -22,9 +22,10 @@ std::vector<UncheckedIndex> unchecked_indexes(const schema::TableFiles& files) {
                 {x->name, state == TBL_KEY_CHECK_OFF_UNREAD
                               ? "its first keys name no record that reads whole, so the records read through it "
                                 "are not checked against their keys"
-                              : "its keys are laid out in no way the readers know (text, numbers in digits, the "
-                                "fields' stored bytes), so the records read through it are not checked against "
-                                "their keys"});
+                              : "no key layout the readers know (text, numbers in digits, the fields' stored "
+                                "bytes) rebuilds its first keys from their records, so the records read through it "
+                                "are not checked against their keys (another program's layout, or an index file "
+                                "of another data file)"});
         }
     }
     tbl_close(t);

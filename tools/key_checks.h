@@ -12,7 +12,7 @@ namespace tbltool {
 
 struct UncheckedIndex {
     std::string name;
-    std::string why;  // "its keys are laid out in no way the readers know: ..."
+    std::string why;  // "no key layout the readers know (...) rebuilds its first keys from their records, ..."
 };
 
 // Opens the table through the table layer, as the reports do, and asks each tree index's key

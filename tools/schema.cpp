@@ -17,6 +17,7 @@
 #include "schema/schema_infer.h"
 #include "tablebuild/csv_import.h"
 #include "tools/commands.h"
+#include "tools/table_args.h"
 
 using schema::infer_schema;
 using schema::InferredSchema;
@@ -69,11 +70,13 @@ int run_schema(const SchemaCommandOptions& o) {
 
 Subcommand add_schema_command(CLI::App& app) {
     auto o = std::make_shared<SchemaCommandOptions>();
+    auto names = std::make_shared<std::vector<std::string>>();
     CLI::App* c = app.add_subcommand(
         "schema",
         "Work out table NAME's schema from its files, or a CSV file's from its values, and print it in the schema "
         "file format (for --schema)");
-    c->add_option("NAME", o->name, "Table name, optionally with a directory");
+    c->add_option("NAME", *names,
+                  "Table name, optionally with a directory; several, or a folder for every table in it");
     c->add_option("--csv", o->csv, "Instead of a table: the CSV file whose header and values give the schema");
     c->add_option("--index", o->indexes,
                   "With --csv: an index of the schema, NAME=FIELD[,FIELD...]; again for more (tags 1, 2, ...)")
@@ -85,7 +88,24 @@ Subcommand add_schema_command(CLI::App& app) {
         "Every subcommand that takes --schema FILE also takes --schema auto, which uses this schema. With --csv: "
         "whole numbers are short or long by their range, decimal numbers double, the rest (codes with leading "
         "zeros, words) text; build --schema auto uses this schema for a table not built yet.");
-    return {c, [o] { return run_schema(*o); }};
+    // Several tables: each schema after a comment line "# table NAME", a blank line between them.
+    return {c, [o, names] {
+                if (names->empty() || !o->csv.empty()) {
+                    if (names->size() > 1) return fail_usage("give a table NAME or --csv FILE, one of them");
+                    if (!names->empty()) o->name = names->front();
+                    return run_schema(*o);
+                }
+                return for_each_table(
+                    *names, kExitFailed,
+                    [o](const std::string& name) {
+                        SchemaCommandOptions one = *o;
+                        one.name = name;
+                        return run_schema(one);
+                    },
+                    [](const std::string& name, std::size_t place) {
+                        std::cout << (place == 0 ? "" : "\n") << "# table " << name << "\n";
+                    });
+            }};
 }
 
 }  // namespace tbltool

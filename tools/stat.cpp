@@ -14,6 +14,7 @@
 #include "tools/commands.h"
 #include "tools/examine.h"
 #include "tools/key_checks.h"
+#include "tools/table_args.h"
 
 using schema::append_json_string;
 using schema::CatalogEntry;
@@ -229,11 +230,26 @@ int run_stat(const StatOptions& o) {
 
 Subcommand add_stat_command(CLI::App& app) {
     auto o = std::make_shared<StatOptions>();
+    auto names = std::make_shared<std::vector<std::string>>();
     CLI::App* c = app.add_subcommand("stat", "Show the records, pages, tree levels and keys of table NAME");
-    c->add_option("NAME", o->name, "Table name, optionally with a directory")->required();
+    c->add_option("NAME", *names, "Table name, optionally with a directory; several, or a folder for every table in it")
+        ->required();
     c->add_option("--format", o->format, "table (for people, the default) or json")
         ->check(CLI::IsMember({"table", "json"}));
-    return {c, [o] { return run_stat(*o); }};
+    return {c, [o, names] {
+                // Several tables: a blank line between them in table form (each starts with its
+                // "table NAME" line), one JSON document a line in json.
+                return for_each_table(
+                    *names, kExitFailed,
+                    [o](const std::string& name) {
+                        StatOptions one = *o;
+                        one.name = name;
+                        return run_stat(one);
+                    },
+                    o->format == "table" ? [](const std::string&, std::size_t place) {
+                        if (place > 0) std::cout << "\n";
+                    } : std::function<void(const std::string&, std::size_t)>());
+            }};
 }
 
 }  // namespace tbltool
