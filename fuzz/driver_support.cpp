@@ -121,10 +121,10 @@ void set_scratch_dir(const std::string& host_dir) { scratch_dir() = host_dir; }
 Driver driver_for(const std::string& target) {
     if (target == "table_open") return run_table_open;
     if (target == "table_faults") return run_table_faults;
-    if (target == "engine") return run_engine;
-    if (target == "engine_faults") return run_engine_faults;
-    if (target == "values") return run_values;
-    if (target == "paths") return run_paths;
+    if (target == "index") return run_index;
+    if (target == "index_faults") return run_index_faults;
+    if (target == "dos_values") return run_dos_values;
+    if (target == "dos_paths") return run_dos_paths;
     if (target == "sqlite_vtab") return run_sqlite_vtab;
     return nullptr;
 }

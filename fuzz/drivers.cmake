@@ -3,9 +3,9 @@
 add_library(fuzz_drivers STATIC
   ${CMAKE_CURRENT_LIST_DIR}/driver_support.cpp
   ${CMAKE_CURRENT_LIST_DIR}/table_driver.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/engine_driver.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/values_driver.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/paths_driver.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/index_driver.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dos_values_driver.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dos_paths_driver.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sqlite_driver.cpp)
 target_include_directories(fuzz_drivers PUBLIC ${PROJECT_SOURCE_DIR})
 find_package(SQLite3 REQUIRED)

@@ -29,24 +29,24 @@ std::string run_table_open(const std::uint8_t* data, std::size_t size);
 // engine page size), bytes 1 to 4 seed the choice of operations, the rest is the file I.IDX.
 // Opens handles with both key orders, walks and searches them, runs the page primitives on page
 // numbers and slots drawn from the seed, closes and shuts the engine down.
-std::string run_engine(const std::uint8_t* data, std::size_t size);
+std::string run_index(const std::uint8_t* data, std::size_t size);
 
 // The two drivers above with a platform call made to fail: byte 0 picks the kind of call (bits 0
 // to 2, modulo 6: allocation, open, read, write, seek, close) and whether every later call of the
 // kind fails too (bit 7), byte 1 which call fails (1 + its value); the rest is the input of
-// run_table_open or run_engine. Whatever fails, everything must be closed and freed at the end.
+// run_table_open or run_index. Whatever fails, everything must be closed and freed at the end.
 std::string run_table_faults(const std::uint8_t* data, std::size_t size);
-std::string run_engine_faults(const std::uint8_t* data, std::size_t size);
+std::string run_index_faults(const std::uint8_t* data, std::size_t size);
 
 // Field values: the bytes as an encoded field string (NUL-terminated after them) for the
 // decoder and the typed getters; the same bytes encoded and decoded back; typed values put and
 // got back.
-std::string run_values(const std::uint8_t* data, std::size_t size);
+std::string run_dos_values(const std::uint8_t* data, std::size_t size);
 
 // Path names: byte 0 picks the buffer capacity, byte 1 the operation and the current drive and
 // directory; then, when byte 1 says so, a NUL-terminated current directory; the rest (up to 200
 // bytes, up to the first NUL) is the name.
-std::string run_paths(const std::uint8_t* data, std::size_t size);
+std::string run_dos_paths(const std::uint8_t* data, std::size_t size);
 
 // The SQLite module over table T made from the bytes as for run_table_open: declared as a
 // virtual table (schema inferred), scanned, walked along each column's order, searched for
@@ -54,8 +54,8 @@ std::string run_paths(const std::uint8_t* data, std::size_t size);
 // count as many records as a finished scan, and no file may change.
 std::string run_sqlite_vtab(const std::uint8_t* data, std::size_t size);
 
-// The driver for a target name ("table_open", "table_faults", "engine", "engine_faults", "values",
-// "paths", "sqlite_vtab"), or null.
+// The driver for a target name ("table_open", "table_faults", "index", "index_faults", "dos_values",
+// "dos_paths", "sqlite_vtab"), or null.
 using Driver = std::string (*)(const std::uint8_t* data, std::size_t size);
 Driver driver_for(const std::string& target);
 

@@ -2,7 +2,7 @@
 // the table writer and the tree writer, wrapped in each driver's input layout (drivers.h), and
 // field strings and names taken from the documented examples.
 //
-//     fuzz_make_seeds DIR     writes DIR/table_open/..., DIR/engine/..., DIR/values/..., DIR/paths/...
+//     fuzz_make_seeds DIR     writes DIR/table_open/..., DIR/index/..., DIR/dos_values/..., DIR/dos_paths/...
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -75,8 +75,8 @@ Bytes faults_input(std::uint8_t kind, std::uint8_t nth, const Bytes& base) {
     return out;
 }
 
-// The engine driver's input: the pool pick, the seed of the operations, the index file.
-Bytes engine_input(std::uint8_t pick, std::uint32_t seed, const Bytes& index) {
+// The index driver's input: the pool pick, the seed of the operations, the index file.
+Bytes index_input(std::uint8_t pick, std::uint32_t seed, const Bytes& index) {
     Bytes out = {pick, static_cast<std::uint8_t>(seed), static_cast<std::uint8_t>(seed >> 8),
                  static_cast<std::uint8_t>(seed >> 16), static_cast<std::uint8_t>(seed >> 24)};
     out.insert(out.end(), index.begin(), index.end());
@@ -145,7 +145,7 @@ void table_seeds(const fs::path& work, const fs::path& out) {
     write_seed(out, "table_faults", "stored-order-alloc-3", faults_input(0, 2, table_input(0xA1, data, {})));
 }
 
-void engine_seeds(const fs::path& work, const fs::path& out) {
+void index_seeds(const fs::path& work, const fs::path& out) {
     std::vector<Bytes> keys;
     std::vector<std::int32_t> positions;
     for (int i = 0; i < 20; ++i) {
@@ -157,7 +157,7 @@ void engine_seeds(const fs::path& work, const fs::path& out) {
     deep.leaf_capacity = 3;
     deep.branch_capacity = 2;
     deep.placement = tablebuild::KeyPlacement::behind_slots;
-    write_seed(out, "engine", "deep-p64", engine_input(0x04, 1, tree_file(work, keys, positions, deep)));
+    write_seed(out, "index", "deep-p64", index_input(0x04, 1, tree_file(work, keys, positions, deep)));
 
     // Equal keys told apart by their positions, negative ones first; a key of length 0.
     std::vector<Bytes> dup_keys = {Bytes{},    Bytes{0x05, 0x41}, Bytes{0x05, 0x42}, text("ab"),
@@ -166,21 +166,20 @@ void engine_seeds(const fs::path& work, const fs::path& out) {
     tablebuild::TreeShape small;
     small.page_size = 128;
     small.leaf_capacity = 2;
-    write_seed(out, "engine", "duplicates-p128",
-               engine_input(0x05, 2, tree_file(work, dup_keys, dup_positions, small)));
+    write_seed(out, "index", "duplicates-p128", index_input(0x05, 2, tree_file(work, dup_keys, dup_positions, small)));
 
     tablebuild::TreeShape whole;
     whole.page_size = 512;
     const Bytes one_leaf = tree_file(work, keys, positions, whole);
-    write_seed(out, "engine", "one-leaf-p512", engine_input(0x00, 3, one_leaf));
+    write_seed(out, "index", "one-leaf-p512", index_input(0x00, 3, one_leaf));
     const Bytes empty = tree_file(work, {}, {}, small);
-    write_seed(out, "engine", "empty-tree", engine_input(0x04, 4, empty));
+    write_seed(out, "index", "empty-tree", index_input(0x04, 4, empty));
 
     const Bytes duplicates = tree_file(work, dup_keys, dup_positions, small);
-    write_seed(out, "engine_faults", "duplicates-alloc-4", faults_input(0, 3, engine_input(0x05, 2, duplicates)));
-    write_seed(out, "engine_faults", "duplicates-read-3", faults_input(2, 2, engine_input(0x05, 5, duplicates)));
-    write_seed(out, "engine_faults", "one-leaf-writes", faults_input(0x83, 0, engine_input(0x00, 6, one_leaf)));
-    write_seed(out, "engine_faults", "empty-tree-close", faults_input(5, 0, engine_input(0x04, 7, empty)));
+    write_seed(out, "index_faults", "duplicates-alloc-4", faults_input(0, 3, index_input(0x05, 2, duplicates)));
+    write_seed(out, "index_faults", "duplicates-read-3", faults_input(2, 2, index_input(0x05, 5, duplicates)));
+    write_seed(out, "index_faults", "one-leaf-writes", faults_input(0x83, 0, index_input(0x00, 6, one_leaf)));
+    write_seed(out, "index_faults", "empty-tree-close", faults_input(5, 0, index_input(0x04, 7, empty)));
 }
 
 void value_seeds(const fs::path& out) {
@@ -193,7 +192,7 @@ void value_seeds(const fs::path& out) {
         {"dangling-escape", {0x41, 0x80}},
         {"text", text("Hollis Printing")},
     };
-    for (const auto& [name, bytes] : fields) write_seed(out, "values", name, bytes);
+    for (const auto& [name, bytes] : fields) write_seed(out, "dos_values", name, bytes);
 }
 
 // The paths driver's input: capacity, mode (drive bits 0-1, directory bit 2, operation bits
@@ -227,7 +226,7 @@ void path_seeds(const fs::path& out) {
         {"full-dir", 65, 0x34, "ACCTS\\JAN", "C..\\.\\abc\\"},
         {"base-ext", 9, 0x38, "", "\\dir\\longname.text"},
     };
-    for (const Seed& s : seeds) write_seed(out, "paths", s.file, path_input(s.capacity, s.mode, s.dir, s.name));
+    for (const Seed& s : seeds) write_seed(out, "dos_paths", s.file, path_input(s.capacity, s.mode, s.dir, s.name));
 }
 
 }  // namespace
@@ -243,7 +242,7 @@ int main(int argc, char** argv) {
         fs::remove_all(work);
         fs::create_directories(work);
         table_seeds(work, out);
-        engine_seeds(work, out);
+        index_seeds(work, out);
         value_seeds(out);
         path_seeds(out);
         fs::remove_all(work);

@@ -88,7 +88,11 @@ void check_fetch(const DataCopy& file, std::uint32_t position, std::int16_t size
     std::int16_t n = 0;
     const bool readable = size >= 1 && file.word_at(position, &n) && n >= 0;
     const std::int32_t m = readable ? (n >= size ? size - 1 : n) : 0;
-    if (!readable || !file.inside(static_cast<std::uint64_t>(position) + 2, static_cast<std::uint64_t>(m))) {
+    // A body must end in its own NUL, also where the fetch cuts it.
+    const bool ended = readable && (n == 0 || (file.inside(static_cast<std::uint64_t>(position) + 2,
+                                                           static_cast<std::uint64_t>(n)) &&
+                                               file.bytes[position + 2 + static_cast<std::uint32_t>(n) - 1] == 0));
+    if (!ended || !file.inside(static_cast<std::uint64_t>(position) + 2, static_cast<std::uint64_t>(m))) {
         if (r == RES_OK)
             note(problems, "tbl_fetch gave a record that the file does not hold at " + std::to_string(position));
         return;
@@ -125,7 +129,8 @@ void read_records(Table* table, const DataCopy& file, const std::vector<std::uin
         }
         std::int16_t n = 0;
         const bool there = file.word_at(position, &n) && n > 0 &&
-                           file.inside(static_cast<std::uint64_t>(position) + 2, static_cast<std::uint64_t>(n));
+                           file.inside(static_cast<std::uint64_t>(position) + 2, static_cast<std::uint64_t>(n)) &&
+                           file.bytes[position + 2 + static_cast<std::uint32_t>(n) - 1] == 0;  // ends in its NUL
         if (record == nullptr) {
             if (there) note(problems, "tbl_read_at failed on the record at " + std::to_string(position));
             continue;

@@ -1,5 +1,5 @@
 // A libFuzzer target around one driver of drivers.h, chosen at build time by
-// DOSDB_FUZZ_DRIVER (the driver's target name, e.g. "engine"). Each process works in a scratch
+// DOSDB_FUZZ_DRIVER (the driver's target name, e.g. "index"). Each process works in a scratch
 // directory of its own, dosdb-fuzz-PID in /dev/shm (memory, so that rewriting the files at every
 // run costs little) or else in the temporary folder, mapped as drive C: and removed at exit.
 // libFuzzer's workers often end without running exit handlers, so each process also removes the

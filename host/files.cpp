@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <new>
 
 #include "common/quote.h"
 #include "platform/internal.h"
@@ -48,6 +49,11 @@ int write_all(int fd, const void* data, std::size_t n) {
         n -= static_cast<std::size_t>(w);
     }
     return 0;
+}
+
+int truncate_file(int fd, std::uint64_t size) {
+    if (fails(PlatCall::write)) return -1;
+    return sys().ftruncate(fd, static_cast<off_t>(size));
 }
 
 int fsync(int fd) {
@@ -137,7 +143,12 @@ int stream_close(void* cookie) {
 std::FILE* stream_on(int fd) {
     const int copy = sys().dup(fd);
     if (copy < 0) return nullptr;
-    auto* cookie = new StreamCookie{copy, nullptr};
+    auto* cookie = new (std::nothrow) StreamCookie{copy, nullptr};
+    if (cookie == nullptr) {
+        sys().close(copy);
+        errno = ENOMEM;
+        return nullptr;
+    }
     cookie_io_functions_t io{};
     io.write = stream_write;
     io.close = stream_close;
@@ -149,7 +160,13 @@ std::FILE* stream_on(int fd) {
         errno = e;
         return nullptr;
     }
-    open_streams().push_back(cookie);
+    try {
+        open_streams().push_back(cookie);
+    } catch (...) {  // the heap ran out: closing the stream closes the copy and frees the cookie
+        std::fclose(cookie->stream);
+        errno = ENOMEM;
+        return nullptr;
+    }
     return cookie->stream;
 }
 
@@ -249,8 +266,14 @@ int case_matches(const std::string& dir, const std::string& name, std::vector<st
     found.clear();
     const int fd = sys().open(dir_or_here(dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0) return -1;
-    const int e = names_in_any_case(fd, name.c_str(), found);
-    sys().close(fd);
+    int e = 0;
+    {
+        const struct Closer {
+            int fd;
+            ~Closer() { sys().close(fd); }  // also when the heap runs out
+        } closer{fd};
+        e = names_in_any_case(fd, name.c_str(), found);
+    }
     errno = e;
     return e == 0 ? 0 : -1;
 }

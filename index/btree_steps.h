@@ -31,6 +31,11 @@ struct TreeFile {
     // last written. A flush writes page 0 only when the image differs from it, so a reader never
     // writes the file: the bytes there are either these or someone else's.
     std::uint8_t header_on_disk[kHeaderImageSize];
+    // Set at the first open when the tree's edges do not meet its leaf chain: the descent along
+    // the leftmost children ends elsewhere than at first_leaf, or the one along the last children
+    // at a leaf with a next link (a root that names a page in the middle of the tree). Every
+    // search then fails, (BT_ERR_PAGE_READ, BT_LOC_SHAPE); walks from first_leaf go on.
+    bool misshapen;
 };
 
 struct TreeHandle {
@@ -121,6 +126,14 @@ std::int16_t bt_match(TreeHandle* handle, const std::uint8_t* key, std::int16_t 
 // outside its page).
 std::int16_t bt_next_lead(TreeHandle* handle, std::int32_t* position, std::uint8_t* lead, std::int32_t* ahead,
                           std::int16_t ahead_max, std::int16_t* ahead_count);
+// bt_key_length and bt_key from one pin: copies min(key length, size) bytes of the key at the
+// cursor into `buffer` (no NUL behind) and stores the key's length. Results and pairs as bt_key.
+std::int16_t bt_key_copy(TreeHandle* handle, std::uint8_t* buffer, std::int16_t size, std::int16_t* length);
+// bt_next_lead that also copies the key of the entry it lands on: min(key length, key_size)
+// bytes into `key` (no NUL behind) and its length into *key_length, when `key` is not null.
+std::int16_t bt_next_key(TreeHandle* handle, std::int32_t* position, std::uint8_t* lead, std::uint8_t* key,
+                         std::int16_t key_size, std::int16_t* key_length, std::int32_t* ahead, std::int16_t ahead_max,
+                         std::int16_t* ahead_count);
 // Follows leftmost links from `start_page` down to a leaf and stores its number in *leaf (the
 // start page itself when it is a leaf). RES_FAIL with BT_ERR_PAGE_READ or BT_ERR_PAGE_RELEASE at
 // BT_LOC_LEFTMOST_WALK, also for page 0, a page met twice, or more levels than the file has pages.

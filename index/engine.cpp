@@ -161,6 +161,63 @@ std::int16_t bt_remove_buffers(std::int16_t count) {
 
 // ---- Open, flush, close -------------------------------------------------------------------------
 
+namespace {
+
+// The leaf a descent from the root ends at when every branch page sends it to its first child
+// (`rightmost` false: its leftmost) or to its last one (true: the child of its last slot), in
+// *leaf, with its next link in *next. False when the descent cannot be made (a page that cannot
+// be read or whose slots lie outside it, page 0, a page met again, a path longer than the file
+// has pages): the searches meet that themselves and say so.
+bool edge_leaf(TreeFile* file, bool rightmost, std::uint32_t* leaf, std::uint32_t* next) {
+    PageFile* page_file = file->page_file;
+    const int page_size = page_file->page_size;
+    const std::uint32_t most_pages = tree_pages_possible(page_size);
+    std::uint32_t page_no = index_format::header_root(file->header);
+    PageTrail trail;
+    trail.start(page_no);
+    for (std::uint32_t depth = 0;; ++depth) {
+        if (page_no == 0 || depth == most_pages || (depth > 0 && !trail.step(page_no))) return false;
+        std::uint8_t* page = pool_get(page_file, page_no);
+        if (page == nullptr) return false;
+        if (!index_format::page_inside(page, page_size)) {
+            pool_release(page_file, page);
+            return false;
+        }
+        if (index_format::page_is_leaf(page)) {
+            *leaf = page_no;
+            *next = index_format::page_next(page);
+            pool_release(page_file, page);
+            return true;
+        }
+        const int count = index_format::page_count(page);
+        const std::uint32_t child = rightmost && count > 0 ? index_format::slot_child(page, count - 1)
+                                                           : index_format::page_leftmost(page);
+        pool_release(page_file, page);
+        page_no = child;
+    }
+}
+
+// The shape of the tree at the first open of its file, where it costs two descents: the one along
+// the leftmost children must end at first_leaf, where the walks begin, and the one along the last
+// children at the last leaf of the chain (its next link 0). A root that names another page than
+// the tree's (a leaf in the middle of the chain, say) sets file->misshapen, so that every search
+// fails instead of looking in the wrong place. Leaves bt_status as it found it.
+void check_shape(TreeFile* file) {
+    file->misshapen = false;
+    if (index_format::header_root(file->header) == 0) return;
+    const Status saved = bt_status;
+    std::uint32_t leaf = 0;
+    std::uint32_t next = 0;
+    if (edge_leaf(file, false, &leaf, &next) && leaf != index_format::header_first_leaf(file->header)) {
+        file->misshapen = true;
+    } else if (edge_leaf(file, true, &leaf, &next) && next != 0) {
+        file->misshapen = true;
+    }
+    bt_status = saved;
+}
+
+}  // namespace
+
 TreeHandle* bt_open(const char* path, KeyCompare compare) {
     clear_codes(BT_OP_OPEN);
     if (compare == nullptr) compare = bt_default_compare;
@@ -197,6 +254,7 @@ TreeHandle* bt_open(const char* path, KeyCompare compare) {
             bt_file_free(file);
             return nullptr;
         }
+        check_shape(file);
     }
     file->open_count = static_cast<std::int16_t>(file->open_count + 1);
     return handle;

@@ -50,6 +50,7 @@ const char* bt_location_text(std::int16_t location) {
     case BT_LOC_FILE_CLOSE: return "closing the index file";
     case BT_LOC_MATCH: return "comparing the key at the cursor with the search key";
     case BT_LOC_DESCEND: return "descending from the root";
+    case BT_LOC_SHAPE: return "searching a tree whose root does not lead to the first and the last leaf of its chain";
     case BT_LOC_READ_LEFTMOST: return "reading a page's leftmost link";
     case BT_LOC_CHILD: return "choosing the child page for a key";
     case BT_LOC_LEFTMOST_WALK: return "walking leftmost links down to a leaf";

@@ -188,28 +188,18 @@ bool at_or_after_bound(TreeHandle* handle, const std::uint8_t* page, int page_si
                             bound.key.data(), bound.length, bound.position) >= 0;
 }
 
-// A descent that lands on the first entry of a leaf found by the branch pages must have found the
-// first entry at or after the search pair: the last entry of the leaf before it (by its previous
-// link) sorts before the pair. A separator damaged to sort too low sends a search past leaves
-// whose entries it should have found; this catches it. A previous leaf that cannot be read or
-// holds no entry proves nothing and lets the descent through.
-bool first_at_or_after(TreeHandle* handle, const std::uint8_t* key, std::int16_t length, std::int32_t position,
-                       std::uint32_t prev) {
-    PageFile* page_file = handle_page_file(handle);
-    std::uint8_t* before = pool_get(page_file, prev);
-    if (before == nullptr) return true;
-    bool ok = true;
-    const int last = index_format::page_count(before) - 1;
-    if (index_format::page_is_leaf(before) && last >= 0 &&
-        index_format::slot_key_inside(before, handle_page_size(handle), last)) {
-        const int bytes = index_format::kLeafSlotBytes;
-        ok =
-            bt_compare_entry(handle, key, length, position, before + index_format::slot_key_offset(before, last, bytes),
-                             index_format::slot_key_length(before, last, bytes),
-                             index_format::slot_position(before, last, bytes)) > 0;
-    }
-    pool_release(page_file, before);
-    return ok;
+// In a sound tree everything below a separator sorts before the separator after it, so the last
+// slot of the page a descent was routed into sorts before the upper bound its parents' separators
+// set. False for a page where that fails: a child pointer or a separator that sends the search
+// into a part of the tree that is not its own.
+bool before_bound(TreeHandle* handle, const std::uint8_t* page, int page_size, const Bound& bound) {
+    const int last = index_format::page_count(page) - 1;
+    if (!bound.set || last < 0 || !index_format::slot_key_inside(page, page_size, last)) return true;
+    const int bytes = index_format::slot_bytes(page);
+    return bt_compare_entry(handle, page + index_format::slot_key_offset(page, last, bytes),
+                            index_format::slot_key_length(page, last, bytes),
+                            index_format::slot_position(page, last, bytes), bound.key.data(), bound.length,
+                            bound.position) < 0;
 }
 
 // What bt_next_lead reads at the entry a step lands on, besides its position.
@@ -218,6 +208,9 @@ struct Lead {
     std::int32_t* ahead;
     std::int16_t ahead_max;
     std::int16_t* ahead_count;
+    std::uint8_t* key = nullptr;  // the key's bytes too, when set: up to key_size of them
+    std::int16_t key_size = 0;
+    std::int16_t* key_length = nullptr;
 };
 
 // The cursor's entry in its leaf `page`, pinned by the caller and given back here: its position
@@ -225,7 +218,9 @@ struct Lead {
 // operation code), and the positions of the entries after it not shown before.
 std::int16_t read_pinned_lead(TreeHandle* handle, std::uint8_t* page, std::int32_t* position, const Lead& want) {
     PageFile* page_file = handle_page_file(handle);
-    if (!cursor_slot_usable(handle, page, false)) {
+    // A slot whose key lies inside the page is a slot inside it: one test for both in the common case.
+    const bool key_usable = cursor_slot_usable(handle, page, true);
+    if (!key_usable && !cursor_slot_usable(handle, page, false)) {
         pool_release(page_file, page);
         fail(BT_ERR_BAD_SLOT, BT_LOC_POSITION);
         return RES_FAIL;
@@ -235,17 +230,26 @@ std::int16_t read_pinned_lead(TreeHandle* handle, std::uint8_t* page, std::int32
     if (position != nullptr) *position = index_format::slot_position(page, slot, bytes);
     // From here on as bt_key: under its operation code.
     bt_status.operation = BT_OP_KEY;
-    if (!cursor_slot_usable(handle, page, true)) {
+    if (!key_usable) {
         pool_release(page_file, page);
         fail(BT_ERR_BAD_SLOT, BT_LOC_KEY);
         return RES_FAIL;
     }
-    *want.lead = index_format::slot_key_length(page, slot, bytes) > 0
-                     ? page[index_format::slot_key_offset(page, slot, bytes)]
-                     : 0;
+    *want.lead = index_format::slot_key_length(page, slot, bytes) > 0 ? page[index_format::slot_key_offset(page, slot, bytes)] : 0;
+    const int page_size = handle_page_size(handle);
+    if (want.key != nullptr) {
+        const std::int16_t key_length = index_format::slot_key_length(page, slot, bytes);
+        const int n = key_length < want.key_size ? key_length : want.key_size;
+        const std::uint16_t offset = index_format::slot_key_offset(page, slot, bytes);
+        if (n <= 16 && want.key_size >= 16 && offset + 16 <= page_size) {
+            std::memcpy(want.key, page + offset, 16);  // a short key, the common one, in one move
+        } else if (n > 0) {
+            std::memcpy(want.key, page + offset, static_cast<std::size_t>(n));
+        }
+        *want.key_length = key_length;
+    }
     // From the first slot of a leaf: the entries after it, up to ahead_max; from any other, the
     // one ahead_max after it (the steps before showed the rest).
-    const int page_size = handle_page_size(handle);
     int from = slot == 0 ? 1 : slot + want.ahead_max;
     const int to = slot + want.ahead_max;
     std::int16_t count = 0;
@@ -291,10 +295,16 @@ std::int16_t bt_next(TreeHandle* handle, std::int32_t* position) {
 
 std::int16_t bt_next_lead(TreeHandle* handle, std::int32_t* position, std::uint8_t* lead, std::int32_t* ahead,
                           std::int16_t ahead_max, std::int16_t* ahead_count) {
+    return bt_next_key(handle, position, lead, nullptr, 0, nullptr, ahead, ahead_max, ahead_count);
+}
+
+std::int16_t bt_next_key(TreeHandle* handle, std::int32_t* position, std::uint8_t* lead, std::uint8_t* key,
+                         std::int16_t key_size, std::int16_t* key_length, std::int32_t* ahead, std::int16_t ahead_max,
+                         std::int16_t* ahead_count) {
     bt_status.operation = BT_OP_NEXT;
     *ahead_count = 0;
     if (!handle_and_file_valid(handle)) return RES_FAIL;
-    const Lead wanted{lead, ahead, ahead_max, ahead_count};
+    const Lead wanted{lead, ahead, ahead_max, ahead_count, key, key_size, key_length};
     bool position_read = false;
     const std::int16_t r = advance(handle, position, &position_read, &wanted);
     if (r != RES_OK || position_read) return r;
@@ -325,6 +335,24 @@ std::int16_t bt_key(TreeHandle* handle, std::uint8_t* buffer, std::int16_t size)
         if (n > 0) std::memcpy(buffer, page + key_offset, static_cast<std::size_t>(n));
         if (key_length < size) buffer[key_length] = 0;
     }
+    if (pool_release(page_file, page) != RES_OK) {
+        fail(BT_ERR_PAGE_RELEASE, BT_LOC_KEY);
+        return RES_FAIL;
+    }
+    return RES_OK;
+}
+
+std::int16_t bt_key_copy(TreeHandle* handle, std::uint8_t* buffer, std::int16_t size, std::int16_t* length) {
+    bt_status.operation = BT_OP_KEY;
+    if (!handle_and_file_valid(handle)) return RES_FAIL;
+    if (handle->state != RES_OK) return handle->state;
+    PageFile* page_file = handle_page_file(handle);
+    std::uint8_t* page = pin_cursor_entry(handle, BT_LOC_KEY, true);
+    if (page == nullptr) return RES_FAIL;
+    const std::int16_t key_length = index_format::slot_key_length(page, handle->slot, index_format::kLeafSlotBytes);
+    const int n = key_length < size ? key_length : size;
+    if (n > 0) std::memcpy(buffer, page + index_format::slot_key_offset(page, handle->slot, index_format::kLeafSlotBytes), static_cast<std::size_t>(n));
+    *length = key_length;
     if (pool_release(page_file, page) != RES_OK) {
         fail(BT_ERR_PAGE_RELEASE, BT_LOC_KEY);
         return RES_FAIL;
@@ -410,13 +438,18 @@ std::int16_t bt_descend(TreeHandle* handle, const std::uint8_t* key, std::int16_
         cursor_past_end(handle);
         return RES_END;
     }
+    if (handle->file->misshapen) {  // its root leads elsewhere than to its leaves (bt_open)
+        fail(BT_ERR_PAGE_READ, BT_LOC_SHAPE);
+        return RES_FAIL;
+    }
     PageFile* page_file = handle_page_file(handle);
     const int page_size = handle_page_size(handle);
     const std::uint32_t most_pages = tree_pages_possible(page_size);
     std::uint32_t depth = 0;
     PageTrail trail;
     trail.start(page_no);
-    Bound bound;
+    Bound bound;  // the separator that routed the descent here (lower bound)
+    Bound upper;  // the separator after it, from this page or one above
     for (;;) {
         // Page 0 is never a tree page; a page met again on the way down, or a path longer than
         // the file has pages, is a damaged file.
@@ -430,7 +463,8 @@ std::int16_t bt_descend(TreeHandle* handle, const std::uint8_t* key, std::int16_
             fail(BT_ERR_PAGE_READ, BT_LOC_DESCEND);
             return RES_FAIL;
         }
-        if (!index_format::page_inside(page, page_size) || !at_or_after_bound(handle, page, page_size, bound)) {
+        if (!index_format::page_inside(page, page_size) || !at_or_after_bound(handle, page, page_size, bound) ||
+            !before_bound(handle, page, page_size, upper)) {
             pool_release(page_file, page);
             fail(BT_ERR_PAGE_READ, BT_LOC_DESCEND);
             return RES_FAIL;
@@ -462,13 +496,8 @@ std::int16_t bt_descend(TreeHandle* handle, const std::uint8_t* key, std::int16_
                 }
                 return RES_OK;
             }
-            const std::uint32_t prev = index_format::page_prev(page);
+            // The leaf's previous link is not read: only the maintenance primitives trust it.
             pool_release(page_file, page);
-            if (s == 0 && depth > 1 && prev != 0 && prev != page_no &&
-                !first_at_or_after(handle, key, length, position, prev)) {
-                fail(BT_ERR_PAGE_READ, BT_LOC_DESCEND);
-                return RES_FAIL;
-            }
             cursor_set(handle, RES_OK, page_no, s);
             walk_start(handle, page_no);
             return RES_OK;
@@ -481,6 +510,7 @@ std::int16_t bt_descend(TreeHandle* handle, const std::uint8_t* key, std::int16_
             child = index_format::slot_child(page, routed_by);
             copy_separator(page, page_size, routed_by, bound);
         }
+        if (routed_by + 1 < index_format::page_count(page)) copy_separator(page, page_size, routed_by + 1, upper);
         pool_release(page_file, page);
         page_no = child;
     }

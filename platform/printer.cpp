@@ -153,26 +153,48 @@ int printf_by_libc(FmtSink& sink, const char* format, va_list args) {
 }
 
 // The table of DOSDB_PRN_ENCODING's code page ("437", "850" or any single-byte code page iconv
-// knows), or null when iconv does not know it.
-PrnEncoding* make_encoding(const char* name) {
+// knows that keeps ASCII as it is), or null with `problem` set: iconv does not know it, or a byte
+// is not a character by itself (UTF-16, the multi-byte code pages), or one of 0x00 to 0x7F is not
+// its ASCII character (EBCDIC).
+PrnEncoding* make_encoding(const char* name, std::string& problem) {
     std::string from = name;
     if (from.find_first_not_of("0123456789") == std::string::npos) from = "CP" + from;
     const iconv_t h = iconv_open("UTF-8", from.c_str());
-    if (h == reinterpret_cast<iconv_t>(-1)) return nullptr;
+    if (h == reinterpret_cast<iconv_t>(-1)) {
+        problem = "not a code page iconv knows (try 437 or 850)";
+        return nullptr;
+    }
     auto* e = new (std::nothrow) PrnEncoding;
-    if (e != nullptr) {
-        for (int b = 0; b < 256; ++b) {
-            char in = static_cast<char>(b);
-            char* src = &in;
-            std::size_t src_left = 1;
-            char* dst = e->bytes[b];
-            std::size_t dst_left = sizeof e->bytes[b];
-            iconv(h, nullptr, nullptr, nullptr, nullptr);
-            if (iconv(h, &src, &src_left, &dst, &dst_left) == static_cast<std::size_t>(-1) || src_left != 0) {
-                std::memcpy(e->bytes[b], "\xEF\xBF\xBD", 3);  // U+FFFD
-                dst_left = sizeof e->bytes[b] - 3;
-            }
-            e->length[b] = static_cast<unsigned char>(sizeof e->bytes[b] - dst_left);
+    if (e == nullptr) problem = "out of memory";
+    // Printable ASCII first, so that a message names a letter where it can.
+    for (int n = 0; n < 256 && e != nullptr; ++n) {
+        const int b = n < 0x5F ? n + 0x20 : n < 0x7F ? n - 0x5F : n == 0x7F ? 0x7F : n;
+        char in = static_cast<char>(b);
+        char* src = &in;
+        std::size_t src_left = 1;
+        char* dst = e->bytes[b];
+        std::size_t dst_left = sizeof e->bytes[b];
+        iconv(h, nullptr, nullptr, nullptr, nullptr);
+        const bool converted = iconv(h, &src, &src_left, &dst, &dst_left) != static_cast<std::size_t>(-1) &&
+                               src_left == 0 && iconv(h, nullptr, nullptr, &dst, &dst_left) != static_cast<std::size_t>(-1);
+        const int error = errno;
+        if (!converted) {
+            std::memcpy(e->bytes[b], "\xEF\xBF\xBD", 3);  // U+FFFD
+            dst_left = sizeof e->bytes[b] - 3;
+        }
+        e->length[b] = static_cast<unsigned char>(sizeof e->bytes[b] - dst_left);
+        char byte[8];
+        std::snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned>(b));
+        if (!converted && error == EINVAL) {
+            problem = std::string("not a single-byte code page (byte ") + byte + " is not a character by itself)";
+        } else if (b < 0x80 && !(converted && e->length[b] == 1 && e->bytes[b][0] == in)) {
+            problem = std::string("it does not keep ASCII as it is (byte ") + byte + " is not its ASCII character in it)";
+        }
+        if (!problem.empty()) {
+            delete e;
+            e = nullptr;
+            problem += "; the printer takes a single-byte code page that keeps ASCII, as the DOS code pages do "
+                       "(437, 850, 852, 857, 860, 863, 865, 866 ...)";
         }
     }
     iconv_close(h);
@@ -245,11 +267,11 @@ PrnStream* prn_open(const char* device, const char* mode) {
     PrnEncoding* encoding = nullptr;
     const char* code_page = std::getenv("DOSDB_PRN_ENCODING");
     if (code_page != nullptr && *code_page != '\0') {
-        encoding = make_encoding(code_page);
+        std::string problem;
+        encoding = make_encoding(code_page, problem);
         if (encoding == nullptr) {
             return set_printer_failure(PlatOpenFailure::bad_setting, 0,
-                                       std::string("DOSDB_PRN_ENCODING is \"") + code_page +
-                                           "\": not a code page iconv knows (try 437 or 850)");
+                                       std::string("DOSDB_PRN_ENCODING is \"") + code_page + "\": " + problem);
         }
     }
     struct EncodingGuard {
@@ -314,14 +336,14 @@ PrnStream* plat_prn_open(const char* device, const char* mode) {
                    });
 }
 
-int plat_prn_printf(PrnStream* stream, const char* format, ...) {
+namespace {
+
+int prn_vprintf(PrnStream* stream, const char* format, va_list args) {
     if (stream == nullptr || format == nullptr) return -1;
     if (stream != last_open_stream) {
         if (list_contains(&open_streams, stream) == 0) return -1;
         last_open_stream = stream;
     }
-    va_list args;
-    va_start(args, format);
     va_list again;
     va_copy(again, args);
     int n = guarded(
@@ -342,9 +364,44 @@ int plat_prn_printf(PrnStream* stream, const char* format, ...) {
             return -1;
         });
     va_end(again);
-    va_end(args);
     if (n < 0) return -1;
     return stream->failed ? -1 : n;
+}
+
+}  // namespace
+
+int(plat_prn_printf)(PrnStream* stream, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int n = prn_vprintf(stream, format, args);
+    va_end(args);
+    return n;
+}
+
+int plat_detail::prn_printf_any(PrnStream* stream, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int n = prn_vprintf(stream, format, args);
+    va_end(args);
+    return n;
+}
+
+char* plat_detail::prn_reserve(PrnStream* stream, std::size_t need) noexcept {
+    if (stream == nullptr || need > kPrnBlock) return nullptr;
+    if (stream != last_open_stream) {
+        if (list_contains(&open_streams, stream) == 0) return nullptr;
+        last_open_stream = stream;
+    }
+    FmtSink& sink = stream->sink;
+    if (need > sink.capacity - sink.length) prn_drain(stream);
+    return sink.data + sink.length;
+}
+
+int plat_detail::prn_commit(PrnStream* stream, const char* end) noexcept {
+    FmtSink& sink = stream->sink;
+    const auto n = static_cast<std::size_t>(end - (sink.data + sink.length));
+    sink.length += n;
+    return stream->failed ? -1 : static_cast<int>(n);
 }
 
 std::int16_t plat_prn_close(PrnStream* stream) {

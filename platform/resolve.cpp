@@ -450,6 +450,8 @@ PlatOpenFailure plat_open_failure() { return last_failure; }
 
 int plat_open_errno() { return last_errno; }
 
+bool plat_open_out_of_memory() { return last_failure == PlatOpenFailure::host_error && last_errno == ENOMEM; }
+
 const char* plat_open_failure_place() { return last_place.empty() ? nullptr : last_place.c_str(); }
 
 void plat_test_kernel_resolution(bool use) { openat2_unwanted = !use; }

@@ -114,9 +114,9 @@ using namespace plat_detail;
 
 // ---- Drives and directories ---------------------------------------------------------------------
 
-std::int16_t plat_current_drive() { return drives().current_drive; }
+namespace {
 
-std::int16_t plat_current_dir(std::int16_t drive, char* buffer, std::int16_t size) {
+std::int16_t current_dir(std::int16_t drive, char* buffer, std::int16_t size) {
     Drives& d = drives();
     if (drive < 1 || drive > kDrives || buffer == nullptr || size <= 0) return -1;
     const auto i = static_cast<std::size_t>(drive - 1);
@@ -125,6 +125,18 @@ std::int16_t plat_current_dir(std::int16_t drive, char* buffer, std::int16_t siz
     if (dir.size() + 1 > static_cast<std::size_t>(size)) return -1;
     std::memcpy(buffer, dir.c_str(), dir.size() + 1);
     return 0;
+}
+
+}  // namespace
+
+// The drives are made at their first use, from the settings: when the heap has no room for them
+// then, the current drive is C: (the start state) and no current directory is known.
+std::int16_t plat_current_drive() {
+    return guarded([] { return drives().current_drive; }, [] { return std::int16_t{2}; });
+}
+
+std::int16_t plat_current_dir(std::int16_t drive, char* buffer, std::int16_t size) {
+    return guarded([&] { return current_dir(drive, buffer, size); }, [] { return std::int16_t{-1}; });
 }
 
 // ---- Test seams ---------------------------------------------------------------------------------

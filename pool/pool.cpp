@@ -259,7 +259,7 @@ PageFile* pool_open_file(const char* path, Pool* pool) {
     file->fd = path != nullptr ? plat_open(path) : kNoFd;
     if (file->fd < 0) {
         plat_free(file);
-        set_error(POOL_ERR_FILE);
+        set_error(path != nullptr && plat_open_out_of_memory() ? POOL_ERR_NO_MEMORY : POOL_ERR_FILE);
         return nullptr;
     }
     return attach_file(file, pool);

@@ -13,6 +13,8 @@ namespace {
 
 constexpr const char* kProgram = "checkreg";
 constexpr const char* kTableName = "account";
+constexpr const char* kDescription =
+    "Prints the check register: a block of lines for every record, then the total of all expenses.";
 constexpr const char* kIndexName = "master";
 constexpr std::int16_t kBufferSize = 118;  // record buffer, bytes
 constexpr int kFieldSlots = 8;             // field array: at most 7 fields and the closing null
@@ -79,4 +81,7 @@ int print_register() {
 
 }  // namespace
 
-int main() { return report_main(kProgram, print_register); }
+int main(int argc, char** argv) {
+    report_answer_help_or_version(ReportTarget{kProgram, kTableName, kIndexName, nullptr}, kDescription, argc, argv);
+    return report_main(kProgram, print_register);
+}

@@ -10,6 +10,8 @@
 #include <exception>
 #include <new>
 
+#include <unistd.h>
+
 #include "common/result.h"
 #include "dos/paths.h"
 #include "dos/values.h"
@@ -147,7 +149,66 @@ void say_if_replacement_interrupted(const ReportTarget& target) {
         target.program, target.table_name, target.table_name);
 }
 
+// The data file's name on the host: "ITEM.DB".
+void data_file_name(const ReportTarget& target, char* buffer, std::size_t size) {
+    std::snprintf(buffer, size, "%s.DB", target.table_name);
+    for (char* c = buffer; *c != '\0'; ++c) {
+        if (*c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 'a' + 'A');
+    }
+}
+
+// After a table whose data file does not exist: the folder that was looked in, and where the
+// report reads its table from.
+void say_where_the_table_is_read(const ReportTarget& target) {
+    if (plat_open_failure() != PlatOpenFailure::not_found) return;
+    char file[80];
+    data_file_name(target, file, sizeof file);
+    const char* setting = std::getenv("DOSDB_DRIVE_C");
+    if (setting != nullptr && *setting != '\0') {
+        plat_diag_printf("%s: looked for %s in %s (DOSDB_DRIVE_C): the report reads its table in the folder "
+                         "DOSDB_DRIVE_C names, or in the current folder when it is not set\n",
+                         target.program, file, setting);
+        return;
+    }
+    char cwd[4096];
+    const char* folder = getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".";
+    plat_diag_printf("%s: looked for %s in %s (the current folder): the report reads its table in the current "
+                     "folder, or in the folder DOSDB_DRIVE_C names\n",
+                     target.program, file, folder);
+}
+
 }  // namespace
+
+void report_answer_help_or_version(const ReportTarget& target, const char* description, int argc,
+                                   const char* const* argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("%s %s\n", target.program, DOSDB_VERSION);
+            std::exit(std::fflush(stdout) == 0 ? 0 : kReportExitStatus);
+        }
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            char file[80];
+            data_file_name(target, file, sizeof file);
+            char index_file[80];
+            std::snprintf(index_file, sizeof index_file, "%.*sIDX", static_cast<int>(std::strlen(file) - 2), file);
+            std::printf(
+                "Usage: %s\n"
+                "%s\n"
+                "\n"
+                "It reads table %s (%s and %s) in the order of its index %s,\n"
+                "from drive C: the folder DOSDB_DRIVE_C names, else the current folder. The report\n"
+                "goes to the printer: standard output, or the file DOSDB_PRN names (and see\n"
+                "DOSDB_PRN_CRLF, DOSDB_PRN_ENCODING).\n"
+                "It takes no other arguments, changes no record and ends with status 1; standard error\n"
+                "says why when it did not run or stopped early.\n"
+                "\n"
+                "  -h, --help   Print this help and exit\n"
+                "  --version    Print the version and exit\n",
+                target.program, description, target.table_name, file, index_file, target.index_name);
+            std::exit(std::fflush(stdout) == 0 ? 0 : kReportExitStatus);
+        }
+    }
+}
 
 int report_main(const char* program, int (*body)()) {
     try {
@@ -184,6 +245,7 @@ ReportRun report_start_or_exit(ReportTarget& target, std::int16_t max_fields) {
     run.table = tbl_open(table_name);
     if (run.table == nullptr) {
         report_say(target, start_reason(target, nullptr, reason, sizeof reason), "cannot open");
+        say_where_the_table_is_read(target);
         say_if_replacement_interrupted(target);
         plat_prn_close(run.prn);
         std::exit(kReportExitStatus);
@@ -276,7 +338,9 @@ std::int16_t report_fetch(Table* table, IndexDesc* index, char** fields, char* b
     std::int16_t length = 0;
     const std::int16_t r = tbl_fetch_record(table, index, fields, buffer, capacity, &length);
     if (r != RES_OK) {
-        *failure = ReportFailure{r, tbl_error, nullptr};
+        // A record that is not the one its key names, or a damaged body, is said in the layer's words.
+        const char* problem = tbl_fetch_problem();
+        *failure = ReportFailure{r, tbl_error, *problem != '\0' ? problem : nullptr};
         return r;
     }
     if (length < 0) {

@@ -33,6 +33,12 @@ struct ReportTarget {
     Table* table;            // the open table, or null
 };
 
+// What a report says for --help (or -h) and --version, the only arguments it answers; any other
+// argument is not read. `description`: what it prints, one sentence. With either, the answer goes
+// to standard output and the program ends with status 0, nothing opened; else it returns.
+void report_answer_help_or_version(const ReportTarget& target, const char* description, int argc,
+                                   const char* const* argv);
+
 // Why a step failed: the failing call's result and the tbl_error it left, or words of the
 // report's own when it refused the record itself.
 struct ReportFailure {

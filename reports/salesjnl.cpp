@@ -12,6 +12,8 @@ namespace {
 
 constexpr const char* kProgram = "salesjnl";
 constexpr const char* kTableName = "item";
+constexpr const char* kDescription =
+    "Prints the sales journal: a block of lines for every record, then the totals of extension, tax and sales.";
 constexpr const char* kIndexName = "invoice_num";
 constexpr std::int16_t kBufferSize = 90;  // record buffer, bytes
 constexpr int kFieldSlots = 11;           // field array: at most 10 fields and the closing null
@@ -102,4 +104,7 @@ int print_journal() {
 
 }  // namespace
 
-int main() { return report_main(kProgram, print_journal); }
+int main(int argc, char** argv) {
+    report_answer_help_or_version(ReportTarget{kProgram, kTableName, kIndexName, nullptr}, kDescription, argc, argv);
+    return report_main(kProgram, print_journal);
+}

@@ -44,6 +44,41 @@ std::size_t utf8_at(std::string_view s, std::size_t i, char32_t& cp) {
 
 }  // namespace
 
+std::string code_page_problem(const std::string& name) {
+    const iconv_t h = iconv_open("UTF-8", iconv_code_page_name(name).c_str());
+    if (h == reinterpret_cast<iconv_t>(-1)) return "unknown encoding \"" + name + "\" (try 437 or 850)";
+    std::string problem;
+    // Printable ASCII first, so that a message names a letter where it can.
+    for (int n = 0; n < 256 && problem.empty(); ++n) {
+        const int b = n < 0x5F ? n + 0x20 : n < 0x7F ? n - 0x5F : n == 0x7F ? 0x7F : n;
+        char in = static_cast<char>(b);
+        char* src = &in;
+        std::size_t src_left = 1;
+        char out[16];
+        char* dst = out;
+        std::size_t dst_left = sizeof out;
+        iconv(h, nullptr, nullptr, nullptr, nullptr);
+        const bool converted = iconv(h, &src, &src_left, &dst, &dst_left) != static_cast<std::size_t>(-1) &&
+                               iconv(h, nullptr, nullptr, &dst, &dst_left) != static_cast<std::size_t>(-1);
+        const int error = errno;
+        const std::size_t length = sizeof out - dst_left;
+        char byte[16];
+        std::snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned>(b));
+        if (!converted && error == EINVAL) {
+            problem = std::string("it is not a single-byte code page (byte ") + byte + " is not a character by itself)";
+        } else if (b < 0x80 && !(converted && length == 1 && out[0] == in)) {
+            problem = std::string("it does not keep ASCII as it is (byte ") + byte + " is not " +
+                      (b >= 0x20 && b < 0x7F ? "\"" + std::string(1, in) + "\"" : std::string("that ASCII control")) +
+                      " in it)";
+        }
+    }
+    iconv_close(h);
+    if (problem.empty()) return "";
+    return "encoding \"" + name + "\" cannot be used: " + problem +
+           "; a table's text takes a single-byte code page that keeps ASCII, as the DOS code pages do "
+           "(437, 850, 852, 857, 860, 863, 865, 866 ...)";
+}
+
 std::string iconv_code_page_name(const std::string& name) {
     if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) return "CP" + name;
     return name;
@@ -54,6 +89,7 @@ CodePageEncoder::~CodePageEncoder() {
 }
 
 std::string CodePageEncoder::open(const std::string& name) {
+    if (std::string m = code_page_problem(name); !m.empty()) return m;
     const iconv_t h = iconv_open(iconv_code_page_name(name).c_str(), "UTF-8");
     if (h == reinterpret_cast<iconv_t>(-1)) return "unknown encoding \"" + name + "\" (try 437 or 850)";
     handle_ = h;

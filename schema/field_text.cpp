@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/bytes.h"
+#include "schema/code_page.h"
 #include "schema/key_layout.h"
 
 namespace schema {
@@ -83,6 +84,7 @@ CodePage::~CodePage() {
 }
 
 std::string CodePage::open(const std::string& name) {
+    if (std::string m = code_page_problem(name); !m.empty()) return m;
     std::string from = name;
     if (!from.empty() && from.find_first_not_of("0123456789") == std::string::npos) from = "CP" + from;
     const iconv_t h = iconv_open("UTF-8", from.c_str());

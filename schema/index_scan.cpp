@@ -288,7 +288,10 @@ private:
                                                key_hash(s.key, static_cast<std::size_t>(s.length))});
             }
             std::vector<SampleKey>& samples = out_.samples[s.key[0]];
-            if (samples.size() < out_.samples_per_tag) {
+            const std::vector<std::uint32_t>* wanted = out_.sample_positions;
+            if (samples.size() < out_.samples_per_tag &&
+                (wanted == nullptr ||
+                 std::binary_search(wanted->begin(), wanted->end(), static_cast<std::uint32_t>(s.position)))) {
                 samples.push_back(
                     {static_cast<std::uint32_t>(s.position), std::vector<std::uint8_t>(s.key, s.key + s.length)});
             }
@@ -320,8 +323,15 @@ private:
             if (s.length == 0) continue;
             if (s.key[0] == 0x00) {
                 parse_catalog_entry(page, s, nullptr, out_.chain_catalog);
-            } else if (out_.keep_keys) {
-                out_.chain_positions.push_back(static_cast<std::uint32_t>(s.position));
+            } else {
+                if (out_.keep_keys) out_.chain_positions.push_back(static_cast<std::uint32_t>(s.position));
+                const std::vector<std::uint32_t>* wanted = out_.sample_positions;
+                std::vector<SampleKey>& samples = out_.samples[s.key[0]];
+                if (wanted != nullptr && samples.size() < out_.samples_per_tag &&
+                    std::binary_search(wanted->begin(), wanted->end(), static_cast<std::uint32_t>(s.position))) {
+                    samples.push_back(
+                        {static_cast<std::uint32_t>(s.position), std::vector<std::uint8_t>(s.key, s.key + s.length)});
+                }
             }
         }
     }
@@ -472,9 +482,11 @@ std::uint64_t key_hash(const std::uint8_t* key, std::size_t length) {
 void scan_index(ReadOnlyFile& file, FindingLog& log, IndexScan& out) {
     const std::size_t samples = out.samples_per_tag;
     const bool keep_keys = out.keep_keys;
+    const std::vector<std::uint32_t>* sample_positions = out.sample_positions;
     out = IndexScan{};
     out.samples_per_tag = samples;
     out.keep_keys = keep_keys;
+    out.sample_positions = sample_positions;
     Scanner(file, log, out).run();
 }
 

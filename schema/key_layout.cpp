@@ -6,49 +6,50 @@
 #include "common/bytes.h"
 #include "index/format.h"
 #include "schema/text.h"
+#include "table/keys.h"
 #include "table/table.h"
 
 namespace schema {
-namespace {
-
-constexpr char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUV";
-
-void append_digits(std::vector<std::uint8_t>& key, std::uint64_t value, int count) {
-    for (int i = count - 1; i >= 0; --i) {
-        key.push_back(static_cast<std::uint8_t>(kDigits[(value >> (5 * i)) & 31]));
-    }
-}
-
-}  // namespace
 
 int max_key_length(int page_size) {
     return (page_size - index_format::kPageHeaderBytes) / 2 - index_format::kBranchSlotBytes;
 }
 
+// The bytes come from the table layer's encoders, which the readers' key check uses too.
 void append_key_value(std::vector<std::uint8_t>& key, FieldType type, const Value& v) {
+    if (type == FieldType::text) {
+        const std::size_t at = key.size();
+        key.resize(at + v.text.size() + 1);
+        tbl_key_text(v.text.data(), v.text.size(), key.data() + at);
+        return;
+    }
+    std::uint8_t value[8] = {};
+    TblKeyLayout layout = TBL_KEY_LONG;
     switch (type) {
-    case FieldType::text:
-        for (char c : v.text) key.push_back(fold_byte(static_cast<std::uint8_t>(c)));
-        key.push_back(0x00);
-        return;
-    case FieldType::char_type: append_digits(key, static_cast<std::uint8_t>(v.integer) ^ 0x80u, 2); return;
-    case FieldType::short_type: append_digits(key, static_cast<std::uint16_t>(v.integer) ^ 0x8000u, 4); return;
-    case FieldType::long_type: append_digits(key, static_cast<std::uint32_t>(v.integer) ^ 0x80000000u, 7); return;
-    case FieldType::float_type: {
-        const float f = v.single == 0.0f ? 0.0f : v.single;  // -0 orders as +0
-        std::uint32_t bits = std::bit_cast<std::uint32_t>(f);
-        bits = (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
-        append_digits(key, bits, 7);
-        return;
+    case FieldType::char_type:
+        value[0] = static_cast<std::uint8_t>(v.integer);
+        layout = TBL_KEY_CHAR;
+        break;
+    case FieldType::short_type:
+        store_u16(value, static_cast<std::uint16_t>(v.integer));
+        layout = TBL_KEY_SHORT;
+        break;
+    case FieldType::long_type: store_u32(value, static_cast<std::uint32_t>(v.integer)); break;
+    case FieldType::float_type:
+        store_u32(value, std::bit_cast<std::uint32_t>(v.single));
+        layout = TBL_KEY_FLOAT;
+        break;
+    default: {
+        const auto bits = std::bit_cast<std::uint64_t>(v.real);
+        store_u32(value, static_cast<std::uint32_t>(bits));
+        store_u32(value + 4, static_cast<std::uint32_t>(bits >> 32));
+        layout = TBL_KEY_DOUBLE;
+        break;
     }
-    case FieldType::double_type: {
-        const double d = v.real == 0.0 ? 0.0 : v.real;
-        std::uint64_t bits = std::bit_cast<std::uint64_t>(d);
-        bits = (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
-        append_digits(key, bits, 13);
-        return;
     }
-    }
+    std::uint8_t digits[TBL_KEY_DIGITS_MAX];
+    const int n = tbl_key_number(layout, value, digits);
+    key.insert(key.end(), digits, digits + n);
 }
 
 std::string append_key_field(std::vector<std::uint8_t>& key, FieldType type, std::string_view value) {

@@ -11,6 +11,7 @@
 #include "host/files.h"
 #include "platform/platform.h"
 #include "schema/table_paths.h"
+#include "table/format.h"
 
 namespace schema {
 namespace {
@@ -142,17 +143,17 @@ void ReadOnlyFile::unlock() {
 
 std::string read_data_header(ReadOnlyFile& file, DataHeader& out) {
     out = DataHeader{};
-    std::uint8_t head[4];
+    std::uint8_t head[table_format::kHeaderBytes];
     const long long got = file.read(0, head, sizeof head);
     if (got < 0) return read_error(file.path());
     if (got < 4) return "the file is " + std::to_string(got) + " bytes long, shorter than the 4-byte header";
-    out.block_length = load_u16(head);
-    out.field_count = load_i16(head + 2);
-    out.first_pos = 4u + out.block_length;
+    out.block_length = table_format::header_block_length(head);
+    out.field_count = table_format::header_field_count(head);
+    out.first_pos = table_format::first_record(out.block_length);
     if (out.block_length == 0) return "the header's field-name block is empty (length 0)";
     if (out.field_count <= 0) return "the header gives " + std::to_string(out.field_count) + " fields";
     std::string block(out.block_length, '\0');
-    const long long b = file.read(4, block.data(), block.size());
+    const long long b = file.read(table_format::kHeaderNames, block.data(), block.size());
     if (b < 0) return read_error(file.path());
     if (b < out.block_length) {
         return "the header's field-name block of " + std::to_string(out.block_length) + " bytes runs past the end of " +
@@ -188,8 +189,7 @@ RecordWalk::Step RecordWalk::next(StoredRecord& out, std::string& problem) {
         if (step == RES_OK) {
             out.position = r.position;
             out.length = r.length;
-            out.body.assign(r.body, r.length < 0 ? static_cast<std::size_t>(-static_cast<std::int32_t>(r.length))
-                                                 : static_cast<std::size_t>(r.length));
+            out.body.assign(r.body, table_format::body_bytes(r.length));
             return Step::record;
         }
         if (step == RES_END) return Step::end;
@@ -231,16 +231,13 @@ RecordWalk::Step RecordWalk::next(StoredRecord& out, std::string& problem) {
 
 SplitFields split_fields(std::string_view body) {
     SplitFields s;
-    std::size_t at = 0;
-    while (at < body.size()) {
-        const std::size_t nul = body.find('\0', at);
-        if (nul == std::string_view::npos) {
-            s.fields.push_back(body.substr(at));
-            s.terminated = false;
-            break;
-        }
-        s.fields.push_back(body.substr(at, nul - at));
-        at = nul + 1;
+    table_format::FieldSplitter split(body.data(), static_cast<std::int32_t>(body.size()));
+    const char* start = nullptr;
+    std::int32_t size = 0;
+    bool terminated = true;
+    while (split.next(start, size, terminated)) {
+        s.fields.emplace_back(start, static_cast<std::size_t>(size));
+        if (!terminated) s.terminated = false;
     }
     return s;
 }

@@ -1,8 +1,9 @@
 // Plan choice: the cheapest of the stored-order scan and, for every tree index, the walk that the
-// usable constraints on its first key field allow. A walk costs a search and then about two
-// units a record (each record fetched at its own place); a scan one unit a record. Without
-// statistics of key values, an equality is taken to match an eighth of the records up to ten, a
-// range between two bounds a sixty-fourth of them, and a range with one bound a quarter.
+// usable constraints on its first key field allow (a range only where the keys order the field's
+// values as SQL does). A walk costs a search and then about two units a record (each record
+// fetched at its own place); a scan one unit a record. Without statistics of key values, an
+// equality is taken to match an eighth of the records up to ten, a range between two bounds a
+// sixty-fourth of them, and a range with one bound a quarter.
 #include "sqlite/plan.h"
 
 #include <algorithm>
@@ -49,9 +50,10 @@ Plan choose_plan(const PlanInput& in) {
             const PlanConstraint& c = in.constraints[ci];
             if (!c.usable || c.column != column || c.column < 0) continue;
             const int id = static_cast<int>(ci);
+            const bool ranges = c.range_ok && !x.ordered.empty() && x.ordered[0];
             if (c.op == Op::eq && c.equal_ok && p.equal < 0) p.equal = id;
-            if ((c.op == Op::gt || c.op == Op::ge) && c.range_ok && p.lower < 0) p.lower = id;
-            if ((c.op == Op::lt || c.op == Op::le) && c.range_ok && p.upper < 0) p.upper = id;
+            if ((c.op == Op::gt || c.op == Op::ge) && ranges && p.lower < 0) p.lower = id;
+            if ((c.op == Op::lt || c.op == Op::le) && ranges && p.upper < 0) p.upper = id;
         }
         if (p.equal >= 0) p.lower = p.upper = -1;
         const bool ordered = orders_as(in, x);

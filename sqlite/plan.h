@@ -18,7 +18,8 @@ struct PlanConstraint {
     Op op = Op::other;
     bool usable = false;
     bool equal_ok = false;  // an index on the column can serve it as an equality
-    bool range_ok = false;  // ... as a range (its collation orders as the keys do)
+    bool range_ok = false;  // ... as a range, where the index orders the column's values as SQL
+                            // does (PlanIndex::ordered)
 };
 
 struct PlanOrder {
@@ -28,7 +29,7 @@ struct PlanOrder {
 
 struct PlanIndex {
     std::vector<int> columns;   // the key fields, in key order
-    std::vector<bool> ordered;  // for each: the column's declared collation orders as the keys do
+    std::vector<bool> ordered;  // for each: the keys order the column's values as SQL does
 };
 
 struct PlanInput {

@@ -12,15 +12,18 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <thread>
 
 #include "host/files.h"
 #include "index/btree.h"
 #include "platform/platform.h"
+#include "schema/field_text.h"
 #include "schema/table_files.h"
 #include "schema/table_paths.h"
 #include "table/errors.h"
+#include "table/format.h"
 #include "table/table.h"
 #include "table/walk.h"
 
@@ -76,8 +79,9 @@ void say_wait(const char* table) { plat_diag_printf("dosdb: waiting for a build 
 
 class OpenTable {
 public:
-    OpenTable(std::string label, std::string dir, std::string data_path)
-        : label_(std::move(label)), dir_(std::move(dir)), data_path_(std::move(data_path)) {}
+    OpenTable(std::string label, std::string dir, std::string data_path, std::string index_path)
+        : label_(std::move(label)), dir_(std::move(dir)), data_path_(std::move(data_path)),
+          index_path_(std::move(index_path)) {}
     ~OpenTable() {
         std::lock_guard<std::recursive_mutex> hold(library_lock());
         // Not when the layer was shut down meanwhile (and maybe opened another table there).
@@ -101,6 +105,7 @@ public:
         plat_open_reading_only(false);
         if (table_ == nullptr) return "cannot open table " + label_ + ": " + open_failure_words(code);
         path_ = table_->path;
+        generation_ = generation_of(data_path_, index_path_);
         if (table_->index_path == nullptr && code != TBL_ERR_NONE) {
             catalog_problem_ = table_->catalog_problem != nullptr ? table_->catalog_problem : tbl_error_text(code);
         }
@@ -111,11 +116,31 @@ public:
     const std::string& label() const { return label_; }
     const std::string& catalog_problem() const { return catalog_problem_; }
     const std::string& data_path() const { return data_path_; }
+    const TableGeneration& generation() const { return generation_; }
 
 private:
+    static TableGeneration generation_of(const std::string& data, const std::string& index) {
+        TableGeneration g;
+        auto note = [](const std::string& path, std::uint64_t& device, std::uint64_t& inode, long long& size,
+                       long long& time) {
+            host::FileId id;
+            if (!host::file_id_of(path, id)) return;
+            device = static_cast<std::uint64_t>(id.dev);
+            inode = static_cast<std::uint64_t>(id.ino);
+            size = host::file_size(path);
+            std::error_code ignored;
+            time = static_cast<long long>(std::filesystem::last_write_time(path, ignored).time_since_epoch().count());
+        };
+        note(data, g.data_device, g.data_inode, g.data_size, g.data_time);
+        note(index, g.index_device, g.index_inode, g.index_size, g.index_time);
+        return g;
+    }
+
     std::string label_;
     std::string dir_;
     std::string data_path_;
+    std::string index_path_;
+    TableGeneration generation_;
     std::string catalog_problem_;
     Table* table_ = nullptr;
     std::string path_;  // the table layer's path of it
@@ -280,7 +305,7 @@ std::shared_ptr<TableHandle> TableHandle::open(const std::string& path, std::str
         if (!still_open(t->table())) t.reset();
     }
     if (!t) {
-        t = std::make_shared<OpenTable>(path, dir, files.data_path);
+        t = std::make_shared<OpenTable>(path, dir, files.data_path, files.index_path);
         if (std::string m = t->open(files.base); !m.empty()) {
             error = m;
             open_registry().erase(key);
@@ -307,6 +332,7 @@ const std::string& TableHandle::label() const { return table_->label(); }
 
 const std::string& TableHandle::catalog_problem() const { return table_->catalog_problem(); }
 const std::string& TableHandle::data_path() const { return table_->data_path(); }
+const TableGeneration& TableHandle::generation() const { return table_->generation(); }
 
 namespace {
 
@@ -351,11 +377,36 @@ TableShape table_shape(const std::shared_ptr<TableHandle>& handle) {
     std::uint64_t bytes = 0;
     while (seen < 200 && walk.next(r, ignored) == Step::record) {
         ++seen;
-        bytes += 2u + static_cast<std::uint64_t>(r.length);
+        bytes += table_format::record_bytes(r.length);
     }
     const std::uint64_t body = s.data_size > t->first_pos ? s.data_size - t->first_pos : 0;
     s.estimated_rows = seen == 0 ? 0 : static_cast<double>(body) / (static_cast<double>(bytes) / seen);
     return s;
+}
+
+std::string fields_as_stored(const std::shared_ptr<TableHandle>& handle, const std::vector<int>& fields,
+                             std::vector<bool>& out) {
+    std::lock_guard<std::recursive_mutex> hold(library_lock());
+    out.assign(fields.size(), true);
+    StoredWalk walk(handle);
+    RecordBody body(handle);
+    RecordRef r;
+    std::string error;
+    std::size_t left = fields.size();  // fields not yet found with a value that is not UTF-8
+    for (;;) {
+        const Step s = walk.next_in_chunk(r) ? Step::record : walk.next(r, error);
+        if (s == Step::end) return "";
+        if (s == Step::failed) return error;
+        body.take(walk.body(), r.length);
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (!out[i]) continue;
+            const char* value = body.field(fields[i]);
+            if (value != nullptr && !schema::valid_utf8(value)) {
+                out[i] = false;
+                if (--left == 0) return "";
+            }
+        }
+    }
 }
 
 IndexDesc* TableHandle::index(const std::string& name) const {
@@ -371,20 +422,23 @@ bool RecordBody::fetch(IndexWalk& walk, std::string& error) {
     Table* t = table_->table();
     const std::int16_t length = walk.range_.length;
     length_ = 0;
-    split_at_ = 0;
+    split_ = table_format::FieldSplitter();
     fields_.clear();
     // Room for the body and the NUL behind it, as far as a fetch's size reaches.
     const std::int16_t size = length < 32767 ? static_cast<std::int16_t>(length + 1) : std::int16_t{32767};
     if (body_.size() < static_cast<std::size_t>(size) + 2) body_.resize(static_cast<std::size_t>(size) + 2);
     fetched_.resize(static_cast<std::size_t>(t->field_count) + 1);
     if (tbl_range_fetch(&walk.range_, fetched_.data(), body_.data(), size) != RES_OK) {
-        error = "table " + table_->label() + ": index " + walk.name_ + ": the record at offset " +
-                std::to_string(walk.range_.position) + " of the data file cannot be read: " +
-                tbl_error_text(tbl_error);
+        const std::string problem = tbl_fetch_problem();
+        // (The words of a refused record name the index.)
+        error = "table " + table_->label() + ": " +
+                (!problem.empty() ? problem
+                                  : "index " + walk.name_ + ": the record at offset " +
+                                        std::to_string(walk.range_.position) +
+                                        " of the data file cannot be read: " + tbl_error_text(tbl_error));
         return false;
     }
     length_ = static_cast<std::size_t>(size - 1);
-    split_at_ = length_;
     from_fetch_ = true;
     return true;
 }
@@ -394,7 +448,7 @@ void RecordBody::take(const char* bytes, std::int16_t length) {
     if (body_.size() < length_ + 3) body_.resize(length_ + 3);
     std::memcpy(body_.data(), bytes, length_);
     body_[length_] = '\0';
-    split_at_ = 0;
+    split_ = table_format::FieldSplitter(body_.data(), length);
     fields_.clear();
     from_fetch_ = false;
 }
@@ -402,13 +456,11 @@ void RecordBody::take(const char* bytes, std::int16_t length) {
 const char* RecordBody::field(int i) {
     const auto wanted = static_cast<std::size_t>(i);
     if (from_fetch_) return wanted + 1 < fetched_.size() ? fetched_[wanted] : nullptr;
-    while (fields_.size() <= wanted && split_at_ < length_) {
-        // The body ends in a NUL of ours, so the scan stops there at the latest.
-        const char* start = body_.data() + split_at_;
-        const char* end = start + std::strlen(start);
-        fields_.push_back(start);
-        split_at_ = static_cast<std::size_t>(end - body_.data()) + 1;
-    }
+    // The body ends in a NUL of ours, so a last field without its own is a string all the same.
+    const char* start = nullptr;
+    std::int32_t size = 0;
+    bool terminated = true;
+    while (fields_.size() <= wanted && split_.next(start, size, terminated)) fields_.push_back(start);
     return wanted < fields_.size() ? fields_[wanted] : nullptr;
 }
 
@@ -425,9 +477,15 @@ StoredWalk::StoredWalk(std::shared_ptr<TableHandle> t) : table_(std::move(t)), c
 }
 
 bool StoredWalk::next_in_chunk(RecordRef& out) {
+    if (unended_ != 0) return false;  // next() says so
     TblStoredRecord r;
     while (tbl_stored_step(&walk_, &r) == RES_OK) {
         if (r.length <= 0) continue;  // no record, or a deleted one
+        if (r.body[r.length - 1] != '\0') {
+            // The last field ends in its own NUL: without it the length word or the body is damaged.
+            unended_ = r.position;
+            return false;
+        }
         out.position = r.position;
         out.length = r.length;
         body_ = r.body;
@@ -439,12 +497,23 @@ bool StoredWalk::next_in_chunk(RecordRef& out) {
 Step StoredWalk::next(RecordRef& out, std::string& error) {
     TblStoredRecord r;
     std::int16_t s = RES_OK;
-    while ((s = tbl_stored_next(table_->table(), &walk_, &r)) == RES_OK) {
+    while (unended_ == 0 && (s = tbl_stored_next(table_->table(), &walk_, &r)) == RES_OK) {
         if (r.length <= 0) continue;  // no record, or a deleted one
+        if (r.body[r.length - 1] != '\0') {
+            unended_ = r.position;
+            break;
+        }
         out.position = r.position;
         out.length = r.length;
         body_ = r.body;
         return Step::record;
+    }
+    if (unended_ != 0) {
+        error = "table " + table_->label() + ": stopped at offset " + std::to_string(unended_) +
+                " of the data file: the record there does not end in a NUL (its length word or its body is "
+                "damaged): " +
+                data_words();
+        return Step::failed;
     }
     if (s == RES_END) return Step::end;
     const std::string at = "table " + table_->label() + ": stopped at offset " + std::to_string(walk_.damage_at) +

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "table/format.h"
 #include "table/walk.h"
 
 namespace dosdb_sqlite {
@@ -37,6 +38,15 @@ struct TableShape {
     std::string catalog_problem;     // why the table has no index file in use; "" when it has
     std::uint64_t data_size = 0;     // bytes of the data file
     double estimated_rows = 0;       // from the data file's size and its first records
+};
+
+// Which files a table was read from: each file's identity, size and time of last change, so
+// that a table replaced since (rebuilt, copied over) is told from the one a statement planned on.
+struct TableGeneration {
+    std::uint64_t data_device = 0, data_inode = 0, index_device = 0, index_inode = 0;
+    long long data_size = -1, index_size = -1;  // -1: no such file
+    long long data_time = 0, index_time = 0;
+    bool operator==(const TableGeneration&) const = default;
 };
 
 class OpenTable;
@@ -62,6 +72,8 @@ public:
     const std::string& data_path() const;
     // The tree index of that name, or null.
     IndexDesc* index(const std::string& name) const;
+    // The files the table was opened from.
+    const TableGeneration& generation() const;
 
 private:
     explicit TableHandle(std::shared_ptr<OpenTable> t) : table_(std::move(t)) {}
@@ -70,6 +82,12 @@ private:
 
 // The shape of an open table.
 TableShape table_shape(const std::shared_ptr<TableHandle>& t);
+
+// For each field number of `fields`, whether every record's value of it is valid UTF-8, so that
+// SQL reads it as its stored bytes (the others read in the escaped form): one walk in stored
+// order. `out` gets one entry per field number. Gives "" or why the walk failed.
+std::string fields_as_stored(const std::shared_ptr<TableHandle>& t, const std::vector<int>& fields,
+                             std::vector<bool>& out);
 
 // One record found by a walk: its position in the data file and its length word (above 0).
 struct RecordRef {
@@ -98,7 +116,7 @@ private:
     std::shared_ptr<TableHandle> table_;
     std::vector<char> body_;
     std::size_t length_ = 0;
-    std::size_t split_at_ = 0;  // where the next field not yet found begins
+    table_format::FieldSplitter split_;  // the fields not yet found
     std::vector<const char*> fields_;
     std::vector<char*> fetched_;  // the fields of a fetch, the table's field_count and a null
     bool from_fetch_ = false;     // the fields are fetched_'s
@@ -106,7 +124,8 @@ private:
 
 // The live records in stored order, from the first record to the end of the data file, through
 // the table layer's walk a chunk at a time (table/walk.h). A length word of 0 is no record and is
-// passed over, as are deleted records.
+// passed over, as are deleted records; a live record whose body does not end in a NUL stops the
+// walk (its length word or its body is damaged).
 class StoredWalk {
 public:
     explicit StoredWalk(std::shared_ptr<TableHandle> t);
@@ -122,6 +141,7 @@ private:
     std::vector<std::uint8_t> chunk_;
     TblStoredWalk walk_;
     const char* body_ = nullptr;
+    std::uint32_t unended_ = 0;  // the live record met whose body does not end in a NUL (0: none)
 };
 
 // The records of a tree index whose keys lie between two bounds, in key order: the table layer's

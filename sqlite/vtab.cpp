@@ -5,13 +5,18 @@
 // A table is opened when a statement's first cursor on it opens and closed when its last cursor
 // closes, so it is read under the readers' shared lock for the length of a statement, as a report
 // reads it, and a build that replaces it waits for the statement only. Reads go through the table
-// layer (source.h); the plans are those of plan.h; INSERT, UPDATE and DELETE are refused. The
+// layer (source.h); the plans are those of plan.h; INSERT, UPDATE and DELETE are refused. A
+// statement on a table whose files were replaced since it was declared reads the new files when
+// their fields, types and indexes are the declared ones, and fails saying how to declare the table
+// again when not: SQLite keeps the declared columns and the plans made on them. The
 // collation "dosdb" orders text as the index keys do: the letters a to z folded to A to Z, then
 // byte by byte, shorter first.
 #include "sqlite/vtab.h"
 
 #include <sqlite3ext.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -19,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "common/quote.h"
 #include "schema/schema.h"
 #include "sqlite/columns.h"
 #include "sqlite/plan.h"
@@ -117,6 +123,11 @@ struct VTable {
     std::string position_name;
     TableShape shape;
     TextCodec codec;
+    TableGeneration generation;  // the files the columns and shape were read from
+    // For each column: whether every value of it reads in SQL as its stored bytes (1), not (0), or
+    // not known yet (-1); worked out on first need for the files of as_stored_generation.
+    std::vector<signed char> as_stored;
+    TableGeneration as_stored_generation;
 };
 
 struct Cursor {
@@ -155,6 +166,7 @@ int connect(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vtab*
         std::shared_ptr<TableHandle> h = TableHandle::open(t->args.path, m);
         if (!h) return fail(m);
         t->shape = table_shape(h);
+        t->generation = h->generation();
     }
     t->fields = t->shape.fields;
     std::vector<schema::FieldType> types;
@@ -193,10 +205,53 @@ Op op_of(unsigned char op) {
     }
 }
 
-// Whether the column's values sort as the keys of an index on it: numbers always; text when it
-// is not converted from a code page (UTF-8 and the code page's bytes sort differently).
-bool keys_order(const VTable* t, int column) {
-    return t->columns[static_cast<std::size_t>(column)].type != schema::FieldType::text || !t->codec.active();
+// Whether every value of the text column reads in SQL as its stored bytes, in the table as it is
+// now: worked out once for every text key field, by one walk of the table (a table that cannot be
+// walked counts as not: its scan reports why).
+bool as_stored(VTable* t, int column, const std::shared_ptr<TableHandle>* open = nullptr) {
+    const auto known = [&] {
+        return static_cast<std::size_t>(column) < t->as_stored.size() && t->as_stored[static_cast<std::size_t>(column)] == 1;
+    };
+    // Without a table at hand (planning), what was found for the files the table was declared
+    // from, or last read from, holds.
+    if (open == nullptr && !t->as_stored.empty() && t->as_stored_generation == t->generation) return known();
+    std::shared_ptr<TableHandle> h = open != nullptr ? *open : nullptr;
+    Lock hold(library_lock());
+    if (!h) {
+        std::string ignored;
+        h = TableHandle::open(t->args.path, ignored);
+        if (!h) return false;
+    }
+    if (t->as_stored.empty() || !(t->as_stored_generation == h->generation())) {
+        std::vector<int> text_keys;
+        for (const IndexInfo& x : t->shape.indexes) {
+            for (int f : x.key_fields) {
+                if (f >= 0 && static_cast<std::size_t>(f) < t->columns.size() &&
+                    t->columns[static_cast<std::size_t>(f)].type == schema::FieldType::text &&
+                    std::find(text_keys.begin(), text_keys.end(), f) == text_keys.end()) {
+                    text_keys.push_back(f);
+                }
+            }
+        }
+        std::vector<bool> found;
+        const bool walked = fields_as_stored(h, text_keys, found).empty();
+        t->as_stored.assign(t->columns.size(), 0);
+        for (std::size_t i = 0; i < text_keys.size(); ++i) {
+            t->as_stored[static_cast<std::size_t>(text_keys[i])] = walked && found[i] ? 1 : 0;
+        }
+        t->as_stored_generation = h->generation();
+    }
+    return known();
+}
+
+// Whether an index orders the values of its key field `column` as SQL does: numbers always; text
+// when it is not converted from a code page (UTF-8 and the code page's bytes sort differently)
+// and every value reads as its stored bytes (the escaped form of other bytes sorts elsewhere).
+bool keys_order(VTable* t, int column, const std::shared_ptr<TableHandle>* open = nullptr) {
+    if (column < 0 || static_cast<std::size_t>(column) >= t->columns.size()) return false;
+    if (t->columns[static_cast<std::size_t>(column)].type != schema::FieldType::text) return true;
+    if (t->codec.active()) return false;
+    return as_stored(t, column, open);
 }
 
 int best_index(sqlite3_vtab* vtab, sqlite3_index_info* info) {
@@ -218,18 +273,29 @@ int best_index(sqlite3_vtab* vtab, sqlite3_index_info* info) {
             const bool folds_or_less = ours || collation == nullptr || sqlite3_stricmp(collation, "BINARY") == 0 ||
                                        sqlite3_stricmp(collation, "NOCASE") == 0;
             pc.equal_ok = !text || folds_or_less;
-            pc.range_ok = !text || (ours && keys_order(t, c.iColumn));
+            pc.range_ok = !text || ours;
         }
         in.constraints.push_back(pc);
     }
     for (int i = 0; i < info->nOrderBy; ++i) {
         in.order_by.push_back({info->aOrderBy[i].iColumn, info->aOrderBy[i].desc != 0});
     }
+    // Whether the keys order a field as SQL does is worked out only where a plan could use it: for
+    // an ORDER BY on the index's leading fields, or a range on its first one.
+    auto ranged = [&](int column) {
+        for (const PlanConstraint& c : in.constraints) {
+            if (c.usable && c.range_ok && c.column == column && c.op != Op::eq && c.op != Op::other) return true;
+        }
+        return false;
+    };
     for (const IndexInfo& x : t->shape.indexes) {
         PlanIndex p;
-        for (int f : x.key_fields) {
+        for (std::size_t k = 0; k < x.key_fields.size(); ++k) {
+            const int f = x.key_fields[k];
+            const bool wanted = (static_cast<int>(k) < info->nOrderBy && info->aOrderBy[k].iColumn == f) ||
+                                (k == 0 && ranged(f));
             p.columns.push_back(f);
-            p.ordered.push_back(f >= 0 && f < field_count && keys_order(t, f));
+            p.ordered.push_back(wanted && f >= 0 && f < field_count && keys_order(t, f));
         }
         in.indexes.push_back(std::move(p));
     }
@@ -253,6 +319,52 @@ int best_index(sqlite3_vtab* vtab, sqlite3_index_info* info) {
 
 // ---- Cursors ------------------------------------------------------------------------------------------
 
+// The statement that declares the virtual table again with its arguments.
+std::string declare_again(const VTable* t) {
+    auto literal = [](const std::string& v) {
+        std::string out = "'";
+        for (char ch : v) out += ch == '\'' ? std::string("''") : std::string(1, ch);
+        return out + "'";
+    };
+    bool plain = !t->name.empty() && !(t->name[0] >= '0' && t->name[0] <= '9');
+    for (char ch : t->name) plain = plain && (ch == '_' || std::isalnum(static_cast<unsigned char>(ch)) != 0);
+    const std::string name = plain ? t->name : sql_identifier(t->name);
+    std::string args = "path=" + literal(t->args.path) + ", schema=" + literal(t->args.schema);
+    if (!t->args.encoding.empty()) args += ", encoding=" + literal(t->args.encoding);
+    return "DROP TABLE " + name + "; CREATE VIRTUAL TABLE " + name + " USING dosdb(" + args + ")";
+}
+
+// The table's files were replaced since the virtual table was declared (or last read): a table of
+// the same fields, types and indexes is read as it is now; any other is refused, since SQLite
+// keeps the declared columns and plans on them. Gives "" or the message.
+std::string take_replaced(VTable* t, const std::shared_ptr<TableHandle>& h) {
+    const std::string replaced =
+        "table " + h->label() + " was replaced since virtual table " + t->name + " was declared";
+    const std::string again = ": declare it again: " + declare_again(t);
+    std::vector<schema::FieldType> types;
+    if (std::string m = read_schema_types(t->args.schema, t->args.path, t->fields, types); !m.empty()) {
+        return replaced + ", and " + m + again;
+    }
+    for (std::size_t i = 0; i < types.size() && i < t->columns.size(); ++i) {
+        if (types[i] != t->columns[i].type) {
+            return replaced + " and no longer has its columns' types (field " + t->fields[i] + " was " +
+                   schema::field_type_name(t->columns[i].type) + ", is now " + schema::field_type_name(types[i]) +
+                   ")" + again;
+        }
+    }
+    TableShape shape = table_shape(h);
+    bool same = shape.indexes.size() == t->shape.indexes.size();
+    for (std::size_t i = 0; same && i < shape.indexes.size(); ++i) {
+        const IndexInfo& a = shape.indexes[i];
+        const IndexInfo& b = t->shape.indexes[i];
+        same = a.name == b.name && a.tag == b.tag && a.key_fields == b.key_fields;
+    }
+    if (!same) return replaced + " and no longer has its indexes" + again;
+    t->shape = std::move(shape);
+    t->generation = h->generation();
+    return "";
+}
+
 int open_cursor(sqlite3_vtab* vtab, sqlite3_vtab_cursor** out) {
     auto* t = reinterpret_cast<VTable*>(vtab);
     Lock hold(library_lock());
@@ -267,6 +379,9 @@ int open_cursor(sqlite3_vtab* vtab, sqlite3_vtab_cursor** out) {
     if (!same) {
         return set_error(vtab, "table " + c->table->label() + " no longer has the fields virtual table " + t->name +
                                    " was made with: drop it and create it again");
+    }
+    if (!(c->table->generation() == t->generation)) {
+        if (std::string why = take_replaced(t, c->table); !why.empty()) return set_error(vtab, why);
     }
     c->body = std::make_unique<RecordBody>(c->table);
     *out = &c.release()->base;
@@ -303,8 +418,9 @@ int step(sqlite3_vtab_cursor* cursor) {
     }
     c->loaded = false;
     c->eof = s != Step::record;
-    // A query that reads columns gets each body with its step, under the same lock.
-    if (s == Step::record && c->wants_bodies && !load(c, error)) s = Step::failed;
+    // A query that reads columns gets each body with its step, under the same lock; a walk along an
+    // index fetches every record it gives, so that each is proven by its key.
+    if (s == Step::record && (c->wants_bodies || c->walk) && !load(c, error)) s = Step::failed;
     if (s == Step::failed) return set_error(cursor->pVtab, error);
     return SQLITE_OK;
 }
@@ -353,6 +469,18 @@ int filter(sqlite3_vtab_cursor* cursor, int idx_num, const char* idx_str, int ar
                                         : c->table->catalog_problem();
             return set_error(cursor->pVtab,
                              "table " + c->table->label() + ": index " + idx_str + " cannot be used: " + why);
+        }
+        // A plan made before the table was replaced may count on an order its keys no longer give
+        // (an equality gives records of one value, in whatever order).
+        const bool counts_on_order =
+            (idx_num & kPlanEqual) == 0 && (idx_num & (kPlanOrdered | kPlanLower | kPlanUpper)) != 0;
+        if (counts_on_order && !keys_order(t, info->key_fields[0], &c->table)) {
+            if ((idx_num & kPlanOrdered) != 0) {
+                return set_error(cursor->pVtab, "table " + c->table->label() +
+                                                    " changed since the statement was prepared: prepare it again");
+            }
+            c->stored = std::make_unique<StoredWalk>(c->table);  // SQLite checks every row again
+            return step(cursor);
         }
         const Column& column = t->columns[static_cast<std::size_t>(info->key_fields[0])];
         std::vector<std::uint8_t> lower;

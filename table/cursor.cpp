@@ -10,13 +10,13 @@
 #include <cstring>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
 #endif
 
 #include "common/bytes.h"
 #include "common/list.h"
 #include "common/result.h"
 #include "platform/platform.h"
+#include "table/format.h"
 #include "table/internal.h"
 #include "table/table_steps.h"
 
@@ -41,9 +41,7 @@ std::int16_t check_handles(Table* table, IndexDesc* index) {
 // The position of the record behind the one at `pos` with length word `n`; false when it would
 // lie beyond the 32-bit range of file offsets.
 bool skip_record(std::uint32_t pos, std::int16_t n, std::uint32_t* next) {
-    const std::uint32_t body =
-        n < 0 ? static_cast<std::uint32_t>(-static_cast<std::int32_t>(n)) : static_cast<std::uint32_t>(n);
-    const std::uint32_t step = 2u + body;
+    const std::uint32_t step = table_format::record_bytes(n);
     if (pos > UINT32_MAX - step) return false;
     *next = pos + step;
     return true;
@@ -57,6 +55,10 @@ std::int16_t current_position(IndexDesc* index, std::uint32_t* position) {
         return RES_OK;
     }
     std::int32_t value = 0;
+    if (table_detail::kept_position(index->tree, &value)) {  // the step onto the entry read it
+        *position = static_cast<std::uint32_t>(value);
+        return RES_OK;
+    }
     const std::int16_t r = bt_current(index->tree, &value);
     if (r == RES_OK) {
         *position = static_cast<std::uint32_t>(value);
@@ -79,13 +81,21 @@ std::int16_t check_keyed_position(const Table* table, const IndexDesc* index, st
 }
 
 // True when the `length` bytes at `data`, split into `fields` (`count` of them), go on behind the
-// NUL of field count - 1: the body holds more fields than its table.
-bool holds_more_fields(const char* data, std::int16_t length, char* const* fields, std::int16_t count) {
+// NUL of field count - 1 with zero bytes only: more fields than the table has, all of them empty,
+// which is what a stretch of zeros over a record's tail leaves (a crash). A body that goes on with
+// text holds one more string than the table has fields and is read by its first `count`.
+bool zeroed_tail(const char* data, std::int16_t length, char* const* fields, std::int16_t count) {
     if (count <= 0 || fields[count - 1] == nullptr) return false;
     const char* last = fields[count - 1];
-    const auto left = static_cast<std::size_t>(data + length - last);
-    const void* nul = std::memchr(last, 0, left);
-    return nul != nullptr && static_cast<const char*>(nul) + 1 < data + length;
+    const char* end = data + length;
+    const void* nul = std::memchr(last, 0, static_cast<std::size_t>(end - last));
+    if (nul == nullptr) return false;
+    const char* p = static_cast<const char*>(nul) + 1;
+    if (p >= end) return false;
+    for (; p < end; ++p) {
+        if (*p != '\0') return false;
+    }
+    return true;
 }
 
 // Sets the walk's state from the key the tree cursor stands on: RES_OK when it carries the
@@ -123,13 +133,15 @@ constexpr std::int16_t kBoundedBody = 510;
 // deleted record still named by a key is: nothing is read or written.
 bool refused_length(const IndexDesc* index, std::int16_t word) { return word < 0 || (word == 0 && index->tag != 0); }
 
-// What tbl_fetch does once it holds the length word `stored` (0 or more, not refused) of the
+// What a fetch does once it holds the length word `stored` (0 or more, not refused) of the
 // record at `position` and the first `have` bytes of its body at `body` (null: none read yet):
 // the body cut to size - 1 bytes read into `buffer` (or copied from `body`), a NUL behind it,
-// the split into `fields`, and the checks that the record is one of this table's. RES_OK, or
-// RES_FAIL with TBL_ERR_DATA_IO.
-std::int16_t finish_fetch(const Table* table, const IndexDesc* index, std::uint32_t position, std::int16_t stored,
-                          const std::uint8_t* body, std::int32_t have, char** fields, char* buffer, std::int16_t size) {
+// the split into `fields`, and the checks that the record is sound (its body ends in a NUL) and,
+// through a tree index, the one the key at the tree cursor names. RES_OK, or RES_FAIL with
+// TBL_ERR_DATA_IO (or the key check's TBL_ERR_ENGINE, TBL_ERR_NO_MEMORY).
+std::int16_t finish_fetch(Table* table, IndexDesc* index, std::uint32_t position, const std::uint8_t* key,
+                          std::int16_t key_length, std::int16_t stored, const std::uint8_t* body, std::int32_t have,
+                          char** fields, char* buffer, std::int16_t size) {
     std::int16_t n = stored;
     if (n >= size) n = static_cast<std::int16_t>(size - 1);  // cut, leaving room for one NUL
     if (body != nullptr) {
@@ -141,28 +153,49 @@ std::int16_t finish_fetch(const Table* table, const IndexDesc* index, std::uint3
     } else if (tbl_read_body(table->fd, position, n, buffer) == RES_FAIL) {
         return RES_FAIL;
     }
-    if (stored > n && index->tag != 0) {
-        // A cut body's last byte must still be in the file: a length word that runs past its end
-        // is no record (a key of another data file). Among the bytes read already it is there.
+    if (stored > 0) {
+        // The body's last byte must be in the file and be the NUL that ends the last field. Of a
+        // cut body it is read on its own unless it came with the bytes read already.
         // (tbl_read_body reads body offset stored - 1, the byte at position + 2 + stored - 1.)
-        const std::uint64_t last_at = std::uint64_t{position} + static_cast<std::uint64_t>(stored) - 1u;
-        const bool read_already = body != nullptr && stored <= have;
         char last = 0;
-        if (!read_already && (last_at > UINT32_MAX ||
-                              tbl_read_body(table->fd, static_cast<std::uint32_t>(last_at), 1, &last) == RES_FAIL)) {
+        if (stored == n) {
+            last = buffer[n - 1];
+        } else if (body != nullptr && stored <= have) {
+            last = static_cast<char>(body[stored - 1]);
+        } else {
+            const std::uint64_t last_at = std::uint64_t{position} + static_cast<std::uint64_t>(stored) - 1u;
+            if (last_at > UINT32_MAX ||
+                tbl_read_body(table->fd, static_cast<std::uint32_t>(last_at), 1, &last) == RES_FAIL) {
+                tbl_error = TBL_ERR_DATA_IO;
+                return RES_FAIL;
+            }
+        }
+        if (last != '\0') {
+            table_detail::say_unended_body(table, position);
             tbl_error = TBL_ERR_DATA_IO;
             return RES_FAIL;
         }
     }
     buffer[n] = '\0';
     tbl_split_fields(buffer, n, fields, table->field_count);
-    if (index->tag != 0 && holds_more_fields(buffer, n, fields, table->field_count)) {
-        // More NUL-terminated strings than the table has fields: no record of this table (bytes of
-        // another data file, or a body whose tail was zeroed). A sound record has its table's
-        // fields, no more; the fields written stay the caller's to ignore.
+    if (index->tag == 0) return RES_OK;
+    // A zeroed tail ends in two NULs at least; a body whose byte before its last is not one has none.
+    const bool may_be_zeroed = !(stored >= 2 && stored - 2 < n && buffer[stored - 2] != '\0');
+    if (may_be_zeroed && zeroed_tail(buffer, n, fields, table->field_count)) {
+        table_detail::say_zeroed_tail(table, position);
         tbl_error = TBL_ERR_DATA_IO;
         return RES_FAIL;
     }
+    if (index->key_check == TBL_KEY_CHECK_ON && stored <= n + 1) {
+        const std::uint8_t* against = key;
+        std::int16_t against_length = key_length;
+        if (against == nullptr && table_detail::key_kept(index->tree)) {
+            against = table_detail::kept_key.bytes;
+            against_length = table_detail::kept_key.length;
+        }
+        if (against != nullptr && table_detail::key_fits(index, fields, against, against_length)) return RES_OK;
+    }
+    return table_detail::check_record_key(table, index, position, key, key_length, fields, buffer, n, stored);
     return RES_OK;
 }
 
@@ -178,7 +211,7 @@ std::int32_t read_bounded(const Table* table, std::uint32_t position, std::uint8
         tbl_error = TBL_ERR_DATA_IO;
         return RES_FAIL;
     }
-    *length = load_i16(bytes);
+    *length = table_format::length_word(bytes);
     return got;
 }
 
@@ -193,6 +226,7 @@ std::int16_t tbl_first(Table* table, IndexDesc* index) {
 
     const auto key = static_cast<std::uint8_t>(index->tag & 0xFF);
     std::int32_t position = 0;
+    table_detail::forget_key(index->tree);
     const std::int16_t r = bt_search(index->tree, &key, 1, &position);
     if (r == RES_FOUND || r == RES_GREATER) {
         return enter_tagged(index);
@@ -227,7 +261,7 @@ std::int16_t tbl_next(Table* table, IndexDesc* index) {
     std::uint8_t lead = 0;
     std::int32_t ahead[kFetchAhead];
     std::int16_t ahead_count = 0;
-    const std::int16_t r = bt_next_lead(index->tree, &position, &lead, ahead, kFetchAhead, &ahead_count);
+    const std::int16_t r = table_detail::step_with_key(index->tree, &position, &lead, ahead, kFetchAhead, &ahead_count);
     if (r == RES_OK) {
         if (static_cast<std::int16_t>(static_cast<std::int8_t>(lead)) != index->tag) {
             index->state = RES_END;
@@ -341,6 +375,16 @@ std::int16_t tbl_fetch(Table* table, IndexDesc* index, char** fields, char* buff
         return RES_FAIL;
     }
     index->state = RES_OK;
+    return tbl_fetch_at(table, index, position, nullptr, 0, fields, buffer, size);
+}
+
+std::int16_t tbl_fetch_at(Table* table, IndexDesc* index, std::uint32_t position, const std::uint8_t* key,
+                          std::int16_t key_length, char** fields, char* buffer, std::int16_t size) {
+    table_detail::clear_fetch_problem();
+    if (size < 1 || fields == nullptr || buffer == nullptr) {
+        tbl_error = TBL_ERR_NO_RECORD;
+        return RES_FAIL;
+    }
     if (check_keyed_position(table, index, position) != RES_OK) return RES_FAIL;
 
     std::int16_t n = 0;
@@ -355,14 +399,14 @@ std::int16_t tbl_fetch(Table* table, IndexDesc* index, char** fields, char* buff
             tbl_error = TBL_ERR_DATA_IO;
             return RES_FAIL;
         }
-        return finish_fetch(table, index, position, n, bytes + 2, got - 2, fields, buffer, size);
+        return finish_fetch(table, index, position, key, key_length, n, bytes + 2, got - 2, fields, buffer, size);
     }
     if (tbl_read_length(table->fd, position, &n) != RES_OK) return RES_FAIL;
     if (refused_length(index, n)) {
         tbl_error = TBL_ERR_DATA_IO;
         return RES_FAIL;
     }
-    return finish_fetch(table, index, position, n, nullptr, 0, fields, buffer, size);
+    return finish_fetch(table, index, position, key, key_length, n, nullptr, 0, fields, buffer, size);
 }
 
 std::int16_t tbl_fetch_record(Table* table, IndexDesc* index, char** fields, char* buffer, std::int16_t capacity,
@@ -378,6 +422,7 @@ std::int16_t tbl_fetch_record(Table* table, IndexDesc* index, char** fields, cha
     }
     // As tbl_record_length up to its read.
     tbl_error = TBL_ERR_NONE;
+    table_detail::clear_fetch_problem();
     *length = 0;
     std::uint32_t position = 0;
     const std::int16_t r = current_record_position(table, index, &position);
@@ -395,7 +440,7 @@ std::int16_t tbl_fetch_record(Table* table, IndexDesc* index, char** fields, cha
     }
     std::int16_t size = n < capacity ? n : capacity;
     if (size < 1) size = 1;
-    return finish_fetch(table, index, position, n, bytes + 2, got - 2, fields, buffer, size);
+    return finish_fetch(table, index, position, nullptr, 0, n, bytes + 2, got - 2, fields, buffer, size);
 }
 
 // ---- Reading records ----------------------------------------------------------------------------
@@ -407,7 +452,7 @@ std::int16_t tbl_read_length(std::int16_t fd, std::uint32_t position, std::int16
         tbl_error = TBL_ERR_DATA_IO;
         return RES_FAIL;
     }
-    *length = load_i16(word);
+    *length = table_format::length_word(word);
     return RES_OK;
 }
 
@@ -420,48 +465,13 @@ std::int16_t tbl_read_body(std::int16_t fd, std::uint32_t position, std::int16_t
     return n;
 }
 
-namespace {
-
-// The NULs of the bytes at `data + base`, up to 16 of them and none at or past `length`, as bits.
-inline std::uint32_t nul_bits(const char* data, std::int32_t base, std::int32_t length) {
-    const std::int32_t n = length - base < 16 ? length - base : 16;
-#if defined(__SSE2__)
-    if (length >= 16) {
-        // A run shorter than 16 at the end is read as the last 16 bytes, the bits shifted down.
-        const std::int32_t at = n == 16 ? base : length - 16;
-        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
-        const auto bits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_setzero_si128())));
-        return bits >> (16 - n);
-    }
-#endif
-    std::uint32_t bits = 0;
-    for (std::int32_t i = 0; i < n; ++i) {
-        if (data[base + i] == 0) bits |= std::uint32_t{1} << i;
-    }
-    return bits;
-}
-
-}  // namespace
-
 void tbl_split_fields(char* data, std::int16_t length, char** fields, std::int16_t count) {
-    // The NULs are found 16 bytes at a time: `bits` holds those of the run at `base` that lie
-    // at or after the start of the field being ended.
+    table_format::FieldSplitter split(data, length);
     std::int16_t i = 0;
-    std::int32_t start = 0;
-    std::int32_t base = 0;
-    std::uint32_t bits = length > 0 ? nul_bits(data, 0, length) : 0;
-    while (i < count && start < length) {
-        fields[i++] = data + start;
-        // A field without its NUL ends at the end of the body.
-        while (bits == 0 && base + 16 < length) {
-            base += 16;
-            bits = nul_bits(data, base, length);
-        }
-        if (bits == 0) break;
-        const std::int32_t nul = base + __builtin_ctz(bits);
-        bits &= bits - 1;
-        start = nul + 1;
-    }
+    const char* start = nullptr;
+    std::int32_t size = 0;
+    bool terminated = true;
+    while (i < count && split.next(start, size, terminated)) fields[i++] = data + (start - data);
     for (; i <= count; ++i) fields[i] = nullptr;
 }
 
@@ -478,8 +488,7 @@ RecordBuffer* tbl_read_at(std::int16_t fd, std::uint32_t position, std::int16_t 
         tbl_error = TBL_ERR_NO_MEMORY;
         return nullptr;
     }
-    // One byte more than the body, always NUL, so that the last field ends as a string even when
-    // the body's own last byte is not a NUL.
+    // One byte more than the body, always NUL, as the contract of record_buffer has it.
     record_buffer.data = static_cast<char*>(plat_alloc(static_cast<std::size_t>(n) + 1));
     if (record_buffer.data == nullptr) {
         tbl_error = TBL_ERR_NO_MEMORY;
@@ -494,6 +503,11 @@ RecordBuffer* tbl_read_at(std::int16_t fd, std::uint32_t position, std::int16_t 
     }
     if (tbl_read_body(fd, position, n, record_buffer.data) == RES_FAIL) {
         tbl_free_record(&record_buffer);
+        return nullptr;
+    }
+    if (record_buffer.data[n - 1] != '\0') {  // the last field must end in its own NUL
+        tbl_free_record(&record_buffer);
+        tbl_error = TBL_ERR_DATA_IO;
         return nullptr;
     }
     tbl_split_fields(record_buffer.data, n, record_buffer.fields, count);

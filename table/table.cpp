@@ -14,6 +14,7 @@
 #include "common/result.h"
 #include "dos/paths.h"
 #include "platform/platform.h"
+#include "table/format.h"
 #include "table/internal.h"
 #include "table/table_steps.h"
 
@@ -185,24 +186,24 @@ std::int16_t tbl_open_data(Table* table, const char* path) {
     // for it, and the index file opened next is of the same build as this data file.
     table->fd = plat_open_shared(path);
     if (table->fd == -1) {
-        tbl_error = TBL_ERR_DATA_OPEN;
+        tbl_error = plat_open_out_of_memory() ? TBL_ERR_NO_MEMORY : TBL_ERR_DATA_OPEN;
         return RES_FAIL;
     }
     return tbl_read_header(table);
 }
 
 std::int16_t tbl_read_header(Table* table) {
-    std::uint8_t word[2];
-    if (plat_seek(table->fd, 0) == -1 || plat_read(table->fd, word, 2) != 2) {
+    std::uint8_t head[table_format::kHeaderBytes];
+    if (plat_seek(table->fd, 0) == -1 || plat_read(table->fd, head, 2) != 2) {
         tbl_error = TBL_ERR_DATA_IO;
         return RES_FAIL;
     }
-    const std::uint16_t block_length = load_u16(word);
-    if (plat_read(table->fd, word, 2) != 2) {
+    const std::uint16_t block_length = table_format::header_block_length(head);
+    if (plat_read(table->fd, head + 2, 2) != 2) {
         tbl_error = TBL_ERR_DATA_IO;
         return RES_FAIL;
     }
-    table->field_count = load_i16(word);
+    table->field_count = table_format::header_field_count(head);
 
     // A negative field count leaves no entries to allocate, which fails like an allocation of
     // 0 bytes.
@@ -216,8 +217,7 @@ std::int16_t tbl_read_header(Table* table) {
         tbl_error = TBL_ERR_DATA_IO;
         return RES_FAIL;
     }
-    // Computed in 32 bits: a block near 64 KB must not wrap the offset back into the header.
-    table->first_pos = 4u + block_length;
+    table->first_pos = table_format::first_record(block_length);
 
     // Every name must end inside the block.
     const char* at = table->name_block;
@@ -297,6 +297,7 @@ std::int16_t tbl_free_index(Table* table, IndexDesc* index) {
     plat_free(index->name);
     index->name = nullptr;
     if (index->tree != nullptr) {
+        table_detail::forget_key(index->tree);
         if (bt_close(index->tree) != RES_OK) {
             tbl_error = TBL_ERR_ENGINE;
             result = RES_FAIL;
@@ -305,6 +306,8 @@ std::int16_t tbl_free_index(Table* table, IndexDesc* index) {
     }
     plat_free(index->key_fields);
     index->key_fields = nullptr;
+    plat_free(index->key_layouts);
+    index->key_layouts = nullptr;
     list_remove(&table->indexes, index);
     plat_free(index);
     return result;

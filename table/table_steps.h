@@ -46,6 +46,15 @@ std::int16_t tbl_tag_match(TreeHandle* tree, std::int16_t tag);
 // TBL_ERR_DATA_IO when the length word at the cursor cannot be read.
 std::int16_t tbl_physical_first(Table* table, IndexDesc* index);
 std::int16_t tbl_physical_next(Table* table, IndexDesc* index);
+// Reads the record at data-file offset `position` for `index` into `buffer` (`size` bytes) and
+// splits it into `fields`, as tbl_fetch does at the cursor: the one place where a record is read
+// by the position an index gave. Through a tree index the record is checked against `key`
+// (`key_length` bytes), the key that gave `position` (table/table.h: the key check); a null `key`
+// stands for the key at the index's tree cursor, which must then be the one that gave `position`.
+// Every body must end in a NUL. Leaves the cursor state alone. Results and codes as tbl_fetch;
+// the words of a refusal in tbl_fetch_problem.
+std::int16_t tbl_fetch_at(Table* table, IndexDesc* index, std::uint32_t position, const std::uint8_t* key,
+                          std::int16_t key_length, char** fields, char* buffer, std::int16_t size);
 // Reads the length word at `position` into `*length`. RES_OK, or RES_FAIL with TBL_ERR_DATA_IO
 // and `*length` 0.
 std::int16_t tbl_read_length(std::int16_t fd, std::uint32_t position, std::int16_t* length);

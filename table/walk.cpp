@@ -347,23 +347,11 @@ std::int16_t tbl_range_fetch(TblRange* range, char** fields, char* buffer, std::
         range->problem = TBL_RANGE_FETCH_FAILED;
         return RES_FAIL;
     }
-    Table* table = range->table;
-    const std::int16_t stored = range->length;
-    const std::int16_t n = stored < size ? stored : static_cast<std::int16_t>(size - 1);
-    if (tbl_read_body(table->fd, range->position, n, buffer) != n) {
+    // The one fetch by a position an index gave, with the key that gave it.
+    if (tbl_fetch_at(range->table, range->index, range->position, range->key, range->key_length, fields, buffer,
+                     size) != RES_OK) {
         range->problem = TBL_RANGE_FETCH_FAILED;
         return RES_FAIL;
     }
-    if (stored > n) {
-        // A cut body's last byte must still be in the file, as for tbl_fetch.
-        char last = 0;
-        if (tbl_read_body(table->fd, range->position + static_cast<std::uint32_t>(stored) - 1u, 1, &last) != 1) {
-            tbl_error = TBL_ERR_DATA_IO;
-            range->problem = TBL_RANGE_FETCH_FAILED;
-            return RES_FAIL;
-        }
-    }
-    buffer[n] = '\0';
-    tbl_split_fields(buffer, n, fields, table->field_count);
     return RES_OK;
 }

@@ -15,6 +15,7 @@
 #include "index/format.h"
 #include "schema/field_values.h"
 #include "schema/text.h"
+#include "table/format.h"
 #include "tablebuild/key_sort.h"
 #include "tablebuild/replace.h"
 #include "tablebuild/tree_writer.h"
@@ -83,9 +84,9 @@ struct TableWriter::State {
             names += f.name;
             names.push_back('\0');
         }
-        std::uint8_t head[4];
-        store_u16(head, static_cast<std::uint16_t>(names.size()));
-        store_i16(head + 2, static_cast<std::int16_t>(schema.fields.size()));
+        std::uint8_t head[table_format::kHeaderBytes];
+        table_format::set_header_block_length(head, static_cast<std::uint16_t>(names.size()));
+        table_format::set_header_field_count(head, static_cast<std::int16_t>(schema.fields.size()));
         std::string m = write(head, sizeof head);
         if (m.empty()) m = write(names.data(), names.size());
         offset = sizeof head + names.size();
@@ -203,14 +204,14 @@ std::string TableWriter::add_record(const std::vector<std::string_view>& values)
         return "the record is " + std::to_string(s.body.size()) + " bytes, more than " + std::to_string(kMaxBody);
     }
     const std::uint64_t position = s.offset;
-    const std::uint64_t end = position + 2 + s.body.size();
+    const std::uint64_t end = position + table_format::kLengthWordBytes + s.body.size();
     if (end > s.options.max_data_size) {
         return "the data file would pass " + std::to_string(s.options.max_data_size) +
                " bytes (record positions are signed 32-bit)";
     }
     if (std::string m = s.keys.add(s.values, static_cast<std::int32_t>(position)); !m.empty()) return m;
-    std::uint8_t len[2];
-    store_i16(len, static_cast<std::int16_t>(s.body.size()));
+    std::uint8_t len[table_format::kLengthWordBytes];
+    table_format::set_length_word(len, static_cast<std::int16_t>(s.body.size()));
     std::string m = s.write(len, sizeof len);
     if (m.empty()) m = s.write(s.body.data(), s.body.size());
     if (!m.empty()) return m;

@@ -21,8 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kTargets[] = {"table_open", "table_faults", "engine",     "engine_faults",
-                                "values",     "paths",        "sqlite_vtab"};
+const char* const kTargets[] = {"table_open", "table_faults", "index",      "index_faults",
+                                "dos_values", "dos_paths",    "sqlite_vtab"};
 
 struct ReplayCase {
     std::string target;

@@ -2,6 +2,7 @@
 // back is refused at its first step back, with no entry handed out twice; a tree of any depth
 // that the file can hold is read; a page number whose offset does not fit 32-bit file positions
 // names no page. Also the slot equality tests on slots above a page's count.
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -89,6 +90,14 @@ TEST_F(Chains, StepBackIsRefusedWithoutRepeatingAnEntry) {
             std::set<std::int32_t> seen;
             std::int32_t pos = 0;
             std::int16_t r = RES_OK;
+            if (from_search && c.leaf == 6) {
+                // The last leaf links on: the rightmost descent from the root ends at a leaf
+                // whose next link is not 0, and no search is made in that tree.
+                EXPECT_EQ(search(h, "\x01", &pos), RES_FAIL);
+                EXPECT_EQ(bt_status.location, BT_LOC_SHAPE);
+                EXPECT_EQ(bt_close(h), RES_OK);
+                continue;
+            }
             if (from_search) {
                 ASSERT_EQ(search(h, "\x01", &pos), RES_GREATER);
                 seen.insert(pos);
@@ -342,6 +351,112 @@ TEST_F(Chains, SlotEqualityComparesEverySlotInsideThePage) {
     pool_release(pf, p3);
     pool_release(pf, p2);
     pool_release(pf, p1);
+    EXPECT_EQ(bt_close(h), RES_OK);
+}
+
+// ---- Trees of other writers ------------------------------------------------------------------------
+
+// Trees as other writers leave them, all sound: previous links stale (any value: only the
+// maintenance primitives read them), separators anywhere from just above the last entry of the
+// child before up to the first entry of their own child. Every one is read whole, and every search
+// lands where it belongs.
+TEST_F(Chains, StalePreviousLinksAndLowSeparatorsAreRead) {
+    std::uint32_t seed = 26;
+    auto next_random = [&](std::uint32_t below) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % below;
+    };
+    auto key_of = [](int n) {
+        char k[16];
+        std::snprintf(k, sizeof k, "K%04d", n);
+        return std::string(k);
+    };
+    for (int tree = 0; tree < 50; ++tree) {
+        SCOPED_TRACE(testing::Message() << "tree " << tree);
+        // Entries with keys 3 apart, so that a separator may take a key between two of them.
+        const int count = 2 + static_cast<int>(next_random(60));
+        std::vector<LeafEntry> entries;
+        for (int i = 0; i < count; ++i) entries.push_back({bytes(key_of(3 * i + 3)), static_cast<std::int32_t>(i + 1)});
+        const int per_leaf = 1 + static_cast<int>(next_random(5));
+        // A separator for the node whose first entry is entries[first]: at most that entry, above
+        // the entry before it.
+        auto separator_for = [&](int first, std::uint32_t child) {
+            index_support::Separator s{entries[static_cast<std::size_t>(first)].key,
+                                       entries[static_cast<std::size_t>(first)].position, child};
+            switch (next_random(3)) {
+            case 0: break;                                                       // the entry itself
+            case 1: s.key = bytes(key_of(3 * first + 1)), s.position = 0; break;  // a key between
+            default: s.key = entries[static_cast<std::size_t>(first - 1)].key;  // the key before,
+                s.position = entries[static_cast<std::size_t>(first - 1)].position + 1;  // a later position
+            }
+            return s;
+        };
+        std::vector<Bytes> pages;
+        struct Node {
+            std::uint32_t page;
+            int first;  // the index of its first entry
+        };
+        std::vector<Node> level;
+        const int leaves = (count + per_leaf - 1) / per_leaf;
+        for (int l = 0; l < leaves; ++l) {
+            const auto from = entries.begin() + l * per_leaf;
+            const auto to = l + 1 == leaves ? entries.end() : from + per_leaf;
+            const std::uint32_t stale = next_random(4) == 0 ? 0xDEADBEEFu : next_random(200);
+            pages.push_back(leaf_page(128, std::vector<LeafEntry>(from, to), stale,
+                                      l + 1 == leaves ? 0 : static_cast<std::uint32_t>(l + 2)));
+            level.push_back({static_cast<std::uint32_t>(l + 1), l * per_leaf});
+        }
+        // Branch levels of up to 4 children each, up to a single root.
+        while (level.size() > 1) {
+            std::vector<Node> above;
+            for (std::size_t i = 0; i < level.size(); i += 4) {
+                std::vector<index_support::Separator> seps;
+                for (std::size_t j = i + 1; j < level.size() && j < i + 4; ++j) {
+                    seps.push_back(separator_for(level[j].first, level[j].page));
+                }
+                pages.push_back(branch_page(128, level[i].page, seps));
+                above.push_back({static_cast<std::uint32_t>(pages.size()), level[i].first});
+            }
+            level = above;
+        }
+        TreeHandle* h = open_pages(128, level.front().page, 1, pages);
+        ASSERT_NE(h, nullptr);
+        std::int32_t pos = 0;
+        int walked = 0;
+        while (bt_next(h, &pos) == RES_OK) EXPECT_EQ(pos, ++walked);
+        EXPECT_EQ(walked, count);
+        for (int i = 0; i < count; ++i) {
+            ASSERT_EQ(search(h, key_of(3 * i + 3), &pos), RES_FOUND) << key_of(3 * i + 3);
+            EXPECT_EQ(pos, i + 1);
+            ASSERT_EQ(search(h, key_of(3 * i + 2), &pos), RES_GREATER) << key_of(3 * i + 2);
+            EXPECT_EQ(pos, i + 1);
+        }
+        EXPECT_EQ(search(h, key_of(3 * count + 4), &pos), RES_END);
+        EXPECT_EQ(bt_close(h), RES_OK);
+    }
+}
+
+// A root set to a leaf in the middle of the chain (the check word made to fit): every search
+// fails, saying so, instead of finding nothing; the walk from the first leaf goes on.
+TEST_F(Chains, ARootThatIsNotTheTreesIsRefusedBySearches) {
+    ChainedTree tree;
+    for (std::uint32_t root : {3u, 6u, 1u}) {
+        SCOPED_TRACE(testing::Message() << "root " << root);
+        TreeHandle* h = open_pages(128, root, 1, tree.pages);
+        ASSERT_NE(h, nullptr);
+        std::int32_t pos = 0;
+        EXPECT_EQ(search(h, "\x01K04", &pos), RES_FAIL);
+        expect_codes(BT_ERR_PAGE_READ, BT_LOC_SHAPE);
+        int walked = 0;
+        while (bt_next(h, &pos) == RES_OK) ++walked;
+        EXPECT_EQ(walked, 12);
+        EXPECT_EQ(bt_close(h), RES_OK);
+    }
+    // The sound root searches.
+    TreeHandle* h = open_pages(128, 7, 1, tree.pages);
+    ASSERT_NE(h, nullptr);
+    std::int32_t pos = 0;
+    EXPECT_EQ(search(h, "\x01K04", &pos), RES_FOUND);
     EXPECT_EQ(bt_close(h), RES_OK);
 }
 

@@ -241,10 +241,11 @@ TEST_F(Damage, LeafChainsThatComeBackOnThemselves) {
         // Stepping on keeps failing; it does not start round again.
         std::int32_t pos = 0;
         EXPECT_EQ(bt_next(h, &pos), RES_FAIL);
-        // A search for a key past the self-linked leaf's entries does not land back on it.
+        // A search for a key past the self-linked leaf's entries does not land back on it: the
+        // root is that leaf, whose next link is not 0, so no search is made in that tree.
         if (c.pages.size() == 1) {
             EXPECT_EQ(search(h, "Z", &pos), RES_FAIL);
-            expect_codes(BT_ERR_PAGE_READ, BT_LOC_DESCEND);
+            expect_codes(BT_ERR_PAGE_READ, BT_LOC_SHAPE);
         }
         EXPECT_EQ(bt_close(h), RES_OK);
     }
@@ -349,7 +350,9 @@ TEST_F(Damage, HeaderPointingNowhere) {
     h = open_pages(512, 1, 0, {leaf});  // no first leaf in a tree that has a root
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(bt_next(h, &pos), RES_END);
-    EXPECT_EQ(search(h, "A", &pos), RES_FOUND);
+    // The root's leftmost descent does not end at first_leaf: the search says so.
+    EXPECT_EQ(search(h, "A", &pos), RES_FAIL);
+    expect_codes(BT_ERR_PAGE_READ, BT_LOC_SHAPE);
     EXPECT_EQ(bt_close(h), RES_OK);
     h = open_pages(512, 1, 7, {leaf});  // first leaf beyond the file
     ASSERT_NE(h, nullptr);

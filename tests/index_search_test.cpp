@@ -133,7 +133,21 @@ TEST_F(Search, CursorStates) {
 
 TEST_F(Search, ReadFailuresSayWhereAndLeaveTheCursor) {
     std::int32_t pos = 0;
-    // Nothing but page 0 is cached: the root, the left leaf, then the right leaf are read.
+    const std::vector<std::uint8_t> blank(512, 0);
+    dir.write("FILL.IDX", tree_file(512, 0, 0, {blank, blank, blank, blank, blank}));
+    auto evict = [&] {
+        PageFile* fill = pool_open_file("C:\\FILL.IDX", engine_pool);
+        ASSERT_NE(fill, nullptr);
+        for (std::uint32_t p = 0; p < 6; ++p) {
+            std::uint8_t* page = pool_get(fill, p);
+            ASSERT_NE(page, nullptr);
+            pool_release(fill, page);
+        }
+        pool_close_file(fill);
+    };
+    // The open read the tree's edges; other pages pushed through the pool evict them, so that
+    // the root, the left leaf, then the right leaf are read.
+    evict();
     plat_fault_set(PlatCall::read, 1, false);
     EXPECT_EQ(search("BB", &pos), RES_FAIL);
     EXPECT_EQ(bt_status.error, BT_ERR_PAGE_READ);
@@ -150,18 +164,6 @@ TEST_F(Search, ReadFailuresSayWhereAndLeaveTheCursor) {
     TreeHandle* other = open("AB.IDX");
     ASSERT_NE(other, nullptr);
     ASSERT_EQ(search("A", &pos), RES_FOUND);
-    const std::vector<std::uint8_t> blank(512, 0);
-    dir.write("FILL.IDX", tree_file(512, 0, 0, {blank, blank, blank, blank, blank}));
-    auto evict = [&] {
-        PageFile* fill = pool_open_file("C:\\FILL.IDX", engine_pool);
-        ASSERT_NE(fill, nullptr);
-        for (std::uint32_t p = 0; p < 6; ++p) {
-            std::uint8_t* page = pool_get(fill, p);
-            ASSERT_NE(page, nullptr);
-            pool_release(fill, page);
-        }
-        pool_close_file(fill);
-    };
     std::uint8_t key[4];
     struct Step {
         const char* name;

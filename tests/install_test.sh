@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Test of the installation: `cmake --install` of the build into a temporary prefix, then, from what
 # it installed, each program's --version (tbltool and every subcommand), a table built and both
-# reports printed from it, the bash completion, and `man -l` on every man page without a warning
-# from man. Skips (status 77) when `man` is not there.
+# reports printed from it, the SQLite extension and the Python module reading it, the bash
+# completion, and `man -l` on every man page without a warning from man. Skips (status 77) when
+# `man` is not there.
 #   install_test.sh BUILD_DIR SOURCE_DIR VERSION
 set -uo pipefail
 build=$1
@@ -24,7 +25,7 @@ fi
 
 # ---- What is installed where
 for file in bin/tbltool bin/salesjnl bin/checkreg share/man/man1/tbltool.1.gz share/man/man1/salesjnl.1.gz \
-    share/man/man1/checkreg.1.gz share/man/man5/dosdb.5.gz share/man/man7/dosdb_sqlite.7.gz \
+    share/man/man1/checkreg.1.gz share/man/man5/dosdb.5.gz share/man/man7/dosdb_sqlite.7.gz share/man/man7/dosdb_python.7.gz \
     share/bash-completion/completions/tbltool \
     share/doc/dosdb/copyright share/doc/dosdb/changelog.Debian.gz; do
     [ -e "$prefix/$file" ] || fail "$file is not installed"
@@ -69,6 +70,23 @@ elif command -v sqlite3 >/dev/null 2>&1 && [[ $needed != *libasan* ]]; then
     [ "$out" = "3" ] || fail "the installed extension read: '$out'"
 fi
 
+# ---- The Python module: installed where the Debian python3 finds modules of the prefix, and it reads the table
+modules=$(find "$prefix" -name 'dosdb.cpython-*.so')
+module=${modules%%$'\n'*}
+built=$(find "$build/python" -name 'dosdb.cpython-*.so' 2>/dev/null)
+if [ -z "$built" ]; then
+    echo "the Python module is not built (pybind11 is missing): not looked for"
+elif [ -z "$module" ]; then
+    fail "the Python module dosdb is not installed"
+elif [ "${module#"$prefix"/lib/python3/dist-packages/}" = "$module" ]; then
+    fail "the Python module is installed as $module, not in lib/python3/dist-packages"
+elif [ -x /usr/bin/python3 ] && [[ $(ldd "$module" 2>&1 || true) != *libasan* ]]; then
+    # (A sanitizer build's module needs the sanitizers' runtimes first: python_test loads that.)
+    out=$(cd "$work" && PYTHONPATH="$prefix/lib/python3/dist-packages" /usr/bin/python3 -c \
+        'import dosdb; print(len(dosdb.Table("item")), next(iter(dosdb.Table("item").by("invoice_num")))["INVOICE"])' 2>&1)
+    [ "$out" = "40 10401" ] || fail "the installed Python module read: '$out'"
+fi
+
 # ---- The bash completion: each case is the words typed and what must be offered
 completion="$prefix/share/bash-completion/completions/tbltool"
 bash -n "$completion" || fail "the completion script does not parse"
@@ -85,6 +103,8 @@ tbltool check demo --format|text
 tbltool build t --csv x.csv --schema|auto
 tbltool reindex demo --schema|auto
 tbltool build|ITEM
+tbltool build t --csv x.csv --delimiter|tab
+tbltool build t --csv x.csv --empty|0
 CASES
 
 # ---- man -l on every page: it reads, names itself, and man has no warning about it
@@ -106,6 +126,7 @@ man1/salesjnl.1.gz|SALESJNL(1)|NAME SYNOPSIS ENVIRONMENT FILES
 man1/checkreg.1.gz|CHECKREG(1)|NAME SYNOPSIS ENVIRONMENT
 man5/dosdb.5.gz|DOSDB(5)|NAME THE_DATA_FILE THE_INDEX_FILE DAMAGED_FILES
 man7/dosdb_sqlite.7.gz|DOSDB_SQLITE(7)|NAME SYNOPSIS LOADING ARGUMENTS COLUMNS QUERY_PLANS WHAT_IT_WRITES DAMAGED_TABLES FILES
+man7/dosdb_python.7.gz|DOSDB_PYTHON(7)|NAME SYNOPSIS LOADING OPENING_A_TABLE RECORDS_AND_VALUES PANDAS EXCEPTIONS
 CASES
 
 [ "$failures" -eq 0 ] || exit 1

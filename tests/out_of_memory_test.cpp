@@ -1,8 +1,8 @@
-// No exception crosses a C boundary: a report run, a dump, a check, a build and an SQL connection
-// through the module, each with its Nth allocation failing (plat_alloc's or operator new's, heap_faults.cpp)
-// for N = 1, 2, ... until a run no longer reaches the fault. Every run ends as the run without a
-// fault ends, or in a failure that says the memory ran out; none ends by a signal (terminate,
-// abort), and the module hands SQLite an error, never an exception.
+// No exception crosses a C boundary: a report run, a dump, a check, a build, a reindex and an SQL
+// connection through the module, each with its Nth allocation failing (plat_alloc's or operator
+// new's, heap_faults.cpp) for N = 1, 2, ... until a run no longer reaches the fault. Every run
+// ends as the run without a fault ends, or in a failure that says the memory ran out; none ends
+// by a signal (terminate, abort), and the module hands SQLite an error, never an exception.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -22,6 +22,7 @@
 #include "sqlite/source.h"
 #include "sqlite/vtab.h"
 #include "table/table.h"
+#include "tbltool_in_process.h"
 #include "test_support.h"
 #include "tools/commands.h"
 
@@ -44,6 +45,14 @@ bool says_out_of_memory(const std::string& message) {
            message.find("Cannot allocate memory") != std::string::npos;
 }
 
+// The descriptors this process has open, the host's and the platform's alike.
+int open_descriptors() {
+    const HeapFaultsPaused paused;
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
 // How a run ended: its status, what it gave (its output, or the rows), and what it said.
 struct Outcome {
     int status = 0;
@@ -59,14 +68,15 @@ struct Figures {
 
 // Sweeps `run` (in this process): a run with the Nth allocation failing ends with `clean`'s
 // status and result, or with a status of `failure_statuses` and an out-of-memory message; nothing
-// is left open or allocated. The run without a fault is made twice, so that what is made once
-// for a process (its first-use tables) is not counted.
+// is left open (no descriptor of the host's either) or allocated. The run without a fault is
+// made twice, so that what is made once for a process (its first-use tables) is not counted.
 template <typename Run>
 Figures sweep(Run run, std::vector<int> failure_statuses) {
     Figures f;
     run();
     plat_test_reset();
     const PlatCounters before = plat_counters();
+    const int descriptors = open_descriptors();
     const Outcome clean = run();
     f.allocations = plat_call_count(PlatCall::alloc);
     EXPECT_EQ(clean.status, 0) << clean.message;
@@ -94,6 +104,7 @@ Figures sweep(Run run, std::vector<int> failure_statuses) {
         const PlatCounters after = plat_counters();
         EXPECT_EQ(after.open_descriptors, before.open_descriptors);
         EXPECT_EQ(after.live_allocations, before.live_allocations);
+        EXPECT_EQ(open_descriptors(), descriptors);
         if (::testing::Test::HasFailure()) break;  // one failing run is enough to look at
     }
     return f;
@@ -125,29 +136,11 @@ protected:
     static std::string path(const std::string& name) { return (dir_->path() / name).string(); }
     static std::string table() { return path("item"); }
 
-    // tbltool's main in this process, its output and errors caught; only the tool's own
-    // allocations are counted.
+    // tbltool's main in this process.
     static Outcome tool(const std::vector<std::string>& args) {
-        std::optional<HeapFaultsPaused> paused;
-        paused.emplace();
-        std::vector<const char*> argv{"tbltool"};
-        for (const std::string& a : args) argv.push_back(a.c_str());
-        testing_support::CaptureBuffer out;
-        testing_support::CaptureBuffer err;
-        std::streambuf* const old_out = std::cout.rdbuf(&out);
-        std::streambuf* const old_err = std::cerr.rdbuf(&err);
-        Outcome o;
-        paused.reset();
-        o.status = tbltool::run_command_line(static_cast<int>(argv.size()), argv.data());
-        tbl_shutdown();
-        paused.emplace();
-        std::cout.rdbuf(old_out);
-        std::cerr.rdbuf(old_err);
-        std::cout.clear();
-        std::cerr.clear();
-        o.result = out.text;
-        o.message = err.text;
-        return o;
+        testing_support::ToolRun r = testing_support::tbltool_in_process(args);
+        const HeapFaultsPaused paused;
+        return Outcome{r.status, std::move(r.out), std::move(r.err)};
     }
 
     static testing_support::ScratchDir* dir_;
@@ -207,6 +200,31 @@ TEST_F(OutOfMemory, ABuildReplacesTheTableOrSaysTheMemoryRanOut) {
         },
         {tbltool::kExitFailed});
     record("tbltool build", f);
+}
+
+// A reindex: the index file is the one it was (the same data file makes the same index file),
+// nothing beside it.
+TEST_F(OutOfMemory, AReindexReplacesTheIndexFileOrSaysTheMemoryRanOut) {
+    testing_support::ScratchDir built;
+    const std::string target = (built / "item").string();
+    ASSERT_EQ(tool({"build", target, "--csv", path("item.csv"), "--schema", path("item.schema")}).status, 0);
+    const std::vector<std::string> args{"reindex", target, "--schema", path("item.schema")};
+    std::vector<std::uint8_t> data = built.read("ITEM.DB");
+    std::vector<std::uint8_t> index = built.read("ITEM.IDX");
+    const Figures f = sweep(
+        [&] {
+            Outcome o = tool(args);
+            const HeapFaultsPaused paused;
+            std::vector<std::string> names;
+            for (const auto& e : fs::directory_iterator(built.path())) names.push_back(e.path().filename().string());
+            std::sort(names.begin(), names.end());
+            EXPECT_EQ(names, (std::vector<std::string>{"ITEM.DB", "ITEM.IDX"})) << o.message;
+            EXPECT_EQ(built.read("ITEM.DB"), data) << o.message;
+            EXPECT_EQ(built.read("ITEM.IDX"), index) << o.message;
+            return o;
+        },
+        {tbltool::kExitFailed});
+    record("tbltool reindex", f);
 }
 
 // The report, a program of its own: run as a child whose heap_faults.cpp takes its plan from the
@@ -301,26 +319,42 @@ TEST_F(OutOfMemory, AnSqlConnectionGivesItsRowsOrSQLiteAnError) {
         "SELECT INVOICE, MODEL FROM item WHERE INVOICE > '10450' ORDER BY INVOICE",
         "SELECT * FROM item",
     };
+    // A statement that failed is run again on the same connection (the fault fails one
+    // allocation only): the connection and the module are sound after it, and the rows of the
+    // whole run are those of a run without a fault.
+    std::optional<std::string> expected;
     const Figures f = sweep(
         [&] {
             Outcome o;
             sqlite3* db = nullptr;
             if (sqlite3_open(":memory:", &db) != SQLITE_OK) {
+                sqlite3_close(db);
                 o.status = 1;
-                o.message = "out of memory (the connection)";
-            } else if (!query(db, create.c_str(), o.result, o.message)) {
-                o.status = 1;
-            } else {
-                for (const char* sql : statements) {
-                    if (!query(db, sql, o.result, o.message)) {
-                        o.status = 1;
-                        break;
-                    }
+                return o;
+            }
+            std::string rows;
+            for (const char* sql : {create.c_str(), statements[0], statements[1], statements[2], statements[3]}) {
+                std::string these;
+                std::string message;
+                if (query(db, sql, these, message)) {
+                    const HeapFaultsPaused paused;
+                    rows += these;
+                    continue;
                 }
+                const HeapFaultsPaused paused;
+                o.status = 1;
+                o.message = message;
+                these.clear();
+                EXPECT_TRUE(query(db, sql, these, message)) << sql << ": " << message;
+                rows += these;
             }
             sqlite3_close(db);
             dosdb_sqlite::release_idle_tables();
             tbl_shutdown();
+            const HeapFaultsPaused paused;
+            if (!expected) expected = rows;
+            EXPECT_EQ(rows, *expected);
+            o.result = rows;
             return o;
         },
         {1});

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -232,6 +233,38 @@ TEST_F(PlatformHeap, FaultPlanFailsExactlyTheNthCall) {
         EXPECT_TRUE(plat_fault_fired());
         plat_fault_clear();
     }
+}
+
+// The calls that work with the heap inside fail as their comments say when it runs out (every
+// allocation failing, operator new's included): no exception leaves them, nothing stays open.
+TEST_F(PlatformHeap, CallsThatRunOutOfMemoryFailWithTheirOutOfMemoryResult) {
+    dir.write("F.DB", {1, 2, 3, 4});
+    std::filesystem::create_directory(dir / "other");
+    const std::string other = (dir / "other").string();
+    char root[16];
+    plat_fault_set(PlatCall::alloc, 1, true);
+    const std::int16_t opened = plat_open("F.DB");
+    const bool open_said =
+        plat_open_failure() == PlatOpenFailure::host_error && plat_open_errno() == ENOMEM && plat_open_out_of_memory();
+    const std::int16_t shared = plat_open_shared("F.DB");
+    const bool shared_said = plat_open_out_of_memory();
+    const std::int16_t rooted = plat_host_root(other.c_str(), root, sizeof root);
+    PrnStream* const printer = plat_prn_open("prn", "a");
+    const bool printer_said = plat_open_out_of_memory();
+    plat_fault_clear();
+    EXPECT_EQ(opened, -1);
+    EXPECT_TRUE(open_said);
+    EXPECT_EQ(shared, -1);
+    EXPECT_TRUE(shared_said);
+    EXPECT_EQ(rooted, PLAT_NO_MEMORY);
+    EXPECT_EQ(printer, nullptr);
+    EXPECT_TRUE(printer_said);
+    // With memory again, each works.
+    const std::int16_t fd = plat_open("F.DB");
+    EXPECT_GE(fd, 3);
+    EXPECT_FALSE(plat_open_out_of_memory());
+    EXPECT_EQ(plat_close(fd), 0);
+    EXPECT_EQ(plat_host_root(other.c_str(), root, sizeof root), 0);
 }
 
 TEST_F(PlatformHeap, FaultPlanCoversEveryKindOfCall) {

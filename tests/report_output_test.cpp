@@ -475,7 +475,9 @@ std::vector<RefusedCase> refused_cases(const Report& rep) {
     return {
         {"missing data file", rep.schema, 0, [db](const fs::path& d) { fs::remove(d / db); },
          p + "cannot open table " + rep.table + " (C:\\" + db + "): the data file cannot be opened: DIR/" + db +
-             ": No such file or directory\n"},
+             ": No such file or directory\n" + p +
+             "looked for " + db + " in DIR (the current folder): the report reads its table in the current " +
+             "folder, or in the folder DOSDB_DRIVE_C names\n"},
         {"data file header of 1 byte", rep.schema, 0, [db](const fs::path& d) { fs::resize_file(d / db, 1); },
          short_header},
         {"data file header of 3 bytes", rep.schema, 0, [db](const fs::path& d) { fs::resize_file(d / db, 3); },

@@ -350,7 +350,8 @@ TEST_F(ReportSafety, OpenFailuresSayWhatTheHostSaid) {
          false, kNoData + ": the path leads outside its drive\n"},
         {"missing data file, named with the host's path and words",
          [](const fs::path& d) { fs::remove(d / "ITEM.DB"); }, false,
-         kNoData + ": DIR/ITEM.DB: No such file or directory\n"},
+         kNoData + ": DIR/ITEM.DB: No such file or directory\nsalesjnl: looked for ITEM.DB in DIR (the current " +
+             "folder): the report reads its table in the current folder, or in the folder DOSDB_DRIVE_C names\n"},
         {"missing index file", [](const fs::path& d) { fs::remove(d / "ITEM.IDX"); }, false,
          kNoIndex + " does not exist (run tbltool check ITEM)\n"},
     };

@@ -168,6 +168,79 @@ TEST_P(ReportSettings, ThePrinterEncodingConvertsTheCodePagesTextToUtf8) {
                            "page iconv knows (try 437 or 850)\n");
 }
 
+TEST_P(ReportSettings, APrinterEncodingThatCannotHoldTheTextIsRefusedWithTheReason) {
+    const std::string tail =
+        "; the printer takes a single-byte code page that keeps ASCII, as the DOS code pages do (437, 850, 852, 857, "
+        "860, 863, 865, 866 ...)\n";
+    struct Case {
+        const char* encoding;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"CP037", "it does not keep ASCII as it is (byte 0x20 is not its ASCII character in it)"},
+        {"UTF-16", "not a single-byte code page (byte 0x20 is not a character by itself)"},
+        {"UTF-8", "not a single-byte code page (byte 0xC2 is not a character by itself)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.encoding);
+        const RunResult r = run_report(GetParam().name, dir.path(), {std::string("DOSDB_PRN_ENCODING=") + c.encoding});
+        EXPECT_TRUE(r.exited && r.status == 1) << r;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string(GetParam().name) + ": cannot print table " + GetParam().table +
+                             ": the printer device prn cannot be opened: DOSDB_PRN_ENCODING is \"" + c.encoding +
+                             "\": " + c.reason + tail);
+    }
+}
+
+TEST_P(ReportSettings, HelpAndVersionAreAnsweredWithoutOpeningAnything) {
+    const std::string program = GetParam().name;
+    const std::string table = GetParam().table;
+    std::string file = table;
+    for (char& ch : file) ch = static_cast<char>(ch - 'a' + 'A');
+    for (const char* arg : {"--help", "-h", "--version"}) {
+        SCOPED_TRACE(arg);
+        // Also where the table is missing and the printer cannot be opened.
+        testing_support::ScratchDir empty;
+        const RunResult r = run({program_path(GetParam().name), arg}, empty.path(), {"DOSDB_PRN=/nonexistent/prn"});
+        EXPECT_TRUE(r.exited && r.status == 0) << r;
+        EXPECT_EQ(r.err, "");
+        if (std::string(arg) == "--version") {
+            EXPECT_EQ(r.out, program + " " + DOSDB_VERSION + "\n");
+            continue;
+        }
+        EXPECT_TRUE(r.out.starts_with("Usage: " + program + "\n")) << r.out;
+        for (const std::string& named :
+             {"table " + table, file + ".DB and " + file + ".IDX", std::string("DOSDB_DRIVE_C"),
+              std::string("current folder"), std::string("--version")}) {
+            EXPECT_NE(r.out.find(named), std::string::npos) << named << " in\n" << r.out;
+        }
+    }
+    // Any other argument is not read: the report runs as without it.
+    const RunResult r = run({program_path(GetParam().name), "--verbose"}, dir.path());
+    EXPECT_EQ(r.out, plain.out);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_P(ReportSettings, AMissingTableIsSaidWithTheFolderLookedIn) {
+    std::string file = GetParam().table;
+    for (char& ch : file) ch = static_cast<char>(ch - 'a' + 'A');
+    file += ".DB";
+    testing_support::ScratchDir empty;
+    const std::string here = fs::canonical(empty.path()).string();
+    const std::string cannot_open = std::string(GetParam().name) + ": cannot open table " + GetParam().table +
+                                    " (C:\\" + file + "): the data file cannot be opened: " + here + "/" + file +
+                                    ": No such file or directory\n";
+    const RunResult in_cwd = run_report(GetParam().name, empty.path());
+    EXPECT_EQ(in_cwd.err, cannot_open + GetParam().name + ": looked for " + file + " in " + here +
+                              " (the current folder): the report reads its table in the current folder, or in the "
+                              "folder DOSDB_DRIVE_C names\n");
+    const RunResult by_setting = run_report(GetParam().name, dir.path(), {"DOSDB_DRIVE_C=" + here});
+    EXPECT_EQ(by_setting.err, cannot_open + GetParam().name + ": looked for " + file + " in " + here +
+                                  " (DOSDB_DRIVE_C): the report reads its table in the folder DOSDB_DRIVE_C names, or "
+                                  "in the current folder when it is not set\n");
+    EXPECT_EQ(by_setting.out, "");
+}
+
 INSTANTIATE_TEST_SUITE_P(BothReports, ReportSettings, ::testing::ValuesIn(kPrograms),
                          [](const ::testing::TestParamInfo<Program>& param_info) {
                              return std::string(param_info.param.name);

@@ -88,23 +88,26 @@ TEST_F(ShortWalk, AWalkThatEndsEarlyOrStartsLateIsSaid) {
         std::size_t printed;   // records the report prints
         std::string err;       // what it says
         std::string dump_err;  // a part of what dump --index says
+        bool from_first = true;  // the records printed are the table's first ones
     };
     const Case cases[] = {
         {"a next link that skips a leaf", [&](Bytes& b) { store_u32(&b[page_at(b, chain[1]) + 8], chain[3]); },
          static_cast<std::size_t>(40 - skipped), mismatch,
          "gave " + std::to_string(40 - skipped) + " records, but the data file holds 40"},
         // The root's first separator made the lowest pair of the index's keys: the first search
-        // goes past the first leaf, and fails before a record is printed.
+        // is sent to the root's last child, the last leaf. A separator may lie below its child's
+        // first entry, so the landing is no proof of damage; the walk's count at its end is.
         {"a separator that sorts too low",
          [&](Bytes& b) {
              const std::size_t root = page_at(b, load_u32(&b[2]));
              store_u16(&b[root + 16 + 2], 1);  // the key: the tag byte alone
              store_u32(&b[root + 16 + 4], 0);  // record position 0
          },
-         0,
-         "salesjnl: cannot read the first record of table item (C:\\ITEM.DB): the index engine failed: a page could "
-         "not be read, or names no page of a sound tree (while descending from the root)\n",
-         "the walk stopped"},
+         static_cast<std::size_t>(count_of(good, chain.back())),
+         "salesjnl: index invoice_num of table item (C:\\ITEM.DB) gave " + std::to_string(count_of(good, chain.back())) +
+             " records, but its data file holds 40: the index file does not match the data file (run tbltool check "
+             "ITEM)\n",
+         "gave " + std::to_string(count_of(good, chain.back())) + " records, but the data file holds 40", false},
         // Keys of another build: the first names this file's first record too (the headers are
         // alike), the next one a place inside a record, which is refused.
         {"the index file of another data file", [&](Bytes& b) { b = read_bytes(other / "ITEM.IDX"); }, 1,
@@ -123,7 +126,7 @@ TEST_F(ShortWalk, AWalkThatEndsEarlyOrStartsLateIsSaid) {
         const RunResult r = run({program_path("salesjnl")}, dir.path());
         EXPECT_EQ(printed(r.out), c.printed);
         EXPECT_EQ(r.err, c.err);
-        if (c.printed > 0) {  // the text printed is what the report prints of those records
+        if (c.printed > 0 && c.from_first) {  // the text printed is what the report prints of those records
             EXPECT_EQ(r.out.substr(0, 200), sound.out.substr(0, 200));
         }
         const RunResult d = tool({"dump", "item", "--index", "invoice_num"}, dir.path());

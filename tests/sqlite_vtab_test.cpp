@@ -337,6 +337,181 @@ TEST_F(SqliteModule, ArgumentsThatNameNoTableSayWhy) {
     }
 }
 
+// ---- Text that is not UTF-8, and tables rebuilt under a connection -------------------------------
+
+class SqliteTables : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dosdb_sqlite::release_idle_tables();
+        tbl_shutdown();
+    }
+    // Builds (or rebuilds) table `name` with tbltool from `schema` and `rows`, as a user would.
+    void build(const std::string& name, const std::string& schema, const Row& header, const std::vector<Row>& rows) {
+        dosdb_sqlite::release_idle_tables();  // a build waits for the readers
+        report_fixture::write_text(dir_ / (name + ".schema"), schema);
+        report_fixture::write_text(dir_ / (name + ".csv"), report_fixture::csv_text(header, rows));
+        const auto r = tbltool_support::tool(
+            {"build", name, "--csv", name + ".csv", "--schema", name + ".schema", "--force"}, dir_.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    testing_support::ScratchDir dir_;
+};
+
+TEST_F(SqliteTables, TextThatIsNotUtf8IsRangedAndOrderedAsSqliteSeesIt) {
+    // Code-page bytes read without encoding= reach SQLite in the escaped form ("A\x8E1"), which
+    // sorts elsewhere than the bytes do in the index: such a column is served by a scan.
+    const std::string schema = "field NAME text\nfield N short\nindex by_name 1 NAME\n";
+    const std::vector<Row> rows = {{"A\x8e" "1", "1"}, {"A[2", "2"}, {"A\\3", "3"},     {"A]4", "4"},
+                                   {"AB5", "5"},        {"a\x8e\x8e" "6", "6"}, {"Zz7", "7"}, {"A\x9a" "8", "8"},
+                                   {"plain9", "9"}};
+    build("codes", schema, {"NAME", "N"}, rows);
+    // The same words, all UTF-8: the index serves them.
+    build("clean", schema, {"NAME", "N"}, {{"A1", "1"}, {"A[2", "2"}, {"A]4", "4"}, {"AB5", "5"}, {"b6", "6"}});
+    for (const char* name : {"codes", "clean"}) {
+        const auto r = tbltool_support::tool({"dump", name, "--schema", std::string(name) + ".schema", "--format",
+                                              "sqlite", "--output", std::string(name) + ".sqlite"},
+                                             dir_.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    Db ours(":memory:");
+    Db theirs(":memory:");
+    const std::string p = dir_.path().string();
+    for (const char* name : {"codes", "clean"}) {
+        const std::string n = name;
+        ours.exec("CREATE VIRTUAL TABLE " + n + " USING dosdb(path='" + p + "/" + n + "', schema='" + p + "/" + n +
+                  ".schema')");
+        ours.exec("CREATE VIRTUAL TABLE " + n + "_auto USING dosdb(path='" + p + "/" + n + "')");
+        theirs.exec("ATTACH '" + p + "/" + n + ".sqlite' AS x_" + n);
+        theirs.exec("CREATE TEMP VIEW " + n + "_auto AS SELECT * FROM x_" + n + "." + n);
+    }
+    struct Case {
+        std::string ours;
+        std::string theirs;  // the export's query, with the module's collation where order counts
+        bool ordered;
+    };
+    std::vector<Case> cases;
+    for (const std::string t : {"codes", "codes_auto", "clean", "clean_auto"}) {
+        cases.push_back({"SELECT N FROM " + t + " WHERE NAME > 'A[' AND NAME < 'A]'",
+                         "SELECT N FROM " + t + " WHERE NAME > 'A[' AND NAME < 'A]'", false});
+        // (The export's text columns fold to lower case, the module's as the keys do: to upper case.)
+        cases.push_back({"SELECT N FROM " + t + " WHERE NAME >= 'A\\'",
+                         "SELECT N FROM " + t + " WHERE NAME COLLATE dosdb >= 'A\\'", false});
+        cases.push_back({"SELECT N FROM " + t + " WHERE NAME < 'A]'",
+                         "SELECT N FROM " + t + " WHERE NAME COLLATE dosdb < 'A]'", false});
+        cases.push_back({"SELECT NAME, N FROM " + t + " ORDER BY NAME",
+                         "SELECT NAME, N FROM " + t + " ORDER BY NAME COLLATE dosdb", true});
+        cases.push_back({"SELECT N FROM " + t + " WHERE NAME > 'A' ORDER BY NAME",
+                         "SELECT N FROM " + t + " WHERE NAME COLLATE dosdb > 'A' ORDER BY NAME COLLATE dosdb", true});
+    }
+    for (const Case& c : cases) {
+        const Rows a = ours.query(c.ours);
+        const Rows b = theirs.query(c.theirs);
+        EXPECT_FALSE(b.empty()) << c.theirs;
+        EXPECT_EQ(c.ordered ? a : sorted(a), c.ordered ? b : sorted(b)) << c.ours;
+    }
+    // The clean table keeps its index plans; the other is scanned and sorted by SQLite.
+    EXPECT_NE(ours.plan("SELECT * FROM clean WHERE NAME > 'A[' AND NAME < 'A]'").find(":by_name"), std::string::npos);
+    EXPECT_NE(ours.plan("SELECT * FROM clean ORDER BY NAME").find(":by_name"), std::string::npos);
+    EXPECT_EQ(ours.plan("SELECT * FROM codes WHERE NAME > 'A[' AND NAME < 'A]'").find(":by_name"),
+              std::string::npos);
+    EXPECT_NE(ours.plan("SELECT * FROM codes ORDER BY NAME").find("TEMP B-TREE"), std::string::npos);
+    // An equality is served by the index either way.
+    EXPECT_NE(ours.plan("SELECT * FROM codes WHERE NAME = 'AB5'").find(":by_name"), std::string::npos);
+    EXPECT_EQ(ours.query("SELECT N FROM codes WHERE NAME = 'ab5'"), Rows{{"i:5"}});
+}
+
+TEST_F(SqliteTables, EveryRecordIsProvenByItsKeyAndEndsInItsNul) {
+    const std::string src = DOSDB_SOURCE_DIR;
+    const auto b = tbltool_support::tool(
+        {"build", "item", "--csv", src + "/examples/item.csv", "--schema", src + "/examples/item.schema"}, dir_.path());
+    ASSERT_EQ(b.status, 0) << b.err;
+    const tbltool_support::Bytes data = tbltool_support::read_bytes(dir_ / "ITEM.DB");
+    const tbltool_support::Bytes index = tbltool_support::read_bytes(dir_ / "ITEM.IDX");
+    const auto positions = report_fixture::record_positions(data);
+    const std::string p = dir_.path().string();
+    auto error_of = [&](const std::string& sql) {
+        dosdb_sqlite::release_idle_tables();
+        Db db(":memory:");
+        db.exec("CREATE VIRTUAL TABLE item USING dosdb(path='" + p + "/item', schema='" + src +
+                "/examples/item.schema')");
+        std::string error;
+        const Rows rows = db.query(sql, &error);
+        return error.empty() ? "no error: " + (rows.empty() || rows[0].empty() ? "" : rows[0][0]) : error;
+    };
+    // A key of invoice_num that names another live record (4 bytes changed): the walk stops,
+    // also where no column is read.
+    tbltool_support::IndexFile f = tbltool_support::read_index(dir_ / "ITEM.IDX");
+    const std::uint32_t leaf = f.leaves().at(1);
+    const std::size_t slot = f.slot(leaf, 0);
+    ASSERT_EQ(f.first_key_byte(leaf, 0), 0x01);
+    const auto named = tbltool_support::get32(f.b, slot + 4);
+    tbltool_support::put32(f.b, slot + 4, named == positions[0] ? positions[1] : positions[0]);
+    tbltool_support::write_bytes(dir_ / "ITEM.IDX", f.b);
+    for (const char* sql : {"SELECT count(*), count(DISTINCT _position) FROM (SELECT _position FROM item ORDER BY "
+                            "INVOICE)",
+                            "SELECT sum(TOTAL) FROM (SELECT TOTAL FROM item ORDER BY INVOICE)"}) {
+        const std::string e = error_of(sql);
+        EXPECT_NE(e.find("table " + p + "/item: the index invoice_num names position "), std::string::npos)
+            << sql << ": " << e;
+    }
+    tbltool_support::write_bytes(dir_ / "ITEM.IDX", index);
+    // A body whose last NUL is a letter, and one whose length word was lowered by 2: in stored
+    // order and along an index alike.
+    for (const std::string how : {"letter", "shorter"}) {
+        tbltool_support::Bytes d = data;
+        const std::uint32_t at = positions[7];
+        const auto n = static_cast<std::int16_t>(report_fixture::length_word(d, at));
+        if (how == "letter") {
+            d[at + 2 + static_cast<std::uint32_t>(n) - 1] = 'A';
+        } else {
+            store_u16(&d[at], static_cast<std::uint16_t>(n - 2));
+        }
+        tbltool_support::write_bytes(dir_ / "ITEM.DB", d);
+        const std::string e = error_of("SELECT * FROM item");
+        EXPECT_NE(e.find("table " + p + "/item: stopped at offset " + std::to_string(at) +
+                         " of the data file: the record there does not end in a NUL"),
+                  std::string::npos)
+            << how << ": " << e;
+        const std::string x = error_of("SELECT * FROM item ORDER BY INVOICE");
+        EXPECT_NE(x.find("table " + p + "/item: "), std::string::npos) << how << ": " << x;
+        EXPECT_EQ(x.find("no error"), std::string::npos) << how << ": " << x;
+    }
+    tbltool_support::write_bytes(dir_ / "ITEM.DB", data);
+    EXPECT_EQ(error_of("SELECT count(*) FROM (SELECT _position FROM item ORDER BY INVOICE)"), "no error: i:40");
+}
+
+TEST_F(SqliteTables, ARebuiltTableIsReadAsItIsNowOrTheStatementSaysToDeclareItAgain) {
+    const std::string shorts = "field ITEM text\nfield QUANTITY short\nindex by_item 1 ITEM\n";
+    build("stock", shorts, {"ITEM", "QUANTITY"}, {{"bolt", "3"}, {"nut", "4"}});
+    Db db(":memory:");
+    const std::string p = dir_.path().string();
+    db.exec("CREATE VIRTUAL TABLE stock USING dosdb(path='" + p + "/stock', schema='auto')");
+    EXPECT_EQ(db.query("SELECT sum(QUANTITY) FROM stock"), Rows{{"i:7"}});
+    // Rebuilt with the same fields and types: the connection reads the new records.
+    build("stock", shorts, {"ITEM", "QUANTITY"}, {{"bolt", "3"}, {"nut", "4"}, {"washer", "10"}});
+    EXPECT_EQ(db.query("SELECT sum(QUANTITY) FROM stock"), Rows{{"i:17"}});
+    EXPECT_EQ(db.query("SELECT QUANTITY FROM stock WHERE ITEM = 'washer'"), Rows{{"i:10"}});
+    // Rebuilt with QUANTITY a double: no statement reads it with the old types.
+    const std::string doubles = "field ITEM text\nfield QUANTITY double\nindex by_item 1 ITEM\n";
+    build("stock", doubles, {"ITEM", "QUANTITY"}, {{"bolt", "2.5"}, {"nut", "4.25"}});
+    for (const char* sql : {"SELECT sum(QUANTITY) FROM stock", "SELECT * FROM stock WHERE ITEM = 'nut'"}) {
+        std::string error;
+        db.query(sql, &error);
+        EXPECT_NE(error.find("table " + p + "/stock was replaced since virtual table stock was declared"),
+                  std::string::npos)
+            << sql << ": " << error;
+        EXPECT_NE(error.find("field QUANTITY was short, is now double"), std::string::npos) << error;
+        EXPECT_NE(error.find("DROP TABLE stock; CREATE VIRTUAL TABLE stock USING dosdb(path='" + p +
+                             "/stock', schema='auto')"),
+                  std::string::npos)
+            << error;
+    }
+    // Declared again as the message says, it reads the new types.
+    db.exec("DROP TABLE stock");
+    db.exec("CREATE VIRTUAL TABLE stock USING dosdb(path='" + p + "/stock', schema='auto')");
+    EXPECT_EQ(db.query("SELECT sum(QUANTITY) FROM stock"), Rows{{"r:6.75"}});
+}
+
 // ---- Damaged tables ---------------------------------------------------------------------------------
 
 class SqliteDamage : public ::testing::Test {
@@ -427,6 +602,49 @@ TEST_F(SqliteDamage, ARootPastTheEndEndsTheIndexWalksOnly) {
     std::string error;
     db.query("SELECT ROW FROM parts WHERE NAME = 'bolt'", &error);
     EXPECT_NE(error.find("index by_name: the search failed: the index engine failed"), std::string::npos) << error;
+}
+
+// The root set to a leaf in the middle of the chain, the check word made right: the indexed
+// searches fail, saying so, instead of giving no rows; the scans still count every record.
+TEST_F(SqliteDamage, ARootSetToALeafFailsTheIndexedSearches) {
+    tbltool_support::IndexFile f = tbltool_support::read_index(dir_ / "PARTS.IDX");
+    const std::vector<std::uint32_t> leaves = f.leaves();
+    ASSERT_GE(leaves.size(), 3u);
+    store_u32(&f.b[2], leaves[leaves.size() / 2]);
+    report_fixture::fix_check_word(f.b);
+    dir_.write("PARTS.IDX", f.b);
+    Db db(":memory:");
+    const std::string p = dir_.path().string();
+    db.exec("CREATE VIRTUAL TABLE parts USING dosdb(path='" + p + "/parts', schema='" + p + "/parts.schema')");
+    EXPECT_EQ(db.query("SELECT count(*) FROM parts"), Rows{{"i:400"}});
+    std::string error;
+    EXPECT_EQ(db.query("SELECT ROW FROM parts WHERE NAME = 'bolt'", &error), Rows{});
+    EXPECT_NE(error.find("index by_name: the search failed: the index engine failed"), std::string::npos) << error;
+    EXPECT_NE(error.find("whose root does not lead to the first and the last leaf"), std::string::npos) << error;
+}
+
+// A key of ITEM.IDX made to name another live record (4 bytes changed): the walk in the index's
+// order stops at that record, naming it, where it gave one record twice and missed another.
+TEST_F(SqliteDamage, AKeyThatNamesAnotherRecordStopsTheIndexWalk) {
+    const std::string src = DOSDB_SOURCE_DIR;
+    const auto b = tbltool_support::tool(
+        {"build", "item", "--csv", src + "/examples/item.csv", "--schema", src + "/examples/item.schema"}, dir_.path());
+    ASSERT_EQ(b.status, 0) << b.err;
+    tbltool_support::IndexFile f = tbltool_support::read_index(dir_ / "ITEM.IDX");
+    const std::uint32_t leaf = f.leaves().at(1);
+    ASSERT_EQ(f.first_key_byte(leaf, 0), 0x01);
+    const std::uint32_t other = tbltool_support::get32(f.b, f.slot(f.leaves().at(0), 2) + 4);  // a record of an earlier invoice
+    store_u32(&f.b[f.slot(leaf, 0) + 4], other);
+    dir_.write("ITEM.IDX", f.b);
+    Db db(":memory:");
+    const std::string p = dir_.path().string();
+    db.exec("CREATE VIRTUAL TABLE t USING dosdb(path='" + p + "/item', schema='" + src + "/examples/item.schema')");
+    EXPECT_EQ(db.query("SELECT count(*) FROM t"), Rows{{"i:40"}});
+    std::string error;
+    db.query("SELECT count(*), count(DISTINCT _position) FROM (SELECT _position FROM t ORDER BY INVOICE)", &error);
+    EXPECT_NE(error.find("the index invoice_num names position " + std::to_string(other) + " for key "),
+              std::string::npos)
+        << error;
 }
 
 }  // namespace

@@ -472,13 +472,6 @@ TEST_F(TableCursorTest, ReadAtGivesTheSharedRecordBuffer) {
     EXPECT_EQ(r->fields[2], nullptr);
     EXPECT_EQ(r->fields[3], nullptr);
 
-    // Reused by the next call, which gives up what the last one left.
-    r = tbl_read_at(table->fd, cut, 3);
-    ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->length, 5);
-    EXPECT_STREQ(r->fields[0], "ab");
-    EXPECT_STREQ(r->fields[1], "cd");  // ends at the end of the body
-    EXPECT_EQ(r->fields[2], nullptr);
     EXPECT_EQ(tbl_free_record(r), RES_OK);
     EXPECT_EQ(r->data, nullptr);
     EXPECT_EQ(r->fields, nullptr);
@@ -488,7 +481,9 @@ TEST_F(TableCursorTest, ReadAtGivesTheSharedRecordBuffer) {
         std::int16_t count;
         std::int16_t code;
     };
-    for (const Refused& c : {Refused{zero, 3, TBL_ERR_NO_MEMORY}, Refused{gone, 3, TBL_ERR_DATA_IO},
+    // A body whose last byte is no NUL is damage: its length word or its last field is wrong.
+    for (const Refused& c : {Refused{cut, 3, TBL_ERR_DATA_IO}, Refused{zero, 3, TBL_ERR_NO_MEMORY},
+                             Refused{gone, 3, TBL_ERR_DATA_IO},
                              Refused{past, 3, TBL_ERR_DATA_IO}, Refused{data.end(), 3, TBL_ERR_DATA_IO},
                              Refused{one, -1, TBL_ERR_NO_MEMORY}, Refused{one, -5, TBL_ERR_NO_MEMORY}}) {
         tbl_error = TBL_ERR_NONE;

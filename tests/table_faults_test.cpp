@@ -105,7 +105,8 @@ protected:
             expect_code("tbl_record_length", {TBL_ERR_NONE, TBL_ERR_DATA_IO, TBL_ERR_ENGINE});
             r = tbl_fetch(t, index, fields.data(), buffer, static_cast<std::int16_t>(sizeof buffer));
             expect_result("tbl_fetch", r, {RES_OK, RES_FAIL, RES_NOT_POSITIONED, RES_END});
-            expect_code("tbl_fetch", {TBL_ERR_NONE, TBL_ERR_NO_RECORD, TBL_ERR_DATA_IO, TBL_ERR_ENGINE});
+            // The first fetch through a tree index learns its key layout, through a handle of its own.
+            expect_code("tbl_fetch", {TBL_ERR_NONE, TBL_ERR_NO_RECORD, TBL_ERR_DATA_IO, TBL_ERR_ENGINE, TBL_ERR_NO_MEMORY});
             if (r == RES_OK) {
                 const testing_support::HeapFaultsPaused paused;
                 std::string row = name + ":";

@@ -217,7 +217,7 @@ protected:
         index.entry("by_k", 1, {"k"});
         index.entry("other", 2, {"k"});
         for (int i = 0; i < count; ++i) {
-            char name[8];
+            char name[16];
             std::snprintf(name, sizeof name, "k%03d", i);
             const std::uint32_t at = data.add({name});
             index.key(0x01, name, at);

@@ -662,35 +662,37 @@ std::vector<BadCase> bad_cases() {
     for (int i = 0; i < 300; ++i) long_names += "field F" + std::to_string(i) + std::string(220, 'x') + " text\n";
     return {
         {"wrong column count", ok_schema, "A,N\nx,1\ny\n", "", "in.csv:3: 1 column, the header has 2"},
-        {"number does not parse", ok_schema, "A,N\nx,1\ny,12x\n", "", "in.csv:3: N: \"12x\" is not a number"},
-        {"fraction in an integer", ok_schema, "A,N\nx,1.5\n", "", "in.csv:2: N: \"1.5\" is not a whole number"},
+        {"number does not parse", ok_schema, "A,N\nx,1\ny,12x\n", "", "in.csv:3: N (column 2): \"12x\" is not a number"},
+        {"fraction in an integer", ok_schema, "A,N\nx,1.5\n", "", "in.csv:2: N (column 2): \"1.5\" is not a whole number"},
         {"fraction behind an exponent", ok_schema, "A,N\nx,1.25e1\n", "",
-         "in.csv:2: N: \"1.25e1\" is not a whole number"},
-        {"negative exponent", ok_schema, "A,N\nx,5e-1\n", "", "in.csv:2: N: \"5e-1\" is not a whole number"},
-        {"whole but out of range", ok_schema, "A,N\nx,4e4\n", "", "in.csv:2: N: \"4e4\" does not fit in a short"},
-        {"huge exponent", ok_schema, "A,N\nx,1e99999999\n", "", "\"1e99999999\" does not fit in a short"},
-        {"exponent without digits", ok_schema, "A,N\nx,1e\n", "", "in.csv:2: N: \"1e\" is not a number"},
-        {"short out of range", ok_schema, "A,N\nx,40000\n", "", "in.csv:2: N: \"40000\" does not fit in a short"},
-        {"empty number", ok_schema, "A,N\nx,\n", "", "in.csv:2: N: is empty"},
+         "in.csv:2: N (column 2): \"1.25e1\" is not a whole number"},
+        {"negative exponent", ok_schema, "A,N\nx,5e-1\n", "", "in.csv:2: N (column 2): \"5e-1\" is not a whole number"},
+        {"whole but out of range", ok_schema, "A,N\nx,4e4\n", "", "in.csv:2: N (column 2): \"4e4\" does not fit in a short"},
+        {"huge exponent", ok_schema, "A,N\nx,1e99999999\n", "",
+         "in.csv:2: N (column 2): \"1e99999999\" does not fit in a short"},
+        {"exponent without digits", ok_schema, "A,N\nx,1e\n", "", "in.csv:2: N (column 2): \"1e\" is not a number"},
+        {"short out of range", ok_schema, "A,N\nx,40000\n", "", "in.csv:2: N (column 2): \"40000\" does not fit in a short"},
+        {"empty number", ok_schema, "A,N\nx,\n", "", "in.csv:2: N (column 2): is empty"},
         {"double not finite", "field A text\nfield D double\n", "A,D\nx,nan\n", "",
-         "in.csv:2: D: \"nan\" is not a finite number"},
-        {"double out of range", "field A text\nfield D double\n", "A,D\nx,1e999\n", "", "does not fit in a double"},
-        {"NUL in text", ok_schema, nul_csv, "", "in.csv:3: A: the text holds a NUL byte"},
+         "in.csv:2: D (column 2): \"nan\" is not a finite number"},
+        {"double out of range", "field A text\nfield D double\n", "A,D\nx,1e999\n", "",
+         "in.csv:2: D (column 2): \"1e999\" does not fit in a double"},
+        {"NUL in text", ok_schema, nul_csv, "", "in.csv:3: A (column 1): the text holds a NUL byte"},
         {"record body too long", "field A text\n", "A\nx\n" + std::string(33000, 'y') + "\n", "",
          "in.csv:3: the record is 33001 bytes, more than 32767"},
         {"name block too long", long_names, "A\nx\n", "", "more than the 65531"},
         {"key too long for the page", ok_schema, "A,N\nshort,1\nelevenchars,2\n", "--page-size 64",
          "in.csv:3: index \"by_a\": the key is 13 bytes, more than the 12 that fit in a page of 64 bytes"},
-        {"line of a record after a multi-line one", ok_schema, "A,N\n\"two\nlines\",1\n\ny,z\n", "", "in.csv:5: N:"},
+        {"line of a record after a multi-line one", ok_schema, "A,N\n\"two\nlines\",1\n\ny,z\n", "", "in.csv:5: N (column 2):"},
         {"quote not closed", ok_schema, "A,N\nx,1\n\"open,2\n", "", "in.csv:3: a quoted field is not closed"},
         {"stray quote", ok_schema, "A,N\nx,1\na\"b,2\n", "", "in.csv:3: malformed CSV"},
         {"missing column", ok_schema, "A,M\nx,1\n", "", "in.csv:1: the header has no column for field \"N\""},
         {"two columns for a field", ok_schema, "A,N,a\nx,1,y\n", "", "columns 1 and 3 both name field \"A\""},
         {"no header", ok_schema, "", "", "in.csv: no header row"},
         {"more columns than the header", ok_schema, "A,N\nx,1,2,3\n", "", "in.csv:2: 4 columns, the header has 2"},
-        {"CR-only line ends", ok_schema, "A,N\rx,1\r\ry,zz\r", "", "in.csv:4: N: \"zz\" is not a number"},
+        {"CR-only line ends", ok_schema, "A,N\rx,1\r\ry,zz\r", "", "in.csv:4: N (column 2): \"zz\" is not a number"},
         {"CR LF and CR line ends mixed", ok_schema, "A,N\r\nx,1\ry,2\r\n\"a\rb\",3\rz,q\n", "",
-         "in.csv:6: N: \"q\" is not a number"},
+         "in.csv:6: N (column 2): \"q\" is not a number"},
         {"a record past its limit", ok_schema, "A,N\nx,1\n\"" + std::string(3 << 20, 'y') + "\",2\n", "",
          "in.csv:3: the record is longer than 1048576 bytes"},
         {"a header past its limit", ok_schema, "A,N," + std::string(2 << 20, 'h') + "\n", "",
@@ -739,7 +741,13 @@ TEST(TbltoolBadInput, EachKindGivesItsMessageAFailureStatusAndNoFiles) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err.rfind("tbltool: ", 0), 0u) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        // A row that cannot be stored is said on a line of its own, then the count of such rows.
+        const bool bad_row = c.message.find(" (column ") != std::string::npos ||
+                             c.message.find(", the header has ") != std::string::npos;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), bad_row ? 2 : 1) << r.err;
+        if (bad_row) {
+            EXPECT_TRUE(r.err.ends_with("in.csv: 1 row cannot be stored; nothing was built\n")) << r.err;
+        }
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(files_in(in.path()), (std::set<std::string>{"in.csv", "in.schema"}));
     }

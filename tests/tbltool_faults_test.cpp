@@ -1,57 +1,28 @@
-// The tools under the platform's one fault plan: each call of every kind that dump, check, stat
-// and reindex make fails in turn (in process, through the host door and the table layer), and
+// The tools under the platform's one fault plan: each call of every kind that dump, check, stat,
+// reindex and sql make fails in turn (in process, through the host door and the table layer), and
 // each run either gives what a run without the fault gives, or fails with a message; the table's
 // files are never changed and nothing is left beside them.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <iostream>
-#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "heap_faults.h"
 #include "platform/platform.h"
 #include "table/table.h"
+#include "tbltool_in_process.h"
 #include "test_support.h"
-#include "tools/commands.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct ToolRun {
-    int status = 0;
-    std::string out;
-    std::string err;
-};
+using testing_support::ToolRun;
 
-// Runs tbltool with `args` in this process, as its main runs it, standard output and error caught.
-// Only the tool's own allocations are counted.
-ToolRun run_tool(const std::vector<std::string>& args) {
-    std::optional<testing_support::HeapFaultsPaused> paused;
-    paused.emplace();
-    std::vector<const char*> argv{"tbltool"};
-    for (const std::string& a : args) argv.push_back(a.c_str());
-    testing_support::CaptureBuffer out;
-    testing_support::CaptureBuffer err;
-    std::streambuf* const old_out = std::cout.rdbuf(&out);
-    std::streambuf* const old_err = std::cerr.rdbuf(&err);
-    ToolRun r;
-    paused.reset();
-    r.status = tbltool::run_command_line(static_cast<int>(argv.size()), argv.data());
-    tbl_shutdown();
-    const testing_support::HeapFaultsPaused paused_again;
-    std::cout.rdbuf(old_out);
-    std::cerr.rdbuf(old_err);
-    std::cout.clear();
-    std::cerr.clear();
-    r.out = out.text;
-    r.err = err.text;
-    return r;
-}
+ToolRun run_tool(const std::vector<std::string>& args) { return testing_support::tbltool_in_process(args); }
 
 std::set<std::string> files_in(const fs::path& dir) {
     std::set<std::string> names;
@@ -172,6 +143,12 @@ TEST_F(TbltoolFaults, StatSaysWhyTheDataFileHeaderCannotBeRead) {
 }
 
 // The same data file makes the same index file, so a reindex that goes through leaves it as it was.
+// SQL through the module, in the tool's process: its reads go through the table layer and the door.
+TEST_F(TbltoolFaults, Sql) {
+    sweep({"sql", "--format", "csv", "--output", output(), table(), "SELECT INVOICE, sum(TOTAL) FROM item GROUP BY 1"},
+          Output::records);
+}
+
 TEST_F(TbltoolFaults, Reindex) { sweep({"reindex", table(), "--schema", schema()}, Output::report); }
 
 }  // namespace

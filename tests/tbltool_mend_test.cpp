@@ -105,7 +105,8 @@ TEST_F(TbltoolMend, CheckSaysWhatToRunAndWhatItSaysMendsTheTable) {
              report_fixture::set_length_word(t.dir / "PARTS.DB", report_fixture::record_positions(t.data)[7], 31000);
          },
          {},
-         {"tbltool dump parts --salvage --schema auto --output parts.csv --schema-out parts.schema",
+         {"tbltool dump parts --salvage --schema auto --output parts.csv --schema-out parts.schema "
+          "--lost parts.lost.csv",
           "tbltool build parts --csv parts.csv --schema parts.schema --force --backup"},
          {"PARTS.DB", "PARTS.IDX"}},
         {"a body that lost a NUL",
@@ -116,7 +117,8 @@ TEST_F(TbltoolMend, CheckSaysWhatToRunAndWhatItSaysMendsTheTable) {
              write_bytes(t.dir / "PARTS.DB", b);
          },
          {},
-         {"tbltool dump parts --salvage --schema auto --output parts.csv --schema-out parts.schema",
+         {"tbltool dump parts --salvage --schema auto --output parts.csv --schema-out parts.schema "
+          "--lost parts.lost.csv",
           "tbltool build parts --csv parts.csv --schema parts.schema --force --backup"},
          {"PARTS.DB", "PARTS.IDX"},
          true},
@@ -197,7 +199,8 @@ TEST_F(TbltoolMend, AdviceForASchemaThatDoesNotFit) {
          [](TbltoolMend& t) {
              report_fixture::set_length_word(t.dir / "PARTS.DB", report_fixture::record_positions(t.data)[7], 31000);
          },
-         {"tbltool dump parts --salvage --schema auto --output parts.csv --schema-out parts.schema",
+         {"tbltool dump parts --salvage --schema auto --output parts.csv --schema-out parts.schema "
+          "--lost parts.lost.csv",
           "tbltool build parts --csv parts.csv --schema parts.schema --force --backup"},
          "The data file is damaged"},
     };
@@ -290,19 +293,20 @@ TEST_F(TbltoolMend, BackupKeepsTheReplacedFilesAndOnlyWithTheOption) {
     EXPECT_EQ(read_bytes(dir / "PARTS.IDX~"), before);
 }
 
-TEST_F(TbltoolMend, BuildWithSchemaAutoNeedsATableToWorkItOutFrom) {
+TEST_F(TbltoolMend, BuildWithSchemaAutoAndNoTableWorksTheSchemaOutFromTheCsv) {
+    // Without a table to work it out from, the CSV's own values give the schema (no indexes
+    // unless --index names them); the rows of the CSV are all stored.
     write_text(dir / "parts.csv", report_fixture::csv_text(kPartsHeader, parts_rows(10)));
     const RunResult r = tool({"build", "other", "--csv", "parts.csv", "--schema", "auto"}, dir.path());
-    EXPECT_EQ(r.status, 1) << r;
-    EXPECT_NE(r.err.find("--schema auto works out the schema of the existing table other, and there is none"),
-              std::string::npos)
-        << r.err;
-    EXPECT_FALSE(fs::exists(dir / "OTHER.DB"));
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "OTHER.DB: 10 records; OTHER.IDX: 0 indexes, 0 keys\n");
+    EXPECT_TRUE(fs::exists(dir / "OTHER.DB"));
 }
 
 // Each kind of damage to the demo table, mended by running what check advises, word for word: the
 // table ends sound, holds no record it did not hold before, and every record it held and no longer
-// holds was named on the way (for now: counted in the salvage's lines about records lost).
+// holds was named on the way: counted in the salvage's lines and listed in the --lost file the
+// advice names, with the values of its keys.
 TEST(TbltoolAdvice, FollowingTheAdviceLosesNoRecordWithoutAMessage) {
     const std::string examples = std::string(DOSDB_SOURCE_DIR) + "/examples/";
     struct Case {
@@ -326,6 +330,24 @@ TEST(TbltoolAdvice, FollowingTheAdviceLosesNoRecordWithoutAMessage) {
          [](const fs::path& d, const std::vector<std::uint32_t>& p) {
              Bytes b = read_bytes(d / "ITEM.DB");
              *std::find(b.begin() + p[12] + 2, b.end(), 0) = 'X';
+             write_bytes(d / "ITEM.DB", b);
+         }},
+        {"three zero bytes inside a record",
+         [](const fs::path& d, const std::vector<std::uint32_t>& p) {
+             Bytes b = read_bytes(d / "ITEM.DB");
+             std::fill(b.begin() + p[11] + 18, b.begin() + p[11] + 21, 0);
+             write_bytes(d / "ITEM.DB", b);
+         }},
+        {"a block of 512 bytes copied over the next",
+         [](const fs::path& d, const std::vector<std::uint32_t>& p) {
+             Bytes b = read_bytes(d / "ITEM.DB");
+             std::copy(b.begin() + p[3] + 5, b.begin() + p[3] + 517, b.begin() + p[3] + 517);
+             write_bytes(d / "ITEM.DB", b);
+         }},
+        {"a damaged data-file header",
+         [](const fs::path& d, auto&) {
+             Bytes b = read_bytes(d / "ITEM.DB");
+             b[0] = b[1] = 0;
              write_bytes(d / "ITEM.DB", b);
          }},
     };
@@ -378,6 +400,30 @@ TEST(TbltoolAdvice, FollowingTheAdviceLosesNoRecordWithoutAMessage) {
             told += std::stoul(line.substr(space + 1));
         }
         EXPECT_EQ(told, missing.size()) << said;
+        // And each of them by the values of its keys, in the file the advice named.
+        const auto value = [](const std::string& json, const std::string& field) {
+            const std::string from = "\"" + field + "\":\"";
+            const std::size_t at = json.find(from) + from.size();
+            std::string v = json.substr(at, json.find('"', at) - at);
+            for (char& ch : v) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            return v;
+        };
+        std::multiset<std::string> lost_keys;
+        std::multiset<std::string> missing_keys;
+        for (const std::string& row : missing) {
+            missing_keys.insert(value(row, "DATE") + "," + value(row, "INVOICE") + "," + value(row, "CUSTOMER"));
+        }
+        if (fs::exists(dir / "item.lost.csv")) {
+            const std::vector<std::string> rows = lines_of(report_fixture::read_text(dir / "item.lost.csv"));
+            ASSERT_FALSE(rows.empty());
+            EXPECT_EQ(rows[0], "offset,DATE,INVOICE,CUSTOMER\r");  // the key fields, in the data file's order
+            for (std::size_t i = 1; i < rows.size(); ++i) {
+                std::string row = rows[i].substr(rows[i].find(',') + 1);
+                if (!row.empty() && row.back() == '\r') row.pop_back();
+                lost_keys.insert(row);
+            }
+        }
+        EXPECT_EQ(lost_keys, missing_keys) << said;
     }
 }
 

@@ -207,7 +207,9 @@ TEST_F(TbltoolOutput, BuildReadsStandardInputForADash) {
     write_text(dir / "bad.csv", "A,N\nx,1\ny,zz\n");
     r = tool_redirected({"build", "bad", "--csv", "-", "--schema", "t.schema"}, "< bad.csv", dir.path());
     EXPECT_TRUE(r.exited && r.status == 1) << r;
-    EXPECT_EQ(r.err, "tbltool: (standard input):3: N: \"zz\" is not a number\n");
+    EXPECT_EQ(r.err,
+              "tbltool: (standard input):3: N (column 2): \"zz\" is not a number\n"
+              "tbltool: (standard input): 1 row cannot be stored; nothing was built\n");
 }
 
 TEST_F(TbltoolOutput, AnIndexFileThatCannotBeWrittenIsSaidWithTheHostsReason) {

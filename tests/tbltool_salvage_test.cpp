@@ -243,4 +243,152 @@ TEST_F(TbltoolSalvage, CommandLines) {
     EXPECT_EQ(read_bytes(dir / "AGAIN.DB"), read_bytes(dir / "PARTS.DB"));
 }
 
+// The offsets in the first column of a --lost CSV file (after its header row).
+std::vector<std::uint32_t> lost_offsets(const std::string& csv) {
+    std::vector<std::uint32_t> out;
+    const std::vector<std::string> rows = lines_of(csv);
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        if (!rows[i].empty()) out.push_back(static_cast<std::uint32_t>(std::stoul(rows[i])));
+    }
+    return out;
+}
+
+// Damage that leaves a record's length word alone, or copies records, or hits the header: the
+// salvage writes no record the table did not hold, none twice, and every record of the table it
+// does not write is named in the --lost file (with the values its keys hold) and on stderr.
+TEST_F(TbltoolSalvage, NeverInventsNeverRepeatsAndNamesEveryRecordItLoses) {
+    struct Case {
+        std::string what;
+        std::function<void(Bytes&)> damage;
+        std::vector<std::string> err;  // parts of stderr
+        std::size_t at_least = 0;      // records written at least
+        bool break_index = false;      // the index file is damaged too
+    };
+    std::vector<Case> cases;
+    // Three zero bytes at every place inside a record's body: never a record made of its tail.
+    for (std::uint32_t at = records[20].start + 2; at + 3 <= records[21].start; ++at) {
+        cases.push_back({"three zero bytes at offset " + std::to_string(at),
+                         [at](Bytes& b) { std::fill(b.begin() + at, b.begin() + at + 3, 0); },
+                         {},
+                         149});
+    }
+    // A block copied over the next: the copies are records no key names, whose keys the index
+    // holds for other records; so with a damaged index too.
+    for (const bool index_damaged : {false, true}) {
+        for (std::uint32_t from : {records[5].start + 11, records[40].start, records[100].start + 3}) {
+            Case c{"a block of 512 bytes at offset " + std::to_string(from) + " copied over the next" +
+                       (index_damaged ? ", the index damaged" : ""),
+                   [from](Bytes& b) { std::copy(b.begin() + from, b.begin() + from + 512, b.begin() + from + 512); },
+                   {": a copy of the record at offset "},
+                   130};
+            c.break_index = index_damaged;
+            cases.push_back(c);
+        }
+    }
+    const std::uint32_t first = records[0].start;
+    cases.push_back({"a name block of length 0", [](Bytes& b) { b[0] = b[1] = 0; },
+                     {"PARTS.DB: offset 0: the header's field-name block is empty (length 0): the field count (8) "
+                      "comes from the schema, the names from the schema; the records begin at offset " +
+                      std::to_string(first)},
+                     150});
+    cases.push_back({"a field count of -1", [](Bytes& b) { b[2] = b[3] = 0xFF; }, {"the field count (8)"}, 150});
+    cases.push_back({"a name block past the end of the file", [](Bytes& b) { b[0] = 0xFF, b[1] = 0x7F; },
+                     {"the records begin at offset " + std::to_string(first)}, 150});
+    cases.push_back({"a header zeroed whole", [first](Bytes& b) { std::fill(b.begin(), b.begin() + first, 0); },
+                     {"the records begin at offset " + std::to_string(first)}, 150});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes b = data;
+        c.damage(b);
+        write_bytes(dir / "PARTS.DB", b);
+        write_bytes(dir / "PARTS.IDX", index);
+        if (c.break_index) {
+            // A page no walk reaches: the keys all read, but the file is not sound.
+            Bytes x = index;
+            x.insert(x.end(), get16(x, 0), 0);
+            write_bytes(dir / "PARTS.IDX", x);
+        }
+        fs::remove(dir / "lost.csv");
+        const RunResult r = salvage({"--lost", "lost.csv"});
+        ASSERT_TRUE(r.exited) << r;
+        EXPECT_EQ(r.status, 1) << r;
+        for (const std::string& part : c.err) EXPECT_NE(r.err.find(part), std::string::npos) << part << "\n" << r.err;
+        // In stored order, each a record of the table, none twice.
+        const std::vector<std::string> got = lines_of(r.out);
+        EXPECT_GE(got.size(), c.at_least) << r.err;
+        std::vector<std::uint32_t> missing;
+        std::size_t next = 0;
+        for (const Record& record : records) {
+            if (next < got.size() && got[next] == record.line) {
+                ++next;
+            } else {
+                missing.push_back(record.start);
+            }
+        }
+        EXPECT_EQ(next, got.size()) << "a record the table does not hold, or one out of order or twice: "
+                                    << (next < got.size() ? got[next] : "") << "\n" << r.err;
+        // Every record lost is named, by its offset and the values of its keys.
+        const std::string lost = read_text(dir / "lost.csv");
+        EXPECT_EQ(lost_offsets(lost), missing) << lost << r.err;
+        EXPECT_EQ(lost.rfind("offset,", 0), 0u) << lost;
+        for (std::uint32_t m : missing) {
+            EXPECT_NE(r.err.find("offset " + std::to_string(m) + ": a record the index names is lost; its keys hold "),
+                      std::string::npos)
+                << r.err;
+        }
+    }
+}
+
+TEST_F(TbltoolSalvage, TheLostFileHoldsTheValuesOfTheKeys) {
+    // Record 8's body zeroed: lost, and its keys still say what it was.
+    const std::size_t lost = 8;
+    Bytes b = data;
+    std::fill(b.begin() + records[lost].start + 2, b.begin() + records[lost].end, 0);
+    write_bytes(dir / "PARTS.DB", b);
+    const RunResult r = salvage({"--lost", "lost.csv"});
+    EXPECT_EQ(r.status, 1) << r;
+    const std::vector<std::string> rows = lines_of(read_text(dir / "lost.csv"));
+    ASSERT_EQ(rows.size(), 2u) << r.err;
+    // The key fields of the catalogue, the data file's order; text as the keys hold it, upper-cased.
+    EXPECT_EQ(rows[0], "offset,NAME,QTY,ID,AMOUNT\r");
+    const std::vector<report_fixture::Row> sound = parts_rows(150);
+    std::string name = sound[lost][1];
+    for (char& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const std::string prefix =
+        std::to_string(records[lost].start) + "," + name + "," + sound[lost][3] + "," + sound[lost][4] + ",";
+    ASSERT_EQ(rows[1].substr(0, prefix.size()), prefix) << rows[1];
+    EXPECT_EQ(std::stod(rows[1].substr(prefix.size())), std::stod(sound[lost][6])) << rows[1];
+    EXPECT_NE(r.err.find("its keys hold NAME " + name + ", QTY " + sound[lost][3] + ", ID " + sound[lost][4]),
+              std::string::npos)
+        << r.err;
+    // Without --salvage, --lost is refused; with a sound table the file holds only its header.
+    EXPECT_EQ(tool({"dump", "parts", "--lost", "x.csv"}, dir.path()).status, 2);
+    write_bytes(dir / "PARTS.DB", data);
+    EXPECT_EQ(salvage({"--lost", "lost.csv"}).status, 0);
+    EXPECT_EQ(read_text(dir / "lost.csv"), "offset,NAME,QTY,ID,AMOUNT\r\n");
+}
+
+// A header zeroed whole and no schema given: the field count comes from the records the keys
+// name, the names of the key fields from the catalogue (by the keys of the records), and the
+// salvage with the schema it works out writes every record.
+TEST_F(TbltoolSalvage, ADamagedHeaderWithoutASchemaIsWorkedOutFromTheKeysAndRecords) {
+    Bytes b = data;
+    std::fill(b.begin(), b.begin() + records[0].start, 0);
+    write_bytes(dir / "PARTS.DB", b);
+    const RunResult r = tool({"dump", "parts", "--salvage", "--schema", "auto", "--schema-out", "out.schema",
+                              "--format", "jsonl"},
+                             dir.path());
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_NE(r.err.find("the field count (8) comes from the records the index names, the names from the "
+                         "catalogue for the 4 fields its indexes key on"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(lines_of(r.out).size(), 150u) << r.err;
+    const std::string schema = read_text(dir / "out.schema");
+    for (const char* line : {"field FIELD1 text\n", "field NAME text\n", "field QTY short\n", "field ID long\n",
+                             "field AMOUNT double\n", "index by_name 1 NAME\n"}) {
+        EXPECT_NE(schema.find(line), std::string::npos) << line << schema;
+    }
+}
+
 }  // namespace

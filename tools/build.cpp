@@ -1,7 +1,9 @@
-// tbltool build NAME --csv FILE --schema FILE|auto [--page-size N] [--fill PERCENT] [--force]
-//               [--backup] [--encoding CP] [--memory MB] [-q]
+// tbltool build NAME --csv FILE --schema FILE|auto [--index NAME=FIELD[,FIELD]]... [--delimiter D]
+//               [--empty NUMBER] [--page-size N] [--fill PERCENT] [--force] [--backup] [--encoding CP]
+//               [--memory MB] [-q]
 // builds table NAME (NAME.DB and NAME.IDX, the file name upper-cased) from a CSV file and a schema
-// (see tablebuild/table_writer.h and the README), and says what it wrote: the records, the
+// (see tablebuild/table_writer.h and the README; with --schema auto and no table yet, the schema
+// the CSV's values suggest), and says what it wrote: the records, the
 // indexes and the keys. Exit status 0 on success, 1 when the build failed, 2 for a command line
 // it does not understand (a value out of range included).
 #include <chrono>
@@ -15,6 +17,7 @@
 
 #include "host/files.h"
 #include "schema/code_page.h"
+#include "schema/field_values.h"
 #include "schema/schema_infer.h"
 #include "schema/table_files.h"
 #include "tablebuild/table_writer.h"
@@ -36,7 +39,28 @@ struct BuildCommandOptions {
     std::string schema_path;
     bool quiet = false;
     tablebuild::BuildOptions build;
+    std::string delimiter;             // as given; "" for a comma
+    std::string empty;                 // --empty VALUE; unset: refused
+    bool empty_given = false;
+    std::vector<std::string> indexes;  // --index NAME=FIELD[,FIELD]
 };
+
+// The CSV options of the command line; "" or what is wrong with them (a command line the tool
+// does not understand).
+std::string csv_options(const std::string& delimiter, const std::string* empty, tablebuild::CsvOptions& out) {
+    if (!delimiter.empty()) {
+        if (std::string m = tablebuild::parse_delimiter(delimiter, out.delimiter); !m.empty()) return m;
+        out.delimiter_given = true;
+    }
+    if (empty != nullptr) {
+        schema::Value v;
+        if (std::string m = schema::parse_value(schema::FieldType::double_type, *empty, v); !m.empty()) {
+            return "--empty takes the number an empty numeric field is stored as (0): " + m;
+        }
+        out.empty_number = *empty;
+    }
+    return "";
+}
 
 // A one-line progress display on stderr, rewritten in place; only on a terminal.
 class ProgressLine {
@@ -99,12 +123,36 @@ int run_build(const BuildCommandOptions& o) {
     if (o.schema_path == kAutoSchema || o.build.backup) {
         if (std::string m = find_table_files(o.name, old); !m.empty()) return fail(m);
     }
+    tablebuild::CsvOptions csv;
+    if (std::string m = csv_options(o.delimiter, o.empty_given ? &o.empty : nullptr, csv); !m.empty()) {
+        return fail_usage(m);
+    }
+    std::vector<tablebuild::CsvIndexRequest> indexes;
+    for (const std::string& text : o.indexes) {
+        tablebuild::CsvIndexRequest r;
+        if (std::string m = tablebuild::parse_index_request(text, r); !m.empty()) return fail_usage(m);
+        indexes.push_back(std::move(r));
+    }
+    const bool from_csv = o.schema_path == kAutoSchema && !old.data_exists;
+    if (!indexes.empty() && !from_csv) {
+        return fail_usage(o.schema_path == kAutoSchema
+                              ? "--index names the indexes of a schema worked out from the CSV file, and table " +
+                                    o.name + " exists: --schema auto takes its schema, indexes and all"
+                              : "--index names the indexes of a schema worked out from the CSV file (--schema auto); "
+                                "a schema file names its own");
+    }
     schema::Schema schema;
-    if (o.schema_path == kAutoSchema) {
-        if (!old.data_exists) {
-            return fail("--schema auto works out the schema of the existing table " + o.name + ", and there is none (" +
-                        old.data_path + "): give a schema file");
+    if (from_csv) {
+        // No table yet: the schema the CSV file's values suggest.
+        schema::InferredSchema inferred;
+        if (std::string m = tablebuild::infer_csv_schema(o.csv, csv, indexes, inferred); !m.empty()) return fail(m);
+        for (std::size_t f = 0; f < inferred.field_notes.size(); ++f) {
+            if (!inferred.field_notes[f].empty()) {
+                say("--schema auto: " + inferred.schema.fields[f].name + ": " + inferred.field_notes[f]);
+            }
         }
+        schema = std::move(inferred.schema);
+    } else if (o.schema_path == kAutoSchema) {
         std::vector<std::string> notes;
         if (std::string m = load_schema(o.schema_path, old, schema, &notes); !m.empty()) return fail(m);
         for (const std::string& n : notes) say("--schema auto: " + n);
@@ -123,7 +171,11 @@ int run_build(const BuildCommandOptions& o) {
     tablebuild::BuildStats stats;
     std::string m;
     try {
-        m = tablebuild::build_from_csv(o.name, o.csv, schema, options, &stats);
+        csv.report = [&progress](const std::string& line) {
+            progress.clear();
+            say(line);
+        };
+        m = tablebuild::build_from_csv(o.name, o.csv, schema, options, &stats, csv);
     } catch (const std::bad_alloc&) {
         // Whatever the build had made is gone with its writer; its temporary files have no name.
         m = "out of memory";
@@ -159,8 +211,17 @@ Subcommand add_build_command(CLI::App& app) {
         ->required();
     c->add_option("--schema", o->schema_path,
                   "Schema file: field and index lines; auto: the schema worked out from the existing table NAME "
-                  "(to build it again from a CSV dump)")
+                  "(to build it again from a CSV dump), or where there is none from the CSV file's values "
+                  "(tbltool schema --csv FILE shows it)")
         ->required();
+    c->add_option("--index", o->indexes,
+                  "With --schema auto and no table yet: an index of the schema worked out from the CSV, "
+                  "NAME=FIELD[,FIELD...]; again for more (tags 1, 2, ...); none without it")
+        ->allow_extra_args(false);
+    c->add_option("--delimiter", o->delimiter, "The CSV's field delimiter: one character, or tab (default ,)");
+    c->add_option("--empty", o->empty,
+                  "What an empty numeric field is stored as (--empty 0); without it an empty number is refused")
+        ->each([o](const std::string&) { o->empty_given = true; });
     c->add_option("--page-size", o->build.page_size, "Index page size in bytes, 26 to 512 (default 512)");
     c->add_option("--fill", o->build.fill_percent, "How full index pages are made, 1 to 100 percent (default 100)");
     c->add_flag("--force", o->build.force, "Replace an existing table");

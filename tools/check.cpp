@@ -14,6 +14,8 @@
 #include "schema/schema_infer.h"
 #include "tools/commands.h"
 #include "tools/examine.h"
+#include "tools/key_checks.h"
+#include "tools/table_args.h"
 
 using schema::append_json_string;
 using schema::CodePage;
@@ -108,12 +110,13 @@ std::vector<std::string> advice(const CheckOptions& o, const FindingLog& log, co
                     (gone.past_end > 0 ? std::to_string(gone.past_end) + " past its end, lost" : std::string()) + ")";
         }
         note = "The data file is damaged" + known +
-               ": get back every record that can be read and build the table anew from them (the damaged files "
-               "are kept as " +
+               ": get back every record that can be read (those the index names and the salvage cannot give back "
+               "are listed with their key values in " +
+               n + ".lost.csv) and build the table anew from them (the damaged files are kept as " +
                files.data_path + "~" + (files.index_exists ? " and " + files.index_path + "~" : std::string()) + ")";
         return {
             command({"tbltool", "dump", n, "--salvage", "--schema", schema, "--output", n + ".csv", "--schema-out",
-                     n + ".schema"}),
+                     n + ".schema", "--lost", n + ".lost.csv"}),
             command({"tbltool", "build", n, "--csv", n + ".csv", "--schema", n + ".schema", "--force", "--backup"})};
     }
     const std::string kept = files.index_exists ? " (the old one is kept as " + files.index_path + "~)" : "";
@@ -246,6 +249,12 @@ int run_check(const CheckOptions& o) {
         return status;
     }
     log.finish();
+    // Not findings: the table is sound, but what reads it cannot prove its records by their keys.
+    if (index.readable) {
+        for (const UncheckedIndex& u : unchecked_indexes(files)) {
+            std::cout << o.name << ": note: index " << u.name << ": " << u.why << "\n";
+        }
+    }
     std::uint64_t data_keys = 0;
     for (const auto& k : index.keys) data_keys += k.size();
     if (log.total() == 0) {
@@ -266,10 +275,13 @@ int run_check(const CheckOptions& o) {
 
 Subcommand add_check_command(CLI::App& app) {
     auto o = std::make_shared<CheckOptions>();
+    auto names = std::make_shared<std::vector<std::string>>();
     CLI::App* c = app.add_subcommand("check",
                                      "Check table NAME's data file, index file and catalogue (read-only, once a "
                                      "replacement that ended in the middle is settled)");
-    c->add_option("NAME", o->name, "Table name, optionally with a directory: demo/item checks demo/ITEM.DB and .IDX")
+    c->add_option("NAME", *names,
+                  "Table name, optionally with a directory: demo/item checks demo/ITEM.DB and .IDX; several names, "
+                  "or a folder for every table in it")
         ->required();
     c->add_option("--schema", o->schema_path,
                   "Schema of the table, or auto for the one worked out from it: numeric fields must decode, and "
@@ -280,7 +292,17 @@ Subcommand add_check_command(CLI::App& app) {
         ->check(CLI::IsMember({"text", "json"}));
     c->add_option("--max-findings", o->max_findings, "At most this many findings of each kind are shown (default 20)")
         ->check(CLI::Range(1, 1000000));
-    return {c, [o] { return run_check(*o); }};
+    return {c, [o, names] {
+                // Several tables: a heading before each in text, one JSON document a line in json.
+                return for_each_table(
+                    *names, kExitUsage,
+                    [o](const std::string& name) {
+                        CheckOptions one = *o;
+                        one.name = name;
+                        return run_check(one);
+                    },
+                    o->format == "text" ? text_heading : nullptr);
+            }};
 }
 
 }  // namespace tbltool

@@ -12,6 +12,7 @@
 #include "host/files.h"
 #include "platform/platform.h"
 #include "tools/commands.h"
+#include "tools/suggest.h"
 
 namespace tbltool {
 
@@ -32,7 +33,9 @@ int parse_and_run(int argc, const char* const* argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
-        say(e.what());
+        // A mistyped subcommand or option is named, with the nearest known one.
+        const std::string diagnosis = diagnose_command_line(app, argc, argv);
+        say(diagnosis.empty() ? std::string(e.what()) : diagnosis);
         for (const Subcommand& c : commands) {
             if (c.app->parsed() && c.parse_hint) c.parse_hint();
         }

@@ -18,11 +18,12 @@ using schema::valid_utf8;
 namespace tbltool {
 namespace {
 
-std::string write_error() { return std::string("cannot write the output: ") + std::strerror(errno); }
+// "LABEL: cannot write: REASON", as the output file says a failed write.
+std::string write_error(const std::string& label) { return label + ": cannot write: " + std::strerror(errno); }
 
 class CsvSink : public RowSink {
 public:
-    CsvSink(std::FILE* out, bool bom) : out_(out), bom_(bom) {}
+    CsvSink(std::FILE* out, bool bom, std::string label) : out_(out), bom_(bom), label_(std::move(label)) {}
 
     std::string begin(const std::vector<Column>& columns, bool deleted_column) override {
         deleted_ = deleted_column;
@@ -45,7 +46,7 @@ public:
         return put();
     }
     std::string finish(const std::vector<SinkIndex>&) override {
-        return std::fflush(out_) == 0 && !std::ferror(out_) ? "" : write_error();
+        return std::fflush(out_) == 0 && !std::ferror(out_) ? "" : write_error(label_);
     }
 
 private:
@@ -64,18 +65,19 @@ private:
     }
     std::string put() {
         line_ += "\r\n";
-        return std::fwrite(line_.data(), 1, line_.size(), out_) == line_.size() ? "" : write_error();
+        return std::fwrite(line_.data(), 1, line_.size(), out_) == line_.size() ? "" : write_error(label_);
     }
 
     std::FILE* out_;
     bool bom_;
+    std::string label_;
     bool deleted_ = false;
     std::string line_;
 };
 
 class JsonlSink : public RowSink {
 public:
-    explicit JsonlSink(std::FILE* out) : out_(out) {}
+    JsonlSink(std::FILE* out, std::string label) : out_(out), label_(std::move(label)) {}
 
     std::string begin(const std::vector<Column>& columns, bool deleted_column) override {
         keys_.clear();
@@ -107,14 +109,15 @@ public:
         }
         if (!deleted_key_.empty()) line_ += "," + deleted_key_ + (deleted ? "true" : "false");
         line_ += "}\n";
-        return std::fwrite(line_.data(), 1, line_.size(), out_) == line_.size() ? "" : write_error();
+        return std::fwrite(line_.data(), 1, line_.size(), out_) == line_.size() ? "" : write_error(label_);
     }
     std::string finish(const std::vector<SinkIndex>&) override {
-        return std::fflush(out_) == 0 && !std::ferror(out_) ? "" : write_error();
+        return std::fflush(out_) == 0 && !std::ferror(out_) ? "" : write_error(label_);
     }
 
 private:
     std::FILE* out_;
+    std::string label_;
     std::vector<std::string> keys_;
     std::string deleted_key_;
     std::string line_;
@@ -122,8 +125,12 @@ private:
 
 }  // namespace
 
-std::unique_ptr<RowSink> make_csv_sink(std::FILE* out, bool bom) { return std::make_unique<CsvSink>(out, bom); }
-std::unique_ptr<RowSink> make_jsonl_sink(std::FILE* out) { return std::make_unique<JsonlSink>(out); }
+std::unique_ptr<RowSink> make_csv_sink(std::FILE* out, const std::string& label, bool bom) {
+    return std::make_unique<CsvSink>(out, bom, label);
+}
+std::unique_ptr<RowSink> make_jsonl_sink(std::FILE* out, const std::string& label) {
+    return std::make_unique<JsonlSink>(out, label);
+}
 
 std::string deleted_column_name(const std::vector<Column>& columns) {
     std::string name = "_deleted";

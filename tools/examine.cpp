@@ -6,6 +6,7 @@
 #include <map>
 
 #include "common/bytes.h"
+#include "table/format.h"
 
 using schema::CatalogEntry;
 using schema::DataHeader;
@@ -55,7 +56,7 @@ void scan_data(ReadOnlyFile& file, FindingLog& log, const SchemaKeys* keys, Data
     out.header_ok = true;
     const DataHeader& h = out.header;
     if (h.unused_bytes > 0) {
-        log.add(Part::data_file, "header", f, at_offset(4 + h.block_length - h.unused_bytes),
+        log.add(Part::data_file, "header", f, at_offset(table_format::first_record(h.block_length) - h.unused_bytes),
                 "the field-name block holds " + std::to_string(h.unused_bytes) + " bytes after its " +
                     std::to_string(h.field_count) + " names");
     }

@@ -12,7 +12,6 @@
 #include "schema/findings.h"
 #include "schema/index_scan.h"
 #include "schema/table_files.h"
-#include "tablebuild/table_writer.h"
 
 namespace tbltool {
 

@@ -38,6 +38,9 @@ public:
     std::FILE* stream() const { return stream_; }
     // The file the writer opens by name, when it asked for one.
     const std::string& name() const { return temp_.temp_name(); }
+    // The regular file the output replaces (a link's target), which may not exist yet; "" when the
+    // output is written in place (standard output, a device, a FIFO).
+    const std::string& replaced() const { return replace_ ? target_ : kNone; }
     // The output's name for messages: the path as given, or "standard output".
     const std::string& label() const { return label_; }
     // Finishes the output: flushes and syncs it, and renames the temporary file into place or
@@ -45,6 +48,7 @@ public:
     std::string commit();
 
 private:
+    static inline const std::string kNone;
     std::string open_in_place(int fd, bool needs_name);
     std::string copy_out();
 

@@ -13,6 +13,8 @@
 
 #include "tools/commands.h"
 #include "tools/examine.h"
+#include "tools/key_checks.h"
+#include "tools/table_args.h"
 
 using schema::append_json_string;
 using schema::CatalogEntry;
@@ -41,6 +43,7 @@ struct IndexLine {
     int tag;
     std::uint64_t keys;
     std::vector<std::string> fields;
+    std::string unchecked = {};  // why its records are read unchecked; "" when they are checked
 };
 
 // The text of a stream: a stream that could not grow (it keeps the failure to itself) is an
@@ -110,6 +113,13 @@ std::string gather(const std::string& name, TableShape& shape) {
     for (const CatalogEntry& e : shape.index.catalog) {
         const std::uint64_t n = tag_in_range(e.tag) ? shape.index.keys[static_cast<std::uint8_t>(e.tag)].size() : 0;
         shape.indexes.push_back({e.name, e.tag, n, e.fields});
+    }
+    if (shape.index.readable) {
+        for (const UncheckedIndex& u : unchecked_indexes(files)) {
+            for (IndexLine& x : shape.indexes) {
+                if (x.name == u.name) x.unchecked = u.why;
+            }
+        }
     }
     if (shape.data.header_ok) shape.field_names = shape.data.header.names;
     shape.findings = log.total();
@@ -194,6 +204,7 @@ std::string as_table(const std::string& name, const TableShape& shape) {
         t << label << x.name << ": tag " << x.tag << ", " << x.keys << (x.keys == 1 ? " key" : " keys");
         if (!x.fields.empty() && x.tag != 0) t << ", fields " << join(x.fields, ", ");
         if (x.tag == 0) t << ", stored order";
+        if (!x.unchecked.empty()) t << "; " << x.unchecked;
         t << "\n";
     }
     return text_of(t);
@@ -219,11 +230,26 @@ int run_stat(const StatOptions& o) {
 
 Subcommand add_stat_command(CLI::App& app) {
     auto o = std::make_shared<StatOptions>();
+    auto names = std::make_shared<std::vector<std::string>>();
     CLI::App* c = app.add_subcommand("stat", "Show the records, pages, tree levels and keys of table NAME");
-    c->add_option("NAME", o->name, "Table name, optionally with a directory")->required();
+    c->add_option("NAME", *names, "Table name, optionally with a directory; several, or a folder for every table in it")
+        ->required();
     c->add_option("--format", o->format, "table (for people, the default) or json")
         ->check(CLI::IsMember({"table", "json"}));
-    return {c, [o] { return run_stat(*o); }};
+    return {c, [o, names] {
+                // Several tables: a blank line between them in table form (each starts with its
+                // "table NAME" line), one JSON document a line in json.
+                return for_each_table(
+                    *names, kExitFailed,
+                    [o](const std::string& name) {
+                        StatOptions one = *o;
+                        one.name = name;
+                        return run_stat(one);
+                    },
+                    o->format == "table" ? [](const std::string&, std::size_t place) {
+                        if (place > 0) std::cout << "\n";
+                    } : std::function<void(const std::string&, std::size_t)>());
+            }};
 }
 
 }  // namespace tbltool

@@ -46,6 +46,8 @@ int create_file(const std::string& path);
 int create_marker(const std::string& path);
 // Empties an open file and goes back to its start.
 int empty_file(int fd);
+// Cuts an open file to `size` bytes (or lengthens it with zeros); counted as a write.
+int truncate_file(int fd, std::uint64_t size);
 // Makes the changes to the names in `dir` durable ("" is the current directory).
 int fsync_dir(const std::string& dir);
 // A buffered stream writing to a copy of descriptor `fd` through write_all (so the fault plan

@@ -58,6 +58,7 @@ constexpr std::int16_t BT_LOC_SET_PREV = 33;       // bt_set_prev
 constexpr std::int16_t BT_LOC_READ_NEXT = 39;      // bt_read_next
 constexpr std::int16_t BT_LOC_READ_PREV = 40;      // bt_read_prev
 constexpr std::int16_t BT_LOC_READ_COUNT = 41;     // bt_read_count
+constexpr std::int16_t BT_LOC_SHAPE = 42;         // the tree's shape at the first open (its edge descents)
 constexpr std::int16_t BT_LOC_FLUSH = 49;          // writing the file's changed pages (bt_flush)
 
 // ---- Operations (bt_status.operation) -----------------------------------------------------------

@@ -58,8 +58,8 @@ std::int16_t pool_shrink(Pool* pool, std::int16_t count);
 
 // Opens the existing file at DOS `path` and attaches it to `pool`; its page size is the signed
 // 16-bit word at its start. Null with POOL_ERR_FILE (cannot be opened, shorter than 2 bytes, a page
-// size of 0 or less), POOL_ERR_PAGE_SIZE (page size larger than the pool's), POOL_ERR_NO_MEMORY or
-// POOL_ERR_NO_POOL; the file is closed again then. The PageFile is the pool's until
+// size of 0 or less), POOL_ERR_PAGE_SIZE (page size larger than the pool's), POOL_ERR_NO_MEMORY
+// (also for an open that ran out of memory) or POOL_ERR_NO_POOL; the file is closed again then. The PageFile is the pool's until
 // pool_close_file.
 PageFile* pool_open_file(const char* path, Pool* pool);
 // Attaches a file already open as platform descriptor `fd` (from plat_adopt_host, for tools that

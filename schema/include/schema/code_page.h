@@ -13,6 +13,12 @@ namespace schema {
 // "CP850"; any other name ("CP437", "ISO-8859-1") as it is.
 std::string iconv_code_page_name(const std::string& name);
 
+// Why `name` cannot be the code page of a table's text, or "" when it can: iconv must know it, and
+// it must be a single-byte code page that keeps ASCII as it is (the DOS code pages: 437, 850,
+// ...), every byte a character by itself and the bytes 0x00 to 0x7F the ASCII ones. EBCDIC
+// (CP037), UTF-16 and the multi-byte code pages are refused, naming the first byte that shows it.
+std::string code_page_problem(const std::string& name);
+
 class CodePageEncoder {
 public:
     CodePageEncoder() = default;

@@ -69,6 +69,10 @@ struct IndexScan {
     // and whether `keys` and `chain_positions` are kept (false: only counted in `entries`).
     std::size_t samples_per_tag = 0;
     bool keep_keys = true;
+    // Set before the scan, or null: only keys that name these record positions (ascending) are
+    // kept as samples, those of the leaf chain past a broken root too, for a reader that wants the
+    // keys of a few records whole.
+    const std::vector<std::uint32_t>* sample_positions = nullptr;
     std::array<std::vector<SampleKey>, 256> samples;
 };
 

@@ -2,14 +2,10 @@
 //
 // Every key of an index begins with its tag byte; the key fields follow in index order, laid out
 // so that tbl_key_compare orders the keys as a user expects:
-//   - text: the bytes with 'a'..'z' upper-cased, then a 0x00 byte, which sorts below every text
-//     byte, so "AB" < "ABC" and a field ends before the next one begins. Upper-casing here keeps
-//     the order case-insensitive also for tags -1 and -2, whose keys are compared byte by byte.
-//   - numbers: the value mapped to an unsigned number with the same order (integers with the sign
-//     bit flipped; floats and doubles with the sign bit set for positives and every bit flipped
-//     for negatives, -0 taken as +0), written most significant digit first in base 32 with the
-//     digits '0'..'9','A'..'V' (never 'a'..'z', so case folding leaves them alone). Widths are
-//     fixed: char 2 digits, short 4, long and float 7, double 13.
+//   - text: folded and NUL-ended (TBL_KEY_TEXT of table/keys.h). Upper-casing here keeps the
+//     order case-insensitive also for tags -1 and -2, whose keys are compared byte by byte.
+//   - numbers: in the base-32 digits of their type (TBL_KEY_CHAR .. TBL_KEY_DOUBLE).
+// The encoders are the table layer's (table/keys.h), so the readers rebuild keys with the same code.
 // Keys that compare equal are ordered by record position, as the engine orders them.
 #pragma once
 

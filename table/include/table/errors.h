@@ -27,7 +27,7 @@ constexpr std::int16_t TBL_ERR_DATA_IO = 7;
 constexpr std::int16_t TBL_ERR_NO_SUCH_INDEX = 8;
 // The index engine failed; bt_status says why and where.
 constexpr std::int16_t TBL_ERR_ENGINE = 9;
-// tbl_open: the data file cannot be opened.
+// tbl_open: the data file cannot be opened (for want of memory: TBL_ERR_NO_MEMORY).
 constexpr std::int16_t TBL_ERR_DATA_OPEN = 10;
 // The index file is missing or its catalogue cannot be read, or the catalogue names a field the
 // data file lacks; for tbl_find_index: the table has no index file in use.

@@ -65,7 +65,16 @@ struct IndexDesc {
     std::int16_t state;        // RES_OK on a record, RES_NOT_POSITIONED, RES_END past the end
     std::int16_t fetch_span;   // the bytes the last tbl_fetch read (length word and body room), 0 before
     std::uint32_t pos;         // current record offset, for tag 0; 0 when there is none
+    std::int16_t key_check;     // whether records read through the index are checked against their
+                                // keys: one of TBL_KEY_CHECK_ (below), learned at the first use
+    std::uint8_t* key_layouts;  // key_count key field layouts (table/keys.h) once the check is on; owned
 };
+
+// The states of an index's key check (IndexDesc::key_check).
+constexpr std::int16_t TBL_KEY_CHECK_UNKNOWN = 0;     // not learned yet (or nothing to learn from)
+constexpr std::int16_t TBL_KEY_CHECK_ON = 1;          // every record read is checked against its key
+constexpr std::int16_t TBL_KEY_CHECK_OFF = -1;        // no known layout rebuilds the index's keys
+constexpr std::int16_t TBL_KEY_CHECK_OFF_UNREAD = -2;  // the first keys name no record that could be read
 
 // The record that tbl_read_at reads, one for the program.
 struct RecordBuffer {
@@ -180,11 +189,14 @@ std::int16_t tbl_record_length(Table* table, IndexDesc* index, std::int16_t* len
 // are written. Each field entry points into `buffer`; the entries behind the last field found,
 // and entry field_count, are null. RES_OK; the cursor's state (RES_NOT_POSITIONED, RES_END) with
 // nothing written; RES_FAIL with TBL_ERR_NO_RECORD (no current record, `size` below 1, or a null
-// buffer or array), TBL_ERR_DATA_IO or TBL_ERR_ENGINE. TBL_ERR_DATA_IO: a read failed, the
-// record is deleted, or, through a tree index, what the key names is no record of this table: a
-// length word of 0, a position inside the header, a body that runs past the end of the file (a
-// cut body too), or a body (as read) that holds more fields than the table; `fields` and `buffer`
-// may then be written.
+// buffer or array), TBL_ERR_DATA_IO, TBL_ERR_ENGINE or TBL_ERR_NO_MEMORY (the first fetch through
+// a tree index learns the layout of its keys). TBL_ERR_DATA_IO: a read failed, the record is
+// deleted, its body does not end in a NUL, or, through a tree index, what the key names is no
+// record of this table: a length word of 0, a position inside the header, a body that runs past
+// the end of the file (a cut body too), a body whose strings behind the table's fields are all
+// empty (a zeroed tail), or a record that is not the one the key names (the key check below);
+// `fields` and `buffer` may then be written. A body with more strings than the table has fields
+// is read by its first field_count.
 std::int16_t tbl_fetch(Table* table, IndexDesc* index, char** fields, char* buffer, std::int16_t size);
 // tbl_record_length and then, for a length tbl_fetch does not refuse, tbl_fetch with the size
 // that length gives bounded by `capacity` (the length, at most `capacity`, at least 1), as the
@@ -195,6 +207,26 @@ std::int16_t tbl_fetch(Table* table, IndexDesc* index, char** fields, char* buff
 // index, 0 (no record there).
 std::int16_t tbl_fetch_record(Table* table, IndexDesc* index, char** fields, char* buffer, std::int16_t capacity,
                               std::int16_t* length);
+
+// Records read through a tree index are checked against the key that named them: the key is
+// built again from the record's fields, in the layout the index's keys have (table/keys.h;
+// learned at the index's first use from its first keys and their records), and compared with the
+// key read from the tree. A record that is not the one its key names is refused with
+// TBL_ERR_DATA_IO, and so, on every path, is a body whose last byte is not a NUL (its length word
+// or its body is damaged); tbl_fetch_problem then says which record and why, naming the index,
+// the key, the position and what was found there. Where no known layout rebuilds an index's keys
+// (a writer that lays them out otherwise), the check is off for that index and its records are
+// read unchecked.
+//
+// The words of the last refusal above, or "" when the last fetch refused nothing of the kind.
+const char* tbl_fetch_problem();
+// The state of the key check of `index` in `*state` (TBL_KEY_CHECK_ON, TBL_KEY_CHECK_OFF,
+// TBL_KEY_CHECK_OFF_UNREAD; TBL_KEY_CHECK_OFF for an index in stored order; TBL_KEY_CHECK_UNKNOWN
+// for an index without keys), learned now when the index has not been used yet. RES_OK, or RES_FAIL with TBL_ERR_NOT_OPEN, TBL_ERR_NOT_INDEX,
+// TBL_ERR_ENGINE or TBL_ERR_NO_MEMORY.
+std::int16_t tbl_key_check(Table* table, IndexDesc* index, std::int16_t* state);
+// The layout (a TblKeyLayout) learned for key field `k` of `index`, or -1 while the check is not on.
+std::int16_t tbl_key_layout(const IndexDesc* index, std::int16_t k);
 
 // Reads the record at data-file offset `position` of descriptor `fd` (a table's fd) into
 // record_buffer, its body split into `count` fields, and gives &record_buffer. data holds the

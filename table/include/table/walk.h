@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "common/bytes.h"
+#include "table/format.h"
 #include "table/table.h"
 
 // ---- Stored order, a chunk at a time ------------------------------------------------------------
@@ -167,9 +168,10 @@ std::int16_t tbl_range_next(TblRange* range);
 
 // Reads the record of the current entry as tbl_fetch reads the record at a cursor, into the
 // caller's `buffer` of `size` bytes and `fields` (the table's field_count + 1 pointers), and
-// proves it against the entry's key as every fetch through a tree index does. RES_OK; the range's
-// state when it is on no entry; RES_FAIL with tbl_fetch's codes (problem TBL_RANGE_FETCH_FAILED;
-// the range can go on with its next entry). Resets tbl_error.
+// proves it against the entry's key as every fetch through a tree index does (table/table.h:
+// the key check). RES_OK; the range's state when it is on no entry; RES_FAIL with tbl_fetch's
+// codes, the words of a refused record in tbl_fetch_problem (problem TBL_RANGE_FETCH_FAILED; the
+// range can go on with its next entry). Resets tbl_error.
 std::int16_t tbl_range_fetch(TblRange* range, char** fields, char* buffer, std::int16_t size);
 
 // ---- The step in stored order -------------------------------------------------------------------
@@ -206,22 +208,21 @@ inline std::int16_t tbl_stored_step(TblStoredWalk* walk, TblStoredRecord* out) {
         return table_walk_detail::stop_chain(walk, TBL_CHAIN_WORD_CUT, 0, 1);
     }
     const std::uint8_t* at = walk->chunk + (walk->pos - walk->chunk_at);
-    const std::int16_t n = load_i16(at);
-    const std::uint32_t body =
-        n < 0 ? static_cast<std::uint32_t>(-static_cast<std::int32_t>(n)) : static_cast<std::uint32_t>(n);
-    if (walk->pos > UINT32_MAX - 2u - body) {
+    const std::int16_t n = table_format::length_word(at);
+    const std::uint32_t span = table_format::record_bytes(n);
+    if (walk->pos > UINT32_MAX - span) {
         return table_walk_detail::stop_chain(walk, TBL_CHAIN_TOO_FAR, n, static_cast<std::uint32_t>(left - 2));
     }
-    if (left < 2u + body) {
+    if (left < span) {
         if (!walk->chunk_ends_file) {
-            walk->need = 2u + body;
+            walk->need = span;
             return TBL_CHUNK_NEEDED;
         }
         return table_walk_detail::stop_chain(walk, TBL_CHAIN_BODY_CUT, n, static_cast<std::uint32_t>(left - 2));
     }
     out->position = walk->pos;
     out->length = n;
-    out->body = reinterpret_cast<const char*>(at + 2);
-    walk->pos += 2u + body;
+    out->body = reinterpret_cast<const char*>(at + table_format::kLengthWordBytes);
+    walk->pos += span;
     return RES_OK;
 }

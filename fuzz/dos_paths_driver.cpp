@@ -36,7 +36,7 @@ void check_step(const char* what, std::int16_t r, const std::vector<char>& out, 
 
 }  // namespace
 
-std::string run_paths(const std::uint8_t* data, std::size_t size) {
+std::string run_dos_paths(const std::uint8_t* data, std::size_t size) {
     data = real_bytes(data);
     std::string problems;
     const std::uint8_t size_pick = size > 0 ? data[0] : 0;

@@ -1,4 +1,4 @@
-// The engine driver (fuzz/drivers.h): an index file made of the input, opened with both key
+// The index driver (fuzz/drivers.h): an index file made of the input, opened with both key
 // orders and none, walked and searched, the page primitives run on pages and slots drawn from the
 // input, the pool grown and shrunk under the handles; then closed and the engine shut down, and
 // nothing may be left open or allocated, and the file unchanged unless a link was set on purpose.
@@ -208,7 +208,7 @@ void run_primitives(EngineRun& run, TreeHandle* handle) {
     }
 }
 
-std::int16_t engine_page_size_for(std::uint8_t pick, const std::uint8_t* file, std::size_t file_size) {
+std::int16_t index_page_size_for(std::uint8_t pick, const std::uint8_t* file, std::size_t file_size) {
     switch ((pick >> 2) & 3) {
     case 1: {
         // The file's own page size, so that a read beyond the page is a read beyond the buffer.
@@ -221,7 +221,7 @@ std::int16_t engine_page_size_for(std::uint8_t pick, const std::uint8_t* file, s
     }
 }
 
-std::string engine_driver(const std::uint8_t* data, std::size_t size, const Fault& fault) {
+std::string index_driver(const std::uint8_t* data, std::size_t size, const Fault& fault) {
     const std::uint8_t pick = size > 0 ? data[0] : 0;
     const std::uint32_t seed = size >= 5 ? load_u32(data + 1) : 0;
     const std::size_t head = std::min<std::size_t>(size, 5);
@@ -232,7 +232,7 @@ std::string engine_driver(const std::uint8_t* data, std::size_t size, const Faul
     const PlatCounters start = plat_counters();
     arm(fault);
     const std::int16_t buffers = static_cast<std::int16_t>(4 + (pick & 3));
-    if (bt_init(buffers, engine_page_size_for(pick, run.file, run.file_size)) != RES_OK) {
+    if (bt_init(buffers, index_page_size_for(pick, run.file, run.file_size)) != RES_OK) {
         plat_fault_clear();
         if (!fault.active) note(run.problems, "the engine did not start");
         const std::string left = leftovers(start);
@@ -281,12 +281,12 @@ std::string engine_driver(const std::uint8_t* data, std::size_t size, const Faul
 
 }  // namespace
 
-std::string run_engine(const std::uint8_t* data, std::size_t size) {
-    return run_without_fault(engine_driver, data, size);
+std::string run_index(const std::uint8_t* data, std::size_t size) {
+    return run_without_fault(index_driver, data, size);
 }
 
-std::string run_engine_faults(const std::uint8_t* data, std::size_t size) {
-    return run_with_fault(engine_driver, data, size);
+std::string run_index_faults(const std::uint8_t* data, std::size_t size) {
+    return run_with_fault(index_driver, data, size);
 }
 
 }  // namespace fuzz_drivers

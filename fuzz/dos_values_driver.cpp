@@ -92,7 +92,7 @@ void typed_round_trip(const char* what, const std::uint8_t* data, std::size_t si
 
 }  // namespace
 
-std::string run_values(const std::uint8_t* data, std::size_t size) {
+std::string run_dos_values(const std::uint8_t* data, std::size_t size) {
     data = real_bytes(data);
     std::string problems;
     platform_start();
