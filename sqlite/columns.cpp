@@ -64,7 +64,7 @@ std::string read_schema_types(const std::string& schema_arg, const std::string& 
     if (guesses != nullptr) guesses->clear();
     if (schema_arg == schema::kAutoSchema) {
         schema::InferredSchema inferred;
-        if (std::string m = schema::infer_schema(files, inferred); !m.empty()) return "--schema auto: " + m;
+        if (std::string m = schema::infer_schema_cached(files, inferred); !m.empty()) return "--schema auto: " + m;
         schema = std::move(inferred.schema);
         if (guesses != nullptr) *guesses = std::move(inferred.guesses);
     } else if (std::string m = schema::load_schema(schema_arg, files, schema); !m.empty()) {
