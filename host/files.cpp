@@ -201,6 +201,27 @@ bool file_id_of(int fd, FileId& out) {
     return true;
 }
 
+namespace {
+FileStamp stamp_of(const struct stat& st) {
+    return FileStamp{st.st_dev, st.st_ino, static_cast<long long>(st.st_size),
+                     static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+}
+}  // namespace
+
+bool file_stamp_of(int fd, FileStamp& out) {
+    struct stat st {};
+    if (sys().fstat(fd, &st) != 0) return false;
+    out = stamp_of(st);
+    return true;
+}
+
+bool file_stamp_of(const std::string& path, FileStamp& out) {
+    struct stat st {};
+    if (sys().stat(path.c_str(), &st) != 0) return false;
+    out = stamp_of(st);
+    return true;
+}
+
 bool same_file(const std::string& a, const std::string& b) {
     FileId x;
     FileId y;
