@@ -531,28 +531,35 @@ private:
     // record positions of the keys are read from the index file only when the data file is
     // damaged, for the salvage to pick up from.
     void weigh_records() {
-        stats_.assign(header_.names.size(), FieldStats{});
-        Salvage probe;
-        salvage_records(data_, header_, {}, probe, [](const SalvagedRecord&) { return std::string(); });
-        std::vector<std::uint32_t> keys;
-        if (!probe.stretches.empty() && index_.readable) {
+        Salvage found;
+        StoredRecord r;
+        std::vector<SalvagedRecord> deleted;
+        const auto walk = [&](const std::vector<std::uint32_t>& keys) {
+            stats_.assign(header_.names.size(), FieldStats{});
+            out_.records = 0;
+            deleted.clear();
+            for (auto& held : wanted_) held.second = HeldRecord{};
+            found = Salvage{};
+            salvage_records(data_, header_, keys, found, [&](const SalvagedRecord& s) {
+                if (s.deleted) {
+                    if (out_.records == 0 && deleted.size() < kDeletedKept) deleted.push_back(s);
+                } else if (read_salvaged(data_, s, r).empty()) {
+                    weigh_record(r);
+                }
+                return std::string();
+            });
+        };
+        // One walk for a sound data file; a damaged one is walked again with the positions its
+        // keys name, for the salvage to pick up from.
+        walk({});
+        if (!found.stretches.empty() && index_.readable) {
             ReadOnlyFile f;
             IndexScan positions;
             FindingLog quiet(nullptr, 1);
             if (f.open(files_.index_path).empty()) scan_index(f, quiet, positions);
-            keys = key_positions(positions);
+            const std::vector<std::uint32_t> keys = key_positions(positions);
+            if (!keys.empty()) walk(keys);
         }
-        Salvage found;
-        StoredRecord r;
-        std::vector<SalvagedRecord> deleted;
-        salvage_records(data_, header_, keys, found, [&](const SalvagedRecord& s) {
-            if (s.deleted) {
-                if (out_.records == 0 && deleted.size() < kDeletedKept) deleted.push_back(s);
-            } else if (read_salvaged(data_, s, r).empty()) {
-                weigh_record(r);
-            }
-            return std::string();
-        });
         if (!found.stretches.empty()) {
             const DamagedStretch& d = found.stretches.front();
             const std::size_t more = found.stretches.size() - 1;
