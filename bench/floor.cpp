@@ -21,6 +21,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "bench/fast_format.h"
@@ -382,6 +383,17 @@ void save_time(double seconds) {
     }
 }
 
+// The printing alone, in a function of its own so that an instruction count can take it alone
+// (valgrind --tool=callgrind --toggle-collect='*floor_print*').
+template <class Out, class Source>
+__attribute__((noinline)) void floor_print(Out& out, Source& source, bool sales) {
+    if constexpr (std::is_same_v<Source, MemorySource<bench::ItemRow>>) {
+        if (sales) bench::print_sales_journal(out, source);
+    } else {
+        if (!sales) bench::print_check_register(out, source);
+    }
+}
+
 // Loads the rows (untimed) and prints the report through `Out`: the seconds the printing took.
 template <class Out>
 double print_report(sqlite3* db, bool sales) {
@@ -404,13 +416,13 @@ double print_report(sqlite3* db, bool sales) {
                                       sqlite3_column_double(s, 8)};
             });
             start = Clock::now();
-            bench::print_sales_journal(out, source);
+            floor_print(out, source, true);
         } else {
             auto source = load<bench::AccountRow>(db, bench::kAccountWalk, [&](sqlite3_stmt* s) {
                 return bench::AccountRow{t(s, 0), t(s, 1), t(s, 2), sqlite3_column_double(s, 3), t(s, 4), t(s, 5)};
             });
             start = Clock::now();
-            bench::print_check_register(out, source);
+            floor_print(out, source, false);
         }
     }  // the last block is written here
     return std::chrono::duration<double>(Clock::now() - start).count();

@@ -1,9 +1,11 @@
 // The printer device "prn": standard output, or the file named by DOSDB_PRN. Text is formatted
-// straight into a 64 KB block (format.h; a format it does not serve goes through vsnprintf) and
-// leaves a block at a time, with CR LF line ends when set, and converted from a DOS code page to
-// UTF-8 when DOSDB_PRN_ENCODING names one (through a table of the 256 bytes' UTF-8 forms made at
-// open with iconv; unset, the bytes leave as they are, by the same path as before). After a failed
-// write the rest of the text is dropped; how much was lost, and why, is kept for plat_prn_loss.
+// straight into a 64 KB block (a constant format by the writer the compiler made for its call,
+// between prn_reserve and prn_commit, fixed_format.h; any other by format.h; a format neither
+// serves through vsnprintf) and leaves a block at a time, with CR LF line ends when set, and
+// converted from a DOS code page to UTF-8 when DOSDB_PRN_ENCODING names one (through a table of
+// the 256 bytes' UTF-8 forms made at open with iconv; unset, the bytes leave as they are, by the
+// same path as before). After a failed write the rest of the text is dropped; how much was lost,
+// and why, is kept for plat_prn_loss.
 #include <fcntl.h>
 #include <iconv.h>
 #include <sys/stat.h>
