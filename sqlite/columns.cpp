@@ -56,11 +56,20 @@ bool TextCodec::from_utf8(std::string_view in, std::string& out) const {
 // ---- Columns --------------------------------------------------------------------------------------
 
 std::string read_schema_types(const std::string& schema_arg, const std::string& table_path,
-                              const std::vector<std::string>& fields, std::vector<FieldType>& types) {
+                              const std::vector<std::string>& fields, std::vector<FieldType>& types,
+                              std::vector<std::string>* guesses) {
     schema::TableFiles files;
     if (std::string m = schema::find_table_files(table_path, files); !m.empty()) return m;
     schema::Schema schema;
-    if (std::string m = schema::load_schema(schema_arg, files, schema); !m.empty()) return m;
+    if (guesses != nullptr) guesses->clear();
+    if (schema_arg == schema::kAutoSchema) {
+        schema::InferredSchema inferred;
+        if (std::string m = schema::infer_schema(files, inferred); !m.empty()) return "--schema auto: " + m;
+        schema = std::move(inferred.schema);
+        if (guesses != nullptr) *guesses = std::move(inferred.guesses);
+    } else if (std::string m = schema::load_schema(schema_arg, files, schema); !m.empty()) {
+        return m;
+    }
     if (std::string m = schema::schema_matches_header(schema, fields); !m.empty()) {
         return (schema_arg == schema::kAutoSchema ? std::string("the inferred schema") : schema_arg) +
                " does not describe the table: " + m;
@@ -126,9 +135,26 @@ std::string declaration(const std::vector<Column>& columns, const std::string& p
         case FieldType::double_type: sql += " REAL"; break;
         default: sql += " INTEGER"; break;
         }
+        if (!c.guess.empty()) {
+            sql += " /* a guess of the inferred schema: " + std::string(schema::field_type_name(c.type)) + ", or " +
+                   c.guess + " */";
+        }
         sql += ", ";
     }
     return sql + sql_identifier(position_name) + " INTEGER HIDDEN)";
+}
+
+std::string guesses_message(const std::string& table, const std::vector<Column>& columns) {
+    std::string named;
+    std::size_t count = 0;
+    for (const Column& c : columns) {
+        if (c.guess.empty()) continue;
+        const std::string taken = c.type == FieldType::text ? "text" : std::string("a ") + schema::field_type_name(c.type);
+        named += std::string(count++ == 0 ? "" : ", ") + c.name + " (" + taken + ", or " + c.guess + ")";
+    }
+    if (count == 0) return "";
+    return "virtual table " + table + ": the inferred schema guesses the type" + (count == 1 ? " of " : "s of ") +
+           named + ": to be sure, give schema=FILE with the right types (tbltool schema prints one to edit)";
 }
 
 std::optional<schema::FieldValue> column_value(const char* stored, const Column& column, const TextCodec& codec) {

@@ -70,6 +70,9 @@ std::string open_failure_words(std::int16_t code) {
 // Whether the table layer still has `t` open (a program may have shut the layer down).
 bool still_open(const Table* t) { return tbl_is_open(t); }
 
+// What a wait for a build of a table says on standard error, once.
+void say_wait(const char* table) { plat_diag_printf("dosdb: waiting for a build of %s to finish\n", table); }
+
 }  // namespace
 
 // ---- Open tables ----------------------------------------------------------------------------------
@@ -91,8 +94,14 @@ public:
         // The module only reads: its files are opened for reading, so that closing the table
         // writes nothing into them and leaves their times as they were.
         plat_open_reading_only(true);
+        // A wait for a build of the table says so once on standard error, as the reports do, and
+        // SIGINT (the shell's Ctrl-C) ends it with the statement's error.
+        plat_set_wait_notice(say_wait);
+        plat_set_wait_interruptible(true);
         table_ = tbl_open_host(dir_.c_str(), base.c_str());
         const std::int16_t code = tbl_error;
+        plat_set_wait_interruptible(false);
+        plat_set_wait_notice(nullptr);
         plat_open_reading_only(false);
         if (table_ == nullptr) return "cannot open table " + label_ + ": " + open_failure_words(code);
         path_ = table_->path;

@@ -170,10 +170,15 @@ int connect(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vtab*
     }
     t->fields = t->shape.fields;
     std::vector<schema::FieldType> types;
-    if (std::string m = read_schema_types(t->args.schema, t->args.path, t->fields, types); !m.empty()) {
+    std::vector<std::string> guesses;
+    if (std::string m = read_schema_types(t->args.schema, t->args.path, t->fields, types, &guesses); !m.empty()) {
         return fail("dosdb: " + m);
     }
     if (std::string m = make_columns(t->fields, types, t->columns); !m.empty()) return fail("dosdb: " + m);
+    for (std::size_t i = 0; i < guesses.size() && i < t->columns.size(); ++i) t->columns[i].guess = guesses[i];
+    if (std::string m = guesses_message(t->name, t->columns); !m.empty()) {
+        sqlite3_log(SQLITE_NOTICE, "dosdb: %s", m.c_str());
+    }
     t->position_name = position_column_name(t->columns);
     const std::string sql = declaration(t->columns, t->position_name, kCollation);
     if (sqlite3_declare_vtab(db, sql.c_str()) != SQLITE_OK) {

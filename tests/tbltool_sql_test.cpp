@@ -112,6 +112,19 @@ TEST_F(TbltoolSql, TablesAreNamedByFolderGlobOrNameInAnyLetterCase) {
     EXPECT_EQ(mixed.out, "n\r\n4/4\r\n");
 }
 
+TEST_F(TbltoolSql, TextInADosCodePageIsGivenToSqlInUtf8) {
+    report_fixture::build_table(tables(), "cafe", "field NAME text\nfield N short\n",
+                                {{"caf\x82", "1"}, {"\xC9t\x82", "2"}});
+    const std::string query = "SELECT NAME, length(NAME) AS len FROM cafe ORDER BY N";
+    const RunResult r = sql({"--format", "csv", "--encoding", "437", "tables/cafe", query});
+    ASSERT_TRUE(r.exited && r.status == 0) << r;
+    EXPECT_EQ(r.out, "NAME,len\r\ncaf\xC3\xA9,4\r\n\xE2\x95\x94t\xC3\xA9,3\r\n");
+    // Without it, the bytes that are not UTF-8 are in the escaped form.
+    EXPECT_EQ(sql({"--format", "jsonl", "tables/cafe", query}).out.substr(0, 17), "{\"NAME\":\"caf\\\\x82");
+    const RunResult bad = sql({"--encoding", "UTF-16", "tables/cafe", query});
+    EXPECT_TRUE(bad.exited && bad.status == 2) << bad;
+}
+
 TEST_F(TbltoolSql, StatementsRunInOrderEachWithItsRows) {
     const RunResult r = sql({"--format", "csv", "tables",
                              "CREATE TEMP VIEW cheap AS SELECT NAME FROM fruit WHERE PRICE < 2;"
@@ -155,9 +168,14 @@ TEST_F(TbltoolSql, ErrorsAreTheToolsOwn) {
     EXPECT_TRUE(twice.exited && twice.status == 1) << twice;
     EXPECT_EQ(twice.err, "tbltool: other/SHOP: left out: tables/SHOP is SQL table shop already\n");
     EXPECT_EQ(twice.out, "n\r\n4\r\n");
-    // A command line without a query.
+    // A command line without a query, or with a folder where the query should be.
     const RunResult none = tool({"sql"}, dir.path());
     EXPECT_TRUE(none.exited && none.status == 2) << none;
+    const RunResult forgot = sql({"tables"});
+    EXPECT_TRUE(forgot.exited && forgot.status == 2) << forgot;
+    EXPECT_EQ(forgot.err.rfind("tbltool: sql: tables names a folder or a file: give the query after the tables\n", 0),
+              0u)
+        << forgot;
 }
 
 }  // namespace

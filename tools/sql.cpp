@@ -20,6 +20,7 @@
 #include <CLI/CLI.hpp>
 
 #include "common/quote.h"
+#include "host/files.h"
 #include "schema/field_text.h"
 #include "tools/commands.h"
 #include "tools/dump_sinks.h"
@@ -345,6 +346,10 @@ int run_sql(const SqlOptions& o) {
         if (std::string m = code_page.open(o.encoding); !m.empty()) return fail(m, kExitUsage);
     }
     const std::string query = o.words.back();
+    // A folder or a table alone is a query forgotten rather than one that reads oddly.
+    if (o.words.size() == 1 && (host::is_directory(query) || host::file_size(query) >= 0)) {
+        return fail_usage("sql: " + query + " names a folder or a file: give the query after the tables");
+    }
     const std::vector<std::string> tables(o.words.begin(), o.words.end() - 1);
     OutputFile out;
     if (std::string m = out.open(o.output, false); !m.empty()) return fail(m);

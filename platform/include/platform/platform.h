@@ -150,6 +150,11 @@ std::int16_t plat_open_shared(const char* dos_path);
 // or of the tools' host door must wait for a tool that replaces the table: once for each open
 // that waits, before it waits. The programs say "waiting for a build of ITEM to finish".
 void plat_set_wait_notice(void (*notice)(const char* table));
+// With true, such a wait also ends when SIGINT arrives in a program that catches SIGINT itself (a
+// shell, whose handler marks the statement interrupted, and whose blocked calls the signal would
+// otherwise restart): the program's handler still runs, and the open fails (host_error, EINTR).
+// A SIGINT left at its default ends the program, as ever. false is the start state.
+void plat_set_wait_interruptible(bool on);
 // True when the backup or the marker of a replacement of the table whose data file is `dos_path`
 // stands beside it (.NAME.DB.old or .NAME.DB.none, tablebuild/replace.h): a replacement ended in
 // the middle, and the next tool that opens the table settles it.
