@@ -39,25 +39,32 @@ public:
     // Drops the runs of every index, the catalogue entries and the spill files.
     void clear();
 
+    // A key's entry: its position and where its bytes lie in the run's arena, which holds each
+    // key as a 16-bit length followed by the key bytes.
     struct Entry {
-        std::uint64_t prefix;  // the key's bytes after its first, big-endian, zero-padded
-        std::uint64_t offset;  // into the arena
+        std::uint64_t prefix;  // the key's bytes after its first, folded as keys compare, big-endian, zero-padded
+        std::uint32_t offset;  // into the arena, of the length
         std::int32_t position;
-        std::int16_t length;
     };
     struct Run {
         std::uint8_t first = 0;  // the byte that begins every key of the run
+        bool bytewise = false;   // keys beginning with this byte compare without folding
         std::vector<int> field_numbers;
         std::vector<std::uint8_t> arena;
         std::vector<Entry> entries;
         std::string name;  // of the index, for messages
     };
+    // What one run in a scratch file holds of each index (in the order of indexes_ sorted).
+    struct Spill {
+        std::unique_ptr<host::SpillFile> file;
+        std::vector<std::uint64_t> counts;
+    };
 
 private:
-    static void sort_run(Run& run);
-    // Sorts the runs held and puts them in key order of their first bytes.
+    // Sorts the runs held, each index on a thread of its own, and gives them in key order of
+    // their first bytes.
     std::vector<Run*> sort_all();
-    std::size_t held() const;
+    std::size_t used() const;
     std::string spill();
 
     const schema::Schema* schema_ = nullptr;
@@ -68,7 +75,7 @@ private:
     std::uint64_t key_count_ = 0;
     std::vector<Run> indexes_;  // the tree indexes (tag not 0)
     Run catalog_;
-    std::vector<std::unique_ptr<host::SpillFile>> spills_;
+    std::vector<Spill> spills_;
 };
 
 }  // namespace tablebuild
