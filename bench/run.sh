@@ -274,8 +274,8 @@ sqlite_import() {
 }
 build_table=$(
   [ $builds = 1 ] || [ $huge_field = 1 ] || exit 0
-  echo "| build                            | rows       | median s  | rows/s     | us/row | x sqlite3 | peak MB  |"
-  echo "|----------------------------------|-----------:|----------:|-----------:|-------:|----------:|---------:|"
+  echo "| build                               | rows       | median s  | rows/s     | us/row | x sqlite3 | peak MB  |"
+  echo "|-------------------------------------|-----------:|----------:|-----------:|-------:|----------:|---------:|"
   for n in $( [ $builds = 1 ] && echo "${build_list[@]}" ); do
     d=$cache/$n
     rounds=$( [ "$n" -ge 10000000 ] && echo 1 || echo "$runs")
@@ -298,8 +298,8 @@ build_table=$(
         { r++; a[r] = $1; b[r] = $2; x[r] = $2 / $1; one[r] = 1 }
         END {
           s = med(a, r); q = med(b, r)
-          printf "| %-32s | %10d | %9.3f | %10.0f | %6.3f | %9.2f | %8.1f |\n", "tbltool build " t, n, s, n / s, s * 1e6 / n, med(x, r), k1 / 1024
-          printf "| %-32s | %10d | %9.3f | %10.0f | %6.3f | %9.2f | %8.1f |\n", "sqlite3 .import + 2 indexes " t, n, q, n / q, q * 1e6 / n, 1, k2 / 1024
+          printf "| %-35s | %10d | %9.3f | %10.0f | %6.3f | %9.2f | %8.1f |\n", "tbltool build " t, n, s, n / s, s * 1e6 / n, med(x, r), k1 / 1024
+          printf "| %-35s | %10d | %9.3f | %10.0f | %6.3f | %9.2f | %8.1f |\n", "sqlite3 .import + 2 indexes " t, n, q, n / q, q * 1e6 / n, 1, k2 / 1024
         }'
       echo "$t $n $(printf '%s' "$pairs" | awk '{print $1}' | median) $kb_ours" >> "$scratch/build_times.tmp"
     done
@@ -311,7 +311,7 @@ build_table=$(
         printf ',A,B,1,1,1,1,1\n'; } 2>/dev/null | "$B/bench_time" --runs 1 -- \
         "$tbltool" build "$scratch/huge" --csv /dev/stdin --schema "$root/examples/item.schema" --force 2>/dev/null || true)
     awk -v s="$s" -v kb="$kb" -v st="$status" \
-      'BEGIN { printf "| %-32s | %10s | %9.3f | %10s | %6s | %9s | %8.1f |\n", "1 GB field (exit " st ")", "-", s, "-", "-", "-", kb / 1024 }'
+      'BEGIN { printf "| %-35s | %10s | %9.3f | %10s | %6s | %9s | %8.1f |\n", "1 GB field (exit " st ")", "-", s, "-", "-", "-", kb / 1024 }'
   fi
 )
 builder_notes=""

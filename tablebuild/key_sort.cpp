@@ -401,10 +401,60 @@ void append_to_arena(std::vector<std::uint8_t>& arena, const std::vector<std::ui
     arena.insert(arena.end(), key.begin(), key.end());
 }
 
+// Sorts `runs`, each index on a thread of its own, and gives them in key order of their first
+// bytes.
+std::vector<Run*> sort_all(std::vector<Run>& indexes) {
+    std::vector<Run*> runs;
+    for (Run& x : indexes) runs.push_back(&x);
+    std::vector<std::function<void()>> tasks;
+    try {
+        for (Run* r : runs) tasks.emplace_back([r] { sort_run(*r); });
+    } catch (...) {
+        tasks.clear();
+        for (Run* r : runs) sort_run(*r);
+    }
+    run_all(tasks);
+    std::stable_sort(runs.begin(), runs.end(), first_byte_less);
+    return runs;
+}
+
+// Sorts `indexes` and writes them into the scratch file of `spill`, counting each index's entries;
+// then empties them, keeping their room. Gives "" or a message; throws nothing.
+std::string write_run(std::vector<Run>& indexes, KeyCollector::Spill& spill) noexcept {
+    try {
+        const std::vector<Run*> runs = sort_all(indexes);
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            const Run& r = *runs[i];
+            for (const Entry& e : r.entries) {
+                const std::uint8_t* k = r.arena.data() + e.offset;
+                const std::int16_t length = length_at(k);
+                std::uint8_t head[6];
+                store_i16(head, length);
+                store_i32(head + 2, e.position);
+                std::string m = spill.file->write(head, sizeof head);
+                if (m.empty()) m = spill.file->write(k + kLengthBytes, static_cast<std::size_t>(length));
+                if (!m.empty()) return m;
+            }
+            spill.counts[i] = r.entries.size();
+        }
+        for (Run& x : indexes) {
+            x.arena.clear();
+            x.entries.clear();
+        }
+        return "";
+    } catch (...) {
+        return "out of memory";  // short enough for the string's own room
+    }
+}
+
 }  // namespace
 
 KeyCollector::KeyCollector() = default;
-KeyCollector::~KeyCollector() = default;
+KeyCollector::~KeyCollector() { finish_writing(); }
+
+void KeyCollector::finish_writing() {
+    if (writer_.joinable()) writer_.join();
+}
 
 void KeyCollector::start(const Schema& schema, int max_key, int page_size, std::size_t memory,
                          const std::string& spill_dir) {
@@ -457,8 +507,9 @@ std::string KeyCollector::add(const std::vector<Value>& values, std::int32_t pos
         x.entries.push_back({key_prefix(key, length, x.bytewise), static_cast<std::uint32_t>(start), position});
     }
     key_count_ += indexes_.size();
-    // A vector that grows doubles: half the budget used leaves room for the next doubling.
-    if (memory_ > 0 && used() > memory_ / 2) return spill();
+    // Two runs are held, the one being filled and the one being written; a vector that grows
+    // doubles: a quarter of the budget used by each leaves room for the next doubling.
+    if (memory_ > 0 && used() > memory_ / 4) return spill();
     return "";
 }
 
@@ -468,52 +519,43 @@ std::size_t KeyCollector::used() const {
     return n;
 }
 
-std::vector<Run*> KeyCollector::sort_all() {
-    std::vector<Run*> runs;
-    for (Run& x : indexes_) runs.push_back(&x);
-    std::vector<std::function<void()>> tasks;
-    try {
-        for (Run* r : runs) tasks.emplace_back([r] { sort_run(*r); });
-    } catch (...) {
-        tasks.clear();
-        for (Run* r : runs) sort_run(*r);
-    }
-    run_all(tasks);
-    std::stable_sort(runs.begin(), runs.end(), first_byte_less);
-    return runs;
-}
-
 std::string KeyCollector::spill() {
-    Spill s;
-    s.file = std::make_unique<host::SpillFile>();
-    if (std::string m = s.file->create(spill_dir_); !m.empty()) return m;
-    const std::vector<Run*> runs = sort_all();
-    for (const Run* r : runs) {
-        for (const Entry& e : r->entries) {
-            const std::uint8_t* k = r->arena.data() + e.offset;
-            const std::int16_t length = length_at(k);
-            std::uint8_t head[6];
-            store_i16(head, length);
-            store_i32(head + 2, e.position);
-            std::string m = s.file->write(head, sizeof head);
-            if (m.empty()) m = s.file->write(k + kLengthBytes, static_cast<std::size_t>(length));
-            if (!m.empty()) return m;
+    // One run is written at a time: the one before must be done.
+    finish_writing();
+    if (!writer_error_.empty()) return writer_error_;
+    auto file = std::make_unique<host::SpillFile>();
+    if (std::string m = file->create(spill_dir_); !m.empty()) return m;
+    spills_.push_back({std::move(file), std::vector<std::uint64_t>(indexes_.size(), 0)});
+    Spill& spill = spills_.back();  // no other is added before the writer is done
+    if (writing_.empty()) {
+        for (const Run& x : indexes_) {
+            Run w;
+            w.first = x.first;
+            w.bytewise = x.bytewise;
+            writing_.push_back(std::move(w));
         }
-        s.counts.push_back(r->entries.size());
     }
-    spills_.push_back(std::move(s));
-    // The room stays for the next run: it was taken within the budget.
-    for (Run& x : indexes_) {
-        x.arena.clear();
-        x.entries.clear();
+    // The keys held go to the writer, and its emptied room is filled next.
+    for (std::size_t i = 0; i < indexes_.size(); ++i) {
+        indexes_[i].arena.swap(writing_[i].arena);
+        indexes_[i].entries.swap(writing_[i].entries);
     }
-    return "";
+    try {
+        writer_ = std::thread([this, &spill] { writer_error_ = write_run(writing_, spill); });
+    } catch (...) {
+        // No thread: the run is written here.
+        writer_error_ = write_run(writing_, spill);
+    }
+    return writer_error_;
 }
 
 std::string KeyCollector::sorted(std::unique_ptr<EntrySource>& out) {
+    finish_writing();
+    if (!writer_error_.empty()) return writer_error_;
+    std::vector<Run>().swap(writing_);
     sort_catalog(catalog_);
     // The indexes in the order the scratch files hold them, then the catalogue among them.
-    const std::vector<Run*> runs = sort_all();
+    const std::vector<Run*> runs = sort_all(indexes_);
     std::vector<SortedSource::Group> groups{{&catalog_, -1}};
     for (std::size_t i = 0; i < runs.size(); ++i) groups.push_back({runs[i], static_cast<int>(i)});
     std::stable_sort(groups.begin(), groups.end(), [](const SortedSource::Group& a, const SortedSource::Group& b) {
@@ -526,6 +568,9 @@ std::string KeyCollector::sorted(std::unique_ptr<EntrySource>& out) {
 }
 
 void KeyCollector::clear() {
+    finish_writing();
+    writer_error_.clear();
+    writing_.clear();
     indexes_.clear();
     catalog_ = Run{};
     spills_.clear();

@@ -1,14 +1,16 @@
 // The keys of a table being built: collected record by record for every tree index, then given
 // to the tree writer together with the catalogue entries in the one order of the index file.
 //
-// Memory is bounded: when the keys held pass the budget, they are sorted and written out as one
-// sorted run to a scratch file beside the table, and at the end the runs are merged. A table
-// whose keys fit the budget is sorted in memory.
+// Memory is bounded: when the keys held pass a quarter of the budget, they are sorted and written
+// out as one sorted run to a scratch file beside the table, on a thread of their own while the
+// next keys are collected, and at the end the runs are merged. A table whose keys fit the budget
+// is sorted in memory.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/files.h"
@@ -61,11 +63,11 @@ public:
     };
 
 private:
-    // Sorts the runs held, each index on a thread of its own, and gives them in key order of
-    // their first bytes.
-    std::vector<Run*> sort_all();
     std::size_t used() const;
+    // Hands the keys held to the writer, which sorts them and writes them to a new scratch file
+    // on a thread of its own while the next keys are collected.
     std::string spill();
+    void finish_writing();
 
     const schema::Schema* schema_ = nullptr;
     int max_key_ = 0;
@@ -76,6 +78,9 @@ private:
     std::vector<Run> indexes_;  // the tree indexes (tag not 0)
     Run catalog_;
     std::vector<Spill> spills_;
+    std::vector<Run> writing_;  // the keys the writer sorts and writes out
+    std::thread writer_;
+    std::string writer_error_;  // what the writer could not do
 };
 
 }  // namespace tablebuild
