@@ -1,7 +1,8 @@
 // A libFuzzer target for the printer's formatter: the input gives a double, an int, a string and
 // the flags, width and precision of a conversion; every format made of them, whether the
 // formatter serves it or leaves it to vsnprintf, must give the bytes and count vsnprintf gives,
-// through a sink drained at an odd size.
+// through a sink drained at an odd size; and the writers the compiler makes for constant
+// formats (fixed_format.h) must give the same for the input's values.
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fixed_format.h"
 #include "platform/format.h"
 
 namespace {
@@ -54,6 +56,21 @@ void check(const char* format, ...) {
     }
 }
 
+// The compile-time writer of the constant format `f` against vsnprintf.
+template <class F, class... A>
+void check_fixed(F f, A... a) {
+    char want[4096];
+    const int expected = std::snprintf(want, sizeof want, f(), a...);
+    char got[8192];  // room for the most any conversion may take
+    const int n = plat_detail::fixed_format(f, got, sizeof got, a...);
+    if (expected < 0 || static_cast<std::size_t>(expected) >= sizeof want) return;
+    if (n != expected || std::memcmp(got, want, static_cast<std::size_t>(expected)) != 0) {
+        std::fprintf(stderr, "constant format \"%s\": gave %d \"%.*s\", vsnprintf %d \"%s\"\n", f(), n, n < 0 ? 0 : n,
+                     got, expected, want);
+        std::abort();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -85,5 +102,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(s.c_str(), text.c_str());
     check("%.2f|%d|%44s|%.2f", value, static_cast<int>(number), text.c_str(), -value);
     check("%s%%%f%s", text.c_str(), value, text.c_str());
+    const auto short_number = static_cast<std::int16_t>(number);
+    check_fixed([] { return "RECORD NUMBER  %d\tDATE PURCHASED: %s\nVENDOR: %44s\nEXPENSE: %.2f\t\t%s"; }, short_number,
+                text.c_str(), text.c_str(), value, text.c_str());
+    check_fixed([] { return "<%d|%-12d|%7i|%.2f|%-9.2f|%12.2f|%f|%.0f|%.17f|%-30.5f%%>"; }, static_cast<int>(number),
+                static_cast<int>(number), static_cast<int>(number), value, value, -value, value, value, value, -value);
+    check_fixed([] { return "<%s|%-20s|%20s|%.3s|%-10.5s|%.0s>"; }, text.c_str(), text.c_str(), text.c_str(),
+                text.c_str(), text.c_str(), text.c_str());
     return 0;
 }

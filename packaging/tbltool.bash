@@ -1,5 +1,5 @@
 # Bash completion for tbltool: its subcommands, each one's options, the values of --format, and
-# table names (the NAME.DB files) where a table is asked for.
+# table names (the NAME.DB files) and folders where a table is asked for (sql's query is typed).
 
 _tbltool_tables() {
     local cur=$1 f
@@ -18,11 +18,11 @@ _tbltool() {
     COMPREPLY=()
     cur=${COMP_WORDS[COMP_CWORD]}
     prev=${COMP_WORDS[COMP_CWORD - 1]}
-    local subcommands="build dump check stat reindex schema"
+    local subcommands="sql build dump check stat reindex schema"
     sub=""
     for ((i = 1; i < COMP_CWORD; i++)); do
         case ${COMP_WORDS[i]} in
-            build | dump | check | stat | reindex | schema) sub=${COMP_WORDS[i]}; break ;;
+            sql | build | dump | check | stat | reindex | schema) sub=${COMP_WORDS[i]}; break ;;
         esac
     done
     if [[ -z $sub ]]; then
@@ -37,6 +37,7 @@ _tbltool() {
         stat) options="--format" ;;
         reindex) options="--schema --page-size --fill --backup --allow-loss --no-indexes" ;;
         schema) options="--csv --index --delimiter" ;;
+        sql) options="--format --encoding --output" ;;
     esac
     case $prev in
         --format)
@@ -44,13 +45,19 @@ _tbltool() {
                 COMPREPLY=($(compgen -W "table json" -- "$cur"))
             elif [[ $sub == check ]]; then
                 COMPREPLY=($(compgen -W "text json" -- "$cur"))
+            elif [[ $sub == sql ]]; then
+                COMPREPLY=($(compgen -W "table csv jsonl" -- "$cur"))
             else
                 COMPREPLY=($(compgen -W "csv jsonl sqlite" -- "$cur"))
             fi
             return ;;
         --schema)
             compopt -o filenames 2>/dev/null
-            COMPREPLY=($(compgen -W "auto" -- "$cur") $(compgen -f -- "$cur"))
+            if [[ $sub == dump ]]; then
+                COMPREPLY=($(compgen -W "auto raw" -- "$cur") $(compgen -f -- "$cur"))
+            else
+                COMPREPLY=($(compgen -W "auto" -- "$cur") $(compgen -f -- "$cur"))
+            fi
             return ;;
         --csv | --output | --schema-out | --lost)
             compopt -o filenames 2>/dev/null

@@ -12,7 +12,18 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/fixed_format.h"
+
 namespace {
+
+using plat_detail::digit_count;
+using plat_detail::kDigitPairs;
+using plat_detail::kFixed2Room;
+using plat_detail::kPow10;
+using plat_detail::put_digits;
+using plat_detail::rounding_to_nearest;
+using plat_detail::write_fixed2;
+using plat_detail::write_int;
 
 __extension__ typedef unsigned __int128 U128;
 
@@ -86,12 +97,6 @@ std::size_t put_padded(FmtSink& sink, const Conversion& conv, const char* text, 
     return length + pad;
 }
 
-// "00" to "99".
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
 // Writes the decimal digits of `v` ending at `end`: the first digit.
 char* digits_before(char* end, std::uint64_t v) {
     while (v >= 100) {
@@ -110,27 +115,6 @@ char* digits_before(char* end, std::uint64_t v) {
     return end;
 }
 
-// The powers of ten that fit in 64 bits.
-constexpr std::uint64_t kPow10[20] = {1ull,
-                                      10ull,
-                                      100ull,
-                                      1000ull,
-                                      10000ull,
-                                      100000ull,
-                                      1000000ull,
-                                      10000000ull,
-                                      100000000ull,
-                                      1000000000ull,
-                                      10000000000ull,
-                                      100000000000ull,
-                                      1000000000000ull,
-                                      10000000000000ull,
-                                      100000000000000ull,
-                                      1000000000000000ull,
-                                      10000000000000000ull,
-                                      100000000000000000ull,
-                                      1000000000000000000ull,
-                                      10000000000000000000ull};
 static_assert(kMaxFastPrecision < 20);
 
 // The decimal digits of m * 2^e (e > 0) into `out`: the count written.
@@ -269,88 +253,6 @@ std::size_t put_fixed_by_libc(FmtSink& sink, const Conversion& conv, double valu
 // ---- Conversions written in place ---------------------------------------------------------------
 // When the block has room for the longest text a conversion can give, it is written straight
 // into the block; otherwise through a small buffer and fmt_put.
-
-// The count of decimal digits of `v`: log10 estimated from the bit length, then corrected.
-inline std::size_t digit_count(std::uint64_t v) {
-    const std::uint64_t w = v | 1;  // 0 has one digit; no power of ten is odd or one below an even
-    const int bits = 64 - __builtin_clzll(w);
-    const int t = (bits * 1233) >> 12;
-    return static_cast<std::size_t>(t + 1 - (w < kPow10[t] ? 1 : 0));
-}
-
-// Writes the digits of `v`, `count` of them (digit_count), at `out`.
-inline void put_digits(char* out, std::uint64_t v, std::size_t count) {
-    char* end = out + count;
-    while (v >= 100) {
-        const std::size_t pair = static_cast<std::size_t>(v % 100) * 2;
-        v /= 100;
-        *--end = kDigitPairs[pair + 1];
-        *--end = kDigitPairs[pair];
-    }
-    if (v >= 10) {
-        const std::size_t pair = static_cast<std::size_t>(v) * 2;
-        end[-1] = kDigitPairs[pair + 1];
-        end[-2] = kDigitPairs[pair];
-    } else {
-        end[-1] = static_cast<char>('0' + v);
-    }
-}
-
-// %d of `value` at `out` (room for 11 bytes): the count written.
-inline std::size_t write_int(char* out, int value) {
-    std::size_t n = 0;
-    std::uint64_t magnitude = static_cast<std::uint32_t>(value);
-    if (value < 0) {
-        out[n++] = '-';
-        magnitude = 0u - static_cast<std::uint32_t>(value);
-    }
-    const std::size_t count = digit_count(magnitude);
-    put_digits(out + n, magnitude, count);
-    return n + count;
-}
-
-// %.2f of `value` at `out` (room for kFixed2Room bytes) in the default rounding mode: the count
-// written, or 0 for a value this path leaves to fixed_nearest (infinite, NaN, 2^63 and above).
-// The hundredths are m * 100 * 2^e rounded half to even, in 64 bits: m * 100 < 2^60.
-constexpr std::size_t kFixed2Room = 24;
-inline std::size_t write_fixed2(char* out, double value) {
-    std::uint64_t bits = 0;
-    std::memcpy(&bits, &value, sizeof bits);
-    const int biased = static_cast<int>((bits >> 52) & 0x7ff);
-    if (biased >= 1023 + 63) return 0;  // inf, nan, or 2^63 and above
-    std::uint64_t m = bits & ((std::uint64_t{1} << 52) - 1);
-    int e = -1074;
-    if (biased != 0) {
-        m |= std::uint64_t{1} << 52;
-        e = biased - 1075;
-    }
-    std::uint64_t whole = 0;
-    std::uint64_t hundredths = 0;
-    if (e >= 0) {
-        whole = m << e;  // below 2^63
-    } else {
-        const int k = -e;
-        const std::uint64_t scaled = m * 100;
-        std::uint64_t q = 0;
-        if (k < 61) {  // from 61 on, scaled < 2^60 <= half: rounds to 0
-            q = scaled >> k;
-            const std::uint64_t rest = scaled & ((std::uint64_t{1} << k) - 1);
-            const std::uint64_t half = std::uint64_t{1} << (k - 1);
-            if (rest > half || (rest == half && (q & 1) != 0)) ++q;
-        }
-        whole = q / 100;
-        hundredths = q % 100;
-    }
-    std::size_t n = 0;
-    if ((bits >> 63) != 0) out[n++] = '-';
-    const std::size_t count = digit_count(whole);
-    put_digits(out + n, whole, count);
-    n += count;
-    out[n] = '.';
-    out[n + 1] = kDigitPairs[hundredths * 2];
-    out[n + 2] = kDigitPairs[hundredths * 2 + 1];
-    return n + 3;
-}
 
 // The arguments of one call, handed on by reference.
 struct Args {
@@ -543,18 +445,6 @@ __attribute__((always_inline)) inline const Compiled* kept_format(const char* fo
     return &c;
 }
 
-// True in the default rounding mode, as the C library's %f sees it (on x86-64 it reads the x87
-// control word, which fesetround sets along with the SSE one).
-inline bool rounding_to_nearest() {
-#if defined(__x86_64__) && defined(__GNUC__)
-    std::uint16_t control = 0;
-    __asm__ volatile("fnstcw %0" : "=m"(control));
-    return (control & 0x0C00) == 0;
-#else
-    return std::fegetround() == FE_TONEAREST;
-#endif
-}
-
 __attribute__((always_inline)) inline int run_compiled(FmtSink& sink, const Compiled& c, Args& args) {
     const bool nearest = !c.has_fixed || rounding_to_nearest();
     std::size_t total = 0;
@@ -599,6 +489,12 @@ int format_any(FmtSink& sink, const char* format, Args& args) {
 }
 
 }  // namespace
+
+std::size_t plat_detail::fixed_nearest(char* out, double value, int precision) {
+    return ::fixed_nearest(out, value, precision);
+}
+
+bool plat_detail::rounding_to_nearest_slow() { return std::fegetround() == FE_TONEAREST; }
 
 std::size_t fmt_fixed(char* out, double value, int precision) {
     if (std::fegetround() != FE_TONEAREST) return 0;

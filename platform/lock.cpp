@@ -21,7 +21,9 @@
 // that holds one table open opens a second one while a build of the first waits.
 //
 // Every wait of a reader is told once to the program's notice (plat_set_wait_notice), naming the
-// table, and can be interrupted: the waits are blocking calls that a signal ends or interrupts.
+// table, and can be interrupted: the waits are blocking calls that a signal ends or interrupts;
+// in a program that catches SIGINT (a shell with the SQLite module), SIGINT ends the wait and
+// fails the open (plat_set_wait_interruptible).
 //
 // The reader's side is written once, here (open_shared): for the library's readers by DOS path
 // (plat_open_shared) and for the tools' by host path (host::open_shared_read). The writer's
@@ -34,8 +36,12 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +59,89 @@ constexpr int kMaxReopens = 1000;
 constexpr off_t kTurnByte = static_cast<off_t>(1) << 40;
 
 void (*g_wait_notice)(const char* table) = nullptr;
+
+// ---- Waits that SIGINT ends (plat_set_wait_interruptible) ----------------------------------------
+
+bool g_wait_interruptible = false;
+volatile std::sig_atomic_t g_wait_signalled = 0;
+volatile std::sig_atomic_t g_waiting_fd = -1;  // the descriptor the wait blocks on
+int g_null_fd = -1;                            // what a SIGINT puts in its place
+struct sigaction g_program_action {};
+
+// Notes the SIGINT, and puts /dev/null in place of the descriptor the wait blocks on: a blocking
+// call that was not made yet when the signal came then returns at once instead of waiting (the
+// signal interrupts one under way). Then the program's own handler runs.
+extern "C" void note_and_forward(int sig, siginfo_t* info, void* context) {
+    g_wait_signalled = 1;
+    if (g_waiting_fd >= 0 && g_null_fd >= 0) ::dup2(g_null_fd, g_waiting_fd);
+    if ((g_program_action.sa_flags & SA_SIGINFO) != 0) g_program_action.sa_sigaction(sig, info, context);
+    else g_program_action.sa_handler(sig);
+}
+
+// For as long as one wait on `fd` lasts: where the program catches SIGINT itself, the signal ends
+// the wait (interrupted, or never begun) instead of restarting it, and is noted; the program's
+// handler runs as ever. A SIGINT left at its default ends the program, and one ignored stays
+// ignored. Made before the wait is told, so that no SIGINT after the notice is missed. A wait that
+// ended() has `fd` no longer on its file: the caller only closes it.
+class SignalEndsWait {
+public:
+    explicit SignalEndsWait(int fd) {
+        g_wait_signalled = 0;
+        struct sigaction now {};
+        if (!g_wait_interruptible || ::sigaction(SIGINT, nullptr, &now) != 0) return;
+        if (now.sa_handler == SIG_DFL || now.sa_handler == SIG_IGN) return;
+        g_null_fd = sys().open("/dev/null", O_RDONLY | O_CLOEXEC, 0);
+        g_waiting_fd = fd;
+        g_program_action = now;
+        struct sigaction mine {};
+        mine.sa_sigaction = note_and_forward;
+        mine.sa_mask = now.sa_mask;
+        mine.sa_flags = (now.sa_flags & ~(SA_RESTART | SA_RESETHAND)) | SA_SIGINFO;
+        installed_ = ::sigaction(SIGINT, &mine, nullptr) == 0;
+    }
+    ~SignalEndsWait() {
+        if (installed_) ::sigaction(SIGINT, &g_program_action, nullptr);
+        g_waiting_fd = -1;
+        if (g_null_fd >= 0) sys().close(g_null_fd);
+        g_null_fd = -1;
+    }
+    SignalEndsWait(const SignalEndsWait&) = delete;
+    SignalEndsWait& operator=(const SignalEndsWait&) = delete;
+    // True once SIGINT has come during the wait.
+    static bool ended() { return g_wait_signalled != 0; }
+    // At the end of the wait: from here on a SIGINT leaves the descriptor alone. True when one
+    // came before (the wait is then to fail).
+    bool disarm() {
+        g_waiting_fd = -1;
+        return ended();
+    }
+
+private:
+    bool installed_ = false;
+};
+
+std::int16_t lock_failure(int error) {
+    switch (error) {
+    case EWOULDBLOCK: return PLAT_LOCK_BUSY;
+    case ENOLCK:
+    case EOPNOTSUPP:
+    case ENOSYS:
+    case EINVAL: return PLAT_NO_LOCKS;
+    default: return PLAT_LOCK_FAILED;
+    }
+}
+
+// Takes the lock of `kind` on `fd`, waiting while it is held, under `ends` (on `fd`): what
+// plat_lock gives, or PLAT_LOCK_FAILED with `interrupted` set when SIGINT ended the wait.
+std::int16_t wait_for_lock(int fd, PlatLock kind, SignalEndsWait& ends, bool& interrupted) {
+    const int op = kind == PlatLock::exclusive ? LOCK_EX : LOCK_SH;
+    int r = 0;
+    while ((r = sys().flock(fd, op)) != 0 && errno == EINTR && !SignalEndsWait::ended()) {}
+    const int e = errno;
+    interrupted = ends.disarm();
+    if (interrupted) return PLAT_LOCK_FAILED;
+    return r == 0 ? PLAT_LOCKED : lock_failure(e);
+}
 
 // The data files this program reads under a shared lock, by descriptor.
 struct ReaderFile {
@@ -117,14 +206,15 @@ bool writer_has_turn(int fd) {
     return sys().lock_range(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
 }
 
-// Waits until the writer's turn on the file open as `fd` is over.
-void wait_for_turn(int fd) {
+// Waits until the writer's turn on the file open as `fd` is over. False when SIGINT ended the
+// wait (under `ends`, on `fd`, as for wait_for_lock).
+bool wait_for_turn(int fd, SignalEndsWait& ends) {
     struct flock range = turn_range(F_RDLCK);
-    while (sys().lock_range(fd, F_OFD_SETLKW, &range) != 0) {
-        if (errno != EINTR) return;
-    }
+    while (sys().lock_range(fd, F_OFD_SETLKW, &range) != 0 && errno == EINTR && !SignalEndsWait::ended()) {}
+    if (ends.disarm()) return false;
     range.l_type = F_UNLCK;
     sys().lock_range(fd, F_OFD_SETLK, &range);
+    return true;
 }
 
 // The table's name in a data file's path, DOS or host: its last part without the extension.
@@ -195,8 +285,11 @@ int open_shared(const SharedOpen& how) {
             dir_fd = sys().open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
             std::int16_t got = dir_fd >= 0 ? plat_lock(dir_fd, PlatLock::shared, false) : PLAT_LOCK_FAILED;
             if (got == PLAT_LOCK_BUSY) {
+                SignalEndsWait ends(dir_fd);
                 teller.tell();
-                got = plat_lock(dir_fd, PlatLock::shared, true);
+                bool interrupted = false;
+                got = wait_for_lock(dir_fd, PlatLock::shared, ends, interrupted);
+                if (interrupted) return set_open_failure(PlatOpenFailure::host_error, EINTR);
             }
             if (dir_fd >= 0 && got == PLAT_LOCK_FAILED) {
                 sys().close(dir_fd);
@@ -213,9 +306,11 @@ int open_shared(const SharedOpen& how) {
         if (writer_has_turn(fd) && !reads_already(fd)) {
             // A build waits for the readers of this table: wait behind it, then look again.
             release_dir();
+            SignalEndsWait ends(fd);
             teller.tell();
-            wait_for_turn(fd);
+            const bool waited = wait_for_turn(fd, ends);
             plat_close(static_cast<std::int16_t>(fd));
+            if (!waited) return set_open_failure(PlatOpenFailure::host_error, EINTR);
             continue;
         }
         const int locked = plat_lock(fd, PlatLock::shared, false);
@@ -231,8 +326,15 @@ int open_shared(const SharedOpen& how) {
             // A tool is replacing the table: wait for it without holding the directory, then look
             // again (the file is kept if it is still the table's).
             release_dir();
+            SignalEndsWait ends(fd);
             teller.tell();
-            if (plat_lock(fd, PlatLock::shared, true) == PLAT_LOCKED && host && same_file(fd, *host)) return noted(fd);
+            bool interrupted = false;
+            const std::int16_t waited = wait_for_lock(fd, PlatLock::shared, ends, interrupted);
+            if (waited == PLAT_LOCKED && host && same_file(fd, *host)) return noted(fd);
+            if (interrupted) {
+                plat_close(static_cast<std::int16_t>(fd));
+                return set_open_failure(PlatOpenFailure::host_error, EINTR);
+            }
         }
         release_dir();
         plat_close(static_cast<std::int16_t>(fd));
@@ -258,21 +360,15 @@ bool take_writer_turn(int fd, bool wait) {
 
 std::int16_t plat_lock(int fd, PlatLock kind, bool wait) {
     const int op = (kind == PlatLock::exclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
-    for (;;) {
-        if (sys().flock(fd, op) == 0) return PLAT_LOCKED;
-        switch (errno) {
-        case EINTR: continue;
-        case EWOULDBLOCK: return PLAT_LOCK_BUSY;
-        case ENOLCK:
-        case EOPNOTSUPP:
-        case ENOSYS:
-        case EINVAL: return PLAT_NO_LOCKS;
-        default: return PLAT_LOCK_FAILED;
-        }
+    while (sys().flock(fd, op) != 0) {
+        if (errno != EINTR) return lock_failure(errno);
     }
+    return PLAT_LOCKED;
 }
 
 void plat_set_wait_notice(void (*notice)(const char* table)) { g_wait_notice = notice; }
+
+void plat_set_wait_interruptible(bool on) { g_wait_interruptible = on; }
 
 std::int16_t plat_unlock(int fd) {
     forget_reader(fd);
@@ -310,6 +406,51 @@ int open_shared_by_dos_path(const char* dos_path) {
 
 bool plat_replacement_interrupted(const char* dos_path) {
     return guarded([&] { return replacement_interrupted(dos_path); }, [] { return false; });
+}
+
+namespace {
+
+std::optional<std::string> journal_of(const char* dos_path) {
+    const std::optional<std::string> dir = directory_of(dos_path);
+    if (!dir) return std::nullopt;
+    std::string name(dos_path);
+    const std::size_t sep = name.find_last_of("\\/:");
+    if (sep != std::string::npos) name = name.substr(sep + 1);
+    return *dir + "/." + name + ".journal";
+}
+
+}  // namespace
+
+std::int16_t plat_journal_path(const char* dos_path, char* buffer, std::int16_t size) {
+    return guarded(
+        [&] {
+            const std::optional<std::string> path = journal_of(dos_path);
+            if (!path || buffer == nullptr || size <= 0 || path->size() + 1 > static_cast<std::size_t>(size)) {
+                return std::int16_t{-1};
+            }
+            std::memcpy(buffer, path->c_str(), path->size() + 1);
+            return std::int16_t{0};
+        },
+        [] { return std::int16_t{-1}; });
+}
+
+bool plat_names_file(const char* dos_path, int fd) {
+    return guarded(
+        [&] {
+            const std::optional<std::string> path = dos_path != nullptr ? host_path(dos_path) : std::nullopt;
+            return path && same_file(fd, *path);
+        },
+        [] { return false; });
+}
+
+bool plat_journal_present(const char* dos_path) {
+    return guarded(
+        [&] {
+            const std::optional<std::string> path = journal_of(dos_path);
+            struct stat st {};
+            return path && sys().lstat(path->c_str(), &st) == 0;
+        },
+        [] { return false; });
 }
 
 std::int16_t plat_open_shared(const char* dos_path) {

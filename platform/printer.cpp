@@ -336,14 +336,14 @@ PrnStream* plat_prn_open(const char* device, const char* mode) {
                    });
 }
 
-int plat_prn_printf(PrnStream* stream, const char* format, ...) {
+namespace {
+
+int prn_vprintf(PrnStream* stream, const char* format, va_list args) {
     if (stream == nullptr || format == nullptr) return -1;
     if (stream != last_open_stream) {
         if (list_contains(&open_streams, stream) == 0) return -1;
         last_open_stream = stream;
     }
-    va_list args;
-    va_start(args, format);
     va_list again;
     va_copy(again, args);
     int n = guarded(
@@ -364,9 +364,44 @@ int plat_prn_printf(PrnStream* stream, const char* format, ...) {
             return -1;
         });
     va_end(again);
-    va_end(args);
     if (n < 0) return -1;
     return stream->failed ? -1 : n;
+}
+
+}  // namespace
+
+int(plat_prn_printf)(PrnStream* stream, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int n = prn_vprintf(stream, format, args);
+    va_end(args);
+    return n;
+}
+
+int plat_detail::prn_printf_any(PrnStream* stream, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int n = prn_vprintf(stream, format, args);
+    va_end(args);
+    return n;
+}
+
+char* plat_detail::prn_reserve(PrnStream* stream, std::size_t need) noexcept {
+    if (stream == nullptr || need > kPrnBlock) return nullptr;
+    if (stream != last_open_stream) {
+        if (list_contains(&open_streams, stream) == 0) return nullptr;
+        last_open_stream = stream;
+    }
+    FmtSink& sink = stream->sink;
+    if (need > sink.capacity - sink.length) prn_drain(stream);
+    return sink.data + sink.length;
+}
+
+int plat_detail::prn_commit(PrnStream* stream, const char* end) noexcept {
+    FmtSink& sink = stream->sink;
+    const auto n = static_cast<std::size_t>(end - (sink.data + sink.length));
+    sink.length += n;
+    return stream->failed ? -1 : static_cast<int>(n);
 }
 
 std::int16_t plat_prn_close(PrnStream* stream) {

@@ -1,60 +1,122 @@
 // Schema inference. Three clues, in this order:
 //   1. The values. Every record's fields are weighed: a numeric field decodes, under the field value
 //      encoding, to the same width in every record (1 char, 2 short, 4 long or float, 8 double),
-//      and its bytes seldom read as text (zero bytes become escapes, and small numbers hold control
-//      bytes); a text field varies in length or reads as text throughout. Four bytes are a long or
-//      a float: the reading under which more values are plausible numbers wins (a float's bits read
-//      as a long are above 2^29 for every magnitude from 1e-9 up; a long's read as a float are
-//      denormal, not a number, or have many digits).
-//   2. The keys. An index key holds each key field in a layout of its type (text upper-cased and
-//      NUL-ended, numbers as fixed-width digits that also tell a long from a float by how negative
-//      values are mapped), so the keys of the first records in each index's order are rebuilt from
-//      their records under the candidate types, and the types that rebuild the most keys win.
-//   3. The catalogue: index names, tags and key fields as stored.
+//      and its bytes seldom read as words (zero bytes become escapes, small numbers hold control
+//      bytes); a text field varies in length or reads as words throughout. Four bytes are a long,
+//      a float or (rarely) text: each reading is priced by how few bits describe the whole column
+//      the way real columns are made. A long column is its range of values (in steps of 10, 100,
+//      ..., 60, 3600 or 86400 when every value is a multiple); a float column is decimals with a
+//      few places (prices, measurements) or a few significant digits. Prices in cents, counts,
+//      dates as YYYYMMDD and Unix times are cheap as longs and read as floats that are not
+//      numbers, tiny or of many digits; a float's bits read as a long are a wide range of
+//      numbers near 2^30. The cheaper reading wins; when it wins by fewer than kGuessBits the
+//      type is a guess, and said so with both readings.
+//   2. The keys. An index key holds each key field either in the digits of its type (text upper-
+//      cased and NUL-ended; numbers as fixed-width digits whose width tells char, short, four
+//      bytes and double, and whose mapping of negative values tells a long from a float), as our
+//      builder lays keys out, or as the field's stored bytes, as other writers do. The keys of the
+//      first records in each index's order are rebuilt from their records under every layout:
+//      digits set the field's type; in a table whose keys are digits a field keyed as text is
+//      text; stored bytes tell nothing about the type.
+//   3. The catalogue: index names, tags and key fields as stored, for every index.
 #include "schema/schema_infer.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
+#include <mutex>
 
 #include "common/bytes.h"
+#include "host/files.h"
 #include "schema/field_text.h"
 #include "schema/findings.h"
 #include "schema/index_scan.h"
 #include "schema/key_layout.h"
 #include "schema/salvage.h"
 #include "schema/text.h"
+#include "table/keys.h"
 
 namespace schema {
 namespace {
 
 constexpr std::size_t kSamplesPerTag = 256;  // keys of each index rebuilt from their records
-constexpr std::size_t kMaxCombinations = 243;
 constexpr std::size_t kDeletedKept = 10000;  // deleted records weighed when there is no live one
+constexpr std::size_t kCutKeyMin = 64;       // a key may end inside a field only when this long
+constexpr double kGuessBits = 8;             // a reading this much cheaper than the next is no guess
+constexpr double kNoiseBits = 31;            // longs over a range of 2^31 or more are random bits
+constexpr double kWhereBits = 16;            // at most this for where a column's range lies: real
+                                             // columns lie anywhere from 0 to 2^31
+constexpr double kExtremeBits = 50;          // the price of a float below 1e-10 or above 1e13
+constexpr int kMinDecimals = -3;             // float columns tried as multiples of 10^-k, k from here
+constexpr int kMaxDecimals = 7;              // ... to here
+constexpr int kDecimalCounts = kMaxDecimals - kMinDecimals + 1;
+constexpr std::int64_t kSteps[] = {10, 100, 1000, 10000, 60, 3600, 86400};  // steps of long columns
+constexpr int kStepCount = sizeof kSteps / sizeof kSteps[0];
 
-// What the values of one field showed.
-struct FieldStats {
-    std::uint64_t values = 0;
-    std::map<std::size_t, std::uint64_t> widths;  // decoded width -> values; malformed under SIZE_MAX
-    std::uint64_t not_texty = 0;                  // values holding a control byte or an escape
-    std::uint64_t plausible_long = 0;
-    std::uint64_t plausible_float = 0;
-    std::uint64_t plausible_double = 0;
-    std::uint64_t zero4 = 0;  // four zero bytes: 0 under both readings
+// ---- Bytes read as text ----------------------------------------------------------------------------
+
+enum class ByteKind { word, punct, high, line, bad };
+
+ByteKind byte_kind(std::uint8_t c) {
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == ' ') return ByteKind::word;
+    if (c == '\t' || c == '\n' || c == '\r') return ByteKind::line;
+    if (c < 0x20 || c == 0x7F) return ByteKind::bad;
+    if (c >= 0x80) return ByteKind::high;
+    return ByteKind::punct;
+}
+
+// Bytes above 0x7F in DOS code pages 437 and 850: letters (in words) and box-drawing (in lines).
+// The two agree on 0x80-0x9A and 0xA0-0xA5; 850 puts accented capitals and a few letters where
+// 437 has box-drawing pieces and Greek letters.
+bool letter_437(std::uint8_t c) { return (c >= 0x80 && c <= 0x9A) || (c >= 0xA0 && c <= 0xA5) || c == 0xE1; }
+bool letter_850(std::uint8_t c) {
+    return (c >= 0x80 && c <= 0x9B) || c == 0x9D || (c >= 0xA0 && c <= 0xA5) || (c >= 0xB5 && c <= 0xB7) ||
+           c == 0xC6 || c == 0xC7 || (c >= 0xD0 && c <= 0xD8) || c == 0xDE || (c >= 0xE0 && c <= 0xED && c != 0xE6);
+}
+bool box_437(std::uint8_t c) { return c >= 0xB0 && c <= 0xDF; }
+bool box_850(std::uint8_t c) { return box_437(c) && !letter_850(c) && c != 0xB8 && c != 0xBD && c != 0xBE && c != 0xCF && c != 0xDD; }
+bool ascii_letter(std::uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// What the bytes above 0x7F of a field's values say about their code page.
+struct CodePageVotes {
+    std::uint64_t values = 0;  // values holding such a byte
+    std::uint64_t utf8 = 0;    // of them, values that are UTF-8 (which is no DOS code page)
+    std::uint64_t only_437 = 0;
+    std::uint64_t only_850 = 0;
+    std::uint64_t boxes = 0;    // bytes read as box-drawing
+    std::uint64_t letters = 0;  // bytes read as letters
 };
 
-bool texty(std::string_view raw) {
-    for (char ch : raw) {
-        const auto c = static_cast<std::uint8_t>(ch);
-        if (c == 0x80) return false;
-        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
-        if (c == 0x7F) return false;
+void vote_code_page(std::string_view raw, CodePageVotes& v) {
+    bool any = false;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const auto c = static_cast<std::uint8_t>(raw[i]);
+        if (c < 0x80) continue;
+        any = true;
+        const auto before = i > 0 ? static_cast<std::uint8_t>(raw[i - 1]) : 0;
+        const auto after = i + 1 < raw.size() ? static_cast<std::uint8_t>(raw[i + 1]) : 0;
+        const bool in_word = ascii_letter(before) || ascii_letter(after);
+        if (in_word) {
+            ++v.letters;
+            if (letter_437(c) && !letter_850(c)) ++v.only_437;
+            if (letter_850(c) && !letter_437(c)) ++v.only_850;
+        } else if (box_437(c)) {
+            ++v.boxes;
+            if (!box_850(c)) ++v.only_437;
+        }
     }
-    return true;
+    if (any) {
+        ++v.values;
+        if (valid_utf8(raw)) ++v.utf8;
+    }
 }
+
+// ---- Numbers -----------------------------------------------------------------------------------------
 
 // Significant digits of the shortest decimal form that reads back as `v`.
 template <typename T>
@@ -78,27 +140,139 @@ int significant_digits(T v) {
     return digits;
 }
 
-bool plausible_float(std::uint32_t bits) {
-    if ((bits & 0x7FFFFFFFu) == 0) return true;
-    const float f = std::bit_cast<float>(bits);
-    if (!std::isnormal(f)) return false;
-    const float a = std::fabs(f);
-    return a >= 1e-6f && a <= 1e12f && significant_digits(f) <= 6;
+double pow10(int k) {
+    static const std::array<double, 31> table = [] {
+        std::array<double, 31> t{};
+        double x = 1e-15;
+        for (double& e : t) {
+            e = x;
+            x *= 10;
+        }
+        return t;
+    }();
+    return table[static_cast<std::size_t>(k + 15)];
 }
 
-bool plausible_double(std::uint64_t bits) {
-    if ((bits & 0x7FFFFFFFFFFFFFFFull) == 0) return true;
-    const double d = std::bit_cast<double>(bits);
+bool plausible_double(double d) {
+    if (d == 0) return true;
     if (!std::isnormal(d)) return false;
     const double a = std::fabs(d);
-    return a >= 1e-9 && a <= 1e15 && significant_digits(d) <= 12;
+    return a >= 1e-10 && a <= 1e15 && significant_digits(d) <= 12;
 }
 
-bool plausible_long(std::int32_t v) { return v > -(1 << 29) && v < (1 << 29); }
+// A float column as multiples of 10^-k: the range of the multiples, while every value is one.
+struct DecimalFit {
+    bool valid = true;
+    bool any = false;
+    double lo = 0;
+    double hi = 0;
+};
+
+// What the values of one field showed.
+struct FieldStats {
+    std::uint64_t values = 0;
+    std::uint64_t empties = 0;
+    std::map<std::size_t, std::uint64_t> widths;  // decoded width of values not empty; malformed under SIZE_MAX
+    // The stored bytes read as text.
+    std::uint64_t not_text = 0;  // values holding a control byte
+    std::uint64_t wordless = 0;  // values of which fewer than half the bytes are letters, digits or spaces
+    std::uint64_t bytes = 0;
+    std::uint64_t word_bytes = 0;
+    std::array<bool, 256> seen{};  // the bytes of its values
+    CodePageVotes code_page;
+    // Four bytes.
+    std::uint64_t zero4 = 0;
+    std::uint64_t nonzero4 = 0;
+    std::uint64_t not_float = 0;  // not a number, infinite or denormal
+    std::uint64_t extreme_float = 0;
+    std::int64_t long_lo = std::numeric_limits<std::int64_t>::max();
+    std::int64_t long_hi = std::numeric_limits<std::int64_t>::min();
+    std::uint32_t long_steps = (1u << kStepCount) - 1;  // the steps every value is a multiple of
+    std::uint64_t negative_long = 0;
+    std::array<DecimalFit, kDecimalCounts> decimals;
+    double digit_bits = 0;  // the values' significant digits, priced
+    int binade_lo = 1000;
+    int binade_hi = -1000;
+    bool float_positive = false;
+    bool float_negative = false;
+    // Eight bytes.
+    std::uint64_t not_double = 0;  // not a double of at most 12 significant digits, 1e-10 to 1e15
+};
+
+void weigh_text(std::string_view raw, FieldStats& s) {
+    std::uint64_t words = 0;
+    bool bad = false;
+    bool high = false;
+    for (char ch : raw) {
+        const ByteKind k = byte_kind(static_cast<std::uint8_t>(ch));
+        if (k == ByteKind::bad) bad = true;
+        if (k == ByteKind::word) ++words;
+        if (k == ByteKind::high) high = true;
+        s.seen[static_cast<std::uint8_t>(ch)] = true;
+    }
+    s.bytes += raw.size();
+    s.word_bytes += words;
+    if (bad) ++s.not_text;
+    if (words * 2 < raw.size()) ++s.wordless;
+    if (high && !bad) vote_code_page(raw, s.code_page);
+}
+
+void weigh_four(const std::uint8_t* b, FieldStats& s) {
+    const std::uint32_t u = load_u32(b);
+    if (u == 0) {
+        ++s.zero4;
+        return;
+    }
+    ++s.nonzero4;
+    const std::int64_t v = static_cast<std::int32_t>(u);
+    s.long_lo = std::min(s.long_lo, v);
+    s.long_hi = std::max(s.long_hi, v);
+    if (v < 0) ++s.negative_long;
+    for (int i = 0; i < kStepCount; ++i) {
+        if (v % kSteps[i] != 0) s.long_steps &= ~(1u << i);
+    }
+    const float f = std::bit_cast<float>(u);
+    if (f == 0) return;  // -0: a float's zero, a long's extreme
+    if (!std::isnormal(f)) {
+        ++s.not_float;
+        return;
+    }
+    const double a = std::fabs(static_cast<double>(f));
+    if (a < 1e-10 || a > 1e13) {
+        ++s.extreme_float;
+        return;
+    }
+    if (f < 0) s.float_negative = true;
+    else s.float_positive = true;
+    int e = 0;
+    std::frexp(a, &e);
+    s.binade_lo = std::min(s.binade_lo, e);
+    s.binade_hi = std::max(s.binade_hi, e);
+    // A float holds about 7 digits: values that need all of them, or more, are seldom a float
+    // column's (prices and measurements have fewer) and often what other bits read as.
+    const int digits = significant_digits(f);
+    s.digit_bits += std::log2(9.0) + (digits - 1) * std::log2(10.0) + (digits >= 8 ? 6 : digits == 7 ? 2 : 0);
+    for (int k = kMinDecimals; k <= kMaxDecimals; ++k) {
+        DecimalFit& d = s.decimals[static_cast<std::size_t>(k - kMinDecimals)];
+        if (!d.valid) continue;
+        const double n = std::nearbyint(static_cast<double>(f) * pow10(k));
+        if (std::fabs(n) > 9e15 || static_cast<float>(n / pow10(k)) != f) {
+            d.valid = false;
+            continue;
+        }
+        d.lo = d.any ? std::min(d.lo, n) : n;
+        d.hi = d.any ? std::max(d.hi, n) : n;
+        d.any = true;
+    }
+}
 
 void weigh(std::string_view raw, FieldStats& s) {
     ++s.values;
-    if (!texty(raw)) ++s.not_texty;
+    if (raw.empty()) {
+        ++s.empties;
+        return;
+    }
+    weigh_text(raw, s);
     std::string bytes;
     if (!decode_value(raw, bytes)) {
         ++s.widths[SIZE_MAX];
@@ -107,26 +281,76 @@ void weigh(std::string_view raw, FieldStats& s) {
     ++s.widths[bytes.size()];
     const auto* b = reinterpret_cast<const std::uint8_t*>(bytes.data());
     if (bytes.size() == 4) {
-        const std::uint32_t u = load_u32(b);
-        if (u == 0) ++s.zero4;
-        if (plausible_long(static_cast<std::int32_t>(u))) ++s.plausible_long;
-        if (plausible_float(u)) ++s.plausible_float;
+        weigh_four(b, s);
     } else if (bytes.size() == 8) {
         const std::uint64_t u =
             static_cast<std::uint64_t>(load_u32(b)) | (static_cast<std::uint64_t>(load_u32(b + 4)) << 32);
-        if (plausible_double(u)) ++s.plausible_double;
+        if (!plausible_double(std::bit_cast<double>(u))) ++s.not_double;
     }
+}
+
+// Bits that describe the four-byte values (zeros aside) as longs: their range in the widest step
+// they all keep, and where it lies.
+double long_bits(const FieldStats& s) {
+    if (s.nonzero4 == 0) return 0;
+    std::int64_t step = 1;
+    for (int i = 0; i < kStepCount; ++i) {
+        if ((s.long_steps & (1u << i)) != 0) step = std::max(step, kSteps[i]);
+    }
+    const double range = static_cast<double>((s.long_hi - s.long_lo) / step) + 1;
+    const double where = static_cast<double>(std::max(std::llabs(s.long_lo), std::llabs(s.long_hi)) / step) + 1;
+    return static_cast<double>(s.nonzero4) * std::log2(range) + std::min(std::log2(where), kWhereBits) + 3;
+}
+
+// The same as floats: decimals with the fewest places that hold every value, or each value's
+// significant digits and binade; infinite when a value is no number.
+double float_bits(const FieldStats& s) {
+    if (s.not_float > 0) return std::numeric_limits<double>::infinity();
+    const std::uint64_t n = s.nonzero4 - s.extreme_float;
+    double best = std::numeric_limits<double>::infinity();
+    if (n == 0) return kExtremeBits * static_cast<double>(s.extreme_float);
+    for (const DecimalFit& d : s.decimals) {
+        if (!d.valid || !d.any) continue;
+        const double bits = static_cast<double>(n) * std::log2(d.hi - d.lo + 1) +
+                            std::min(std::log2(std::max(std::fabs(d.lo), std::fabs(d.hi)) + 1), kWhereBits) + 5;
+        best = std::min(best, bits);
+    }
+    const double sign = s.float_positive && s.float_negative ? 1 : 0;
+    const double digits =
+        s.digit_bits + static_cast<double>(n) * (std::log2(s.binade_hi - s.binade_lo + 1.0) + sign) + 8;
+    return std::min(best, digits) + kExtremeBits * static_cast<double>(s.extreme_float);
+}
+
+// Bits that describe the values as text: each byte one of the bytes the column uses.
+double text_bits(const FieldStats& s) {
+    const auto kinds = static_cast<double>(std::count(s.seen.begin(), s.seen.end(), true));
+    return static_cast<double>(s.bytes) * (std::log2(std::max(kinds, 1.0)) + 1) + 8 * kinds;
 }
 
 std::string count_of(std::uint64_t n, std::uint64_t of) { return std::to_string(n) + " of " + std::to_string(of); }
 
+std::string a_type(FieldType t) {
+    if (t == FieldType::text) return "text";
+    return std::string("a ") + field_type_name(t);
+}
+
 // The type of one field from its values, with the other types worth trying against the keys
-// (likeliest first) and a note when the call was close.
+// (likeliest first), a note when the call was close, and the other reading when it is a guess.
 struct Verdict {
     FieldType type = FieldType::text;
     std::vector<FieldType> others;
     std::string note;
+    FieldType guess_other = FieldType::text;
+    bool guess = false;
+    FieldType four = FieldType::long_type;  // the likelier of long and float, for four bytes
+    double four_margin = 0;                 // by how many bits
 };
+
+void make_guess(Verdict& v, FieldType other, const std::string& why) {
+    v.guess = true;
+    v.guess_other = other;
+    v.note = "a guess: " + why + ": taken as " + a_type(v.type) + ", it could be " + a_type(other);
+}
 
 Verdict judge(const FieldStats& s) {
     Verdict v;
@@ -134,7 +358,7 @@ Verdict judge(const FieldStats& s) {
         v.note = "no record holds this field: taken as text";
         return v;
     }
-    if (s.widths.size() != 1 || s.widths.begin()->first == SIZE_MAX) return v;  // lengths vary: text
+    if (s.empties > 0 || s.widths.size() != 1 || s.widths.begin()->first == SIZE_MAX) return v;  // lengths vary
     const std::size_t width = s.widths.begin()->first;
     FieldType numeric;
     switch (width) {
@@ -144,40 +368,77 @@ Verdict judge(const FieldStats& s) {
     case 8: numeric = FieldType::double_type; break;
     default: return v;  // no numeric type has this width
     }
+    const bool text_possible = s.not_text == 0;
+    const bool words = text_possible && s.wordless == 0 && s.word_bytes * 4 >= s.bytes * 3;
     const std::string each = "every value is " + std::to_string(width) + (width == 1 ? " byte" : " bytes");
     if (width == 4) {
-        const bool is_float = s.plausible_float > s.plausible_long;
-        numeric = is_float ? FieldType::float_type : FieldType::long_type;
-        const FieldType other = is_float ? FieldType::long_type : FieldType::float_type;
-        if (s.not_texty == 0 && s.plausible_float < s.values) {
-            v.others = {numeric, other};
-            v.note = each + " and reads as text: taken as text (as a long or float it would be " +
-                     std::string(s.plausible_long >= s.plausible_float ? "a long" : "a float") + ")";
+        if (s.nonzero4 == 0) {
+            v.type = FieldType::long_type;
+            v.others = {FieldType::float_type};
+            v.note = "every value is 0, which reads as a long and as a float: taken as a long";
+            v.four_margin = std::numeric_limits<double>::infinity();  // and dumps alike
             return v;
         }
-        v.type = numeric;
-        v.others = {other, FieldType::text};
-        if (s.zero4 == s.values) {
-            v.note = "every value is 0, which reads as a long and as a float: taken as a long";
-        } else if (s.plausible_float > s.zero4 && s.plausible_long > s.zero4) {
-            v.note = each + ", which read as a long and as a float: " + count_of(s.plausible_long, s.values) +
-                     " are plausible longs, " + count_of(s.plausible_float, s.values) + " plausible floats: taken as " +
-                     (is_float ? "a float" : "a long");
-        } else if (s.not_texty == 0) {
-            v.note = each + " and reads as text, but every value is a plausible float: taken as a float";
+        const double as_long = long_bits(s);
+        const double as_float = float_bits(s);
+        v.four = as_float < as_long ? FieldType::float_type : FieldType::long_type;
+        const FieldType other_four = v.four == FieldType::float_type ? FieldType::long_type : FieldType::float_type;
+        v.four_margin = std::fabs(as_long - as_float);
+        if (std::isnan(v.four_margin)) v.four_margin = std::numeric_limits<double>::infinity();
+        const double as_number = std::min(as_long, as_float);
+        const double as_text = text_possible ? text_bits(s) : std::numeric_limits<double>::infinity();
+        const std::uint64_t filled = s.values - s.empties;
+        if (text_possible && filled < 3 && (words || s.code_page.values == 0 || as_text < as_number + kGuessBits)) {
+            // One or two values tell too little between text and a number.
+            v.type = words || as_text < as_number ? FieldType::text : v.four;
+            v.others = {v.type == FieldType::text ? v.four : FieldType::text, other_four};
+            make_guess(v, v.others.front(), each + " and reads as text and as numbers, in too few records to tell");
+            return v;
+        }
+        if (words || as_text + kGuessBits <= as_number) {
+            v.others = {v.four, other_four};
+            v.note = each + " and reads as text: taken as text (as a number it would be " + a_type(v.four) + ")";
+            return v;
+        }
+        if (as_text < as_number + kGuessBits) {
+            v.type = as_text < as_number ? FieldType::text : v.four;
+            v.others = {v.type == FieldType::text ? v.four : FieldType::text, other_four};
+            make_guess(v, v.others.front(), each + " and reads as text and as numbers");
+            return v;
+        }
+        v.type = v.four;
+        v.others = {other_four, FieldType::text};
+        if (v.four_margin < kGuessBits) {
+            make_guess(v, other_four,
+                       each + ", whose values read as " + a_type(v.type) + " and as " + a_type(other_four) +
+                           " column alike");
+        } else if (v.four == FieldType::long_type &&
+                   static_cast<double>(s.long_hi - s.long_lo) >= std::exp2(kNoiseBits)) {
+            make_guess(v, other_four, each + ", whose values look like random bits as longs and as floats");
         }
         return v;
     }
-    if (s.not_texty == 0 && !(width == 8 && s.plausible_double == s.values)) {
-        v.others = {numeric};
-        v.note =
-            each + " and reads as text: taken as text (it could be a " + std::string(field_type_name(numeric)) + ")";
+    if (!text_possible) {
+        v.type = numeric;
+        v.others = {FieldType::text};
         return v;
     }
-    v.type = numeric;
-    v.others = {FieldType::text};
-    if (s.not_texty == 0)
-        v.note = each + " and reads as text, but every value is a plausible double: taken as a double";
+    if (width == 8 && s.not_double == 0) {
+        v.type = numeric;
+        v.others = {FieldType::text};
+        if (words) v.note = each + " and reads as text, but every value is a plausible double: taken as a double";
+        return v;
+    }
+    if (words || width == 8) {
+        v.others = {numeric};
+        v.note = each + " and reads as text: taken as text (it could be " + a_type(numeric) + ")";
+        if (!words) make_guess(v, numeric, each + " and reads as text");
+        return v;
+    }
+    // Text with control bytes aside, but more signs than letters: either.
+    v.type = s.word_bytes * 2 >= s.bytes ? FieldType::text : numeric;
+    v.others = {v.type == FieldType::text ? numeric : FieldType::text};
+    make_guess(v, v.others.front(), each + " and its bytes read as signs, not words");
     return v;
 }
 
@@ -210,7 +471,12 @@ public:
         out_.field_notes.resize(verdicts.size());
         for (std::size_t i = 0; i < verdicts.size(); ++i) out_.field_notes[i] = verdicts[i].note;
         test_against_keys(verdicts);
+        out_.guesses.assign(verdicts.size(), std::string());
+        for (std::size_t i = 0; i < verdicts.size(); ++i) {
+            if (verdicts[i].guess) out_.guesses[i] = a_type(verdicts[i].guess_other);
+        }
         add_indexes();
+        note_code_page();
         return "";
     }
 
@@ -265,28 +531,35 @@ private:
     // record positions of the keys are read from the index file only when the data file is
     // damaged, for the salvage to pick up from.
     void weigh_records() {
-        stats_.assign(header_.names.size(), FieldStats{});
-        Salvage probe;
-        salvage_records(data_, header_, {}, probe, [](const SalvagedRecord&) { return std::string(); });
-        std::vector<std::uint32_t> keys;
-        if (!probe.stretches.empty() && index_.readable) {
+        Salvage found;
+        StoredRecord r;
+        std::vector<SalvagedRecord> deleted;
+        const auto walk = [&](const std::vector<std::uint32_t>& keys) {
+            stats_.assign(header_.names.size(), FieldStats{});
+            out_.records = 0;
+            deleted.clear();
+            for (auto& held : wanted_) held.second = HeldRecord{};
+            found = Salvage{};
+            salvage_records(data_, header_, keys, found, [&](const SalvagedRecord& s) {
+                if (s.deleted) {
+                    if (out_.records == 0 && deleted.size() < kDeletedKept) deleted.push_back(s);
+                } else if (read_salvaged(data_, s, r).empty()) {
+                    weigh_record(r);
+                }
+                return std::string();
+            });
+        };
+        // One walk for a sound data file; a damaged one is walked again with the positions its
+        // keys name, for the salvage to pick up from.
+        walk({});
+        if (!found.stretches.empty() && index_.readable) {
             ReadOnlyFile f;
             IndexScan positions;
             FindingLog quiet(nullptr, 1);
             if (f.open(files_.index_path).empty()) scan_index(f, quiet, positions);
-            keys = key_positions(positions);
+            const std::vector<std::uint32_t> keys = key_positions(positions);
+            if (!keys.empty()) walk(keys);
         }
-        Salvage found;
-        StoredRecord r;
-        std::vector<SalvagedRecord> deleted;
-        salvage_records(data_, header_, keys, found, [&](const SalvagedRecord& s) {
-            if (s.deleted) {
-                if (out_.records == 0 && deleted.size() < kDeletedKept) deleted.push_back(s);
-            } else if (read_salvaged(data_, s, r).empty()) {
-                weigh_record(r);
-            }
-            return std::string();
-        });
         if (!found.stretches.empty()) {
             const DamagedStretch& d = found.stretches.front();
             const std::size_t more = found.stretches.size() - 1;
@@ -306,98 +579,177 @@ private:
         }
     }
 
-    // The key of `index` that build makes for a record under `types`, or false when a field does
-    // not read as its type.
-    bool rebuild_key(const std::vector<int>& numbers, int tag, const std::vector<FieldType>& types, const HeldRecord& r,
-                     std::vector<std::uint8_t>& key) const {
-        key.assign(1, tag_byte(tag));
-        std::string text;
-        for (std::size_t k = 0; k < numbers.size(); ++k) {
-            const auto n = static_cast<std::size_t>(numbers[k]);
-            const std::string_view stored = n < r.fields.size() ? r.fields[n] : std::string_view();
-            if (!field_as_input(stored, types[k], text).empty()) return false;
-            if (!append_key_field(key, types[k], text).empty()) return false;
+    // Which layouts rebuild key field `k` onwards of `key` from record `r` (`numbers`: the key
+    // fields), from byte `at`: true when some layout of every field rebuilds the whole key (or a
+    // key cut short at its end); the layouts of the rebuilt keys are added to `masks`.
+    bool rebuild(const std::vector<int>& numbers, std::size_t k, std::size_t at, const std::vector<std::uint8_t>& key,
+                 bool bytewise, const HeldRecord& r, std::vector<std::uint8_t>& masks) const {
+        if (k == numbers.size()) return at == key.size();
+        const auto n = static_cast<std::size_t>(numbers[k]);
+        const char* stored = n < r.fields.size() ? r.fields[n].data() : "";
+        std::uint8_t built[300];
+        bool any = false;
+        for (int l = 0; l < TBL_KEY_LAYOUT_COUNT; ++l) {
+            const int got = tbl_key_field(static_cast<TblKeyLayout>(l), stored, built, sizeof built);
+            if (got < 0) continue;
+            const auto m = static_cast<std::size_t>(got);
+            const std::size_t have = std::min(m, key.size() - at);
+            bool same = true;
+            for (std::size_t i = 0; i < have && same; ++i) {
+                const std::uint8_t a = key[at + i];
+                const std::uint8_t b = built[i];
+                same = bytewise ? a == b : fold_byte(a) == fold_byte(b);
+            }
+            if (!same) continue;
+            bool whole;
+            if (have < m || at + m == key.size()) {
+                // The key ends in or right after this field: whole, or cut where a long key is cut.
+                whole = (have == m && k + 1 == numbers.size()) || key.size() >= kCutKeyMin;
+            } else {
+                whole = rebuild(numbers, k + 1, at + m, key, bytewise, r, masks);
+            }
+            if (whole) {
+                masks[k] |= static_cast<std::uint8_t>(1u << l);
+                any = true;
+            }
         }
-        return true;
+        return any;
     }
 
+    // What the keys of each index say about its key fields' types.
     void test_against_keys(std::vector<Verdict>& verdicts) {
         if (!index_.readable) return;
-        std::vector<bool> settled(verdicts.size(), false);
+        struct Fit {
+            const CatalogEntry* entry;
+            std::vector<int> numbers;
+            std::vector<std::array<std::uint64_t, TBL_KEY_LAYOUT_COUNT>> counts;  // per key field
+            std::uint64_t tried = 0;
+            bool digits = false;  // some field's keys are in the digits of a number
+            bool stored = false;  // some number's keys are its stored bytes
+        };
+        std::vector<Fit> fits;
         for (const CatalogEntry& e : index_.catalog) {
             if (e.tag == 0 || e.tag < -128 || e.tag > 127) continue;
-            std::vector<int> numbers;
+            Fit fit{&e, {}, {}, 0, false, false};
             for (const std::string& f : e.fields) {
                 const int n = field_number(f);
                 if (n < 0) break;
-                numbers.push_back(n);
+                fit.numbers.push_back(n);
             }
-            if (numbers.size() != e.fields.size() || numbers.empty()) continue;
-            const std::vector<SampleKey>& samples = index_.samples[tag_byte(e.tag)];
-            // The candidates per key field: the verdict first, then the others worth trying.
-            std::vector<std::vector<FieldType>> candidates;
-            std::size_t combinations = 1;
-            for (int n : numbers) {
-                const Verdict& v = verdicts[static_cast<std::size_t>(n)];
-                std::vector<FieldType> c{v.type};
-                if (!settled[static_cast<std::size_t>(n)]) {
-                    for (FieldType t : v.others) {
-                        if (std::find(c.begin(), c.end(), t) == c.end()) c.push_back(t);
+            if (fit.numbers.size() != e.fields.size() || fit.numbers.empty()) continue;
+            fit.counts.assign(fit.numbers.size(), {});
+            const std::uint8_t tag = tag_byte(e.tag);
+            const bool bytewise = tag == 0xFE || tag == 0xFF;
+            std::vector<std::uint8_t> masks(fit.numbers.size());
+            for (const SampleKey& s : index_.samples[tag]) {
+                auto it = wanted_.find(s.position);
+                if (it == wanted_.end() || it->second.fields.empty() || s.key.empty()) continue;
+                ++fit.tried;
+                std::fill(masks.begin(), masks.end(), 0);
+                if (!rebuild(fit.numbers, 0, 1, s.key, bytewise, it->second, masks)) continue;
+                for (std::size_t k = 0; k < masks.size(); ++k) {
+                    for (int l = 0; l < TBL_KEY_LAYOUT_COUNT; ++l) {
+                        if ((masks[k] & (1u << l)) != 0) ++fit.counts[k][static_cast<std::size_t>(l)];
                     }
                 }
-                candidates.push_back(c);
-                combinations *= c.size();
             }
-            if (combinations > kMaxCombinations) {
-                for (auto& c : candidates) c.resize(1);
-                combinations = 1;
+            if (fit.tried == 0) continue;
+            for (std::size_t k = 0; k < fit.numbers.size(); ++k) {
+                const auto& c = fit.counts[k];
+                const Verdict& v = verdicts[static_cast<std::size_t>(fit.numbers[k])];
+                const bool textlike = fits_most(c[TBL_KEY_TEXT], fit.tried) || fits_most(c[TBL_KEY_STORED], fit.tried);
+                bool digits = false;
+                for (int l = TBL_KEY_CHAR; l <= TBL_KEY_DOUBLE; ++l) digits = digits || fits_most(c[static_cast<std::size_t>(l)], fit.tried);
+                if (digits && !textlike) fit.digits = true;
+                if (textlike && !digits && v.type != FieldType::text && !v.guess) fit.stored = true;
             }
-            std::vector<FieldType> best;
-            std::uint64_t best_matches = 0;
-            std::uint64_t first_matches = 0;
-            std::uint64_t tried = 0;
-            std::vector<FieldType> types(numbers.size());
-            std::vector<std::uint8_t> key;
-            for (std::size_t c = 0; c < combinations; ++c) {
-                std::size_t rest = c;
-                for (std::size_t k = 0; k < numbers.size(); ++k) {
-                    types[k] = candidates[k][rest % candidates[k].size()];
-                    rest /= candidates[k].size();
-                }
-                std::uint64_t matches = 0;
-                tried = 0;
-                for (const SampleKey& s : samples) {
-                    auto it = wanted_.find(s.position);
-                    if (it == wanted_.end() || it->second.fields.empty()) continue;
-                    ++tried;
-                    if (rebuild_key(numbers, e.tag, types, it->second, key) && key == s.key) ++matches;
-                }
-                if (c == 0) first_matches = matches;
-                if (matches > best_matches) {
-                    best_matches = matches;
-                    best = types;
-                }
+            fits.push_back(std::move(fit));
+        }
+        bool builder = false;
+        bool other = false;
+        for (const Fit& f : fits) {
+            builder = builder || f.digits;
+            other = other || f.stored;
+        }
+        std::vector<bool> settled(verdicts.size(), false);
+        for (const Fit& f : fits) {
+            const std::string& name = f.entry->name;
+            if (f.stored && !f.digits) {
+                out_.notes.push_back("index " + in_quotes(name) +
+                                     ": its keys hold each field's stored bytes (another writer's layout), which do "
+                                     "not tell the fields' types");
             }
-            if (best_matches == 0) continue;
-            for (std::size_t k = 0; k < numbers.size(); ++k) {
-                const auto n = static_cast<std::size_t>(numbers[k]);
+            for (std::size_t k = 0; k < f.numbers.size(); ++k) {
+                const auto n = static_cast<std::size_t>(f.numbers[k]);
+                if (settled[n]) continue;
+                const auto& c = f.counts[k];
                 Verdict& v = verdicts[n];
-                const bool changed = best_matches > first_matches && best[k] != v.type;
-                if (changed) {
-                    v.note =
-                        "the keys of index \"" + e.name + "\" show a " + field_type_name(best[k]) + " (" +
-                        count_of(best_matches, tried) + " keys rebuilt), where the values alone read as " +
-                        (v.type == FieldType::text ? std::string("text") : std::string("a ") + field_type_name(v.type));
-                    v.type = best[k];
-                    out_.schema.fields[n].type = best[k];
-                    out_.field_notes[n] = v.note;
-                } else if (!v.others.empty() && !v.note.empty() && !settled[n]) {
-                    out_.field_notes[n] = v.note + "; the keys of index \"" + e.name + "\" agree (" +
-                                          count_of(best_matches, tried) + " rebuilt)";
+                const auto fits_layout = [&](TblKeyLayout l) { return fits_most(c[l], f.tried); };
+                const bool textlike = fits_layout(TBL_KEY_TEXT) || fits_layout(TBL_KEY_STORED);
+                FieldType shown = v.type;
+                bool known = true;
+                const std::uint64_t rebuilt = *std::max_element(c.begin(), c.end());
+                if (fits_layout(TBL_KEY_DOUBLE) && !textlike) {
+                    shown = FieldType::double_type;
+                } else if (fits_layout(TBL_KEY_SHORT) && !textlike) {
+                    shown = FieldType::short_type;
+                } else if (fits_layout(TBL_KEY_CHAR) && !textlike) {
+                    shown = FieldType::char_type;
+                } else if ((fits_layout(TBL_KEY_LONG) || fits_layout(TBL_KEY_FLOAT)) && !textlike) {
+                    const bool is_long = fits_layout(TBL_KEY_LONG);
+                    const bool is_float = fits_layout(TBL_KEY_FLOAT);
+                    shown = is_long && is_float ? v.four : is_long ? FieldType::long_type : FieldType::float_type;
+                    if (is_long && is_float) {
+                        // The digits of longs and floats agree for values not below 0.
+                        if (v.type != FieldType::text) shown = v.type;
+                        const bool still = v.four_margin < kGuessBits;
+                        set_type(n, v, shown, name, rebuilt, f.tried, still, shown == FieldType::long_type ? FieldType::float_type : FieldType::long_type);
+                        settled[n] = true;
+                        continue;
+                    }
+                } else if (textlike && builder && !other) {
+                    shown = FieldType::text;
+                } else {
+                    known = false;
                 }
+                if (!known) {
+                    if (v.type == FieldType::text && !v.note.empty() && !v.guess) {
+                        out_.field_notes[n] = v.note + "; the keys of index " + in_quotes(name) + " agree (" +
+                                              count_of(rebuilt, f.tried) + " rebuilt)";
+                    }
+                    continue;
+                }
+                set_type(n, v, shown, name, rebuilt, f.tried, false, FieldType::text);
                 settled[n] = true;
             }
         }
+    }
+
+    static bool fits_most(std::uint64_t n, std::uint64_t of) { return of > 0 && n * 10 >= of * 9; }
+
+    // The type the keys of index `index` show for field `n`.
+    void set_type(std::size_t n, Verdict& v, FieldType shown, const std::string& index, std::uint64_t rebuilt,
+                  std::uint64_t tried, bool still_guess, FieldType other) {
+        const std::string keys = "the keys of index " + in_quotes(index);
+        if (shown != v.type) {
+            v.note = keys + " show " + a_type(shown) + " (" + count_of(rebuilt, tried) +
+                     " keys rebuilt), where the values alone read as " + a_type(v.type);
+            v.type = shown;
+            v.guess = false;
+        } else if (!v.note.empty() && !still_guess) {
+            v.note += "; " + keys + " agree (" + count_of(rebuilt, tried) + " rebuilt)";
+            v.guess = false;
+        }
+        if (still_guess) {
+            v.guess = true;
+            v.guess_other = other;
+            if (v.note.find("a guess") == std::string::npos) {
+                v.note += "; a guess: " + keys + " hold the digits of four bytes, which are alike for longs and "
+                          "floats from 0 up: taken as " + a_type(v.type) + ", it could be " + a_type(other);
+            }
+        }
+        out_.schema.fields[n].type = v.type;
+        out_.field_notes[n] = v.note;
     }
 
     int field_number(const std::string& name) const {
@@ -414,12 +766,17 @@ private:
             x.name = e.name;
             x.tag = e.tag;
             std::string missing;
-            if (e.tag != 0) {
-                for (const std::string& f : e.fields) {
-                    const int n = field_number(f);
-                    if (n < 0 && missing.empty()) missing = f;
-                    x.fields.push_back(n < 0 ? f : header_.names[static_cast<std::size_t>(n)]);
-                }
+            for (const std::string& f : e.fields) {
+                const int n = field_number(f);
+                if (n < 0 && missing.empty()) missing = f;
+                x.fields.push_back(n < 0 ? f : header_.names[static_cast<std::size_t>(n)]);
+            }
+            if (!missing.empty() && e.tag == 0) {
+                // An index in stored order reads every field whatever it lists: kept without its list.
+                out_.notes.push_back("index " + in_quotes(e.name) + " (stored order) lists field " +
+                                     in_quotes(missing) + ", which the data file lacks: its field list is left out");
+                x.fields.clear();
+                missing.clear();
             }
             if (!missing.empty()) {
                 out_.notes.push_back("index " + in_quotes(e.name) + " names field " + in_quotes(missing) +
@@ -432,6 +789,42 @@ private:
                 out_.notes.push_back("index " + in_quotes(e.name) + " left out: " + m);
             }
         }
+    }
+
+    // Which code page the bytes above 0x7F of the text fields are most likely in.
+    void note_code_page() {
+        CodePageVotes all;
+        std::string fields;
+        std::size_t named = 0;
+        for (std::size_t i = 0; i < stats_.size() && i < out_.schema.fields.size(); ++i) {
+            if (out_.schema.fields[i].type != FieldType::text) continue;
+            const CodePageVotes& v = stats_[i].code_page;
+            if (v.values == 0) continue;
+            all.values += v.values;
+            all.utf8 += v.utf8;
+            all.only_437 += v.only_437;
+            all.only_850 += v.only_850;
+            all.boxes += v.boxes;
+            all.letters += v.letters;
+            if (named++ < 3) fields += std::string(fields.empty() ? "" : ", ") + out_.schema.fields[i].name;
+        }
+        if (all.values == 0 || all.utf8 == all.values) return;  // no code page, or UTF-8 already
+        if (named > 3) fields += ", ...";
+        std::string verdict;
+        if (all.only_850 > 2 * all.only_437) {
+            verdict = "most likely DOS code page 850 (accented capitals in words where 437 has box-drawing and "
+                      "Greek letters): --encoding 850";
+        } else if (all.only_437 > 2 * all.only_850) {
+            verdict = std::string("most likely DOS code page 437 (") +
+                      (all.boxes >= all.letters ? "box-drawing lines" : "letters of 437 that 850 lacks") +
+                      "): --encoding 437";
+        } else if (all.only_437 == 0 && all.only_850 == 0) {
+            verdict = "DOS code page 437 or 850 (the letters they hold are the same in both): --encoding 437 or 850";
+        } else {
+            verdict = "DOS code page 437 or 850 (their bytes fit both about as well): --encoding 437 or 850";
+        }
+        out_.code_page_note = "text fields hold bytes above 0x7F (" + std::to_string(all.values) +
+                              (all.values == 1 ? " value" : " values") + ", in " + fields + "): " + verdict;
     }
 
     const TableFiles& files_;
@@ -484,6 +877,7 @@ std::string format(const Schema& schema, const InferredSchema* inferred, std::st
     }
     if (inferred != nullptr) {
         for (const std::string& n : inferred->notes) comment(n);
+        if (!inferred->code_page_note.empty()) comment(inferred->code_page_note);
     }
     for (std::size_t i = 0; i < schema.fields.size(); ++i) {
         const FieldDef& f = schema.fields[i];
@@ -507,6 +901,55 @@ std::string infer_schema(const TableFiles& files, InferredSchema& out, const Dat
     return Inference(files, out, header).run();
 }
 
+namespace {
+
+// What the cache knows a table by: its files' paths and stamps.
+struct CachedTable {
+    std::string data_path;
+    std::string index_path;
+    host::FileStamp data;
+    host::FileStamp index;  // size -1: no index file
+    bool operator==(const CachedTable&) const = default;
+};
+
+bool stamp_table(const TableFiles& files, CachedTable& out) {
+    out.data_path = files.data_path;
+    out.index_path = files.index_path;
+    out.index = host::FileStamp{};
+    if (!host::file_stamp_of(files.data_path, out.data)) return false;
+    if (files.index_exists && !host::file_stamp_of(files.index_path, out.index)) return false;
+    return true;
+}
+
+constexpr std::size_t kCachedTables = 64;  // the oldest goes first
+
+std::mutex g_cache_lock;
+std::vector<std::pair<CachedTable, InferredSchema>> g_cache;
+
+}  // namespace
+
+std::string infer_schema_cached(const TableFiles& files, InferredSchema& out) {
+    CachedTable before;
+    if (!stamp_table(files, before)) return infer_schema(files, out);
+    {
+        std::lock_guard<std::mutex> hold(g_cache_lock);
+        for (const auto& [table, schema] : g_cache) {
+            if (table == before) {
+                out = schema;
+                return "";
+            }
+        }
+    }
+    if (std::string m = infer_schema(files, out); !m.empty()) return m;
+    // Kept only when the files did not change while they were read.
+    CachedTable after;
+    if (!stamp_table(files, after) || !(after == before)) return "";
+    std::lock_guard<std::mutex> hold(g_cache_lock);
+    if (g_cache.size() >= kCachedTables) g_cache.erase(g_cache.begin());
+    g_cache.emplace_back(before, out);
+    return "";
+}
+
 std::string infer_schema(const std::string& name, InferredSchema& out) {
     TableFiles files;
     if (std::string m = find_table_files(name, files); !m.empty()) return m;
@@ -519,11 +962,28 @@ std::string schema_file_text(const InferredSchema& schema, std::string& text) {
 
 std::string schema_file_text(const Schema& schema, std::string& text) { return format(schema, nullptr, text); }
 
+std::string guesses_line(const InferredSchema& schema, const std::string& name) {
+    std::string fields;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < schema.guesses.size() && i < schema.schema.fields.size(); ++i) {
+        if (schema.guesses[i].empty()) continue;
+        const FieldDef& f = schema.schema.fields[i];
+        fields += std::string(count == 0 ? "" : ", ") + f.name + " (" + a_type(f.type) + ", or " + schema.guesses[i] +
+                  ")";
+        ++count;
+    }
+    if (count == 0) return "";
+    return std::string("the inferred schema guesses the type") + (count == 1 ? " of " : "s of ") + fields +
+           ": to be sure, write the schema to a file (tbltool schema " + name +
+           " > FILE), set the right types in it and give --schema FILE";
+}
+
 std::string load_schema(const std::string& value, const TableFiles& files, Schema& out,
-                        std::vector<std::string>* notes) {
+                        std::vector<std::string>* notes, std::string* guesses) {
     if (value != kAutoSchema) return read_schema_file(value, out);
     InferredSchema inferred;
     if (std::string m = infer_schema(files, inferred); !m.empty()) return "--schema auto: " + m;
+    if (guesses != nullptr) *guesses = guesses_line(inferred, files.name);
     out = std::move(inferred.schema);
     if (notes != nullptr) notes->insert(notes->end(), inferred.notes.begin(), inferred.notes.end());
     return "";

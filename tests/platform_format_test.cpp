@@ -1,5 +1,6 @@
-// The printer's formatter against vsnprintf: the same bytes and count for every value, edge and
-// random, for every format it serves, and the sink drained at any block size.
+// The printer's formatters against vsnprintf: the same bytes and count for every value, edge and
+// random, for every format they serve; the run-time one with the sink drained at any block size,
+// the one made at compile time for a constant format (fixed_format.h) into a buffer.
 #include <gtest/gtest.h>
 
 #include <cfenv>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fixed_format.h"
 #include "platform/format.h"
 
 namespace {
@@ -287,6 +289,119 @@ TEST(PlatformFormat, FormatsItDoesNotServeAreLeftToTheLibrary) {
     std::va_list none{};
     EXPECT_EQ(fmt_print(out.sink, "%x", none), FMT_UNSUPPORTED);
     EXPECT_EQ(out.finish(), "");
+}
+
+// ---- Formats known at compile time ---------------------------------------------------------------
+
+// The writer the compiler makes for the constant format `f` gives, for these arguments, what
+// vsnprintf gives, and so does the run-time formatter. The format must be one it serves.
+#define EXPECT_FIXED_SAME(format, ...) expect_fixed_same([] { return format; }, __VA_ARGS__)
+
+template <class F, class... A>
+void expect_fixed_same(F f, A... a) {
+    char mine[8192];  // room for the most any conversion may take, as the printer's block has
+    const int n = plat_detail::fixed_format(f, mine, sizeof mine, a...);
+    char theirs[8192];
+    const int m = std::snprintf(theirs, sizeof theirs, f(), a...);
+    ASSERT_NE(n, plat_detail::kFixedUnserved) << f();
+    ASSERT_LT(m, static_cast<int>(sizeof theirs));
+    EXPECT_EQ(std::string(mine, static_cast<std::size_t>(n)), std::string(theirs, static_cast<std::size_t>(m))) << f();
+    expect_same_with(64, f(), a...);
+}
+
+TEST(PlatformFixedFormat, TheReportFormatsMatchTheLibrary) {
+    std::mt19937_64 gen(11);
+    const std::string longer(300, 'v');
+    const char* texts[] = {"", "1992-03-03", "Hollis Printing", "tab\there", "line\nbreak", longer.c_str(), nullptr};
+    for (int i = 0; i < 20000; ++i) {
+        const char* a = texts[gen() % 7];
+        const char* b = texts[gen() % 7];
+        const auto number = static_cast<std::int16_t>(gen());
+        const double x = static_cast<double>(gen() % 10000000) / 100.0 * (gen() % 2 != 0 ? 1 : -1);
+        const double y = from_bits(gen());
+        EXPECT_FIXED_SAME(
+            "RECORD NUMBER  %d \t\tDATE: %s\nINVOICE NUMBER: %s\t\tMODEL NUMBER: %s\nCUSTOMER: "
+            "%s\t\t\tPRICE: %.2f\nQUANTITY: %d\t\t\tEXTENSION: %.2f\nTAX: %.2f\n",
+            number, a, b, a, b, x, number, y, x + y);
+        EXPECT_FIXED_SAME(
+            "RECORD NUMBER  %d\tDATE PURCHASED: %s\nCHECK NUMBER: %s\tVENDOR: %44s\nEXPENSE: "
+            "%.2f\t\tEXPENSE TYPE: %s\nCOMMENT: %s",
+            number, a, b, b, x, a, b);
+        EXPECT_FIXED_SAME("TOTAL EXTENSION:  %.2f\tTOTAL TAX:  %.2f\tTOTAL SALES:  %.2f", x, y, x * y);
+        EXPECT_FIXED_SAME("TOTAL SALE: %.2f", y);
+    }
+}
+
+TEST(PlatformFixedFormat, WidthsFlagsAndPrecisionsMatchTheLibrary) {
+    for (int v : {0, 7, -7, 32767, -32768, INT_MAX, INT_MIN}) {
+        EXPECT_FIXED_SAME("%d|%i|%1d|%12d|%-12d|%-5i|%%|100%%", v, v, v, v, v, v);
+        EXPECT_FIXED_SAME("%d%d", static_cast<short>(v), static_cast<char>(v));
+    }
+    const std::string long_text(49, 'L');
+    for (const char* s : std::initializer_list<const char*>{"", "a", "abcdef", long_text.c_str(), nullptr}) {
+        EXPECT_FIXED_SAME("[%s][%44s][%-44s][%.3s][%10.2s][%-7.0s][%.6s][%.5s]", s, s, s, s, s, s, s, s);
+    }
+    for (double v : kEdges) {
+        EXPECT_FIXED_SAME("[%f][%.0f][%12.2f][%-12.2f][%3.1f][%.17f][%1000.2f][%.f]", v, v, v, v, v, v, v, v);
+        EXPECT_FIXED_SAME("%.2f %.2f|%9.2f|%-9.2f|%.2f%%", v, -v, v, v, static_cast<float>(v));
+    }
+    EXPECT_FIXED_SAME("%%%s%%", "only a string");
+}
+
+TEST(PlatformFixedFormat, TwoDecimalsMatchTheLibraryOverTheirRange) {
+    std::mt19937_64 gen(64);
+    for (int i = 0; i < 200000; ++i) {
+        double v = 0;
+        switch (i % 4) {
+        case 0: v = std::ldexp(static_cast<double>(gen() >> 11), static_cast<int>(gen() % 140) - 120); break;
+        case 1: v = static_cast<double>(static_cast<std::int64_t>(gen() % 2000001) - 1000000) / 200.0; break;
+        case 2:
+            v = std::nextafter(std::ldexp(1.0, 63), gen() % 2 != 0 ? 0.0 : 1e300) * (gen() % 2 != 0 ? 1 : -1);
+            break;
+        default: v = from_bits(gen()); break;
+        }
+        char mine[1024];
+        char theirs[1024];
+        const int n = plat_detail::fixed_format([] { return "%.2f|%.3f"; }, mine, sizeof mine, v, -v);
+        const int m = std::snprintf(theirs, sizeof theirs, "%.2f|%.3f", v, -v);
+        ASSERT_GE(n, 0);
+        ASSERT_EQ(std::string(mine, static_cast<std::size_t>(n)), std::string(theirs, static_cast<std::size_t>(m)))
+            << std::hexfloat << v;
+    }
+}
+
+// What the compile-time path does not serve it leaves to the run-time formatter, whole: other
+// conversions and flags, arguments of other types, too few arguments, a format that is not a
+// constant, another rounding mode, a text longer than the room.
+TEST(PlatformFixedFormat, WhatItDoesNotServeIsLeftToTheFunction) {
+    char out[512];  // room for a %f at its longest
+    const auto unserved = plat_detail::kFixedUnserved;
+    EXPECT_EQ(plat_detail::fixed_format([] { return "%x"; }, out, sizeof out, 5u), unserved);
+    EXPECT_EQ(plat_detail::fixed_format([] { return "%+d"; }, out, sizeof out, 5), unserved);
+    EXPECT_EQ(plat_detail::fixed_format([] { return "%05d"; }, out, sizeof out, 5), unserved);
+    EXPECT_EQ(plat_detail::fixed_format([] { return "%5.2d"; }, out, sizeof out, 5), unserved);
+    EXPECT_EQ(plat_detail::fixed_format([] { return "%ld"; }, out, sizeof out, 5L), unserved);
+    EXPECT_EQ(plat_detail::fixed_format([] { return "%*d"; }, out, sizeof out, 5, 5), unserved);
+    EXPECT_EQ(plat_detail::fixed_format([] { return "%.18f"; }, out, sizeof out, 0.5), unserved);
+    EXPECT_EQ(plat_detail::fixed_format([] { return "abc%"; }, out, sizeof out), unserved);
+    EXPECT_EQ(plat_detail::fixed_format([] { return "%-%"; }, out, sizeof out), unserved);
+    EXPECT_EQ(plat_detail::fixed_format([] { return "%d"; }, out, sizeof out, 5L), unserved);      // a long
+    EXPECT_EQ(plat_detail::fixed_format([] { return "%d"; }, out, sizeof out, 5u), unserved);      // unsigned
+    EXPECT_EQ(plat_detail::fixed_format([] { return "%d"; }, out, sizeof out, 0.5), unserved);     // a double
+    EXPECT_EQ(plat_detail::fixed_format([] { return "%s"; }, out, sizeof out, 5), unserved);       // not text
+    EXPECT_EQ(plat_detail::fixed_format([] { return "%d %d"; }, out, sizeof out, 5), unserved);    // too few
+    EXPECT_EQ(plat_detail::fixed_format([] { return "%.2f"; }, out, sizeof out, 0.5L), unserved);  // long double
+    const char* runtime = out;
+    std::strcpy(out, "%d");
+    EXPECT_EQ(plat_detail::fixed_format([&] { return runtime; }, out + 8, sizeof out - 8, 5), unserved);
+    EXPECT_EQ(plat_detail::fixed_format([] { return "%s"; }, out, 4, "longer"), unserved);  // no room
+    EXPECT_EQ(plat_detail::fixed_format([] { return "%s"; }, out, 6, "longer"), 6);
+    ASSERT_EQ(std::fesetround(FE_UPWARD), 0);
+    EXPECT_EQ(plat_detail::fixed_format([] { return "%.2f"; }, out, sizeof out, 0.125), unserved);
+    EXPECT_EQ(plat_detail::fixed_format([] { return "%d"; }, out, sizeof out, 1), 1);  // no %f: served
+    ASSERT_EQ(std::fesetround(FE_TONEAREST), 0);
+    EXPECT_EQ(plat_detail::fixed_format([] { return "%.2f"; }, out, sizeof out, 0.125), 4);
+    EXPECT_EQ(std::string(out, 4), "0.12");
 }
 
 }  // namespace

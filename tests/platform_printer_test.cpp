@@ -80,6 +80,68 @@ TEST_F(PlatformPrinterBlocks, LostTextIsCountedWithTheHostsReason) {
     }
 }
 
+// A call with a constant format is written by the code made for it at compile time; the same
+// call through the function itself must give the same bytes and results, across block ends,
+// with either line end and a code page, for a text longer than a block, on a stream not open and
+// on a stream whose writes failed.
+TEST_F(PlatformPrinterBlocks, ConstantFormatsPrintWhatTheFunctionPrints) {
+    for (const char* code_page : {"", "437"}) {
+        for (bool crlf : {false, true}) {
+            SCOPED_TRACE(std::string(code_page) + (crlf ? " crlf" : " lf"));
+            if (crlf) setenv("DOSDB_PRN_CRLF", "1", 1);
+            setenv("DOSDB_PRN_ENCODING", code_page, 1);
+            std::string text[2];
+            for (int through_function = 0; through_function < 2; ++through_function) {
+                const std::string name = through_function != 0 ? "function.txt" : "fixed.txt";
+                ::unlink((dir / name).c_str());
+                setenv("DOSDB_PRN", (dir / name).c_str(), 1);
+                PrnStream* s = plat_prn_open("prn", "a");
+                ASSERT_NE(s, nullptr);
+                const std::string field(70000, 'f');  // longer than a block
+                for (int i = 0; i < 5000; ++i) {
+                    const auto number = static_cast<std::int16_t>(i * 13);
+                    const char* vendor = i % 3 == 0 ? "Caf\x82 Nord" : "Staples";
+                    char line[256];
+                    const int length =
+                        std::snprintf(line, sizeof line, "RECORD NUMBER  %d\tVENDOR: %44s\nEXPENSE: %.2f\t%-8s|%5d%%\n",
+                                      number, vendor, i / 8.0, "ab\ncd", i);
+                    if (through_function != 0) {
+                        EXPECT_EQ((plat_prn_printf)(s, "RECORD NUMBER  %d\tVENDOR: %44s\nEXPENSE: %.2f\t%-8s|%5d%%\n",
+                                                    number, vendor, i / 8.0, "ab\ncd", i),
+                                  length);
+                    } else {
+                        EXPECT_EQ(plat_prn_printf(s, "RECORD NUMBER  %d\tVENDOR: %44s\nEXPENSE: %.2f\t%-8s|%5d%%\n",
+                                                  number, vendor, i / 8.0, "ab\ncd", i),
+                                  length);
+                    }
+                    if (i % 1000 == 0) {
+                        if (through_function != 0) {
+                            (plat_prn_printf)(s, "%s\n", field.c_str());
+                            (plat_prn_printf)(s, "\f*****\n\n");
+                        } else {
+                            plat_prn_printf(s, "%s\n", field.c_str());
+                            plat_prn_printf(s, "\f*****\n\n");
+                        }
+                    }
+                }
+                EXPECT_EQ(plat_prn_close(s), 0);
+                EXPECT_EQ(plat_prn_printf(s, "closed %d", 1), -1);  // no longer open
+                text[through_function] = printed(name.c_str());
+            }
+            EXPECT_GT(text[0].size(), 5000u * 78);
+            EXPECT_TRUE(text[0] == text[1]);
+            unsetenv("DOSDB_PRN_ENCODING");
+        }
+    }
+    setenv("DOSDB_PRN", "/dev/full", 1);
+    PrnStream* s = plat_prn_open("prn", "a");
+    ASSERT_NE(s, nullptr);
+    for (int i = 0; i < 3000; ++i)
+        plat_prn_printf(s, "%s %d\n", "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", i % 10);
+    EXPECT_EQ(plat_prn_printf(s, "more %d", 1), -1);  // the stream has failed by now
+    EXPECT_EQ(plat_prn_close(s), -1);
+}
+
 std::int16_t answer_fail(std::int16_t, std::int16_t) { return PLAT_CRITICAL_FAIL; }
 
 TEST_F(PlatformPrinterBlocks, TextRefusedByAClosedPipeIsNoLoss) {

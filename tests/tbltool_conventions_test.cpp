@@ -33,6 +33,8 @@ TEST_F(TbltoolConventions, VersionOnTheToolAndOnEverySubcommand) {
         {"stat", "--version"},
         {"reindex", "--version"},
         {"schema", "--version"},
+        {"sql", "--version"},
+        {"sql", "tables", "SELECT 1", "--version"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args.back() + " after " + args.front());

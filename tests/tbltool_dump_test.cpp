@@ -246,7 +246,7 @@ TEST_F(TbltoolDump, WithoutASchemaBytesThatAreNotPrintableAreEscaped) {
     testing_support::ScratchDir d;
     report_fixture::build_table(d.path(), "t", "field A text\nfield N short\nfield D double\n",
                                 {{"back\\slash", "12", "1"}, {"tab\there", "-1", "19.95"}});
-    const RunResult r = tool({"dump", "t"}, d.path());
+    const RunResult r = tool({"dump", "t", "--schema", "raw"}, d.path());
     ASSERT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.out,
               "A,N,D\r\n"
@@ -263,6 +263,32 @@ TEST_F(TbltoolDump, WithoutASchemaBytesThatAreNotPrintableAreEscaped) {
     EXPECT_EQ(s.out,
               "{\"A\":\"back\\\\slash\",\"N\":\"\\\\x0C\\\\x80\\\\x01\",\"D\":1}\n"
               "{\"A\":\"tab\\there\",\"N\":\"\\\\xFF\\\\xFF\",\"D\":19.95}\n");
+}
+
+// A plain dump decodes the numbers by the schema worked out from the table; the types it guesses
+// are named on stderr, with both readings; a misfit then does not send the user back to the guess.
+TEST_F(TbltoolDump, WithoutASchemaTheInferredOneDecodesTheNumbers) {
+    testing_support::ScratchDir d;
+    report_fixture::build_table(d.path(), "t", "field A text\nfield N short\nfield D double\n",
+                                {{"back\\slash", "12", "1"}, {"tab\there", "-1", "19.95"}});
+    const RunResult r = tool({"dump", "t"}, d.path());
+    ASSERT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "A,N,D\r\nback\\slash,12,1\r\ntab\there,-1,19.95\r\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(tool({"dump", "t", "--schema", "auto"}, d.path()).out, r.out);
+    // Two records of one four-byte field read as a float column and as a long column alike.
+    report_fixture::build_table(d.path(), "g", "field P float\n", {{"12345.67"}, {"23456.78"}});
+    const RunResult g = tool({"dump", "g", "--format", "jsonl"}, d.path());
+    ASSERT_EQ(g.status, 0) << g;
+    EXPECT_EQ(g.out, "{\"P\":12345.67}\n{\"P\":23456.78}\n");
+    EXPECT_EQ(g.err,
+              "tbltool: the inferred schema guesses the type of P (a float, or a long): to be sure, write the schema "
+              "to a file (tbltool schema g > FILE), set the right types in it and give --schema FILE\n");
+    const RunResult s = tool({"schema", "g"}, d.path());
+    EXPECT_NE(s.out.find("# P: a guess: "), std::string::npos) << s.out;
+    EXPECT_NE(s.out.find("taken as a float, it could be a long"), std::string::npos) << s.out;
+    // --schema raw writes no schema beside the dump.
+    EXPECT_EQ(tool({"dump", "t", "--schema", "raw", "--schema-out", "x.schema"}, d.path()).status, 2);
 }
 
 TEST_F(TbltoolDump, TextInADosCodePageIsConvertedToUtf8) {
@@ -283,7 +309,7 @@ TEST_F(TbltoolDump, TextInADosCodePageIsConvertedToUtf8) {
              Case{{"--schema", sch, "--format", "jsonl", "--encoding", "CP437"},
                   "{\"A\":\"\xC3\xA9t\xC3\xA9 \xC2\xA2\",\"N\":1}\n"},
              // Without a schema the code page gives the characters of every byte from 0x80 up.
-             Case{{"--encoding", "437"}, "A,N\r\n\xC3\xA9t\xC3\xA9 \xC2\xA2,\\x01\xC3\x87\\x01\r\n"},
+             Case{{"--schema", "raw", "--encoding", "437"}, "A,N\r\n\xC3\xA9t\xC3\xA9 \xC2\xA2,\\x01\xC3\x87\\x01\r\n"},
          }) {
         std::vector<std::string> args{"dump", "t"};
         args.insert(args.end(), c.args.begin(), c.args.end());

@@ -1,5 +1,5 @@
-// The tools under the platform's one fault plan: each call of every kind that dump, check, stat
-// and reindex make fails in turn (in process, through the host door and the table layer), and
+// The tools under the platform's one fault plan: each call of every kind that dump, check, stat,
+// reindex and sql make fails in turn (in process, through the host door and the table layer), and
 // each run either gives what a run without the fault gives, or fails with a message; the table's
 // files are never changed and nothing is left beside them.
 #include <gtest/gtest.h>
@@ -143,6 +143,12 @@ TEST_F(TbltoolFaults, StatSaysWhyTheDataFileHeaderCannotBeRead) {
 }
 
 // The same data file makes the same index file, so a reindex that goes through leaves it as it was.
+// SQL through the module, in the tool's process: its reads go through the table layer and the door.
+TEST_F(TbltoolFaults, Sql) {
+    sweep({"sql", "--format", "csv", "--output", output(), table(), "SELECT INVOICE, sum(TOTAL) FROM item GROUP BY 1"},
+          Output::records);
+}
+
 TEST_F(TbltoolFaults, Reindex) { sweep({"reindex", table(), "--schema", schema()}, Output::report); }
 
 }  // namespace

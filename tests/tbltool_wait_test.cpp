@@ -327,6 +327,43 @@ TEST(TbltoolWait, EveryWaitCanBeInterrupted) {
     }
 }
 
+// The SQLite module in the sqlite3 shell waits for a build as the reports do: it says so once,
+// and the shell's Ctrl-C (SIGINT, which the shell catches rather than ending on it) ends the wait
+// with the statement's error while the build still waits.
+TEST(TbltoolWait, TheSqliteShellSaysThatItWaitsAndItsCtrlCEndsTheWait) {
+    const char* const shell = "/usr/bin/sqlite3";
+    if (!fs::exists(shell)) GTEST_SKIP() << "needs " << shell;
+    Tables t;
+    Holder reader(t.dir());
+    ASSERT_EQ(reader.said(), "open\n");
+    Started build(t.in.build_args("b.csv"), t.dir());
+    ASSERT_EQ(read_line(build.err), kBuildWaits);
+    const std::string d = t.dir().string();
+    std::vector<std::string> argv = {
+        shell,
+        "-batch",
+        ":memory:",
+        ".load " + std::string(DOSDB_BINARY_DIR) + "/sqlite/dosdb_sqlite",
+        "CREATE VIRTUAL TABLE item USING dosdb(path='" + d + "/item', schema='" + d + "/item.schema')",
+        "SELECT count(*) FROM item;"};
+#ifdef DOSDB_SANITIZER_PRELOAD
+    // The shell is not built with the sanitizers: their runtimes go first.
+    argv.insert(argv.begin(), {"/usr/bin/env", "LD_PRELOAD=" DOSDB_SANITIZER_PRELOAD, "ASAN_OPTIONS=detect_leaks=0"});
+#endif
+    Started sql(argv, t.dir());
+    EXPECT_EQ(read_line(sql.err), "dosdb: waiting for a build of ITEM to finish\n");
+    EXPECT_FALSE(has_ended(sql.pid)) << "it did not wait";
+    ::kill(sql.pid, SIGINT);
+    EXPECT_EQ(sql.status(), 1) << "the shell's statement did not end with an error";
+    const std::string rest = sql.rest();
+    EXPECT_NE(rest.find("cannot open table"), std::string::npos) << rest;
+    EXPECT_NE(rest.find("Interrupted"), std::string::npos) << rest;
+    EXPECT_FALSE(has_ended(build.pid)) << "the build did not wait for the reader";
+    reader.close();
+    EXPECT_EQ(build.status(), 0);
+    EXPECT_EQ(run_report("salesjnl", t.dir()).out, t.report_b);
+}
+
 // ---- No deadlock ---------------------------------------------------------------------------------
 
 // A program that holds table "item" open opens a second table in the same folder while a build

@@ -1,4 +1,4 @@
-// The subcommands of tbltool: build, dump, check, stat, reindex and schema. Each registers its options on
+// The subcommands of tbltool: build, dump, check, stat, reindex, schema and sql. Each registers its options on
 // the command line and gives the function that runs it once the line is parsed. What they share:
 // the exit statuses, the one way a failure is said ("tbltool: ..." on standard error), and the
 // settling of a replacement that ended in the middle before a table is opened.
@@ -31,7 +31,8 @@ int fail_usage(std::string_view message);
 // ---- Tables -------------------------------------------------------------------------------------
 // Settles what a replacement of table `name` that ended in the middle left (tablebuild/replace.h)
 // before a subcommand opens the table, under the build's locks; a wait is told as a build tells
-// it. Gives "" or a message.
+// it; then rolls back a transaction that ended in the middle from its journal (writer/writer.h:
+// wr_settle). Gives "" or a message.
 std::string settle_before_opening(const std::string& name);
 
 // ---- Subcommands --------------------------------------------------------------------------------
@@ -48,6 +49,7 @@ Subcommand add_check_command(CLI::App& app);
 Subcommand add_stat_command(CLI::App& app);
 Subcommand add_reindex_command(CLI::App& app);
 Subcommand add_schema_command(CLI::App& app);
+Subcommand add_sql_command(CLI::App& app);
 
 // `--version` on the tool and on each of its subcommands: "tbltool VERSION", the project's version.
 void add_version_flags(CLI::App& app);
@@ -58,10 +60,10 @@ void add_version_flags(CLI::App& app);
 // built, is said as "tbltool: out of memory" with kExitFailed.
 int run_command_line(int argc, const char* const* argv);
 
-// All six, in the order of the help text.
+// All of them, in the order of the help text.
 inline std::vector<Subcommand> add_commands(CLI::App& app) {
-    return {add_build_command(app), add_dump_command(app),    add_check_command(app),
-            add_stat_command(app),  add_reindex_command(app), add_schema_command(app)};
+    return {add_build_command(app),   add_dump_command(app),   add_check_command(app), add_stat_command(app),
+            add_reindex_command(app), add_schema_command(app), add_sql_command(app)};
 }
 
 }  // namespace tbltool

@@ -1,4 +1,4 @@
-// tbltool dump NAME [--schema FILE|auto] [--schema-out FILE] [--index NAME] [--salvage [--lost FILE]]
+// tbltool dump NAME [--schema FILE|auto|raw] [--schema-out FILE] [--index NAME] [--salvage [--lost FILE]]
 //                   [--format csv|jsonl|sqlite] [--output FILE] [--encoding CP] [--deleted] [--bom]
 // writes every record of a table, in stored order (the data file read alone, so a damaged index
 // never hides a record) or in the order of a named index (the walk the reports make, through the
@@ -6,7 +6,8 @@
 // stopped, and ends with status 1; with --salvage it goes on past the damage (schema/salvage.h),
 // works out a damaged header, leaves out copies and what does not fit the schema and the keys, and
 // says what it wrote, where the damage is and each record the index names that it lost (with
-// --lost, as CSV too). A schema that does not fit the data (a numeric
+// --lost, as CSV too). Without --schema the numbers are decoded by the schema worked out from the
+// table, and the fields whose types it guesses are named on stderr. A schema that does not fit the data (a numeric
 // field whose values are not of its width) is said once, with each field and its count, and ends
 // with status 1. Output to a file is written as a temporary file beside it and renamed into place
 // at the end; an interrupted dump leaves no part of it behind.
@@ -150,7 +151,14 @@ public:
 
     int run() {
         if (std::string m = usage_problem(o_); !m.empty()) return fail(m, kExitUsage);
-        if (!o_.schema_out.empty() && o_.schema_path.empty()) o_.schema_path = kAutoSchema;
+        // No --schema: the schema worked out from the table; --schema raw: the stored bytes.
+        if (o_.schema_path.empty()) o_.schema_path = kAutoSchema;
+        if (o_.schema_path == schema::kRawSchema) {
+            if (!o_.schema_out.empty()) {
+                return fail("--schema-out writes the schema used: --schema raw uses none", kExitUsage);
+            }
+            o_.schema_path.clear();
+        }
         if (!o_.encoding.empty()) {
             if (std::string m = code_page_.open(o_.encoding); !m.empty()) return fail(m, kExitUsage);
         }
@@ -158,7 +166,11 @@ public:
         if (std::string m = find_table_files(o_.name, files_); !m.empty()) return fail(m);
         // The salvage works out the schema itself, after the header (which may need working out).
         if (!o_.schema_path.empty() && !(o_.salvage && o_.schema_path == kAutoSchema)) {
-            if (std::string m = load_schema(o_.schema_path, files_, schema_); !m.empty()) return fail(m);
+            std::string guesses;
+            if (std::string m = load_schema(o_.schema_path, files_, schema_, nullptr, &guesses); !m.empty()) {
+                return fail(m);
+            }
+            if (!guesses.empty()) say(guesses);
         }
         if (!o_.output.empty()) {
             for (const std::string* f : {&files_.data_path, &files_.index_path}) {
@@ -318,6 +330,12 @@ private:
                  (n == 1 ? " value does" : " values do") + " not decode as a " + schema::field_type_name(types_[i]);
             first = false;
         }
+        if (o_.schema_path == kAutoSchema) {
+            // The schema was worked out, and this is where it went wrong: the way on is a file.
+            return m + " (written escaped; the types were worked out from the values: write the schema to a file "
+                       "(tbltool schema " + o_.name + " > FILE), set the right types and give --schema FILE, or "
+                       "--schema raw for the stored bytes)";
+        }
         return m + " (written escaped; tbltool schema " + o_.name + " works out the types)";
     }
 
@@ -367,7 +385,10 @@ private:
             if (!m.empty() && o_.schema_path == kAutoSchema) return m;
             if (m.empty()) {
                 check_schema = inferred.schema;
-                if (o_.schema_path == kAutoSchema) schema_ = inferred.schema;
+                if (o_.schema_path == kAutoSchema) {
+                    schema_ = inferred.schema;
+                    if (std::string g = schema::guesses_line(inferred, o_.name); !g.empty()) say(g);
+                }
             }
         }
         if (check_schema.fields.size() == header_.names.size()) {
@@ -848,8 +869,9 @@ Subcommand add_dump_command(CLI::App& app) {
                   "JSON Lines then go to a file each in the folder --output names; SQLite to one database)")
         ->required();
     c->add_option("--schema", o->schema_path,
-                  "Schema file, or auto for the schema worked out from the table (tbltool schema NAME): numeric "
-                  "fields are decoded by their types");
+                  "Schema file, auto (the default) for the schema worked out from the table (tbltool schema NAME), "
+                  "or raw for every field as its stored bytes: numeric fields are decoded by the schema's types; "
+                  "the types the inferred schema guesses are named on stderr");
     c->add_option("--schema-out", o->schema_out,
                   "Also write the schema used to FILE (with no --schema: the one worked out), so that a CSV dump and "
                   "its schema build the table again");

@@ -144,7 +144,10 @@ int for_each_table(const std::vector<TableArg>& tables, int problem_status,
             std::cout.flush();
             status = fail(t.problem, problem_status);
         } else {
-            if (several && heading) heading(t.name, place++);
+            if (several && heading) {
+                heading(t.name, place++);
+                std::cout.flush();  // before what the table's run says on standard error
+            }
             status = one(t.name);
             std::cout.flush();
         }

@@ -5,6 +5,8 @@
 //     tbltool check NAME ...                            a read-only verifier
 //     tbltool stat NAME ...                             the shape of a table
 //     tbltool reindex NAME --schema FILE ...            a new index file from the data file
+//     tbltool schema NAME ...                           the schema worked out from its files
+//     tbltool sql [TABLE|FOLDER...] QUERY               SQL on tables where they lie
 //
 // Exit status 0 on success, 1 when the command failed, 2 for a command line it does not
 // understand; messages go to stderr as "tbltool: ...". The line is parsed and run by

@@ -150,10 +150,26 @@ std::int16_t plat_open_shared(const char* dos_path);
 // or of the tools' host door must wait for a tool that replaces the table: once for each open
 // that waits, before it waits. The programs say "waiting for a build of ITEM to finish".
 void plat_set_wait_notice(void (*notice)(const char* table));
+// With true, such a wait also ends when SIGINT arrives in a program that catches SIGINT itself (a
+// shell, whose handler marks the statement interrupted, and whose blocked calls the signal would
+// otherwise restart): the program's handler still runs, and the open fails (host_error, EINTR).
+// A SIGINT left at its default ends the program, as ever. false is the start state.
+void plat_set_wait_interruptible(bool on);
 // True when the backup or the marker of a replacement of the table whose data file is `dos_path`
 // stands beside it (.NAME.DB.old or .NAME.DB.none, tablebuild/replace.h): a replacement ended in
 // the middle, and the next tool that opens the table settles it.
 bool plat_replacement_interrupted(const char* dos_path);
+// The host path of the journal that a transaction on the table whose data file is `dos_path`
+// keeps beside it while it runs: ".NAME.DB.journal" in the data file's directory, NAME.DB as the
+// DOS path's last component writes it (writer/journal.h), into `buffer` (`size` bytes). 0, or -1
+// when the directory cannot be found or the buffer is too small.
+std::int16_t plat_journal_path(const char* dos_path, char* buffer, std::int16_t size);
+// True when that journal stands beside the table. Under the table's shared lock it is a hot
+// journal: a transaction ended in the middle, and the table is not whole until it is rolled back.
+bool plat_journal_present(const char* dos_path);
+// True when `dos_path` names the open file `fd` now (a table that was not replaced since it was
+// opened), for a writer that has just taken its table's lock.
+bool plat_names_file(const char* dos_path, int fd);
 
 // Makes every later plat_open and plat_open_shared open its file for reading only, as for a file
 // the host will not let be written (see plat_open), with true; false goes back to the default.
@@ -234,6 +250,12 @@ struct PrnStream;
 PrnStream* plat_prn_open(const char* device, const char* mode);
 // Formatted printing; failed writes are not reported to the caller beyond the result.
 int plat_prn_printf(PrnStream* stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// A call whose format is known at compile time (a string literal) is written by code made for
+// that format at that call (platform/fixed_format.h), with the same bytes and result; any other
+// goes to the function above. (plat_prn_printf)(...) always calls the function.
+#define plat_prn_printf(stream, format, ...)                                     \
+    ((void)sizeof((plat_prn_printf)(stream, format __VA_OPT__(, ) __VA_ARGS__)), \
+     ::plat_detail::prn_printf_fixed([&] { return (format); }, stream, format __VA_OPT__(, ) __VA_ARGS__))
 // Flushes, closes and frees the stream: 0, or -1 (a failed write counts; so does a stream not
 // open, which is left alone). A stream left open is flushed and closed at normal program end,
 // after the exit-time list.
@@ -308,3 +330,31 @@ void plat_test_run_exit_list();
 // walk the path one component at a time, as on a kernel without it; true (the start state) uses
 // it where the kernel has it.
 void plat_test_kernel_resolution(bool use);
+
+// ---- Printing a format known at compile time ----------------------------------------------------
+
+#include "platform/fixed_format.h"
+
+namespace plat_detail {
+
+// plat_prn_printf without the format attribute, for the call the macro leaves to the function:
+// the checks of the format were made on the call as written.
+int prn_printf_any(PrnStream* stream, const char* format, ...);
+
+template <class F, class... A>
+int prn_printf_fixed(F, PrnStream* stream, const char* format, A... a) {
+    if constexpr (ConstantFormat<F>) {
+        constexpr auto plan = plan_of<F>();
+        if constexpr (fixed::arguments_fit<plan, A...>()) {
+            if (!plan.has_fixed || rounding_to_nearest()) {
+                const int n =
+                    fixed::write<plan>([&](std::size_t need) { return prn_reserve(stream, need); },
+                                       [&](const char* end) { return prn_commit(stream, end); }, kFixedUnserved, a...);
+                if (n != kFixedUnserved) return n;
+            }
+        }
+    }
+    return prn_printf_any(stream, format, a...);
+}
+
+}  // namespace plat_detail

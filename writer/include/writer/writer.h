@@ -1,0 +1,85 @@
+// The write side: records added, changed and deleted in a table in place, every tree index of its
+// catalogue kept in step, all or nothing per transaction.
+//
+// The format's rules for writing: a new record goes at the end of the data file (length word,
+// then the body); a deleted record keeps its body and its length word is negated; an update
+// whose new body has the length of the old one is made in place, any other is a delete and an
+// insert (the record moves to the end and its position changes). Every tree index gets the key
+// of an inserted record and loses the key of a deleted one, laid out as the index's keys are
+// (table/keys.h: the layout learned from its first keys, else the one of the schema's types, as
+// the builder lays them out); the tree changes in place (writer/tree_edit.h).
+//
+// All or nothing across a crash: a rollback journal beside the table (writer/journal.h) holds the
+// same originals, made durable before either table file changes; its removal after both files
+// are synced is the commit. A journal left by a crash is rolled back by wr_settle.
+//
+// A transaction: wr_begin, any number of wr_insert, wr_delete and wr_update, then wr_commit or
+// wr_rollback. Until it ends, the original bytes of every index page before its first change,
+// the data file's length and every length word changed are kept, so that a rollback (or a
+// failed operation, which rolls the whole transaction back) puts the table back as it was.
+//
+// The table layer knows no field types, so this layer stands above the schema layer: a
+// transaction takes the table's schema (schema/schema.h) for the types of its fields.
+//
+// Results: RES_OK or RES_FAIL; the reason in wr_error (WR_ERR_ below) and its words in
+// wr_problem(). The table's cursors must be started again (tbl_first) after a write. One
+// transaction per table at a time; one thread.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "schema/schema.h"
+#include "table/table.h"
+
+struct WriteTxn;
+
+constexpr std::int16_t WR_ERR_NONE = 0;
+constexpr std::int16_t WR_ERR_NOT_OPEN = 1;    // not an open table, or not a transaction of ours
+constexpr std::int16_t WR_ERR_SCHEMA = 2;      // the schema does not describe the table
+constexpr std::int16_t WR_ERR_VALUE = 3;       // a value that does not fit its field, or a record too long
+constexpr std::int16_t WR_ERR_NO_RECORD = 4;   // no live record at that position
+constexpr std::int16_t WR_ERR_DAMAGED = 5;     // the table's files are not as a sound table's
+constexpr std::int16_t WR_ERR_IO = 6;          // a read or write of the table's files failed
+constexpr std::int16_t WR_ERR_NO_MEMORY = 7;
+constexpr std::int16_t WR_ERR_BUSY = 8;        // the table has a transaction already
+constexpr std::int16_t WR_ERR_READ_ONLY = 9;   // the table's files cannot be written
+
+extern std::int16_t wr_error;
+// The words of the last failure ("QTY: 'x' is not a number"), "" after a success.
+const char* wr_problem();
+
+// Begins a transaction on the open table `table`, whose fields `schema` names in stored order
+// (names compared without regard to case) with their types. Every tree index of the catalogue
+// must have keys whose layout is known (TBL_KEY_CHECK_ON, or no keys yet). Takes the table's
+// data file exclusively, waiting for its readers. Null with WR_ERR_NOT_OPEN, WR_ERR_SCHEMA,
+// WR_ERR_DAMAGED, WR_ERR_BUSY, WR_ERR_IO or WR_ERR_NO_MEMORY.
+WriteTxn* wr_begin(Table* table, const schema::Schema& schema);
+// Appends a record of `values` (one text per field, in stored order; numbers in decimal) and puts
+// its keys into every tree index; `*position` (may be null) gets its position. A value that does
+// not fit changes nothing (WR_ERR_VALUE, naming the field and the value). Any other failure rolls
+// the transaction back and ends it (the handle is then gone).
+std::int16_t wr_insert(WriteTxn* txn, const std::vector<std::string_view>& values, std::uint32_t* position);
+// Deletes the live record at `position`: its keys leave every tree index and its length word is
+// negated. WR_ERR_NO_RECORD changes nothing; other failures end the transaction as above.
+std::int16_t wr_delete(WriteTxn* txn, std::uint32_t position);
+// Replaces the live record at `position` by `values`; `*new_position` (may be null) gets where it
+// is now: the same position when the new body has the old one's length, else the end of the file.
+std::int16_t wr_update(WriteTxn* txn, std::uint32_t position, const std::vector<std::string_view>& values,
+                       std::uint32_t* new_position);
+// Makes the transaction's changes durable and ends it: the index file's changed pages and
+// header written, both files cut to their new sizes and synced. On failure the transaction is
+// rolled back. The handle is gone in either case.
+std::int16_t wr_commit(WriteTxn* txn);
+// Puts the table back as it was at wr_begin and ends the transaction; the handle is gone. RES_FAIL
+// (WR_ERR_IO) when the files could not all be put back.
+std::int16_t wr_rollback(WriteTxn* txn);
+
+// Settles what a transaction on table `name` (a host path as the tools take it: "demo/item")
+// that ended in the middle left: its hot journal (writer/journal.h) is rolled back under the
+// table's exclusive lock, waiting for a writer that runs, so that the table is as it was before
+// that transaction. For every program that opens a table for writing or for a tool, before it
+// opens it (tbl_open refuses a table with a hot journal, TBL_ERR_JOURNAL). RES_OK, also when
+// there is nothing to settle; RES_FAIL with WR_ERR_IO or WR_ERR_DAMAGED (the journal stays).
+std::int16_t wr_settle(const char* name);

@@ -1,0 +1,707 @@
+// Transactions on a table in place (the rules are in writer/writer.h): records written through
+// the platform's descriptor calls on the table's data file, keys through the tree editor on the
+// table's index file, and what is needed to undo both kept until the end.
+#include "writer/writer.h"
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "host/files.h"
+#include "index/btree_steps.h"
+#include "index/format.h"
+#include "platform/platform.h"
+#include "pool/pool.h"
+#include "schema/field_values.h"
+#include "schema/key_layout.h"
+#include "table/format.h"
+#include "table/keys.h"
+#include "schema/table_paths.h"
+#include "writer/journal.h"
+#include "writer/tree_edit.h"
+
+std::int16_t wr_error = WR_ERR_NONE;
+
+namespace {
+
+constexpr std::size_t kMaxBody = 32767;
+constexpr std::uint64_t kMaxDataSize = 0x7FFFFFFFu;
+
+std::string g_problem;
+
+struct IndexKeys {
+    std::string name;
+    std::uint8_t tag = 0;
+    std::vector<int> fields;                  // field numbers, in key order
+    std::vector<TblKeyLayout> layouts;        // one per key field
+};
+
+}  // namespace
+
+struct WriteTxn {
+    Table* table = nullptr;
+    std::vector<schema::FieldType> types;
+    std::vector<std::string> field_names;
+    std::vector<IndexKeys> indexes;
+    TreeHandle* tree = nullptr;  // null when the table has no tree index
+    writer::TreeEdit edit;
+    int max_key = 0;
+    std::uint8_t header[kHeaderImageSize] = {};
+    std::uint64_t data_size = 0;
+    std::uint64_t data_original = 0;
+    // Original bytes of the data file changed in place (length words, bodies), by offset.
+    std::map<std::uint32_t, std::vector<std::uint8_t>> data_saved;
+    // The same on disk, made durable before the table files change.
+    writer::Journal journal;
+    // Set while the originals are written back: those writes need no journal.
+    bool undoing = false;
+};
+
+namespace {
+
+std::vector<WriteTxn*>& live() {
+    static auto* txns = new std::vector<WriteTxn*>;
+    return *txns;
+}
+
+bool is_live(const WriteTxn* txn) {
+    for (const WriteTxn* t : live()) {
+        if (t == txn) return true;
+    }
+    return false;
+}
+
+// Before the pool writes a page of an index file under a transaction: its journal made durable.
+std::int16_t journal_first(std::int16_t fd) {
+    for (WriteTxn* t : live()) {
+        if (!t->undoing && t->tree != nullptr && t->tree->file->page_file != nullptr &&
+            t->tree->file->page_file->fd == fd) {
+            if (!t->journal.sync().empty()) return RES_FAIL;
+        }
+    }
+    return RES_OK;
+}
+
+std::string journal_page(void* context, std::uint32_t page, const std::uint8_t* bytes, int size) {
+    return static_cast<WriteTxn*>(context)->journal.add_page(page, bytes, static_cast<std::size_t>(size));
+}
+
+std::int16_t fail(std::int16_t code, std::string words) {
+    wr_error = code;
+    g_problem = std::move(words);
+    return RES_FAIL;
+}
+
+void reset() {
+    wr_error = WR_ERR_NONE;
+    g_problem.clear();
+}
+
+bool same_name(const std::string& a, const char* b) {
+    const std::size_t n = std::strlen(b);
+    if (a.size() != n) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        auto fold = [](unsigned char c) { return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 32) : c; };
+        if (fold(static_cast<unsigned char>(a[i])) != fold(static_cast<unsigned char>(b[i]))) return false;
+    }
+    return true;
+}
+
+TblKeyLayout layout_of(schema::FieldType type) {
+    switch (type) {
+    case schema::FieldType::text: return TBL_KEY_TEXT;
+    case schema::FieldType::char_type: return TBL_KEY_CHAR;
+    case schema::FieldType::short_type: return TBL_KEY_SHORT;
+    case schema::FieldType::long_type: return TBL_KEY_LONG;
+    case schema::FieldType::float_type: return TBL_KEY_FLOAT;
+    case schema::FieldType::double_type: return TBL_KEY_DOUBLE;
+    }
+    return TBL_KEY_TEXT;
+}
+
+// Why a write of a table file failed, in words: "read-only" where the host will not let it be
+// written, else the host's reason.
+std::string write_failure(const char* what) {
+    const int e = plat_write_errno();
+    if (e == EBADF || e == EROFS || e == EACCES || e == EPERM) return std::string(what) + " is read-only";
+    return std::string("cannot write ") + what + ": " + std::strerror(e != 0 ? e : EIO);
+}
+
+std::int16_t write_code() {
+    const int e = plat_write_errno();
+    return (e == EBADF || e == EROFS || e == EACCES || e == EPERM) ? WR_ERR_READ_ONLY : WR_ERR_IO;
+}
+
+bool write_at(std::int16_t fd, std::uint64_t offset, const void* bytes, std::size_t n) {
+    plat_clear_write_errno();
+    if (plat_seek(fd, static_cast<std::uint32_t>(offset)) != static_cast<std::int64_t>(offset)) return false;
+    return plat_write(fd, bytes, static_cast<std::uint16_t>(n)) == static_cast<std::int32_t>(n);
+}
+
+bool read_at(std::int16_t fd, std::uint64_t offset, void* bytes, std::size_t n) {
+    if (plat_seek(fd, static_cast<std::uint32_t>(offset)) != static_cast<std::int64_t>(offset)) return false;
+    return plat_read(fd, bytes, static_cast<std::uint16_t>(n)) == static_cast<std::int32_t>(n);
+}
+
+// The record at `position`: its body, split into the table's fields. WR_ERR_NO_RECORD when no
+// live record is there.
+std::int16_t read_record(WriteTxn* t, std::uint32_t position, std::string& body, std::vector<const char*>& fields) {
+    if (position < t->table->first_pos || static_cast<std::uint64_t>(position) + 2 > t->data_size) {
+        return fail(WR_ERR_NO_RECORD, "no record at position " + std::to_string(position));
+    }
+    std::uint8_t word[2];
+    if (!read_at(t->table->fd, position, word, 2)) return fail(WR_ERR_IO, "cannot read the data file");
+    const std::int16_t n = table_format::length_word(word);
+    if (n <= 0) return fail(WR_ERR_NO_RECORD, "no live record at position " + std::to_string(position));
+    if (static_cast<std::uint64_t>(position) + 2 + static_cast<std::uint64_t>(n) > t->data_size) {
+        return fail(WR_ERR_NO_RECORD, "no record at position " + std::to_string(position));
+    }
+    body.assign(static_cast<std::size_t>(n), '\0');
+    if (!read_at(t->table->fd, position + 2u, body.data(), body.size())) {
+        return fail(WR_ERR_IO, "cannot read the data file");
+    }
+    if (body.back() != '\0') {
+        return fail(WR_ERR_NO_RECORD, "the bytes at position " + std::to_string(position) + " are not a record");
+    }
+    fields.assign(t->types.size(), nullptr);
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < fields.size() && at < body.size(); ++i) {
+        fields[i] = body.data() + at;
+        at += std::strlen(body.data() + at) + 1;
+    }
+    return RES_OK;
+}
+
+// The body of a record of `values`, and its fields' strings within it.
+std::int16_t make_body(WriteTxn* t, const std::vector<std::string_view>& values, std::string& body) {
+    if (values.size() != t->types.size()) {
+        return fail(WR_ERR_VALUE,
+                    std::to_string(values.size()) + " values for " + std::to_string(t->types.size()) + " fields");
+    }
+    body.clear();
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        schema::Value v;
+        if (std::string m = schema::parse_value(t->types[i], values[i], v); !m.empty()) {
+            return fail(WR_ERR_VALUE, t->field_names[i] + ": " + m);
+        }
+        schema::append_stored(body, t->types[i], v);
+    }
+    if (body.size() > kMaxBody) {
+        return fail(WR_ERR_VALUE,
+                    "the record is " + std::to_string(body.size()) + " bytes, more than " + std::to_string(kMaxBody));
+    }
+    return RES_OK;
+}
+
+void split(const std::string& body, std::size_t count, std::vector<const char*>& fields) {
+    fields.assign(count, nullptr);
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < count && at < body.size(); ++i) {
+        fields[i] = body.data() + at;
+        at += std::strlen(body.data() + at) + 1;
+    }
+}
+
+// The key of every tree index for a record's fields.
+std::int16_t make_keys(WriteTxn* t, const std::vector<const char*>& fields, std::vector<std::vector<std::uint8_t>>& keys) {
+    keys.assign(t->indexes.size(), {});
+    for (std::size_t x = 0; x < t->indexes.size(); ++x) {
+        const IndexKeys& ix = t->indexes[x];
+        std::vector<std::uint8_t>& key = keys[x];
+        key.push_back(ix.tag);
+        for (std::size_t k = 0; k < ix.fields.size(); ++k) {
+            const char* stored = fields[static_cast<std::size_t>(ix.fields[k])];
+            if (stored == nullptr) stored = "";
+            std::uint8_t part[kMaxBody + 1];
+            const int n = tbl_key_field(ix.layouts[k], stored, part, static_cast<int>(sizeof part));
+            if (n < 0) {
+                return fail(WR_ERR_DAMAGED, "index " + ix.name + ": field " +
+                                                t->field_names[static_cast<std::size_t>(ix.fields[k])] +
+                                                " does not read as a key field of the index's layout");
+            }
+            key.insert(key.end(), part, part + n);
+        }
+        if (static_cast<int>(key.size()) > t->max_key) {
+            return fail(WR_ERR_VALUE, "index " + ix.name + ": the record's key is " + std::to_string(key.size()) +
+                                          " bytes, more than the " + std::to_string(t->max_key) +
+                                          " a page of the index file takes");
+        }
+    }
+    return RES_OK;
+}
+
+std::int16_t tree_failure(const std::string& m) {
+    const bool damage = m.find("damaged") != std::string::npos || m.find("no such key") != std::string::npos;
+    return fail(damage ? WR_ERR_DAMAGED : WR_ERR_IO, m);
+}
+
+// ---- The end of a transaction -------------------------------------------------------------------
+
+void finish(WriteTxn* t) {
+    auto& txns = live();
+    for (std::size_t i = 0; i < txns.size(); ++i) {
+        if (txns[i] == t) {
+            txns.erase(txns.begin() + static_cast<std::ptrdiff_t>(i));
+            break;
+        }
+    }
+    // Readers may come back.
+    plat_lock(t->table->fd, PlatLock::shared, false);
+    delete t;
+}
+
+// Puts everything back; "" or what could not be put back.
+std::string undo(WriteTxn* t) {
+    t->undoing = true;
+    std::string problem;
+    auto keep = [&](const std::string& m) {
+        if (problem.empty()) problem = m;
+    };
+    if (t->tree != nullptr) {
+        TreeFile* file = t->tree->file;
+        PageFile* pf = file->page_file;
+        for (std::uint32_t page = t->edit.original_pages(); page < t->edit.most_pages(); ++page) {
+            std::uint8_t* data = pool_new(pf, page);  // drops a changed copy of a page that goes
+            if (data == nullptr) {
+                keep("cannot let go of index page " + std::to_string(page));
+                continue;
+            }
+            pool_release(pf, data);
+        }
+        for (const auto& [page, bytes] : t->edit.saved()) {
+            std::uint8_t* data = pool_get(pf, page);
+            if (data == nullptr) {
+                keep("cannot put back index page " + std::to_string(page));
+                continue;
+            }
+            std::memcpy(data, bytes.data(), bytes.size());
+            if (pool_put(pf, data, 0) != RES_OK) keep("cannot put back index page " + std::to_string(page));
+        }
+        std::memcpy(file->header, t->header, sizeof t->header);
+        if (bt_flush(t->tree) != RES_OK) keep("cannot write the index file back");
+        const std::uint64_t size = static_cast<std::uint64_t>(t->edit.original_pages()) * pf->page_size;
+        if (host::file_size(pf->fd) != static_cast<long long>(size) && host::truncate_file(pf->fd, size) != 0) {
+            keep("cannot cut the index file back");
+        }
+    }
+    for (const auto& [offset, bytes] : t->data_saved) {
+        if (!write_at(t->table->fd, offset, bytes.data(), bytes.size())) keep(write_failure("the data file"));
+    }
+    if (host::file_size(t->table->fd) != static_cast<long long>(t->data_original) &&
+        host::truncate_file(t->table->fd, t->data_original) != 0) {
+        keep("cannot cut the data file back");
+    }
+    // Only a table made whole again on disk lets go of its journal.
+    if (problem.empty() && t->tree != nullptr && host::fsync(t->tree->file->page_file->fd) != 0) {
+        keep(std::string("cannot make the index file durable: ") + std::strerror(errno));
+    }
+    if (problem.empty() && host::fsync(t->table->fd) != 0) {
+        keep(std::string("cannot make the data file durable: ") + std::strerror(errno));
+    }
+    if (problem.empty()) {
+        if (std::string m = t->journal.remove(); !m.empty()) keep(m);
+    } else {
+        t->journal.abandon();
+        problem += "; the journal " + t->journal.path() + " stays for tbltool check to put the table back";
+    }
+    return problem;
+}
+
+// Rolls back after a failure and ends the transaction; the failure's code and words stay.
+std::int16_t abort_txn(WriteTxn* t) {
+    const std::int16_t code = wr_error;
+    const std::string words = g_problem;
+    const std::string problem = undo(t);
+    finish(t);
+    wr_error = code;
+    g_problem = problem.empty() ? words : words + "; and " + problem;
+    return RES_FAIL;
+}
+
+// Appends a record of `body` and puts its keys in. RES_OK or a failure that ends the transaction.
+std::int16_t append(WriteTxn* t, const std::string& body, const std::vector<std::vector<std::uint8_t>>& keys,
+                    std::uint32_t* position) {
+    const std::uint64_t at = t->data_size;
+    if (at + 2 + body.size() > kMaxDataSize) {
+        return fail(WR_ERR_VALUE, "the data file would pass " + std::to_string(kMaxDataSize) +
+                                      " bytes (record positions are signed 32-bit)");
+    }
+    std::string record(2, '\0');
+    table_format::set_length_word(reinterpret_cast<std::uint8_t*>(record.data()),
+                                  static_cast<std::int16_t>(body.size()));
+    record += body;
+    if (std::string m = t->journal.sync(); !m.empty()) {
+        fail(WR_ERR_IO, m);
+        return abort_txn(t);
+    }
+    if (!write_at(t->table->fd, at, record.data(), record.size())) {
+        fail(write_code(), write_failure("the data file"));
+        return abort_txn(t);
+    }
+    t->data_size = at + record.size();
+    for (std::size_t x = 0; x < keys.size(); ++x) {
+        const std::string m = t->edit.insert(keys[x].data(), static_cast<std::int16_t>(keys[x].size()),
+                                             static_cast<std::int32_t>(at));
+        if (!m.empty()) {
+            tree_failure("index " + t->indexes[x].name + ": " + m);
+            return abort_txn(t);
+        }
+    }
+    if (position != nullptr) *position = static_cast<std::uint32_t>(at);
+    return RES_OK;
+}
+
+// Writes `n` bytes at `offset` of the data file, keeping what was there first.
+bool overwrite(WriteTxn* t, std::uint32_t offset, const void* bytes, std::size_t n) {
+    if (offset < t->data_original && t->data_saved.count(offset) == 0) {
+        std::vector<std::uint8_t> old(n);
+        if (!read_at(t->table->fd, offset, old.data(), n)) return false;
+        if (!t->journal.add_data(offset, old.data(), n).empty()) return false;
+        t->data_saved.emplace(offset, std::move(old));
+    }
+    if (!t->journal.sync().empty()) return false;
+    return write_at(t->table->fd, offset, bytes, n);
+}
+
+std::int16_t remove_keys(WriteTxn* t, std::uint32_t position, const std::vector<std::vector<std::uint8_t>>& keys) {
+    for (std::size_t x = 0; x < keys.size(); ++x) {
+        const std::string m = t->edit.remove(keys[x].data(), static_cast<std::int16_t>(keys[x].size()),
+                                             static_cast<std::int32_t>(position));
+        if (!m.empty()) {
+            tree_failure("index " + t->indexes[x].name + ": " + m);
+            return abort_txn(t);
+        }
+    }
+    return RES_OK;
+}
+
+// Before anything changes for a delete or update: the first index has the record's key, so the
+// position names a record of the table (else WR_ERR_NO_RECORD, nothing changed).
+std::int16_t known_record(WriteTxn* t, std::uint32_t position, const std::vector<std::vector<std::uint8_t>>& keys) {
+    if (keys.empty()) return RES_OK;
+    IndexDesc* index = nullptr;
+    for (IndexDesc* d = t->table->indexes; d != nullptr; d = d->next) {
+        if (d->tag != 0 && static_cast<std::uint8_t>(d->tag) == t->indexes[0].tag) index = d;
+    }
+    if (index == nullptr) return RES_OK;
+    std::int32_t found = 0;
+    std::int16_t r = bt_search(index->tree, keys[0].data(), static_cast<std::int16_t>(keys[0].size()), &found);
+    index->state = RES_NOT_POSITIONED;
+    while (r == RES_FOUND) {
+        if (found == static_cast<std::int32_t>(position)) return RES_OK;
+        if (found > static_cast<std::int32_t>(position)) break;
+        r = bt_next(index->tree, &found);
+        if (r != RES_OK) break;
+        if (bt_match(index->tree, keys[0].data(), static_cast<std::int16_t>(keys[0].size())) != BT_MATCH_EQUAL) break;
+        r = RES_FOUND;
+    }
+    if (r == RES_FAIL) return fail(WR_ERR_DAMAGED, "index " + t->indexes[0].name + ": cannot be searched");
+    return fail(WR_ERR_NO_RECORD, "no record of the table at position " + std::to_string(position));
+}
+
+}  // namespace
+
+const char* wr_problem() { return g_problem.c_str(); }
+
+// ---- Operations ---------------------------------------------------------------------------------
+
+WriteTxn* wr_begin(Table* table, const schema::Schema& schema) {
+    reset();
+    try {
+        if (!tbl_is_open(table)) {
+            fail(WR_ERR_NOT_OPEN, "not an open table");
+            return nullptr;
+        }
+        for (const WriteTxn* t : live()) {
+            if (t->table == table) {
+                fail(WR_ERR_BUSY, "the table has a transaction already");
+                return nullptr;
+            }
+        }
+        if (schema.fields.size() != static_cast<std::size_t>(table->field_count)) {
+            fail(WR_ERR_SCHEMA, "the schema has " + std::to_string(schema.fields.size()) + " fields, the table " +
+                                    std::to_string(table->field_count));
+            return nullptr;
+        }
+        auto t = std::make_unique<WriteTxn>();
+        t->table = table;
+        for (std::size_t i = 0; i < schema.fields.size(); ++i) {
+            if (!same_name(schema.fields[i].name, table->field_names[i])) {
+                fail(WR_ERR_SCHEMA, "field " + std::to_string(i + 1) + " of the table is " + table->field_names[i] +
+                                        ", the schema's is " + schema.fields[i].name);
+                return nullptr;
+            }
+            t->types.push_back(schema.fields[i].type);
+            t->field_names.emplace_back(table->field_names[i]);
+        }
+        if (table->index_path == nullptr) {
+            fail(WR_ERR_DAMAGED, std::string("the index file is not in use") +
+                                     (table->catalog_problem != nullptr ? std::string(": ") + table->catalog_problem
+                                                                        : std::string()));
+            return nullptr;
+        }
+        for (IndexDesc* d = table->indexes; d != nullptr; d = d->next) {
+            if (d->tag == 0) continue;
+            std::int16_t state = TBL_KEY_CHECK_UNKNOWN;
+            if (tbl_key_check(table, d, &state) != RES_OK) {
+                fail(WR_ERR_DAMAGED, std::string("index ") + d->name + ": its keys cannot be read");
+                return nullptr;
+            }
+            if (state != TBL_KEY_CHECK_ON && state != TBL_KEY_CHECK_UNKNOWN) {
+                fail(WR_ERR_DAMAGED, std::string("index ") + d->name +
+                                         ": its keys are laid out in a way this writer does not know");
+                return nullptr;
+            }
+            IndexKeys ix;
+            ix.name = d->name;
+            ix.tag = static_cast<std::uint8_t>(d->tag);
+            for (std::int16_t k = 0; k < d->key_count; ++k) {
+                const int f = d->key_fields[k];
+                ix.fields.push_back(f);
+                ix.layouts.push_back(state == TBL_KEY_CHECK_ON ? static_cast<TblKeyLayout>(tbl_key_layout(d, k))
+                                                               : layout_of(t->types[static_cast<std::size_t>(f)]));
+            }
+            // The catalogue comes last-entry first: keep its order.
+            t->indexes.insert(t->indexes.begin(), std::move(ix));
+        }
+        t->tree = table->spare_tree;
+        PageFile* pf = t->tree->file->page_file;
+        t->max_key = schema::max_key_length(pf->page_size);
+
+        // One writer at a time, and no reader while the files change.
+        if (plat_lock(table->fd, PlatLock::exclusive, true) == PLAT_LOCK_FAILED) {
+            fail(WR_ERR_IO, "cannot lock the data file");
+            return nullptr;
+        }
+        if (!plat_names_file(table->path, table->fd)) {
+            plat_lock(table->fd, PlatLock::shared, false);
+            fail(WR_ERR_BUSY, "the table was replaced since it was opened: open it again");
+            return nullptr;
+        }
+        const long long data_size = host::file_size(table->fd);
+        const long long index_size = host::file_size(pf->fd);
+        if (data_size < 0 || index_size < 0) {
+            plat_lock(table->fd, PlatLock::shared, false);
+            fail(WR_ERR_IO, "cannot learn the size of the table's files");
+            return nullptr;
+        }
+        if (index_size % pf->page_size != 0) {
+            plat_lock(table->fd, PlatLock::shared, false);
+            fail(WR_ERR_DAMAGED, "the index file's size is not a whole number of pages");
+            return nullptr;
+        }
+        t->data_size = static_cast<std::uint64_t>(data_size);
+        t->data_original = t->data_size;
+        std::memcpy(t->header, t->tree->file->header, sizeof t->header);
+        const auto pages = static_cast<std::uint32_t>(index_size / pf->page_size);
+        t->edit.start(t->tree, pages);
+        t->edit.on_save = journal_page;
+        t->edit.on_save_context = t.get();
+        auto refuse = [&](std::int16_t code, std::string words) -> WriteTxn* {
+            t->journal.abandon();
+            plat_lock(table->fd, PlatLock::shared, false);
+            fail(code, std::move(words));
+            return nullptr;
+        };
+        char journal_path[1024];
+        if (plat_journal_path(table->path, journal_path, sizeof journal_path) != 0) {
+            return refuse(WR_ERR_IO, "cannot find the table's directory for its journal");
+        }
+        if (plat_journal_present(table->path)) {
+            return refuse(WR_ERR_DAMAGED, std::string("a write of the table ended in the middle (") + journal_path +
+                                              "): tbltool check puts it back as it was");
+        }
+        if (data_size > static_cast<long long>(kMaxDataSize)) return refuse(WR_ERR_DAMAGED, "the data file is too long");
+        if (std::string m = t->journal.create(journal_path, static_cast<std::uint32_t>(data_size), pages,
+                                              static_cast<std::uint16_t>(pf->page_size));
+            !m.empty()) {
+            const int e = errno;
+            t->journal.remove();
+            if (e == EROFS || e == EACCES || e == EPERM) {
+                return refuse(WR_ERR_READ_ONLY, "the table's folder is read-only (" + m + ")");
+            }
+            return refuse(WR_ERR_IO, m);
+        }
+        std::uint8_t* page0 = pool_get(pf, 0);
+        if (page0 == nullptr) return refuse(WR_ERR_IO, "cannot read page 0 of the index file");
+        std::vector<std::uint8_t> bytes(page0, page0 + pf->page_size);
+        pool_release(pf, page0);
+        if (std::string m = t->journal.add_page(0, bytes.data(), bytes.size()); !m.empty()) {
+            t->journal.remove();
+            return refuse(WR_ERR_IO, m);
+        }
+        static const bool guarded = [] {
+            pool_set_write_guard(journal_first);
+            return true;
+        }();
+        (void)guarded;
+        live().push_back(t.get());
+        return t.release();
+    } catch (const std::bad_alloc&) {
+        fail(WR_ERR_NO_MEMORY, "out of memory");
+        return nullptr;
+    }
+}
+
+std::int16_t wr_insert(WriteTxn* txn, const std::vector<std::string_view>& values, std::uint32_t* position) {
+    reset();
+    if (!is_live(txn)) return fail(WR_ERR_NOT_OPEN, "not a transaction");
+    try {
+        std::string body;
+        if (make_body(txn, values, body) != RES_OK) return RES_FAIL;
+        std::vector<const char*> fields;
+        split(body, txn->types.size(), fields);
+        std::vector<std::vector<std::uint8_t>> keys;
+        if (make_keys(txn, fields, keys) != RES_OK) return RES_FAIL;
+        return append(txn, body, keys, position);
+    } catch (const std::bad_alloc&) {
+        fail(WR_ERR_NO_MEMORY, "out of memory");
+        return abort_txn(txn);
+    }
+}
+
+std::int16_t wr_delete(WriteTxn* txn, std::uint32_t position) {
+    reset();
+    if (!is_live(txn)) return fail(WR_ERR_NOT_OPEN, "not a transaction");
+    try {
+        std::string body;
+        std::vector<const char*> fields;
+        if (read_record(txn, position, body, fields) != RES_OK) return RES_FAIL;
+        std::vector<std::vector<std::uint8_t>> keys;
+        if (make_keys(txn, fields, keys) != RES_OK) return RES_FAIL;
+        if (known_record(txn, position, keys) != RES_OK) return RES_FAIL;
+        if (remove_keys(txn, position, keys) != RES_OK) return RES_FAIL;
+        std::uint8_t word[2];
+        table_format::set_length_word(word, static_cast<std::int16_t>(-static_cast<int>(body.size())));
+        if (!overwrite(txn, position, word, sizeof word)) {
+            fail(write_code(), write_failure("the data file"));
+            return abort_txn(txn);
+        }
+        return RES_OK;
+    } catch (const std::bad_alloc&) {
+        fail(WR_ERR_NO_MEMORY, "out of memory");
+        return abort_txn(txn);
+    }
+}
+
+std::int16_t wr_update(WriteTxn* txn, std::uint32_t position, const std::vector<std::string_view>& values,
+                       std::uint32_t* new_position) {
+    reset();
+    if (!is_live(txn)) return fail(WR_ERR_NOT_OPEN, "not a transaction");
+    try {
+        std::string body;
+        if (make_body(txn, values, body) != RES_OK) return RES_FAIL;
+        std::vector<const char*> fields;
+        split(body, txn->types.size(), fields);
+        std::vector<std::vector<std::uint8_t>> keys;
+        if (make_keys(txn, fields, keys) != RES_OK) return RES_FAIL;
+        std::string old_body;
+        std::vector<const char*> old_fields;
+        if (read_record(txn, position, old_body, old_fields) != RES_OK) return RES_FAIL;
+        std::vector<std::vector<std::uint8_t>> old_keys;
+        if (make_keys(txn, old_fields, old_keys) != RES_OK) return RES_FAIL;
+        if (known_record(txn, position, old_keys) != RES_OK) return RES_FAIL;
+        if (body.size() == old_body.size()) {
+            // In place: only the keys that change move.
+            for (std::size_t x = 0; x < keys.size(); ++x) {
+                if (keys[x] == old_keys[x]) continue;
+                std::string m = txn->edit.remove(old_keys[x].data(), static_cast<std::int16_t>(old_keys[x].size()),
+                                                 static_cast<std::int32_t>(position));
+                if (m.empty()) {
+                    m = txn->edit.insert(keys[x].data(), static_cast<std::int16_t>(keys[x].size()),
+                                         static_cast<std::int32_t>(position));
+                }
+                if (!m.empty()) {
+                    tree_failure("index " + txn->indexes[x].name + ": " + m);
+                    return abort_txn(txn);
+                }
+            }
+            if (!overwrite(txn, position + 2u, body.data(), body.size())) {
+                fail(write_code(), write_failure("the data file"));
+                return abort_txn(txn);
+            }
+            if (new_position != nullptr) *new_position = position;
+            return RES_OK;
+        }
+        if (remove_keys(txn, position, old_keys) != RES_OK) return RES_FAIL;
+        std::uint8_t word[2];
+        table_format::set_length_word(word, static_cast<std::int16_t>(-static_cast<int>(old_body.size())));
+        if (!overwrite(txn, position, word, sizeof word)) {
+            fail(write_code(), write_failure("the data file"));
+            return abort_txn(txn);
+        }
+        const std::int16_t r = append(txn, body, keys, new_position);
+        if (r != RES_OK && is_live(txn)) return abort_txn(txn);  // the record would not fit the file
+        return r;
+    } catch (const std::bad_alloc&) {
+        fail(WR_ERR_NO_MEMORY, "out of memory");
+        return abort_txn(txn);
+    }
+}
+
+std::int16_t wr_commit(WriteTxn* txn) {
+    reset();
+    if (!is_live(txn)) return fail(WR_ERR_NOT_OPEN, "not a transaction");
+    PageFile* pf = txn->tree->file->page_file;
+    if (bt_flush(txn->tree) != RES_OK) {
+        fail(WR_ERR_IO, std::string("cannot write the index file: ") + bt_error_text(bt_status.error, bt_status.location));
+        return abort_txn(txn);
+    }
+    const std::uint64_t index_size = static_cast<std::uint64_t>(txn->edit.pages()) * pf->page_size;
+    if (host::file_size(pf->fd) != static_cast<long long>(index_size) && host::truncate_file(pf->fd, index_size) != 0) {
+        fail(WR_ERR_IO, std::string("cannot cut the index file: ") + std::strerror(errno));
+        return abort_txn(txn);
+    }
+    if (host::fsync(txn->table->fd) != 0 || host::fsync(pf->fd) != 0) {
+        fail(WR_ERR_IO, std::string("cannot make the table's files durable: ") + std::strerror(errno));
+        return abort_txn(txn);
+    }
+    // The commit: the journal goes.
+    if (std::string m = txn->journal.remove(); !m.empty()) {
+        fail(WR_ERR_IO, m);
+        return abort_txn(txn);
+    }
+    finish(txn);
+    return RES_OK;
+}
+
+std::int16_t wr_rollback(WriteTxn* txn) {
+    reset();
+    if (!is_live(txn)) return fail(WR_ERR_NOT_OPEN, "not a transaction");
+    const std::string problem = undo(txn);
+    finish(txn);
+    if (!problem.empty()) return fail(WR_ERR_IO, problem);
+    return RES_OK;
+}
+
+std::int16_t wr_settle(const char* name) {
+    reset();
+    try {
+        schema::TablePaths paths;
+        if (name == nullptr || !schema::table_paths(name, paths).empty()) return RES_OK;  // nothing to settle
+        const std::size_t slash = paths.data_path.find_last_of('/');
+        const std::string dir = slash == std::string::npos ? std::string() : paths.data_path.substr(0, slash + 1);
+        const std::string base = slash == std::string::npos ? paths.data_path : paths.data_path.substr(slash + 1);
+        const std::string journal = dir + "." + base + ".journal";
+        if (!host::path_exists(journal)) return RES_OK;
+        const std::string index_base = paths.index_path.substr(paths.index_path.find_last_of('/') + 1);
+        const std::vector<std::string> data_names = host::case_matches(dir, base);
+        const std::vector<std::string> index_names = host::case_matches(dir, index_base);
+        if (data_names.empty() || index_names.empty()) {
+            return fail(WR_ERR_DAMAGED, journal + ": a write of the table ended in the middle, and the table's " +
+                                            (data_names.empty() ? "data" : "index") + " file is not there to roll it back");
+        }
+        // A writer that runs holds the data file: wait for it, then look again.
+        host::WriterLock lock;
+        lock.take(dir + data_names.front(), {});
+        const std::string m = writer::roll_back_journal(journal, dir + data_names.front(), dir + index_names.front());
+        lock.release();
+        if (!m.empty()) return fail(WR_ERR_IO, m);
+        return RES_OK;
+    } catch (const std::bad_alloc&) {
+        return fail(WR_ERR_NO_MEMORY, "out of memory");
+    }
+}
