@@ -53,7 +53,11 @@ _tbltool() {
             return ;;
         --schema)
             compopt -o filenames 2>/dev/null
-            COMPREPLY=($(compgen -W "auto" -- "$cur") $(compgen -f -- "$cur"))
+            if [[ $sub == dump ]]; then
+                COMPREPLY=($(compgen -W "auto raw" -- "$cur") $(compgen -f -- "$cur"))
+            else
+                COMPREPLY=($(compgen -W "auto" -- "$cur") $(compgen -f -- "$cur"))
+            fi
             return ;;
         --csv | --output | --schema-out | --lost)
             compopt -o filenames 2>/dev/null

@@ -36,6 +36,7 @@ private:
 struct Column {
     std::string name;  // unique without regard to ASCII case, as SQLite needs
     schema::FieldType type = schema::FieldType::text;
+    std::string guess;  // "" or, where the inferred schema guesses the type, the other reading
 };
 
 // The columns for a table's fields from its schema. `schema_arg` is a schema file, or "auto" for
@@ -43,28 +44,35 @@ struct Column {
 // Gives "" or a message.
 std::string make_columns(const std::vector<std::string>& fields, const std::vector<schema::FieldType>& types,
                          std::vector<Column>& out);
+// With "auto", `guesses` (when given) gets one entry per field: "" or the other reading of a type
+// the inference guesses ("a float" beside a long taken).
 std::string read_schema_types(const std::string& schema_arg, const std::string& table_path,
-                              const std::vector<std::string>& fields, std::vector<schema::FieldType>& types);
+                              const std::vector<std::string>& fields, std::vector<schema::FieldType>& types,
+                              std::vector<std::string>* guesses = nullptr);
+// One sentence for sqlite3_log naming the columns whose types are guesses, or "".
+std::string guesses_message(const std::string& table, const std::vector<Column>& columns);
 
 // A name for the hidden column of record positions that no field takes.
 std::string position_column_name(const std::vector<Column>& columns);
 
 // The CREATE TABLE statement that declares the columns to SQLite: text columns with the
-// collation `text_collation`, then the hidden column of positions.
+// collation `text_collation`, then the hidden column of positions; a column whose type is a
+// guess carries a comment saying so.
 std::string declaration(const std::vector<Column>& columns, const std::string& position_name,
                         const std::string& text_collation);
 
 // The value of a stored field (null: the record lacks it), as the SQLite export gives it.
 std::optional<schema::FieldValue> column_value(const char* stored, const Column& column, const TextCodec& codec);
 
-// The number a numeric field holds, read straight from its stored string: false when it does not
-// decode to its type's width or is not finite, where column_value gives the escaped form.
+// The number a numeric field holds, read straight from its stored string (its bytes up to its
+// NUL, which follows them): false when it does not decode to its type's width or is not finite,
+// where column_value gives the escaped form.
 struct Number {
     bool is_real = false;
     std::int64_t integer = 0;
     double real = 0;
 };
-bool stored_number(const char* stored, schema::FieldType type, Number& out);
+bool stored_number(std::string_view stored, schema::FieldType type, Number& out);
 
 // A value from SQL, as a constraint gives it.
 struct SqlValue {

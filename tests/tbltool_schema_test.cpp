@@ -134,6 +134,46 @@ std::vector<InferCase> infer_cases() {
                      "field \"UNIT PRICE\" double\nfield \"A,B\" text\nfield \"say \"\"hi\"\"\" char\n"
                      "index \"by price\" 3 \"UNIT PRICE\"\n",
                      {}});
+    // What the values of real columns hold, each read as its type without a guess.
+    cases.push_back({"prices of 7 significant digits are floats",
+                     "field P float\n",
+                     {"P"},
+                     {{"12345.67"}, {"23456.78"}, {"34567.89"}, {"45678.91"}, {"4567.12"}},
+                     "field P float\n",
+                     {}});
+    cases.push_back({"Unix times of 2005 to 2012 are longs",
+                     "field T long\nfield N text\n",
+                     {"T", "N"},
+                     numbered(12,
+                              [](int i) {
+                                  return Row{std::to_string(1104537600 + i * 21178973 + (i * 7919) % 86400), "x"};
+                              }),
+                     "field T long\nfield N text\n",
+                     {}});
+    cases.push_back({"codes like AAN8 are text, keyed or not",
+                     "field CODE text\nfield ALSO text\nindex by_code 3 CODE\n",
+                     {"CODE", "ALSO"},
+                     {{"AAN8", "AER7"}, {"AER7", "ACB6"}, {"ACB6", "AAN8"}, {"BQX1", "ZZT9"}},
+                     "field CODE text\nfield ALSO text\nindex by_code 3 CODE\n",
+                     {}});
+    cases.push_back({"longs whose bytes read as floats that are not numbers are longs",
+                     "field D long\n",
+                     {"D"},
+                     numbered(6,
+                              [](int i) {
+                                  return Row{std::to_string(-1 - i * 37)};
+                              }),
+                     "field D long\n",
+                     {}});
+    cases.push_back({"an index in stored order keeps its field list",
+                     "field A text\nfield B short\nindex stored 0 B,A\nindex by_a 1 A\n",
+                     {"A", "B"},
+                     numbered(5,
+                              [](int i) {
+                                  return Row{"a" + std::to_string(i), std::to_string(i)};
+                              }),
+                     "field A text\nfield B short\nindex by_a 1 A\nindex stored 0 B,A\n",
+                     {}});
     cases.push_back({"no records",
                      "field A long\nfield B double\nindex by_a 1 A\n",
                      {"A", "B"},
@@ -153,6 +193,9 @@ TEST(TbltoolSchema, WorksOutTheSchemaTablesWereBuiltFrom) {
         ASSERT_TRUE(r.exited && r.status == 0) << r;
         EXPECT_EQ(schema_lines(r.out), c.expected) << r.out;
         for (const std::string& part : c.comments) EXPECT_TRUE(has_comment(r.out, part)) << part << "\n" << r.out;
+        if (c.comments.empty()) {
+            EXPECT_FALSE(has_comment(r.out, "a guess")) << r.out;
+        }
         // What it prints reads back as the same schema.
         schema::Schema printed;
         schema::Schema expected;
@@ -243,6 +286,46 @@ TEST(TbltoolSchema, SampleTablesRoundTripThroughTheSchemaWorkedOut) {
         ASSERT_EQ(own.status, 0) << own;
         ASSERT_EQ(automatic.status, 0) << automatic;
         EXPECT_EQ(automatic.out, own.out);
+    }
+}
+
+// Text fields with bytes above 0x7F: schema and stat say which DOS code page they most likely are
+// in, from box-drawing lines and from the letters in words that only one of 437 and 850 has.
+TEST(TbltoolSchema, SaysWhichCodePageTheTextIsIn) {
+    struct Case {
+        const char* what;
+        std::vector<Row> rows;
+        std::string says;  // "" for nothing said
+    };
+    const std::vector<Case> cases = {
+        // Double lines are in both; the corners of single and double lines only in 437.
+        {"box-drawing lines", {{"\xD5\xCD\xCD\xB8"}, {"\xB3 ok \xB3"}, {"\xD4\xCD\xCD\xBE"}},
+         "most likely DOS code page 437 (box-drawing lines): --encoding 437"},
+        {"double lines", {{"\xC9\xCD\xCD\xBB"}, {"\xBA ok \xBA"}, {"\xC8\xCD\xCD\xBC"}},
+         "DOS code page 437 or 850"},
+        {"capitals of 850 in words", {{"\xB5NGEL"}, {"JOS\xD4"}, {"plain"}},
+         "most likely DOS code page 850 (accented capitals in words"},
+        {"letters both have", {{"M\x81ller"}, {"caf\x82"}, {"plain"}},
+         "DOS code page 437 or 850 (the letters they hold are the same in both): --encoding 437 or 850"},
+        {"UTF-8", {{"M\xC3\xBCller"}, {"plain"}}, ""},
+        {"ASCII", {{"Muller"}, {"plain"}}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing_support::ScratchDir dir;
+        report_fixture::build_table(dir.path(), "t", "field NAME text\n", c.rows);
+        const RunResult schema = tool({"schema", "t"}, dir.path());
+        const RunResult stat = tool({"stat", "t"}, dir.path());
+        ASSERT_EQ(schema.status, 0) << schema;
+        if (c.says.empty()) {
+            EXPECT_FALSE(has_comment(schema.out, "0x7F")) << schema.out;
+            EXPECT_EQ(stat.out.find("0x7F"), std::string::npos) << stat.out;
+            continue;
+        }
+        EXPECT_TRUE(has_comment(schema.out, "text fields hold bytes above 0x7F")) << schema.out;
+        EXPECT_TRUE(has_comment(schema.out, c.says)) << schema.out;
+        EXPECT_NE(stat.out.find("text           text fields hold bytes above 0x7F"), std::string::npos) << stat.out;
+        EXPECT_NE(stat.out.find(c.says), std::string::npos) << stat.out;
     }
 }
 

@@ -31,7 +31,8 @@ int fail_usage(std::string_view message);
 // ---- Tables -------------------------------------------------------------------------------------
 // Settles what a replacement of table `name` that ended in the middle left (tablebuild/replace.h)
 // before a subcommand opens the table, under the build's locks; a wait is told as a build tells
-// it. Gives "" or a message.
+// it; then rolls back a transaction that ended in the middle from its journal (writer/writer.h:
+// wr_settle). Gives "" or a message.
 std::string settle_before_opening(const std::string& name);
 
 // ---- Subcommands --------------------------------------------------------------------------------

@@ -94,7 +94,7 @@ std::string old_records_named(const TableFiles& files, std::uint64_t& out) {
 
 // About how much memory the keys may take before they are sorted in runs in scratch files
 // beside the table: `build`'s default.
-constexpr std::size_t kKeyMemory = std::size_t{256} << 20;
+constexpr std::size_t kKeyMemory = std::size_t{64} << 20;
 
 // The page size of the old index file, when its header reads as one the engine takes.
 int old_page_size(const TableFiles& files) {

@@ -84,7 +84,8 @@ Subcommand add_schema_command(CLI::App& app) {
     c->add_option("--delimiter", o->delimiter, "With --csv: the CSV's field delimiter, one character or tab");
     c->footer(
         "Each field's type comes from its values across all records and from the keys of the indexes; the indexes "
-        "from the catalogue. A close call (four bytes that read as a long and as a float) is said in a comment line. "
+        "from the catalogue. A type that stays between two readings is a guess, said in a comment line with both; "
+        "bytes above 0x7F in text fields are said with the DOS code page they most likely are in. "
         "Every subcommand that takes --schema FILE also takes --schema auto, which uses this schema. With --csv: "
         "whole numbers are short or long by their range, decimal numbers double, the rest (codes with leading "
         "zeros, words) text; build --schema auto uses this schema for a table not built yet.");

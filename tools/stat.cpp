@@ -11,6 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "schema/schema_infer.h"
 #include "tools/commands.h"
 #include "tools/examine.h"
 #include "tools/key_checks.h"
@@ -84,6 +85,7 @@ struct TableShape {
     std::vector<IndexLine> indexes;        // the catalogue's indexes, in catalogue order
     std::vector<std::string> field_names;  // the data file's, when its header reads
     std::uint64_t findings = 0;            // the damage met on the way
+    std::string code_page;                 // "" or which DOS code page the text's bytes above 0x7F are in
 };
 
 // Reads both files of table `name` into `shape`; words for a table that cannot be read at all,
@@ -121,7 +123,12 @@ std::string gather(const std::string& name, TableShape& shape) {
             }
         }
     }
-    if (shape.data.header_ok) shape.field_names = shape.data.header.names;
+    if (shape.data.header_ok) {
+        shape.field_names = shape.data.header.names;
+        // The text fields are those of the schema worked out, which also tells their code page.
+        schema::InferredSchema inferred;
+        if (schema::infer_schema(files, inferred).empty()) shape.code_page = inferred.code_page_note;
+    }
     shape.findings = log.total();
     return "";
 }
@@ -138,6 +145,7 @@ std::string as_json(const std::string& name, const TableShape& shape) {
     for (std::size_t i = 0; i < names.size(); ++i) j << (i ? "," : "") << json(names[i]);
     j << "]";
     if (!data.header_ok) j << ",\"header_problem\":" << json(data.header_problem);
+    if (!shape.code_page.empty()) j << ",\"code_page\":" << json(shape.code_page);
     j << "},\"index_file\":";
     if (!shape.index_open || !index.readable) {
         j << "null";
@@ -180,6 +188,7 @@ std::string as_table(const std::string& name, const TableShape& shape) {
         t << "data file      " << files.data_path << ": " << data.size << " bytes, " << data.live.size()
           << " records live, " << data.deleted.size() << " deleted, " << shape.field_names.size() << " fields\n";
     }
+    if (!shape.code_page.empty()) t << "text           " << shape.code_page << "\n";
     if (!files.index_exists) {
         t << "index file     " << files.index_path << ": missing\n";
     } else if (!shape.index_open || !index.readable) {
