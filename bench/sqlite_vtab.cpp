@@ -1,18 +1,22 @@
-// bench_sqlite_vtab EXTENSION TABLE EXPORT [--runs N]
+// bench_sqlite_vtab EXTENSION TABLE EXPORT [--runs N] [--only NAME] [--side ours|export]
 //
 // The SQLite extension against SQLite itself: the same queries on table TABLE in place (through
 // the extension EXTENSION, loaded as a user loads it) and on its SQLite export EXPORT (`tbltool
 // dump --format sqlite`), each run N times in one process after a warm-up, medians side by side.
 // Also the plans SQLite picks for our table: an equality, a range and an ORDER BY on the first
 // key field of index invoice_num must use that index. Prints a table of results and the targets
-// (full scans within 2x of the export; a range of 1% of the rows at least 20x faster than a full
-// scan of our table); the exit status is 1 when a plan or a result differs.
+// (full scans that read values within 1.1x of the export; a range of 1% of the rows at least 20x
+// faster than a full scan of our table); the exit status is 1 when a plan or a result differs.
+// `--only NAME` runs just the query of that name (or those whose names hold NAME), `--side` one
+// side of it, and prints nothing: for counting instructions (the difference between two values
+// of --runs, over the rows, is a row's cost).
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -34,7 +38,8 @@ std::string one_value(sqlite3* db, const std::string& sql) {
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
         for (int i = 0; i < sqlite3_column_count(st); ++i) {
             const unsigned char* t = sqlite3_column_text(st, i);
-            out += (i ? "|" : "") + std::string(t != nullptr ? reinterpret_cast<const char*>(t) : "NULL");
+            if (i > 0) out += '|';
+            out += t != nullptr ? reinterpret_cast<const char*>(t) : "NULL";
         }
         out += "\n";
     }
@@ -46,13 +51,62 @@ std::string one_value(sqlite3* db, const std::string& sql) {
     return out;
 }
 
+// The rows of `sql` read as a program reads them, each value by its type (numbers as numbers,
+// text as its bytes), summed up: the row count and a sum of the rows' hashes, which does not
+// depend on the order of the rows.
+std::string digest(sqlite3* db, const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+        std::fprintf(stderr, "bench_sqlite_vtab: %s: %s\n", sql.c_str(), sqlite3_errmsg(db));
+        std::exit(2);
+    }
+    unsigned long long rows = 0;
+    unsigned long long sum = 0;
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        unsigned long long h = 1469598103934665603ull;
+        auto mix = [&h](unsigned long long v) { h = (h ^ v) * 1099511628211ull; };
+        for (int i = 0; i < sqlite3_column_count(st); ++i) {
+            switch (sqlite3_column_type(st, i)) {
+            case SQLITE_INTEGER: mix(static_cast<unsigned long long>(sqlite3_column_int64(st, i))); break;
+            case SQLITE_FLOAT: {
+                const double d = sqlite3_column_double(st, i);
+                unsigned long long bits = 0;
+                std::memcpy(&bits, &d, sizeof bits);
+                mix(bits);
+                break;
+            }
+            case SQLITE_NULL: mix(0); break;
+            default: {
+                const unsigned char* t = sqlite3_column_text(st, i);
+                const int n = sqlite3_column_bytes(st, i);
+                for (int k = 0; k < n; ++k) mix(t[k]);
+            }
+            }
+        }
+        ++rows;
+        sum += h;
+    }
+    if (rc != SQLITE_DONE) {
+        std::fprintf(stderr, "bench_sqlite_vtab: %s: %s\n", sql.c_str(), sqlite3_errmsg(db));
+        std::exit(2);
+    }
+    sqlite3_finalize(st);
+    return std::to_string(rows) + " rows, " + std::to_string(sum) + "\n";
+}
+
+// The result of `sql`: its values as text, or for a query of many rows their digest.
+std::string result_of(sqlite3* db, const std::string& sql, bool digested) {
+    return digested ? digest(db, sql) : one_value(db, sql);
+}
+
 // Median seconds of `runs` runs of `sql`, after one run to warm the caches.
-double median_seconds(sqlite3* db, const std::string& sql, int runs, std::string& result) {
-    result = one_value(db, sql);
+double median_seconds(sqlite3* db, const std::string& sql, int runs, std::string& result, bool digested = false) {
+    result = result_of(db, sql, digested);
     std::vector<double> times;
     for (int i = 0; i < runs; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
-        const std::string r = one_value(db, sql);
+        const std::string r = result_of(db, sql, digested);
         times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         if (r != result) {
             std::fprintf(stderr, "bench_sqlite_vtab: %s gave two results\n", sql.c_str());
@@ -74,7 +128,21 @@ int main(int argc, char** argv) {
     const std::string table = argv[2];
     const std::string export_path = argv[3];
     int runs = 5;
-    if (argc >= 6 && std::string(argv[4]) == "--runs") runs = std::max(1, std::atoi(argv[5]));
+    std::string only;
+    std::string side;
+    for (int i = 4; i + 1 < argc; i += 2) {
+        const std::string option = argv[i];
+        if (option == "--runs") {
+            runs = std::max(1, std::atoi(argv[i + 1]));
+        } else if (option == "--only") {
+            only = argv[i + 1];
+        } else if (option == "--side" && (std::string(argv[i + 1]) == "ours" || std::string(argv[i + 1]) == "export")) {
+            side = argv[i + 1];
+        } else {
+            std::fprintf(stderr, "bench_sqlite_vtab: unknown option %s %s\n", argv[i], argv[i + 1]);
+            return 2;
+        }
+    }
 
     Db ours;
     Db native;
@@ -106,27 +174,47 @@ int main(int argc, char** argv) {
     struct Query {
         const char* name;
         std::string sql;
+        bool digested = false;  // many rows: compared by their digest
     };
     const std::vector<Query> queries = {
         {"full scan: count(*)", "SELECT count(*) FROM item"},
         {"full scan: sum(PRICE)", "SELECT sum(PRICE) FROM item"},
         {"full scan: count(*), sum(PRICE)", "SELECT count(*), sum(PRICE) FROM item"},
+        {"full scan: *, every value read", "SELECT * FROM item", true},
         {"1% index range: count(*), sum(PRICE)",
          "SELECT count(*), sum(PRICE) FROM item WHERE INVOICE BETWEEN '" + lo + "' AND '" + hi + "'"},
         {"index equality: *", "SELECT * FROM item WHERE INVOICE = '" + one + "'"},
         {"ORDER BY INVOICE, 1000 rows", "SELECT INVOICE, PRICE FROM item ORDER BY INVOICE LIMIT 1000"},
     };
+    const Query& range_query = queries[4];
+    const Query& equality_query = queries[5];
+    const Query& order_query = queries[6];
+
+    if (!only.empty()) {
+        // Only the queries asked for, with no table of results: for counting instructions.
+        bool exact = false;
+        for (const Query& q : queries) exact = exact || q.name == only;
+        for (const Query& q : queries) {
+            if (exact ? q.name != only : std::string(q.name).find(only) == std::string::npos) continue;
+            std::string r;
+            if (side != "export") median_seconds(ours.db, q.sql, runs, r, q.digested);
+            if (side != "ours") median_seconds(native.db, q.sql, runs, r, q.digested);
+        }
+        return 0;
+    }
 
     bool ok = true;
     std::printf("| query                                  | rows      | ours, s  | export, s | ours / export |\n");
     std::printf("|----------------------------------------|----------:|---------:|----------:|--------------:|\n");
     std::vector<double> mine;
+    std::vector<double> theirs;
     for (const Query& q : queries) {
         std::string a;
         std::string b;
-        const double t_ours = median_seconds(ours.db, q.sql, runs, a);
-        const double t_native = median_seconds(native.db, q.sql, runs, b);
+        const double t_ours = median_seconds(ours.db, q.sql, runs, a, q.digested);
+        const double t_native = median_seconds(native.db, q.sql, runs, b, q.digested);
         mine.push_back(t_ours);
+        theirs.push_back(t_native);
         // Sums of doubles may differ in their last digits with the order of addition.
         const bool same = a == b || q.sql.find("sum(") != std::string::npos;
         if (!same) {
@@ -141,8 +229,8 @@ int main(int argc, char** argv) {
         const char* name;
         std::string sql;
     };
-    for (const PlanCase& p : {PlanCase{"equality", queries[4].sql}, PlanCase{"range", queries[3].sql},
-                              PlanCase{"ORDER BY", queries[5].sql}}) {
+    for (const PlanCase& p : {PlanCase{"equality", equality_query.sql}, PlanCase{"range", range_query.sql},
+                              PlanCase{"ORDER BY", order_query.sql}}) {
         const std::string plan = one_value(ours.db, "EXPLAIN QUERY PLAN " + p.sql);
         const bool uses =
             plan.find(":invoice_num") != std::string::npos && plan.find("TEMP B-TREE") == std::string::npos;
@@ -152,12 +240,12 @@ int main(int argc, char** argv) {
         ok = ok && uses;
     }
     std::printf("\n");
-    std::string dummy;
-    const double native_count = median_seconds(native.db, queries[0].sql, runs, dummy);
-    const double native_sum = median_seconds(native.db, queries[1].sql, runs, dummy);
-    std::printf("full scan count(*): %.2fx the export's time (target: at most 2)\n", mine[0] / native_count);
-    std::printf("full scan sum(PRICE): %.2fx the export's time (target: at most 2)\n", mine[1] / native_sum);
+    std::printf("full scan sum(PRICE): %.2fx the export's time (target: at most 1.1)\n", mine[1] / theirs[1]);
+    std::printf("full scan *: %.2fx the export's time (target: at most 1.1)\n", mine[3] / theirs[3]);
+    std::printf("full scan count(*): %.0fx the export's time (no target: SQLite counts the export's rows from its "
+                "b-tree's pages, a virtual table hands over every row)\n",
+                mine[0] / theirs[0]);
     std::printf("1%% index range: %.1fx faster than a full scan of our table (target: at least 20)\n",
-                mine[2] / mine[3]);
+                mine[2] / mine[4]);
     return ok ? 0 : 1;
 }

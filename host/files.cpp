@@ -51,6 +51,11 @@ int write_all(int fd, const void* data, std::size_t n) {
     return 0;
 }
 
+int write_at(int fd, std::uint64_t offset, const void* data, std::size_t n) {
+    if (sys().lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return -1;
+    return write_all(fd, data, n);
+}
+
 int truncate_file(int fd, std::uint64_t size) {
     if (fails(PlatCall::write)) return -1;
     return sys().ftruncate(fd, static_cast<off_t>(size));
@@ -193,6 +198,27 @@ bool file_id_of(int fd, FileId& out) {
     struct stat st {};
     if (sys().fstat(fd, &st) != 0) return false;
     out = FileId{st.st_dev, st.st_ino};
+    return true;
+}
+
+namespace {
+FileStamp stamp_of(const struct stat& st) {
+    return FileStamp{st.st_dev, st.st_ino, static_cast<long long>(st.st_size),
+                     static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+}
+}  // namespace
+
+bool file_stamp_of(int fd, FileStamp& out) {
+    struct stat st {};
+    if (sys().fstat(fd, &st) != 0) return false;
+    out = stamp_of(st);
+    return true;
+}
+
+bool file_stamp_of(const std::string& path, FileStamp& out) {
+    struct stat st {};
+    if (sys().stat(path.c_str(), &st) != 0) return false;
+    out = stamp_of(st);
     return true;
 }
 

@@ -40,6 +40,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -404,6 +406,51 @@ int open_shared_by_dos_path(const char* dos_path) {
 
 bool plat_replacement_interrupted(const char* dos_path) {
     return guarded([&] { return replacement_interrupted(dos_path); }, [] { return false; });
+}
+
+namespace {
+
+std::optional<std::string> journal_of(const char* dos_path) {
+    const std::optional<std::string> dir = directory_of(dos_path);
+    if (!dir) return std::nullopt;
+    std::string name(dos_path);
+    const std::size_t sep = name.find_last_of("\\/:");
+    if (sep != std::string::npos) name = name.substr(sep + 1);
+    return *dir + "/." + name + ".journal";
+}
+
+}  // namespace
+
+std::int16_t plat_journal_path(const char* dos_path, char* buffer, std::int16_t size) {
+    return guarded(
+        [&] {
+            const std::optional<std::string> path = journal_of(dos_path);
+            if (!path || buffer == nullptr || size <= 0 || path->size() + 1 > static_cast<std::size_t>(size)) {
+                return std::int16_t{-1};
+            }
+            std::memcpy(buffer, path->c_str(), path->size() + 1);
+            return std::int16_t{0};
+        },
+        [] { return std::int16_t{-1}; });
+}
+
+bool plat_names_file(const char* dos_path, int fd) {
+    return guarded(
+        [&] {
+            const std::optional<std::string> path = dos_path != nullptr ? host_path(dos_path) : std::nullopt;
+            return path && same_file(fd, *path);
+        },
+        [] { return false; });
+}
+
+bool plat_journal_present(const char* dos_path) {
+    return guarded(
+        [&] {
+            const std::optional<std::string> path = journal_of(dos_path);
+            struct stat st {};
+            return path && sys().lstat(path->c_str(), &st) == 0;
+        },
+        [] { return false; });
 }
 
 std::int16_t plat_open_shared(const char* dos_path) {

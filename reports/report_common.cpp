@@ -127,7 +127,7 @@ const char* start_reason(const ReportTarget& target, const Table* table, char* b
     const PlatOpenFailure index_open = plat_open_failure();
     const bool index_damage = tbl_error == TBL_ERR_NO_CATALOG &&
                               (index_open == PlatOpenFailure::none || index_open == PlatOpenFailure::not_found);
-    if (index_damage || tbl_error == TBL_ERR_ENGINE || tbl_error == TBL_ERR_DATA_IO) {
+    if (index_damage || tbl_error == TBL_ERR_ENGINE || tbl_error == TBL_ERR_DATA_IO || tbl_error == TBL_ERR_JOURNAL) {
         char name[80];
         std::snprintf(buffer, size, "%s (run tbltool check %s)", reason, command_name(target, name, sizeof name));
         return buffer;

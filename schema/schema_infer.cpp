@@ -29,8 +29,10 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <mutex>
 
 #include "common/bytes.h"
+#include "host/files.h"
 #include "schema/field_text.h"
 #include "schema/findings.h"
 #include "schema/index_scan.h"
@@ -529,28 +531,35 @@ private:
     // record positions of the keys are read from the index file only when the data file is
     // damaged, for the salvage to pick up from.
     void weigh_records() {
-        stats_.assign(header_.names.size(), FieldStats{});
-        Salvage probe;
-        salvage_records(data_, header_, {}, probe, [](const SalvagedRecord&) { return std::string(); });
-        std::vector<std::uint32_t> keys;
-        if (!probe.stretches.empty() && index_.readable) {
+        Salvage found;
+        StoredRecord r;
+        std::vector<SalvagedRecord> deleted;
+        const auto walk = [&](const std::vector<std::uint32_t>& keys) {
+            stats_.assign(header_.names.size(), FieldStats{});
+            out_.records = 0;
+            deleted.clear();
+            for (auto& held : wanted_) held.second = HeldRecord{};
+            found = Salvage{};
+            salvage_records(data_, header_, keys, found, [&](const SalvagedRecord& s) {
+                if (s.deleted) {
+                    if (out_.records == 0 && deleted.size() < kDeletedKept) deleted.push_back(s);
+                } else if (read_salvaged(data_, s, r).empty()) {
+                    weigh_record(r);
+                }
+                return std::string();
+            });
+        };
+        // One walk for a sound data file; a damaged one is walked again with the positions its
+        // keys name, for the salvage to pick up from.
+        walk({});
+        if (!found.stretches.empty() && index_.readable) {
             ReadOnlyFile f;
             IndexScan positions;
             FindingLog quiet(nullptr, 1);
             if (f.open(files_.index_path).empty()) scan_index(f, quiet, positions);
-            keys = key_positions(positions);
+            const std::vector<std::uint32_t> keys = key_positions(positions);
+            if (!keys.empty()) walk(keys);
         }
-        Salvage found;
-        StoredRecord r;
-        std::vector<SalvagedRecord> deleted;
-        salvage_records(data_, header_, keys, found, [&](const SalvagedRecord& s) {
-            if (s.deleted) {
-                if (out_.records == 0 && deleted.size() < kDeletedKept) deleted.push_back(s);
-            } else if (read_salvaged(data_, s, r).empty()) {
-                weigh_record(r);
-            }
-            return std::string();
-        });
         if (!found.stretches.empty()) {
             const DamagedStretch& d = found.stretches.front();
             const std::size_t more = found.stretches.size() - 1;
@@ -890,6 +899,55 @@ std::string format(const Schema& schema, const InferredSchema* inferred, std::st
 
 std::string infer_schema(const TableFiles& files, InferredSchema& out, const DataHeader* header) {
     return Inference(files, out, header).run();
+}
+
+namespace {
+
+// What the cache knows a table by: its files' paths and stamps.
+struct CachedTable {
+    std::string data_path;
+    std::string index_path;
+    host::FileStamp data;
+    host::FileStamp index;  // size -1: no index file
+    bool operator==(const CachedTable&) const = default;
+};
+
+bool stamp_table(const TableFiles& files, CachedTable& out) {
+    out.data_path = files.data_path;
+    out.index_path = files.index_path;
+    out.index = host::FileStamp{};
+    if (!host::file_stamp_of(files.data_path, out.data)) return false;
+    if (files.index_exists && !host::file_stamp_of(files.index_path, out.index)) return false;
+    return true;
+}
+
+constexpr std::size_t kCachedTables = 64;  // the oldest goes first
+
+std::mutex g_cache_lock;
+std::vector<std::pair<CachedTable, InferredSchema>> g_cache;
+
+}  // namespace
+
+std::string infer_schema_cached(const TableFiles& files, InferredSchema& out) {
+    CachedTable before;
+    if (!stamp_table(files, before)) return infer_schema(files, out);
+    {
+        std::lock_guard<std::mutex> hold(g_cache_lock);
+        for (const auto& [table, schema] : g_cache) {
+            if (table == before) {
+                out = schema;
+                return "";
+            }
+        }
+    }
+    if (std::string m = infer_schema(files, out); !m.empty()) return m;
+    // Kept only when the files did not change while they were read.
+    CachedTable after;
+    if (!stamp_table(files, after) || !(after == before)) return "";
+    std::lock_guard<std::mutex> hold(g_cache_lock);
+    if (g_cache.size() >= kCachedTables) g_cache.erase(g_cache.begin());
+    g_cache.emplace_back(before, out);
+    return "";
 }
 
 std::string infer_schema(const std::string& name, InferredSchema& out) {

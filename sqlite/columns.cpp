@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "common/bytes.h"
@@ -64,7 +65,7 @@ std::string read_schema_types(const std::string& schema_arg, const std::string& 
     if (guesses != nullptr) guesses->clear();
     if (schema_arg == schema::kAutoSchema) {
         schema::InferredSchema inferred;
-        if (std::string m = schema::infer_schema(files, inferred); !m.empty()) return "--schema auto: " + m;
+        if (std::string m = schema::infer_schema_cached(files, inferred); !m.empty()) return "--schema auto: " + m;
         schema = std::move(inferred.schema);
         if (guesses != nullptr) *guesses = std::move(inferred.guesses);
     } else if (std::string m = schema::load_schema(schema_arg, files, schema); !m.empty()) {
@@ -162,37 +163,10 @@ std::optional<schema::FieldValue> column_value(const char* stored, const Column&
     return schema::field_value(stored, &column.type, codec.code_page(), true);
 }
 
-bool stored_number(const char* stored, FieldType type, Number& out) {
-    std::size_t width = 0;
-    switch (type) {
-    case FieldType::char_type: width = 1; break;
-    case FieldType::short_type: width = 2; break;
-    case FieldType::long_type:
-    case FieldType::float_type: width = 4; break;
-    case FieldType::double_type: width = 8; break;
-    case FieldType::text: return false;
-    }
-    // The field value encoding: 0x80 0x80 is the byte 0x80, 0x80 N a run of N zero bytes.
-    std::uint8_t b[8] = {};
-    std::size_t n = 0;
-    for (const auto* p = reinterpret_cast<const std::uint8_t*>(stored); *p != 0; ++p) {
-        if (*p != 0x80) {
-            if (n >= width) return false;
-            b[n++] = *p;
-            continue;
-        }
-        const std::uint8_t count = p[1];
-        if (count == 0) return false;  // an escape byte at the end
-        ++p;
-        if (count == 0x80) {
-            if (n >= width) return false;
-            b[n++] = 0x80;
-        } else {
-            if (count > width - n) return false;
-            n += count;  // b holds zeros there already
-        }
-    }
-    if (n != width) return false;
+namespace {
+
+// The number of a field of `type` from its decoded bytes `b`.
+bool decoded(const std::uint8_t* b, FieldType type, Number& out) {
     out.is_real = false;
     switch (type) {
     case FieldType::char_type: out.integer = static_cast<std::int8_t>(b[0]); return true;
@@ -214,6 +188,57 @@ bool stored_number(const char* stored, FieldType type, Number& out) {
     case FieldType::text: break;
     }
     return false;
+}
+
+}  // namespace
+
+bool stored_number(std::string_view stored, FieldType type, Number& out) {
+    std::size_t width = 0;
+    switch (type) {
+    case FieldType::char_type: width = 1; break;
+    case FieldType::short_type: width = 2; break;
+    case FieldType::long_type:
+    case FieldType::float_type: width = 4; break;
+    case FieldType::double_type: width = 8; break;
+    case FieldType::text: return false;
+    }
+    // The field value encoding: 0x80 0x80 is the byte 0x80, 0x80 N a run of N zero bytes.
+    // The common cases: the bytes as they are, or behind one run of zero bytes (the low bytes of
+    // a round number), with no 0x80 among them.
+    const auto* s = reinterpret_cast<const std::uint8_t*>(stored.data());
+    const std::size_t zeros = stored.size() >= 2 && s[0] == 0x80 && s[1] < width ? s[1] : 0;
+    const std::size_t skip = zeros > 0 ? 2 : 0;
+    if (stored.size() - skip == width - zeros) {
+        std::uint8_t plain[8] = {};
+        std::memcpy(plain + zeros, s + skip, width - zeros);
+        std::uint64_t word = 0;
+        std::memcpy(&word, plain, sizeof word);
+        // Every byte of the word that is not the value's is 0 (and so not 0x80); a byte 0x80
+        // becomes 0 here.
+        const std::uint64_t flipped = word ^ 0x8080808080808080u;
+        if (((flipped - 0x0101010101010101u) & ~flipped & 0x8080808080808080u) == 0) return decoded(plain, type, out);
+    }
+    std::uint8_t b[8] = {};
+    std::size_t n = 0;
+    for (const auto* p = reinterpret_cast<const std::uint8_t*>(stored.data()); *p != 0; ++p) {
+        if (*p != 0x80) {
+            if (n >= width) return false;
+            b[n++] = *p;
+            continue;
+        }
+        const std::uint8_t count = p[1];
+        if (count == 0) return false;  // an escape byte at the end
+        ++p;
+        if (count == 0x80) {
+            if (n >= width) return false;
+            b[n++] = 0x80;
+        } else {
+            if (count > width - n) return false;
+            n += count;  // b holds zeros there already
+        }
+    }
+    if (n != width) return false;
+    return decoded(b, type, out);
 }
 
 // ---- Search bounds --------------------------------------------------------------------------------

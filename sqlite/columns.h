@@ -64,14 +64,15 @@ std::string declaration(const std::vector<Column>& columns, const std::string& p
 // The value of a stored field (null: the record lacks it), as the SQLite export gives it.
 std::optional<schema::FieldValue> column_value(const char* stored, const Column& column, const TextCodec& codec);
 
-// The number a numeric field holds, read straight from its stored string: false when it does not
-// decode to its type's width or is not finite, where column_value gives the escaped form.
+// The number a numeric field holds, read straight from its stored string (its bytes up to its
+// NUL, which follows them): false when it does not decode to its type's width or is not finite,
+// where column_value gives the escaped form.
 struct Number {
     bool is_real = false;
     std::int64_t integer = 0;
     double real = 0;
 };
-bool stored_number(const char* stored, schema::FieldType type, Number& out);
+bool stored_number(std::string_view stored, schema::FieldType type, Number& out);
 
 // A value from SQL, as a constraint gives it.
 struct SqlValue {

@@ -16,6 +16,10 @@
 #include <map>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "host/files.h"
 #include "index/btree.h"
 #include "platform/platform.h"
@@ -397,7 +401,7 @@ std::string fields_as_stored(const std::shared_ptr<TableHandle>& handle, const s
         const Step s = walk.next_in_chunk(r) ? Step::record : walk.next(r, error);
         if (s == Step::end) return "";
         if (s == Step::failed) return error;
-        body.take(walk.body(), r.length);
+        body.take(walk.body(), r.length, walk.readable());
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (!out[i]) continue;
             const char* value = body.field(fields[i]);
@@ -418,12 +422,17 @@ IndexDesc* TableHandle::index(const std::string& name) const {
 
 // ---- Records --------------------------------------------------------------------------------------
 
+RecordBody::RecordBody(std::shared_ptr<TableHandle> t) : table_(std::move(t)) {
+    std::lock_guard<std::recursive_mutex> hold(library_lock());
+    ends_.resize(static_cast<std::size_t>(table_->table()->field_count) + 1);
+}
+
 bool RecordBody::fetch(IndexWalk& walk, std::string& error) {
     Table* t = table_->table();
     const std::int16_t length = walk.range_.length;
+    data_ = nullptr;
     length_ = 0;
-    split_ = table_format::FieldSplitter();
-    fields_.clear();
+    found_ = 0;
     // Room for the body and the NUL behind it, as far as a fetch's size reaches.
     const std::int16_t size = length < 32767 ? static_cast<std::int16_t>(length + 1) : std::int16_t{32767};
     if (body_.size() < static_cast<std::size_t>(size) + 2) body_.resize(static_cast<std::size_t>(size) + 2);
@@ -438,30 +447,118 @@ bool RecordBody::fetch(IndexWalk& walk, std::string& error) {
                                         " of the data file cannot be read: " + tbl_error_text(tbl_error));
         return false;
     }
-    length_ = static_cast<std::size_t>(size - 1);
     from_fetch_ = true;
     return true;
 }
 
-void RecordBody::take(const char* bytes, std::int16_t length) {
-    length_ = static_cast<std::size_t>(length);
-    if (body_.size() < length_ + 3) body_.resize(length_ + 3);
-    std::memcpy(body_.data(), bytes, length_);
-    body_[length_] = '\0';
-    split_ = table_format::FieldSplitter(body_.data(), length);
-    fields_.clear();
+void RecordBody::take(const char* bytes, std::int16_t length, std::size_t readable) {
+    length_ = length > 0 ? length : 0;
+    data_ = bytes;
+    readable_ = readable > static_cast<std::size_t>(length_) ? readable : static_cast<std::size_t>(length_);
+    if (length_ > 0 && bytes[length_ - 1] != '\0') {
+        // The last field has no NUL of its own: it gets ours, behind a copy.
+        const auto n = static_cast<std::size_t>(length_);
+        if (body_.size() < n + 1) body_.resize(n + 1);
+        std::memcpy(body_.data(), bytes, n);
+        body_[n] = '\0';
+        data_ = body_.data();
+        readable_ = n;
+    }
+    base_ = -64;
+    bits_ = 0;
+    found_ = 0;
     from_fetch_ = false;
 }
 
-const char* RecordBody::field(int i) {
+namespace {
+
+// The NULs of the bytes at `data + base`, up to 16 of them and none at or past `length`, as bits.
+inline std::uint64_t nul_bits16(const char* data, std::int32_t length, std::int32_t base) {
+    const std::int32_t n = length - base < 16 ? length - base : 16;
+#if defined(__SSE2__)
+    if (length >= 16) {
+        // A run shorter than 16 at the end is read as the body's last 16 bytes, the bits shifted down.
+        const std::int32_t at = n == 16 ? base : length - 16;
+        const __m128i run = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+        const auto bits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(run, _mm_setzero_si128())));
+        return bits >> (16 - n);
+    }
+#endif
+    std::uint64_t bits = 0;
+    for (std::int32_t i = 0; i < n; ++i) {
+        if (data[base + i] == 0) bits |= std::uint64_t{1} << i;
+    }
+    return bits;
+}
+
+// The NULs of the bytes at `data + base`, up to 64 of them and none at or past `length`, as bits;
+// `readable` bytes from `data` on may be read (at least `length`).
+inline std::uint64_t nul_bits64(const char* data, std::int32_t length, std::size_t readable, std::int32_t base) {
+    const std::int32_t n = length - base;
+    std::uint64_t bits = 0;
+#if defined(__SSE2__)
+    if (static_cast<std::size_t>(base) + 64 <= readable) {
+        // 64 bytes at once; those past the body are read, but their NULs left out.
+        const __m128i zero = _mm_setzero_si128();
+        auto run = [&](int at) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + base + at));
+            return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero))));
+        };
+        bits = run(0) | run(16) << 16 | run(32) << 32 | run(48) << 48;
+        return n < 64 ? bits & ((std::uint64_t{1} << n) - 1) : bits;
+    }
+#endif
+    for (std::int32_t at = 0; at < 64 && at < n; at += 16) bits |= nul_bits16(data, length, base + at) << at;
+    return bits;
+}
+
+}  // namespace
+
+void RecordBody::split_to(std::size_t wanted) {
+    if (ends_.size() <= wanted) ends_.resize(wanted + 1);  // a record of more fields than the table's
+    // In locals, since the stores into ends_ might otherwise be taken to change the members.
+    std::int32_t base = base_;
+    std::uint64_t bits = bits_;
+    std::size_t found = found_;
+    std::int32_t* ends = ends_.data();
+    const char* data = data_;
+    const std::int32_t length = length_;
+    for (;;) {
+        while (bits != 0) {
+            ends[found++] = base + __builtin_ctzll(bits);
+            bits &= bits - 1;
+            if (found > wanted) {
+                base_ = base;
+                bits_ = bits;
+                found_ = found;
+                return;
+            }
+        }
+        if (base + 64 >= length) break;
+        base += 64;
+        bits = nul_bits64(data, length, readable_, base);
+    }
+    // Every NUL is taken: a last field without one runs to the end of the body (the NUL behind it
+    // is ours, see take()).
+    const std::int32_t start = found == 0 ? 0 : ends[found - 1] + 1;
+    if (start < length) ends[found++] = length;
+    base_ = base;
+    bits_ = 0;
+    found_ = found;
+}
+
+const char* RecordBody::field(int i, std::size_t& size) {
     const auto wanted = static_cast<std::size_t>(i);
-    if (from_fetch_) return wanted + 1 < fetched_.size() ? fetched_[wanted] : nullptr;
-    // The body ends in a NUL of ours, so a last field without its own is a string all the same.
-    const char* start = nullptr;
-    std::int32_t size = 0;
-    bool terminated = true;
-    while (fields_.size() <= wanted && split_.next(start, size, terminated)) fields_.push_back(start);
-    return wanted < fields_.size() ? fields_[wanted] : nullptr;
+    if (from_fetch_) {
+        const char* f = wanted + 1 < fetched_.size() ? fetched_[wanted] : nullptr;
+        size = f != nullptr ? std::strlen(f) : 0;
+        return f;
+    }
+    if (found_ <= wanted) split_to(wanted);
+    if (wanted >= found_) return nullptr;
+    const std::int32_t start = wanted == 0 ? 0 : ends_[wanted - 1] + 1;
+    size = static_cast<std::size_t>(ends_[wanted] - start);
+    return data_ + start;
 }
 
 // ---- Stored order ---------------------------------------------------------------------------------

@@ -100,24 +100,39 @@ enum class Step { record, end, failed };
 class IndexWalk;
 
 // The body of one record of a table, split into its fields as they are asked for: a field runs
-// to its NUL, or to the end of the body for the last one without its NUL.
+// to its NUL, or to the end of the body for the last one without its NUL. A body taken from a
+// walk's chunk is read where it lies; its NULs are found 16 bytes at a time, once per record,
+// and only as far as the fields asked for.
 class RecordBody {
 public:
-    explicit RecordBody(std::shared_ptr<TableHandle> t) : table_(std::move(t)) {}
+    explicit RecordBody(std::shared_ptr<TableHandle> t);
     // Fetches the record at the walk's current entry through the table layer, which proves it
     // against the entry's key. False and a message when it cannot.
     bool fetch(IndexWalk& walk, std::string& error);
-    // Takes the `length` body bytes at `bytes` (read already by the walk) as the body.
-    void take(const char* bytes, std::int16_t length);
-    // Field `i` (from 0), NUL-terminated; null when the record lacks it.
-    const char* field(int i);
+    // Takes the `length` body bytes at `bytes` (read already by the walk, and left there until
+    // the next take or fetch) as the body; `readable` bytes from `bytes` on may be read (the rest
+    // of the walk's buffer). A body that ends in a NUL (every live record a stored walk gives) is
+    // read in place; any other is copied and given a NUL of ours.
+    void take(const char* bytes, std::int16_t length, std::size_t readable = 0);
+    // Field `i` (from 0), NUL-terminated, and its length in `size`; null when the record lacks it.
+    const char* field(int i, std::size_t& size);
+    const char* field(int i) {
+        std::size_t ignored = 0;
+        return field(i, ignored);
+    }
 
 private:
+    void split_to(std::size_t wanted);  // finds the ends of the fields up to field `wanted`
+
     std::shared_ptr<TableHandle> table_;
-    std::vector<char> body_;
-    std::size_t length_ = 0;
-    table_format::FieldSplitter split_;  // the fields not yet found
-    std::vector<const char*> fields_;
+    std::vector<char> body_;      // a fetched body, or a copy of one without its last NUL
+    const char* data_ = nullptr;  // the body taken
+    std::int32_t length_ = 0;
+    std::size_t readable_ = 0;    // the bytes from data_ on that may be read
+    std::int32_t base_ = 0;       // the run of 64 bytes at data_ + base_ whose NULs bits_ holds
+    std::uint64_t bits_ = 0;      // the NULs of that run not yet taken as field ends
+    std::size_t found_ = 0;       // the fields whose ends are known
+    std::vector<std::int32_t> ends_;  // where each of them ends: its NUL, or length_
     std::vector<char*> fetched_;  // the fields of a fetch, the table's field_count and a null
     bool from_fetch_ = false;     // the fields are fetched_'s
 };
@@ -133,8 +148,12 @@ public:
     // The next record when the chunk read already holds it: no call into the library, so no
     // lock is needed. False when next() must be asked (with the lock held).
     bool next_in_chunk(RecordRef& out);
-    // The body of the record given last, in the chunk.
+    // The body of the record given last, in the chunk, and the bytes of the chunk's buffer from
+    // there on (which may be read).
     const char* body() const { return body_; }
+    std::size_t readable() const {
+        return static_cast<std::size_t>(reinterpret_cast<const char*>(chunk_.data() + chunk_.size()) - body_);
+    }
 
 private:
     std::shared_ptr<TableHandle> table_;

@@ -403,7 +403,7 @@ int close_cursor(sqlite3_vtab_cursor* cursor) {
 // the index walk's entry.
 bool load(Cursor* c, std::string& error) {
     if (c->stored) {
-        c->body->take(c->stored->body(), c->current.length);
+        c->body->take(c->stored->body(), c->current.length, c->stored->readable());
     } else if (!c->walk || !c->body->fetch(*c->walk, error)) {
         if (error.empty()) error = "the cursor is on no record";
         return false;
@@ -526,7 +526,7 @@ int next(sqlite3_vtab_cursor* cursor) {
     if (c->stored && c->stored->next_in_chunk(c->current)) {
         c->loaded = false;
         if (!c->wants_bodies) return SQLITE_OK;
-        c->body->take(c->stored->body(), c->current.length);
+        c->body->take(c->stored->body(), c->current.length, c->stored->readable());
         c->loaded = true;
         return SQLITE_OK;
     }
@@ -535,6 +535,19 @@ int next(sqlite3_vtab_cursor* cursor) {
 }
 
 int eof(sqlite3_vtab_cursor* cursor) noexcept { return cursor_of(cursor)->eof ? 1 : 0; }
+
+// Whether the `size` bytes at `s` are all ASCII, 8 at a time.
+bool ascii(const char* s, std::size_t size) {
+    std::uint64_t high = 0;
+    std::size_t k = 0;
+    for (; k + 8 <= size; k += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, s + k, sizeof word);
+        high |= word;
+    }
+    for (; k < size; ++k) high |= static_cast<std::uint8_t>(s[k]);
+    return (high & 0x8080808080808080u) == 0;
+}
 
 int column(sqlite3_vtab_cursor* cursor, sqlite3_context* context, int i) {
     Cursor* c = cursor_of(cursor);
@@ -553,12 +566,13 @@ int column(sqlite3_vtab_cursor* cursor, sqlite3_context* context, int i) {
             return SQLITE_ERROR;
         }
     }
-    const char* stored = c->body->field(i);
+    std::size_t size = 0;
+    const char* stored = c->body->field(i, size);
     const Column& col = t->columns[static_cast<std::size_t>(i)];
     // The common cases straight from the stored bytes; the rest as the export gives them.
     if (stored != nullptr && col.type != schema::FieldType::text) {
         Number number;
-        if (stored_number(stored, col.type, number)) {
+        if (stored_number(std::string_view(stored, size), col.type, number)) {
             if (number.is_real) {
                 sqlite3_result_double(context, number.real);
             } else {
@@ -567,9 +581,10 @@ int column(sqlite3_vtab_cursor* cursor, sqlite3_context* context, int i) {
             return SQLITE_OK;
         }
     } else if (stored != nullptr && !t->codec.active()) {
-        const std::string_view text(stored);
-        if (schema::valid_utf8(text)) {
-            sqlite3_result_text(context, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        if (ascii(stored, size) || schema::valid_utf8(std::string_view(stored, size))) {
+            // Given as a NUL-terminated string (length -1): SQLite then keeps the NUL with the copy
+            // and need not grow it again for a caller that asks for the text.
+            sqlite3_result_text(context, stored, -1, SQLITE_TRANSIENT);
             return SQLITE_OK;
         }
     }

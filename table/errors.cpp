@@ -24,6 +24,9 @@ const char* tbl_error_text(std::int16_t code) {
                "the data file lacks, so the table has no index file in use";
     case TBL_ERR_BAD_NAME: return "the name cannot be made into a path";
     case TBL_ERR_STARTED: return "the index engine is already started";
+    case TBL_ERR_JOURNAL:
+        return "a write of the table ended in the middle and left its journal beside it: the table is not whole "
+               "until the next writer or tool rolls the write back";
     default: return kUnknown;
     }
 }

@@ -189,6 +189,12 @@ std::int16_t tbl_open_data(Table* table, const char* path) {
         tbl_error = plat_open_out_of_memory() ? TBL_ERR_NO_MEMORY : TBL_ERR_DATA_OPEN;
         return RES_FAIL;
     }
+    // A journal beside the table under its shared lock: a transaction that ended in the middle,
+    // whose writes are not yet rolled back. The table is not whole; the next writer settles it.
+    if (plat_journal_present(path)) {
+        tbl_error = TBL_ERR_JOURNAL;
+        return RES_FAIL;
+    }
     return tbl_read_header(table);
 }
 

@@ -7,6 +7,8 @@
 // field typed wrong without being called a guess, and few realistic fields called guesses. The
 // figures are printed.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <bit>
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -355,6 +358,71 @@ TEST(SchemaInference, SeededCampaignOfRealisticAndAdversarialColumns) {
     EXPECT_LE(pct(fig.realistic_guesses, fig.realistic), 3.0);
     EXPECT_EQ(fig.indexes_right, fig.indexes);
     EXPECT_EQ(fig.silent_tables, 0);
+}
+
+// The cached inference gives a table's schema again while its files keep their identity, size and
+// modification time, and works it out again once they change.
+TEST(SchemaInference, TheCacheKeepsASchemaWhileTheFilesStayAsTheyWere) {
+    testing_support::ScratchDir dir;
+    schema::Schema s;
+    ASSERT_EQ(schema::parse_schema("field N long\nfield NAME text\nindex by_n 1 N\n", s), "");
+    tablebuild::TableWriter w;
+    const std::string name = (dir.path() / "t").string();
+    ASSERT_EQ(w.open(name, s, {}), "");
+    for (int i = 0; i < 20; ++i) {
+        const std::string n = std::to_string(i * 37);
+        const std::string text = "name" + std::to_string(i);
+        ASSERT_EQ(w.add_record({n, text}), "");
+    }
+    ASSERT_EQ(w.finish(), "");
+    schema::TableFiles files;
+    ASSERT_EQ(schema::find_table_files(name, files), "");
+    schema::InferredSchema first;
+    ASSERT_EQ(schema::infer_schema_cached(files, first), "");
+    ASSERT_EQ(first.schema.fields[0].type, FieldType::long_type);
+
+    // The records made text of the same size, the modification time put back: the cache answers.
+    struct stat st {};
+    ASSERT_EQ(::stat(files.data_path.c_str(), &st), 0);
+    std::string bytes;
+    {
+        std::ifstream in(files.data_path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    {
+        // Every byte of every body but its NULs becomes 'x': the numbers turn into words.
+        schema::ReadOnlyFile f;
+        ASSERT_EQ(f.open(files.data_path), "");
+        schema::DataHeader h;
+        ASSERT_EQ(schema::read_data_header(f, h), "");
+        schema::RecordWalk walk(f, h.first_pos);
+        schema::StoredRecord r;
+        std::string problem;
+        while (walk.next(r, problem) == schema::RecordWalk::Step::record) {
+            for (std::size_t i = 0; i < r.body.size(); ++i) {
+                if (r.body[i] != '\0') bytes[r.position + 2 + i] = 'x';
+            }
+        }
+    }
+    {
+        std::ofstream out(files.data_path, std::ios::binary | std::ios::in);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, files.data_path.c_str(), times, 0), 0);
+    schema::InferredSchema again;
+    ASSERT_EQ(schema::infer_schema_cached(files, again), "");
+    EXPECT_EQ(again.schema.fields[0].type, FieldType::long_type);
+    schema::InferredSchema fresh;
+    ASSERT_EQ(schema::infer_schema(files, fresh), "");
+    EXPECT_EQ(fresh.schema.fields[0].type, FieldType::text);
+
+    // A new modification time: worked out again.
+    const struct timespec later[2] = {st.st_atim, {st.st_mtim.tv_sec + 5, st.st_mtim.tv_nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, files.data_path.c_str(), later, 0), 0);
+    schema::InferredSchema changed;
+    ASSERT_EQ(schema::infer_schema_cached(files, changed), "");
+    EXPECT_EQ(changed.schema.fields[0].type, FieldType::text);
 }
 
 }  // namespace

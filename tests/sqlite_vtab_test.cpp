@@ -5,12 +5,18 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "dos/values.h"
 #include "report_fixture.h"
+#include "schema/field_text.h"
+#include "sqlite/columns.h"
 #include "sqlite/source.h"
 #include "sqlite/vtab.h"
 #include "table/table.h"
@@ -645,6 +651,114 @@ TEST_F(SqliteDamage, AKeyThatNamesAnotherRecordStopsTheIndexWalk) {
     EXPECT_NE(error.find("the index invoice_num names position " + std::to_string(other) + " for key "),
               std::string::npos)
         << error;
+}
+
+// ---- Values read in place ------------------------------------------------------------------------
+
+// Every number read straight from its stored string (the quick paths for bytes with no zero or
+// 0x80 among them, or behind one run of zeros, and the full decoding) is what the export's
+// decoding gives; strings that are no number of the field's width are left to it.
+TEST(SqliteValues, StoredNumbersReadAsTheExportReadsThem) {
+    using schema::FieldType;
+    struct Width {
+        FieldType type;
+        int bytes;
+    };
+    const Width widths[] = {{FieldType::char_type, 1},
+                            {FieldType::short_type, 2},
+                            {FieldType::long_type, 4},
+                            {FieldType::float_type, 4},
+                            {FieldType::double_type, 8}};
+    const schema::CodePage no_code_page;
+    auto check = [&](const std::string& stored, const Width& w) {
+        dosdb_sqlite::Number n;
+        const bool read = dosdb_sqlite::stored_number(stored, w.type, n);
+        const schema::FieldValue v = schema::field_value(stored, &w.type, no_code_page, true);
+        const bool number = v.kind == schema::FieldValue::Kind::is_integer ||
+                            (v.kind == schema::FieldValue::Kind::is_real && std::isfinite(v.real));
+        std::string hex;
+        for (unsigned char c : stored) hex += std::to_string(c) + " ";
+        ASSERT_EQ(read, number) << "bytes " << hex << "width " << w.bytes;
+        if (!read) return;
+        if (n.is_real) {
+            ASSERT_EQ(v.kind, schema::FieldValue::Kind::is_real) << hex;
+            ASSERT_EQ(std::memcmp(&n.real, &v.real, sizeof n.real), 0) << hex;
+        } else {
+            ASSERT_EQ(v.kind, schema::FieldValue::Kind::is_integer) << hex;
+            ASSERT_EQ(n.integer, v.integer) << hex;
+        }
+    };
+    // Values of bytes 0, 0x80, 0x7F and 0xFF most of all, in every place, encoded as stored.
+    std::mt19937 random(29);
+    const unsigned char likely[] = {0x00, 0x80, 0x7F, 0xFF, 0x01, 0x40};
+    for (const Width& w : widths) {
+        for (int round = 0; round < 4000; ++round) {
+            unsigned char raw[8];
+            for (int k = 0; k < w.bytes; ++k) {
+                raw[k] = random() % 3 == 0 ? static_cast<unsigned char>(random()) : likely[random() % sizeof likely];
+            }
+            char stored[17];
+            val_encode(raw, static_cast<std::int16_t>(w.bytes), stored);
+            check(stored, w);
+        }
+    }
+    // Strings no encoder writes: a run too long or at the end, an escape at the end, bytes too
+    // many or too few.
+    const std::vector<std::string> odd = {"\x80\x08",         "\x80\x04\x41", "\x80\x03\x41",   "\x41\x80",
+                                          "\x41\x42\x43",     "\x80\x80",     "\x80\x80\x80\x80", "\x80\x01\x80\x01",
+                                          "\x41\x80\x02\x42", "",             "\x80\x07\x41\x42", "\x80\x7f"};
+    for (const Width& w : widths) {
+        for (const std::string& s : odd) check(s, w);
+    }
+}
+
+// A body read where it lies gives its fields up to their NULs, whatever its length against the
+// runs of 16 and 64 bytes it is searched in, and whatever lies behind it in the buffer; a body
+// whose last field has no NUL gives that field whole.
+TEST_F(SqliteTables, ARecordBodyIsSplitAtItsNulsOnly) {
+    build("two", "field A text\nfield B text\n", {"A", "B"}, {{"x", "y"}});
+    std::string error;
+    const auto table = dosdb_sqlite::TableHandle::open((dir_.path() / "two").string(), error);
+    ASSERT_TRUE(table) << error;
+    dosdb_sqlite::RecordBody body(table);
+    for (const int length : {1, 2, 15, 16, 17, 31, 63, 64, 65, 100, 127, 128, 129, 200}) {
+        for (const int gap : {1, 2, 5, 13, 40}) {
+            for (const bool ended : {true, false}) {
+                // Fields of `gap` - 1 letters each, and a buffer of NULs behind the body.
+                std::string buffer(static_cast<std::size_t>(length) + 80, '\0');
+                std::vector<std::string> want;
+                std::string field;
+                for (int k = 0; k < length; ++k) {
+                    const bool nul = (k + 1) % gap == 0 || k == length - 1;
+                    buffer[static_cast<std::size_t>(k)] = nul ? '\0' : static_cast<char>('a' + k % 26);
+                    if (!nul) field += buffer[static_cast<std::size_t>(k)];
+                    if (nul) {
+                        want.push_back(field);
+                        field.clear();
+                    }
+                }
+                if (!ended) {
+                    buffer[static_cast<std::size_t>(length) - 1] = 'Z';
+                    want.back() += 'Z';
+                }
+                for (const std::size_t readable : {static_cast<std::size_t>(length), buffer.size()}) {
+                    body.take(buffer.data(), static_cast<std::int16_t>(length), readable);
+                    // Asked out of order and twice, as SQLite may.
+                    for (const int i : {static_cast<int>(want.size()) - 1, 0, static_cast<int>(want.size()) / 2}) {
+                        std::size_t size = 0;
+                        const char* f = body.field(i, size);
+                        ASSERT_NE(f, nullptr) << length << " " << gap << " " << i;
+                        EXPECT_EQ(std::string(f), want[static_cast<std::size_t>(i)]) << length << " " << gap;
+                        EXPECT_EQ(size, want[static_cast<std::size_t>(i)].size()) << length << " " << gap;
+                    }
+                    EXPECT_EQ(body.field(static_cast<int>(want.size())), nullptr) << length << " " << gap;
+                    for (std::size_t i = 0; i < want.size(); ++i) {
+                        EXPECT_EQ(std::string(body.field(static_cast<int>(i))), want[i]) << length << " " << gap;
+                    }
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -371,7 +371,7 @@ TEST(TableErrorText, EveryCodeHasItsWordsAndOtherNumbersAreUnknown) {
     const std::int16_t codes[] = {TBL_ERR_NONE,      TBL_ERR_NOT_OPEN,  TBL_ERR_NOT_INDEX,  TBL_ERR_ALREADY_OPEN,
                                   TBL_ERR_NO_RECORD, TBL_ERR_NO_MEMORY, TBL_ERR_DATA_IO,    TBL_ERR_NO_SUCH_INDEX,
                                   TBL_ERR_ENGINE,    TBL_ERR_DATA_OPEN, TBL_ERR_NO_CATALOG, TBL_ERR_BAD_NAME,
-                                  TBL_ERR_STARTED};
+                                  TBL_ERR_STARTED,   TBL_ERR_JOURNAL};
     std::vector<std::string> seen;
     for (std::int16_t code : codes) {
         EXPECT_TRUE(tbl_error_known(code)) << code;
@@ -381,7 +381,7 @@ TEST(TableErrorText, EveryCodeHasItsWordsAndOtherNumbersAreUnknown) {
         seen.push_back(words);
     }
     EXPECT_EQ(std::string(tbl_error_text(TBL_ERR_NO_MEMORY)), "out of memory");
-    for (std::int16_t other : {-1, 6, 11, 13, 21, 23, 32767}) {
+    for (std::int16_t other : {-1, 6, 11, 13, 21, 24, 32767}) {
         EXPECT_FALSE(tbl_error_known(other)) << other;
         EXPECT_EQ(std::string(tbl_error_text(other)), "an unknown error") << other;
     }

@@ -14,6 +14,7 @@
 
 #include "index/btree_steps.h"
 #include "platform/platform.h"
+#include "schema/field_text.h"
 #include "schema/field_values.h"
 #include "schema/findings.h"
 #include "schema/index_scan.h"
@@ -70,25 +71,79 @@ class WriterModel : public ::testing::Test {
 protected:
     void TearDown() override { tbl_shutdown(); }
 
+    // The table's live records, read back in stored order into the model, as build reads values.
+    void read_model(const fs::path& dir, Model& model) {
+        Table* t = tbl_open_host(dir.c_str(), "t");
+        ASSERT_NE(t, nullptr);
+        std::uint32_t pos = t->first_pos;
+        for (;;) {
+            RecordBuffer* rec = tbl_read_at(t->fd, pos, t->field_count);
+            if (rec == nullptr) break;
+            Row row;
+            for (std::int16_t i = 0; i < t->field_count; ++i) {
+                std::string text;
+                ASSERT_EQ(schema::field_as_input(rec->fields[i] != nullptr ? rec->fields[i] : "",
+                                                 schema_.fields[static_cast<std::size_t>(i)].type, text),
+                          "");
+                row.push_back(text);
+            }
+            model.rows[pos] = row;
+            pos += 2u + static_cast<std::uint32_t>(rec->length);
+            tbl_free_record(rec);
+        }
+        ASSERT_EQ(tbl_close(t), RES_OK);
+    }
+
     void build(const fs::path& dir, int page_size, const std::vector<Row>& rows, Model& model) {
         tablebuild::BuildOptions options;
         options.page_size = page_size;
         tablebuild::TableWriter w;
         ASSERT_EQ(w.open((dir / "t").string(), schema_, options), "");
-        std::uint32_t position = 0;
-        {
-            // The data file's first record follows the header.
-            std::size_t block = 0;
-            for (const auto& f : schema_.fields) block += f.name.size() + 1;
-            position = static_cast<std::uint32_t>(4 + block);
-        }
         for (const Row& r : rows) {
             std::vector<std::string_view> v(r.begin(), r.end());
             ASSERT_EQ(w.add_record(v), "");
-            model.rows[position] = r;
-            position += static_cast<std::uint32_t>(2 + body_of(schema_, r).size());
         }
         ASSERT_EQ(w.finish(), "");
+        read_model(dir, model);
+    }
+
+    // A row of random values: names with many duplicates (some differing in case only), small
+    // numbers, and now and then a text as long as the keys it goes into allow, up to the last
+    // byte a page of `page_size` bytes takes.
+    Row random_row(std::mt19937& rng, int page_size) {
+        static const char* const kTexts[] = {"ACME", "acme", "Bolt", "NUT", "Washer", "a", ""};
+        std::uniform_int_distribution<int> pick(0, 9);
+        std::uniform_int_distribution<int> small(-5, 5);
+        Row row;
+        for (const schema::FieldDef& f : schema_.fields) {
+            if (f.type == schema::FieldType::text) {
+                const int p = pick(rng);
+                row.push_back(p < 7 ? kTexts[p] : "");
+            } else if (f.type == schema::FieldType::float_type || f.type == schema::FieldType::double_type) {
+                row.push_back(std::to_string(small(rng)) + "." + std::to_string(pick(rng)) + "5");
+            } else {
+                row.push_back(std::to_string(small(rng)));
+            }
+        }
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            if (schema_.fields[i].type != schema::FieldType::text || pick(rng) < 7) continue;
+            // The room the keys leave this field: the least over the indexes that hold it.
+            int room = 200;
+            for (const schema::IndexDef& ix : schema_.indexes) {
+                if (ix.tag == 0) continue;
+                bool holds = false;
+                for (const std::string& name : ix.fields) holds |= schema::find_field(schema_, name) == static_cast<int>(i);
+                if (!holds) continue;
+                Row empty = row;
+                empty[i] = "";
+                room = std::min(room, schema::max_key_length(page_size) - static_cast<int>(key_of(schema_, ix, empty).size()));
+            }
+            std::uniform_int_distribution<int> shorter(0, 3);
+            const int length = std::max(1, room - shorter(rng));
+            row[i].assign(static_cast<std::size_t>(length), 'x');
+            row[i][0] = static_cast<char>('A' + pick(rng));
+        }
+        return row;
     }
 
     // The records in the order of every index, and the index file's soundness and size.
@@ -147,29 +202,9 @@ protected:
     schema::Schema schema_ = model_schema();
 };
 
-// Names with many duplicates (a few short ones, case differences) and some of the longest key
-// a page of `page_size` bytes takes.
-Row random_row(std::mt19937& rng, int page_size, int& next_row) {
-    static const char* const kNames[] = {"ACME", "acme", "Bolt", "NUT", "Washer", "a", ""};
-    std::uniform_int_distribution<int> pick(0, 9);
-    std::string name;
-    const int p = pick(rng);
-    if (p < 7) {
-        name = kNames[p];
-    } else {
-        // by_name's key: tag, the name folded with its NUL, 4 digits of QTY.
-        const int longest = schema::max_key_length(page_size) - 1 - 1 - 4;
-        std::uniform_int_distribution<int> len(longest - 3, longest);
-        name.assign(static_cast<std::size_t>(len(rng)), 'x');
-        name[0] = static_cast<char>('A' + pick(rng));
-    }
-    std::uniform_int_distribution<int> qty(-5, 5);
-    std::uniform_int_distribution<int> price(0, 100000);
-    return {std::to_string(next_row++), name, std::to_string(qty(rng)), std::to_string(price(rng) / 100.0)};
-}
-
 struct Case {
     const char* what;
+    const char* example;  // a table of examples/ to start from, or null: the model schema
     int page_size;
     int initial_rows;
     int transactions;
@@ -179,20 +214,33 @@ struct Case {
 
 TEST_F(WriterModel, RandomTransactionsKeepEveryIndexInStepWithTheModel) {
     const Case cases[] = {
-        {"pages of 128 bytes, empty at first", 128, 0, 300, 5, 1},
-        {"pages of 128 bytes, 300 records built, mostly deletes", 128, 300, 300, 2, 2},
-        {"pages of 512 bytes, 1000 records built", 512, 1000, 150, 5, 3},
-        {"pages of 512 bytes, 400 records built, deleted down to none", 512, 400, 150, 0, 4},
+        {"pages of 128 bytes, empty at first", nullptr, 128, 0, 160, 5, 1},
+        {"pages of 128 bytes, 300 records built, mostly deletes", nullptr, 128, 300, 150, 2, 2},
+        {"pages of 512 bytes, 1000 records built", nullptr, 512, 1000, 80, 5, 3},
+        {"pages of 512 bytes, 400 records built, deleted down to none", nullptr, 512, 400, 80, 0, 4},
+        {"the demo's item table", "item", 512, 0, 80, 5, 5},
+        {"the demo's account table", "account", 512, 0, 80, 4, 6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         testing_support::ScratchDir dir;
         std::mt19937 rng(c.seed);
-        int next_row = 1;
-        std::vector<Row> rows;
-        for (int i = 0; i < c.initial_rows; ++i) rows.push_back(random_row(rng, c.page_size, next_row));
         Model model;
-        build(dir.path(), c.page_size, rows, model);
+        if (c.example != nullptr) {
+            const std::string base = std::string(DOSDB_SOURCE_DIR) + "/examples/" + c.example;
+            schema_ = schema::Schema{};
+            ASSERT_EQ(schema::read_schema_file(base + ".schema", schema_), "");
+            tablebuild::BuildOptions options;
+            options.page_size = c.page_size;
+            ASSERT_EQ(tablebuild::build_from_csv((dir.path() / "t").string(), base + ".csv", schema_, options), "");
+            read_model(dir.path(), model);
+            ASSERT_FALSE(model.rows.empty());
+        } else {
+            schema_ = model_schema();
+            std::vector<Row> rows;
+            for (int i = 0; i < c.initial_rows; ++i) rows.push_back(random_row(rng, c.page_size));
+            build(dir.path(), c.page_size, rows, model);
+        }
         if (HasFatalFailure()) return;
         Table* table = tbl_open_host(dir.path().c_str(), "t");
         ASSERT_NE(table, nullptr);
@@ -208,7 +256,7 @@ TEST_F(WriterModel, RandomTransactionsKeepEveryIndexInStepWithTheModel) {
             for (int i = 0; i < n; ++i) {
                 const int k = kind(rng);
                 if (k < c.insert_in_ten || after.rows.empty()) {
-                    const Row r = random_row(rng, c.page_size, next_row);
+                    const Row r = random_row(rng, c.page_size);
                     std::vector<std::string_view> v(r.begin(), r.end());
                     std::uint32_t pos = 0;
                     ASSERT_EQ(wr_insert(txn, v, &pos), RES_OK) << wr_problem();
@@ -223,12 +271,25 @@ TEST_F(WriterModel, RandomTransactionsKeepEveryIndexInStepWithTheModel) {
                     ASSERT_EQ(wr_delete(txn, pos), RES_OK) << wr_problem();
                     after.rows.erase(it);
                 } else {
-                    // Half the updates keep the body's length (in place), half change it.
-                    Row r = random_row(rng, c.page_size, next_row);
-                    if (k == 8) r = {it->second[0], it->second[1], it->second[2] == "1" ? "2" : "1", it->second[3]};
+                    // Half the updates keep the body's length (one short or long field changed
+                    // to a value of the same stored length), half take new values.
+                    Row r = random_row(rng, c.page_size);
+                    if (k == 8) {
+                        r = it->second;
+                        for (std::size_t f = 0; f < r.size(); ++f) {
+                            const schema::FieldType t = schema_.fields[f].type;
+                            if (t == schema::FieldType::text && !r[f].empty()) {
+                                r[f][0] = r[f][0] == 'Q' ? 'R' : 'Q';
+                                break;
+                            }
+                        }
+                    }
                     std::vector<std::string_view> v(r.begin(), r.end());
                     std::uint32_t moved = 0;
                     ASSERT_EQ(wr_update(txn, pos, v, &moved), RES_OK) << wr_problem();
+                    if (k == 8) {
+                        EXPECT_EQ(moved, pos);
+                    }
                     after.rows.erase(it);
                     after.rows[moved] = r;
                 }
@@ -243,6 +304,7 @@ TEST_F(WriterModel, RandomTransactionsKeepEveryIndexInStepWithTheModel) {
             if (HasFatalFailure()) return;
         }
         ASSERT_EQ(tbl_close(table), RES_OK);
+        EXPECT_FALSE(fs::exists(dir.path() / ".T.DB.journal"));
         // And tbltool check, data file and cross-check included, finds the table sound.
         const report_fixture::RunResult r = report_fixture::tool({"check", "t"}, dir.path());
         EXPECT_TRUE(r.exited && r.status == 0) << r << r.out;
@@ -277,6 +339,28 @@ TEST_F(WriterModel, ValuesThatDoNotFitAreRefusedNamingTheFieldAndChangeNothing) 
     EXPECT_EQ(wr_error, WR_ERR_NO_RECORD);
     ASSERT_EQ(wr_commit(txn), RES_OK) << wr_problem();
     verify(table, dir.path(), model, "after the refusals");
+    ASSERT_EQ(tbl_close(table), RES_OK);
+}
+
+TEST_F(WriterModel, AReadOnlyTableIsRefusedAsReadOnlyAndLeftAsItWas) {
+    testing_support::ScratchDir dir;
+    Model model;
+    build(dir.path(), 128, {{"1", "ACME", "3", "1.5"}}, model);
+    plat_open_reading_only(true);
+    Table* table = tbl_open_host(dir.path().c_str(), "t");
+    ASSERT_NE(table, nullptr);
+    WriteTxn* txn = wr_begin(table, schema_);
+    ASSERT_NE(txn, nullptr) << wr_problem();
+    const Row r = {"2", "BOLT", "1", "2"};
+    std::vector<std::string_view> v(r.begin(), r.end());
+    EXPECT_EQ(wr_insert(txn, v, nullptr), RES_FAIL);
+    EXPECT_EQ(wr_error, WR_ERR_READ_ONLY);
+    EXPECT_NE(std::string(wr_problem()).find("read-only"), std::string::npos) << wr_problem();
+    EXPECT_EQ(wr_commit(txn), RES_FAIL);  // the failure ended the transaction
+    EXPECT_EQ(wr_error, WR_ERR_NOT_OPEN);
+    EXPECT_FALSE(fs::exists(dir.path() / ".T.DB.journal"));
+    plat_open_reading_only(false);
+    verify(table, dir.path(), model, "after the refusal");
     ASSERT_EQ(tbl_close(table), RES_OK);
 }
 

@@ -5,13 +5,19 @@
 #include <iostream>
 
 #include "tablebuild/table_writer.h"
+#include "writer/writer.h"
 
 namespace tbltool {
 
 void say(std::string_view message) { std::cerr << "tbltool: " << message << "\n"; }
 
 std::string settle_before_opening(const std::string& name) {
-    return tablebuild::settle_table(name, [](const std::string& text) { say(text); });
+    if (std::string m = tablebuild::settle_table(name, [](const std::string& text) { say(text); }); !m.empty()) {
+        return m;
+    }
+    // A transaction that ended in the middle is rolled back from its journal.
+    if (wr_settle(name.c_str()) != RES_OK) return wr_problem();
+    return "";
 }
 
 int fail(std::string_view message, int status) {

@@ -31,7 +31,8 @@ int fail_usage(std::string_view message);
 // ---- Tables -------------------------------------------------------------------------------------
 // Settles what a replacement of table `name` that ended in the middle left (tablebuild/replace.h)
 // before a subcommand opens the table, under the build's locks; a wait is told as a build tells
-// it. Gives "" or a message.
+// it; then rolls back a transaction that ended in the middle from its journal (writer/writer.h:
+// wr_settle). Gives "" or a message.
 std::string settle_before_opening(const std::string& name);
 
 // ---- Subcommands --------------------------------------------------------------------------------
@@ -49,6 +50,7 @@ Subcommand add_stat_command(CLI::App& app);
 Subcommand add_reindex_command(CLI::App& app);
 Subcommand add_schema_command(CLI::App& app);
 Subcommand add_sql_command(CLI::App& app);
+Subcommand add_insert_command(CLI::App& app);
 
 // `--version` on the tool and on each of its subcommands: "tbltool VERSION", the project's version.
 void add_version_flags(CLI::App& app);
@@ -62,7 +64,7 @@ int run_command_line(int argc, const char* const* argv);
 // All of them, in the order of the help text.
 inline std::vector<Subcommand> add_commands(CLI::App& app) {
     return {add_build_command(app),   add_dump_command(app),   add_check_command(app), add_stat_command(app),
-            add_reindex_command(app), add_schema_command(app), add_sql_command(app)};
+            add_reindex_command(app), add_schema_command(app), add_sql_command(app), add_insert_command(app)};
 }
 
 }  // namespace tbltool

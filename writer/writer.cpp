@@ -19,6 +19,8 @@
 #include "schema/key_layout.h"
 #include "table/format.h"
 #include "table/keys.h"
+#include "schema/table_paths.h"
+#include "writer/journal.h"
 #include "writer/tree_edit.h"
 
 std::int16_t wr_error = WR_ERR_NONE;
@@ -52,6 +54,10 @@ struct WriteTxn {
     std::uint64_t data_original = 0;
     // Original bytes of the data file changed in place (length words, bodies), by offset.
     std::map<std::uint32_t, std::vector<std::uint8_t>> data_saved;
+    // The same on disk, made durable before the table files change.
+    writer::Journal journal;
+    // Set while the originals are written back: those writes need no journal.
+    bool undoing = false;
 };
 
 namespace {
@@ -66,6 +72,21 @@ bool is_live(const WriteTxn* txn) {
         if (t == txn) return true;
     }
     return false;
+}
+
+// Before the pool writes a page of an index file under a transaction: its journal made durable.
+std::int16_t journal_first(std::int16_t fd) {
+    for (WriteTxn* t : live()) {
+        if (!t->undoing && t->tree != nullptr && t->tree->file->page_file != nullptr &&
+            t->tree->file->page_file->fd == fd) {
+            if (!t->journal.sync().empty()) return RES_FAIL;
+        }
+    }
+    return RES_OK;
+}
+
+std::string journal_page(void* context, std::uint32_t page, const std::uint8_t* bytes, int size) {
+    return static_cast<WriteTxn*>(context)->journal.add_page(page, bytes, static_cast<std::size_t>(size));
 }
 
 std::int16_t fail(std::int16_t code, std::string words) {
@@ -234,6 +255,7 @@ void finish(WriteTxn* t) {
 
 // Puts everything back; "" or what could not be put back.
 std::string undo(WriteTxn* t) {
+    t->undoing = true;
     std::string problem;
     auto keep = [&](const std::string& m) {
         if (problem.empty()) problem = m;
@@ -268,7 +290,23 @@ std::string undo(WriteTxn* t) {
     for (const auto& [offset, bytes] : t->data_saved) {
         if (!write_at(t->table->fd, offset, bytes.data(), bytes.size())) keep(write_failure("the data file"));
     }
-    if (host::truncate_file(t->table->fd, t->data_original) != 0) keep("cannot cut the data file back");
+    if (host::file_size(t->table->fd) != static_cast<long long>(t->data_original) &&
+        host::truncate_file(t->table->fd, t->data_original) != 0) {
+        keep("cannot cut the data file back");
+    }
+    // Only a table made whole again on disk lets go of its journal.
+    if (problem.empty() && t->tree != nullptr && host::fsync(t->tree->file->page_file->fd) != 0) {
+        keep(std::string("cannot make the index file durable: ") + std::strerror(errno));
+    }
+    if (problem.empty() && host::fsync(t->table->fd) != 0) {
+        keep(std::string("cannot make the data file durable: ") + std::strerror(errno));
+    }
+    if (problem.empty()) {
+        if (std::string m = t->journal.remove(); !m.empty()) keep(m);
+    } else {
+        t->journal.abandon();
+        problem += "; the journal " + t->journal.path() + " stays for tbltool check to put the table back";
+    }
     return problem;
 }
 
@@ -295,6 +333,10 @@ std::int16_t append(WriteTxn* t, const std::string& body, const std::vector<std:
     table_format::set_length_word(reinterpret_cast<std::uint8_t*>(record.data()),
                                   static_cast<std::int16_t>(body.size()));
     record += body;
+    if (std::string m = t->journal.sync(); !m.empty()) {
+        fail(WR_ERR_IO, m);
+        return abort_txn(t);
+    }
     if (!write_at(t->table->fd, at, record.data(), record.size())) {
         fail(write_code(), write_failure("the data file"));
         return abort_txn(t);
@@ -317,8 +359,10 @@ bool overwrite(WriteTxn* t, std::uint32_t offset, const void* bytes, std::size_t
     if (offset < t->data_original && t->data_saved.count(offset) == 0) {
         std::vector<std::uint8_t> old(n);
         if (!read_at(t->table->fd, offset, old.data(), n)) return false;
+        if (!t->journal.add_data(offset, old.data(), n).empty()) return false;
         t->data_saved.emplace(offset, std::move(old));
     }
+    if (!t->journal.sync().empty()) return false;
     return write_at(t->table->fd, offset, bytes, n);
 }
 
@@ -361,6 +405,8 @@ std::int16_t known_record(WriteTxn* t, std::uint32_t position, const std::vector
 }  // namespace
 
 const char* wr_problem() { return g_problem.c_str(); }
+
+bool wr_active(const WriteTxn* txn) { return is_live(txn); }
 
 // ---- Operations ---------------------------------------------------------------------------------
 
@@ -432,6 +478,11 @@ WriteTxn* wr_begin(Table* table, const schema::Schema& schema) {
             fail(WR_ERR_IO, "cannot lock the data file");
             return nullptr;
         }
+        if (!plat_names_file(table->path, table->fd)) {
+            plat_lock(table->fd, PlatLock::shared, false);
+            fail(WR_ERR_BUSY, "the table was replaced since it was opened: open it again");
+            return nullptr;
+        }
         const long long data_size = host::file_size(table->fd);
         const long long index_size = host::file_size(pf->fd);
         if (data_size < 0 || index_size < 0) {
@@ -447,7 +498,48 @@ WriteTxn* wr_begin(Table* table, const schema::Schema& schema) {
         t->data_size = static_cast<std::uint64_t>(data_size);
         t->data_original = t->data_size;
         std::memcpy(t->header, t->tree->file->header, sizeof t->header);
-        t->edit.start(t->tree, static_cast<std::uint32_t>(index_size / pf->page_size));
+        const auto pages = static_cast<std::uint32_t>(index_size / pf->page_size);
+        t->edit.start(t->tree, pages);
+        t->edit.on_save = journal_page;
+        t->edit.on_save_context = t.get();
+        auto refuse = [&](std::int16_t code, std::string words) -> WriteTxn* {
+            t->journal.abandon();
+            plat_lock(table->fd, PlatLock::shared, false);
+            fail(code, std::move(words));
+            return nullptr;
+        };
+        char journal_path[1024];
+        if (plat_journal_path(table->path, journal_path, sizeof journal_path) != 0) {
+            return refuse(WR_ERR_IO, "cannot find the table's directory for its journal");
+        }
+        if (plat_journal_present(table->path)) {
+            return refuse(WR_ERR_DAMAGED, std::string("a write of the table ended in the middle (") + journal_path +
+                                              "): tbltool check puts it back as it was");
+        }
+        if (data_size > static_cast<long long>(kMaxDataSize)) return refuse(WR_ERR_DAMAGED, "the data file is too long");
+        if (std::string m = t->journal.create(journal_path, static_cast<std::uint32_t>(data_size), pages,
+                                              static_cast<std::uint16_t>(pf->page_size));
+            !m.empty()) {
+            const int e = errno;
+            t->journal.remove();
+            if (e == EROFS || e == EACCES || e == EPERM) {
+                return refuse(WR_ERR_READ_ONLY, "the table's folder is read-only (" + m + ")");
+            }
+            return refuse(WR_ERR_IO, m);
+        }
+        std::uint8_t* page0 = pool_get(pf, 0);
+        if (page0 == nullptr) return refuse(WR_ERR_IO, "cannot read page 0 of the index file");
+        std::vector<std::uint8_t> bytes(page0, page0 + pf->page_size);
+        pool_release(pf, page0);
+        if (std::string m = t->journal.add_page(0, bytes.data(), bytes.size()); !m.empty()) {
+            t->journal.remove();
+            return refuse(WR_ERR_IO, m);
+        }
+        static const bool guarded = [] {
+            pool_set_write_guard(journal_first);
+            return true;
+        }();
+        (void)guarded;
         live().push_back(t.get());
         return t.release();
     } catch (const std::bad_alloc&) {
@@ -569,6 +661,11 @@ std::int16_t wr_commit(WriteTxn* txn) {
         fail(WR_ERR_IO, std::string("cannot make the table's files durable: ") + std::strerror(errno));
         return abort_txn(txn);
     }
+    // The commit: the journal goes.
+    if (std::string m = txn->journal.remove(); !m.empty()) {
+        fail(WR_ERR_IO, m);
+        return abort_txn(txn);
+    }
     finish(txn);
     return RES_OK;
 }
@@ -580,4 +677,33 @@ std::int16_t wr_rollback(WriteTxn* txn) {
     finish(txn);
     if (!problem.empty()) return fail(WR_ERR_IO, problem);
     return RES_OK;
+}
+
+std::int16_t wr_settle(const char* name) {
+    reset();
+    try {
+        schema::TablePaths paths;
+        if (name == nullptr || !schema::table_paths(name, paths).empty()) return RES_OK;  // nothing to settle
+        const std::size_t slash = paths.data_path.find_last_of('/');
+        const std::string dir = slash == std::string::npos ? std::string() : paths.data_path.substr(0, slash + 1);
+        const std::string base = slash == std::string::npos ? paths.data_path : paths.data_path.substr(slash + 1);
+        const std::string journal = dir + "." + base + ".journal";
+        if (!host::path_exists(journal)) return RES_OK;
+        const std::string index_base = paths.index_path.substr(paths.index_path.find_last_of('/') + 1);
+        const std::vector<std::string> data_names = host::case_matches(dir, base);
+        const std::vector<std::string> index_names = host::case_matches(dir, index_base);
+        if (data_names.empty() || index_names.empty()) {
+            return fail(WR_ERR_DAMAGED, journal + ": a write of the table ended in the middle, and the table's " +
+                                            (data_names.empty() ? "data" : "index") + " file is not there to roll it back");
+        }
+        // A writer that runs holds the data file: wait for it, then look again.
+        host::WriterLock lock;
+        lock.take(dir + data_names.front(), {});
+        const std::string m = writer::roll_back_journal(journal, dir + data_names.front(), dir + index_names.front());
+        lock.release();
+        if (!m.empty()) return fail(WR_ERR_IO, m);
+        return RES_OK;
+    } catch (const std::bad_alloc&) {
+        return fail(WR_ERR_NO_MEMORY, "out of memory");
+    }
 }

@@ -34,6 +34,8 @@ namespace host {
 // ---- Calls on files and names -------------------------------------------------------------------
 
 int write_all(int fd, const void* data, std::size_t n);  // every byte, or -1
+// Every byte at `offset` (the descriptor's position moves behind them), or -1.
+int write_at(int fd, std::uint64_t offset, const void* data, std::size_t n);
 int fsync(int fd);
 int close(int fd);           // the descriptor is released in either case
 void close_quietly(int fd);  // for a descriptor that holds only a lock or was only read; -1 ignored
@@ -68,6 +70,18 @@ struct FileId {
 };
 bool file_id_of(const std::string& path, FileId& out);  // false when the path names nothing
 bool file_id_of(int fd, FileId& out);
+// A file's identity and the state of its contents as the file system gives them: device, inode,
+// size and modification time (nanoseconds), for a reader that keeps what it worked out from a file
+// while the file stays as it was.
+struct FileStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    long long size = -1;
+    long long mtime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+bool file_stamp_of(int fd, FileStamp& out);
+bool file_stamp_of(const std::string& path, FileStamp& out);  // false when the path names nothing
 // True when both paths name one file.
 bool same_file(const std::string& a, const std::string& b);
 bool path_exists(const std::string& path);  // a symbolic link counts, also a dangling one

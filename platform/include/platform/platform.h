@@ -159,6 +159,17 @@ void plat_set_wait_interruptible(bool on);
 // stands beside it (.NAME.DB.old or .NAME.DB.none, tablebuild/replace.h): a replacement ended in
 // the middle, and the next tool that opens the table settles it.
 bool plat_replacement_interrupted(const char* dos_path);
+// The host path of the journal that a transaction on the table whose data file is `dos_path`
+// keeps beside it while it runs: ".NAME.DB.journal" in the data file's directory, NAME.DB as the
+// DOS path's last component writes it (writer/journal.h), into `buffer` (`size` bytes). 0, or -1
+// when the directory cannot be found or the buffer is too small.
+std::int16_t plat_journal_path(const char* dos_path, char* buffer, std::int16_t size);
+// True when that journal stands beside the table. Under the table's shared lock it is a hot
+// journal: a transaction ended in the middle, and the table is not whole until it is rolled back.
+bool plat_journal_present(const char* dos_path);
+// True when `dos_path` names the open file `fd` now (a table that was not replaced since it was
+// opened), for a writer that has just taken its table's lock.
+bool plat_names_file(const char* dos_path, int fd);
 
 // Makes every later plat_open and plat_open_shared open its file for reading only, as for a file
 // the host will not let be written (see plat_open), with true; false goes back to the default.

@@ -103,3 +103,12 @@ std::int16_t pool_release(PageFile* file, std::uint8_t* data);
 // pinned; pool_error is set as the pair would set it (POOL_ERR_NONE). Null for a file or pool
 // that is not registered, with the error pool_get would give.
 const std::uint8_t* pool_peek_latest(PageFile* file, std::uint32_t page);
+
+// ---- Write guard ----------------------------------------------------------------------------------
+
+// Asked before every page the pool writes (a write-back, a flush, a write now) with the file's
+// descriptor: a result other than RES_OK makes that write fail, as a failed write does, and the
+// page stays changed. For a writer whose journal must be durable before a table file changes.
+// Null, the start state, asks nothing. The guard must not call the pool.
+using PoolWriteGuard = std::int16_t (*)(std::int16_t fd);
+void pool_set_write_guard(PoolWriteGuard guard);

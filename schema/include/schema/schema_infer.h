@@ -41,6 +41,11 @@ std::string guesses_line(const InferredSchema& schema, const std::string& name);
 std::string infer_schema(const TableFiles& files, InferredSchema& out, const DataHeader* header = nullptr);
 // The same for table NAME ("demo/item": demo/ITEM.DB and demo/ITEM.IDX, in any letter case).
 std::string infer_schema(const std::string& name, InferredSchema& out);
+// infer_schema, kept for the life of the process per table: while both files keep the device,
+// inode, size and modification time they had when the schema was worked out, it is given again
+// without reading them. For readers that declare a table again and again (the SQLite module's
+// connections). Safe to call from several threads.
+std::string infer_schema_cached(const TableFiles& files, InferredSchema& out);
 
 // The schema in the schema file format (schema/schema.h), the notes as comment lines; what
 // read_schema_file reads back as the same schema. Gives "" or why a name cannot be written (a line

@@ -37,6 +37,10 @@ constexpr std::int16_t TBL_ERR_NO_CATALOG = 12;
 constexpr std::int16_t TBL_ERR_BAD_NAME = 16;
 // tbl_start: the index engine is already started.
 constexpr std::int16_t TBL_ERR_STARTED = 22;
+// tbl_open: a transaction on the table ended in the middle and left its journal beside it
+// (plat_journal_present): the table is not whole until the next writer or tbltool command rolls
+// the transaction back.
+constexpr std::int16_t TBL_ERR_JOURNAL = 23;
 
 // The words for a tbl_error code, for messages ("out of memory"): a constant string, never
 // null. TBL_ERR_NONE reads "no reason was given", and a number that is none of the codes above

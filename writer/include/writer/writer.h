@@ -9,6 +9,10 @@
 // (table/keys.h: the layout learned from its first keys, else the one of the schema's types, as
 // the builder lays them out); the tree changes in place (writer/tree_edit.h).
 //
+// All or nothing across a crash: a rollback journal beside the table (writer/journal.h) holds the
+// same originals, made durable before either table file changes; its removal after both files
+// are synced is the commit. A journal left by a crash is rolled back by wr_settle.
+//
 // A transaction: wr_begin, any number of wr_insert, wr_delete and wr_update, then wr_commit or
 // wr_rollback. Until it ends, the original bytes of every index page before its first change,
 // the data file's length and every length word changed are kept, so that a rollback (or a
@@ -71,3 +75,14 @@ std::int16_t wr_commit(WriteTxn* txn);
 // Puts the table back as it was at wr_begin and ends the transaction; the handle is gone. RES_FAIL
 // (WR_ERR_IO) when the files could not all be put back.
 std::int16_t wr_rollback(WriteTxn* txn);
+// True while `txn` is a transaction that has not ended (a failure other than a refused value or
+// position ends it). Sets no code.
+bool wr_active(const WriteTxn* txn);
+
+// Settles what a transaction on table `name` (a host path as the tools take it: "demo/item")
+// that ended in the middle left: its hot journal (writer/journal.h) is rolled back under the
+// table's exclusive lock, waiting for a writer that runs, so that the table is as it was before
+// that transaction. For every program that opens a table for writing or for a tool, before it
+// opens it (tbl_open refuses a table with a hot journal, TBL_ERR_JOURNAL). RES_OK, also when
+// there is nothing to settle; RES_FAIL with WR_ERR_IO or WR_ERR_DAMAGED (the journal stays).
+std::int16_t wr_settle(const char* name);
