@@ -6,13 +6,15 @@
 # results as tables.
 #
 #   bench/run.sh [--sizes 100000,1000000[,10000000]] [--runs N] [--no-huge-field] [--micro]
-#                [--builds-only]
+#                [--builds-only] [--build-sizes 1000000,4000000]
 #
 # --sizes        the table sizes (records); default 100000,1000000. 10000000 takes a while.
 # --runs         runs per contender; the median is shown (default 5).
 # --no-huge-field  skip the build of a CSV with a 1 GB field.
 # --micro        also run the Google Benchmark programs (build-bench/bench/dosdb_bench).
 # --builds-only  only the table builds (and opening a table): no reports, no output check.
+# --build-sizes  the sizes tbltool build is timed at against the sqlite3 shell (default
+#                1000000,4000000).
 #
 # Not part of the tests or CI: it takes minutes, and its numbers are only meaningful on a quiet
 # machine. Settings: BENCH_BUILD_DIR, BENCH_CACHE_DIR.
@@ -28,6 +30,7 @@ micro=0
 reports=1
 builds=1
 scaling_sizes=100000,1000000,4000000
+build_sizes=1000000,4000000
 while [ $# -gt 0 ]; do
   case $1 in
     --sizes) sizes=$2; shift 2 ;;
@@ -37,15 +40,18 @@ while [ $# -gt 0 ]; do
     --builds-only) reports=0; shift ;;
     --no-builds) builds=0; huge_field=0; shift ;;
     --scaling-sizes) scaling_sizes=$2; shift 2 ;;
+    --build-sizes) build_sizes=$2; shift 2 ;;
     --no-scaling) scaling_sizes=""; shift ;;
-    -h|--help) sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
 IFS=, read -r -a size_list <<< "$sizes"
 IFS=, read -r -a scaling_list <<< "$scaling_sizes"
+IFS=, read -r -a build_list <<< "$build_sizes"
 table_sizes=("${size_list[@]}")
 [ $reports = 1 ] && table_sizes+=("${scaling_list[@]}")
+[ $builds = 1 ] && table_sizes+=("${build_list[@]}")
 mapfile -t table_sizes < <(printf '%s\n' "${table_sizes[@]}" | sort -un)
 unset DOSDB_PRN DOSDB_PRN_CRLF
 
@@ -108,9 +114,11 @@ for n in $( [ $reports = 1 ] && echo "${size_list[@]}" ); do
   d=$cache/$n
   for r in salesjnl:item checkreg:account; do
     p=${r%%:*} t=${r##*:}
-    for other in bench_sqlite_report bench_floor shell; do
+    for other in bench_sqlite_report bench_floor old_floor shell; do
       if [ $other = shell ]; then
         other_out() { shell_command "$p" "$d/$t.sqlite"; "${shell_cmd[@]}"; }
+      elif [ $other = old_floor ]; then
+        other_out() { "$B/bench_floor" "$p" "$d/$t.sqlite" fast; }
       else
         other_out() { "$B/$other" "$p" "$d/$t.sqlite"; }
       fi
@@ -144,28 +152,30 @@ rm -f "$cache/scratch/build_times.tmp"
 # (median over the rounds); peak resident memory (the largest of the rounds).
 once() { "$B/bench_time" --runs 1 "$@"; }  # seconds smallest kb status
 median() { sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
-report_rounds() {  # report table dir output: prints the four rows
-  local p=$1 t=$2 d=$3 out=$4 rounds="" kb_ours=0 kb_sql=0 kb_shl=0 kb_flo=0 s a h f kb
+report_rounds() {  # report table dir output: prints the five rows
+  local p=$1 t=$2 d=$3 out=$4 rounds="" kb_ours=0 kb_sql=0 kb_shl=0 kb_flo=0 kb_old=0 s a h f o kb
   for _ in $(seq "$runs"); do
     read -r s _ kb _ < <(once --out "$out" --dir "$d" -- "$build/reports/$p"); ((kb > kb_ours)) && kb_ours=$kb
     read -r a _ kb _ < <(once --out "$out" -- "$B/bench_sqlite_report" "$p" "$d/$t.sqlite"); ((kb > kb_sql)) && kb_sql=$kb
     shell_command "$p" "$d/$t.sqlite"
     read -r h _ kb _ < <(once --out "$out" -- "${shell_cmd[@]}"); ((kb > kb_shl)) && kb_shl=$kb
     read -r f _ kb _ < <(once --out "$out" --self-timed -- "$B/bench_floor" "$p" "$d/$t.sqlite"); ((kb > kb_flo)) && kb_flo=$kb
-    rounds+="$s $a $h $f"$'\n'
+    read -r o _ kb _ < <(once --out "$out" --self-timed -- "$B/bench_floor" "$p" "$d/$t.sqlite" fast); ((kb > kb_old)) && kb_old=$kb
+    rounds+="$s $a $h $f $o"$'\n'
   done
-  # Per contender (columns 1 to 4 of a round: ours, SQLite program, shell, floor): the median
-  # time and the medians of the paired ratios.
-  printf '%s' "$rounds" | awk -v p="$p" -v n="${d##*/}" -v k1="$kb_ours" -v k2="$kb_sql" -v k3="$kb_shl" -v k4="$kb_flo" '
+  # Per contender (columns 1 to 5 of a round: ours, SQLite program, shell, floor, the floor as it
+  # was before the compile-time formats): the median time and the medians of the paired ratios.
+  printf '%s' "$rounds" | awk -v p="$p" -v n="${d##*/}" -v k1="$kb_ours" -v k2="$kb_sql" -v k3="$kb_shl" -v k4="$kb_flo" -v k5="$kb_old" '
     function med(v, m,   i, j, x) {
       for (i = 2; i <= m; i++) { x = v[i]; for (j = i - 1; j >= 1 && v[j] > x; j--) v[j + 1] = v[j]; v[j + 1] = x }
       return (m % 2) ? v[(m + 1) / 2] : (v[m / 2] + v[m / 2 + 1]) / 2
     }
-    { r++; for (c = 1; c <= 4; c++) t[r, c] = $c }
+    { r++; for (c = 1; c <= 5; c++) t[r, c] = $c }
     END {
       name[1] = p; name[2] = p " (SQLite program)"; name[3] = p " (sqlite3 shell)"; name[4] = p " (format floor)"
-      kb[1] = k1; kb[2] = k2; kb[3] = k3; kb[4] = k4
-      for (c = 1; c <= 4; c++) {
+      name[5] = p " (old floor)"
+      kb[1] = k1; kb[2] = k2; kb[3] = k3; kb[4] = k4; kb[5] = k5
+      for (c = 1; c <= 5; c++) {
         for (i = 1; i <= r; i++) { v[i] = t[i, c]; q[i] = t[i, 2] / t[i, c]; h[i] = t[i, 3] / t[i, c]; f[i] = t[i, c] / t[i, 4] }
         s = med(v, r)
         printf "| %-26s | %10d | %9.3f | %12.0f | %8.2f | %8.2f | %8.2f | %8.1f |\n", name[c], n, s, n / s, med(q, r), med(h, r), med(f, r), kb[c] / 1024
@@ -252,40 +262,50 @@ heap_table=$(
 )
 
 # ---- Building tables --------------------------------------------------------------------------
-# tbltool build against the sqlite3 shell's .import and CREATE INDEX of the same CSV (the shell
-# knows no collation of ours; its index compares bytes, which costs it nothing).
-# With a --memory option the builds run with a bound of 256 MB, and the peak is held against it.
-memory_mb=256
-memory_args=()
-build_help=$("$tbltool" build --help)  # taken whole: `| grep -q` could end tbltool by SIGPIPE
-[[ $build_help == *--memory* ]] && memory_args=(--memory "$memory_mb")
-build_n=1000000
-[[ ",$sizes," == *",1000000,"* ]] || build_n=$largest
+# tbltool build against the sqlite3 shell's .import of the same CSV and a CREATE INDEX of each of
+# the table's two indexes (the shell knows no collation of ours; its indexes compare bytes, which
+# costs it nothing), at each size of --build-sizes, in paired rounds (tbltool, then the shell).
+# tbltool runs with its own default memory bound (64 MB): the goal is a peak within it.
+build_goal_mb=64
 scratch=$cache/scratch
 mkdir -p "$scratch"
+# The sqlite3 shell's import and indexes of table $1 from CSV $2 into database $3.
+sqlite_import() {
+  local keys
+  if [ "$1" = item ]; then keys=('"INVOICE"' '"CUSTOMER","DATE"'); else keys=('"CHECK"' '"TYPE","EXPENSE"'); fi
+  rm -f "$3"
+  sqlite3 "$3" ".mode csv" ".import $2 rows" "CREATE INDEX key1 ON rows(${keys[0]})" "CREATE INDEX key2 ON rows(${keys[1]})"
+}
 build_table=$(
   [ $builds = 1 ] || [ $huge_field = 1 ] || exit 0
-  echo "| build                            | rows       | median s  | rows/s     | us/row | peak MB  |"
-  echo "|----------------------------------|-----------:|----------:|-----------:|-------:|---------:|"
-  for n in $( [ $builds = 1 ] && echo "${size_list[@]}" ); do
-    [ "$n" -eq "$build_n" ] || [ "$n" -ge 10000000 ] || continue
+  echo "| build                               | rows       | median s  | rows/s     | us/row | x sqlite3 | peak MB  |"
+  echo "|-------------------------------------|-----------:|----------:|-----------:|-------:|----------:|---------:|"
+  for n in $( [ $builds = 1 ] && echo "${build_list[@]}" ); do
     d=$cache/$n
+    rounds=$( [ "$n" -ge 10000000 ] && echo 1 || echo "$runs")
     for t in item account; do
-      k=$( [ $t = item ] && echo INVOICE || echo CHECK )
-      say "timing tbltool build of $n $t rows"
-      read -r s _ kb _ < <("$B/bench_time" --runs "$( [ "$n" -ge 10000000 ] && echo 1 || echo "$runs")" -- \
-        "$tbltool" build "$scratch/$t" --csv "$d/$t.csv" --schema "$root/examples/$t.schema" --force "${memory_args[@]}")
-      awk -v name="tbltool build $t" -v n="$n" -v s="$s" -v kb="$kb" \
-        'BEGIN { printf "| %-32s | %10d | %9.3f | %10.0f | %6.3f | %8.1f |\n", name, n, s, n / s, s * 1e6 / n, kb / 1024 }'
-      echo "$t $n $s $kb" >> "$scratch/build_times.tmp"
-      if [ "$n" -eq "$build_n" ]; then
-        say "timing sqlite3 .import + CREATE INDEX of $n $t rows"
-        read -r s _ kb _ < <(timer -- sh -c 'rm -f "$1"; exec sqlite3 "$1" ".mode csv" ".import $2 rows" "CREATE INDEX key ON rows(\"$3\")"' \
-          sh "$scratch/import.sqlite" "$d/$t.csv" "$k")
-        awk -v name="sqlite3 .import + index $t" -v n="$n" -v s="$s" -v kb="$kb" \
-          'BEGIN { printf "| %-32s | %10d | %9.3f | %10.0f | %6.3f | %8.1f |\n", name, n, s, n / s, s * 1e6 / n, kb / 1024 }'
-        rm -f "$scratch/import.sqlite"
-      fi
+      say "timing tbltool build and sqlite3 .import + both CREATE INDEX of $n $t rows ($rounds paired rounds)"
+      pairs="" kb_ours=0 kb_shell=0
+      for _ in $(seq "$rounds"); do
+        read -r s _ kb _ < <(once -- "$tbltool" build "$scratch/$t" --csv "$d/$t.csv" --schema "$root/examples/$t.schema" --force)
+        ((kb > kb_ours)) && kb_ours=$kb
+        read -r q _ kb _ < <(once -- bash -c "$(declare -f sqlite_import); sqlite_import \"\$@\"" sh "$t" "$d/$t.csv" "$scratch/import.sqlite")
+        ((kb > kb_shell)) && kb_shell=$kb
+        pairs+="$s $q"$'\n'
+      done
+      rm -f "$scratch/import.sqlite"
+      printf '%s' "$pairs" | awk -v t="$t" -v n="$n" -v k1="$kb_ours" -v k2="$kb_shell" '
+        function med(v, m,   i, j, x) {
+          for (i = 2; i <= m; i++) { x = v[i]; for (j = i - 1; j >= 1 && v[j] > x; j--) v[j + 1] = v[j]; v[j + 1] = x }
+          return (m % 2) ? v[(m + 1) / 2] : (v[m / 2] + v[m / 2 + 1]) / 2
+        }
+        { r++; a[r] = $1; b[r] = $2; x[r] = $2 / $1; one[r] = 1 }
+        END {
+          s = med(a, r); q = med(b, r)
+          printf "| %-35s | %10d | %9.3f | %10.0f | %6.3f | %9.2f | %8.1f |\n", "tbltool build " t, n, s, n / s, s * 1e6 / n, med(x, r), k1 / 1024
+          printf "| %-35s | %10d | %9.3f | %10.0f | %6.3f | %9.2f | %8.1f |\n", "sqlite3 .import + 2 indexes " t, n, q, n / q, q * 1e6 / n, 1, k2 / 1024
+        }'
+      echo "$t $n $(printf '%s' "$pairs" | awk '{print $1}' | median) $kb_ours" >> "$scratch/build_times.tmp"
     done
   done
   if [ $huge_field = 1 ]; then
@@ -293,10 +313,9 @@ build_table=$(
     head -1 "$cache/${size_list[0]}/item.csv" > "$scratch/huge-head.csv"
     read -r s _ kb status < <( { cat "$scratch/huge-head.csv"; printf '1992-03-03,'; head -c 1073741824 /dev/zero | tr '\0' 'x'; \
         printf ',A,B,1,1,1,1,1\n'; } 2>/dev/null | "$B/bench_time" --runs 1 -- \
-        "$tbltool" build "$scratch/huge" --csv /dev/stdin --schema "$root/examples/item.schema" --force \
-        "${memory_args[@]}" 2>/dev/null || true)
+        "$tbltool" build "$scratch/huge" --csv /dev/stdin --schema "$root/examples/item.schema" --force 2>/dev/null || true)
     awk -v s="$s" -v kb="$kb" -v st="$status" \
-      'BEGIN { printf "| %-32s | %10s | %9.3f | %10s | %6s | %8.1f |\n", "1 GB field (exit " st ")", "-", s, "-", "-", kb / 1024 }'
+      'BEGIN { printf "| %-35s | %10s | %9.3f | %10s | %6s | %9s | %8.1f |\n", "1 GB field (exit " st ")", "-", s, "-", "-", "-", kb / 1024 }'
   fi
 )
 builder_notes=""
@@ -305,17 +324,19 @@ if [ -f "$scratch/build_times.tmp" ]; then
   while read -r t n s kb; do bt[$t:$n]=$s; bk[$t:$n]=$kb; done < "$scratch/build_times.tmp"
   rm -f "$scratch/build_times.tmp"
   for t in item account; do
-    if [ -n "${bt[$t:10000000]:-}" ] && [ -n "${bt[$t:1000000]:-}" ]; then
-      builder_notes+=$(awk -v t="$t" -v a="${bt[$t:1000000]}" -v b="${bt[$t:10000000]}" -v kb="${bk[$t:10000000]}" \
-        'BEGIN { printf "%s: time per row at 10,000,000 rows is %.2f times that at 1,000,000 (target: at most 1.1); peak %.1f MB\n", t, (b / 1e7) / (a / 1e6), kb / 1024 }')
-      builder_notes+=$'\n'
-    fi
+    for big in 4000000 10000000; do
+      if [ -n "${bt[$t:$big]:-}" ] && [ -n "${bt[$t:1000000]:-}" ]; then
+        builder_notes+=$(awk -v t="$t" -v a="${bt[$t:1000000]}" -v b="${bt[$t:$big]}" -v n="$big" \
+          'BEGIN { printf "%s: time per row at %d rows is %.2f times that at 1,000,000", t, n, (b / n) / (a / 1e6) }')
+        builder_notes+=$'\n'
+      fi
+    done
+    for k in "${!bk[@]}"; do
+      [[ $k == "$t:"* ]] || continue
+      ((bk[$k] > build_goal_mb * 1024)) && builder_notes+="$t: the peak of the build of ${k#*:} rows passes ${build_goal_mb} MB"$'\n'
+    done
   done
-fi
-if [ ${#memory_args[@]} -gt 0 ]; then
-  builder_notes+="tbltool build ran with --memory $memory_mb: the peak of a 10,000,000 row build should be within $memory_mb MB and a few."$'\n'
-else
-  builder_notes+="tbltool build has no --memory option here: builds ran with the tool's own memory use."$'\n'
+  builder_notes+="tbltool build ran with its default memory bound; goal: at least 3 times the sqlite3 shell, peak within $build_goal_mb MB."$'\n'
 fi
 
 # ---- Results ----------------------------------------------------------------------------------

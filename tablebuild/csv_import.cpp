@@ -2,6 +2,11 @@
 // (and a long line in pieces), so that every record's first line is known for messages and every
 // limit is checked while reading: a field, a record and the header are refused as soon as they
 // pass their limits, before more of them is held.
+//
+// A whole line that begins a record and holds no quote is split at its delimiters without the
+// parser: libcsv would give the same fields (nothing is trimmed, no byte but the quote is special
+// inside a field), and such lines are most of a CSV file. A line with a quote, one that does not
+// end within the piece read, and whatever follows a line that ends inside quotes go to libcsv.
 #include "tablebuild/csv_import.h"
 
 #include <csv.h>
@@ -37,8 +42,9 @@ constexpr std::size_t kMaxPiece = 1 << 16;  // bytes fed at once, so a record pa
 // where it began. The fields past the header's columns are only counted.
 struct CsvReader {
     std::string csv_path;
-    // Called for every record; gives "" or a message that ends the reading.
-    std::function<std::string(const std::vector<std::string>& fields, std::size_t count)> on_record;
+    // Called for every record; gives "" or a message that ends the reading. The fields are valid
+    // for the call only.
+    std::function<std::string(const std::vector<std::string_view>& fields, std::size_t count)> on_record;
 
     std::uint64_t line = 1;  // line of the bytes being fed
     // The last line that began outside quotes: where a record that begins now began, since every
@@ -48,7 +54,9 @@ struct CsvReader {
     std::uint64_t record_line = 1;  // line where the current record began
     bool in_record = false;
     std::size_t record_bytes = 0;  // bytes fed since the last record ended
-    std::vector<std::string> fields;
+    std::vector<std::string_view> fields;
+    std::vector<std::string> owned;  // the fields of a record from libcsv, whose buffer moves on
+    bool fields_owned = false;       // the current record's fields are in `owned`
     std::size_t field_count = 0;
     bool have_header = false;
     std::size_t columns = 0;  // of the header
@@ -60,16 +68,21 @@ struct CsvReader {
 
     void record() {
         if (!have_header) columns = field_count;
+        if (fields_owned) {
+            for (std::size_t i = 0; i < std::min(field_count, fields.size()); ++i) fields[i] = owned[i];
+        }
         error = on_record(fields, field_count);
         have_header = true;
     }
 
-    // Keeps a field of the record; those past the header's columns are only counted.
-    void field(const char* p, std::size_t len) {
+    // Keeps a field of the record; those past the header's columns are only counted. A `stable`
+    // field's bytes stay where they are until the record is handed out: it is not copied.
+    void field(const char* p, std::size_t len, bool stable) {
         if (!in_record) {
             in_record = true;
             field_count = 0;
             record_line = start_line;
+            fields_owned = !stable;
         }
         if (!have_header && field_count == kMaxCsvColumns) {
             error = where() + "the header has more than " + std::to_string(kMaxCsvColumns) + " columns";
@@ -79,8 +92,16 @@ struct CsvReader {
             ++field_count;  // counted for the message, not kept
             return;
         }
-        if (field_count == fields.size()) fields.emplace_back();
-        fields[field_count++].assign(p, len);
+        if (field_count == fields.size()) {
+            fields.emplace_back();
+            if (!stable) owned.emplace_back();
+        }
+        if (stable) {
+            fields[field_count++] = std::string_view(p, len);
+        } else {
+            if (owned.size() < fields.size()) owned.resize(fields.size());
+            owned[field_count++].assign(p, len);
+        }
     }
 };
 
@@ -98,7 +119,7 @@ void without_throwing(CsvReader& r, Body body) noexcept {
 extern "C" void csv_field_cb(void* data, std::size_t len, void* ctx) {
     auto& r = *static_cast<CsvReader*>(ctx);
     if (!r.error.empty()) return;
-    without_throwing(r, [&] { r.field(static_cast<const char*>(data), len); });
+    without_throwing(r, [&] { r.field(static_cast<const char*>(data), len, false); });
 }
 
 extern "C" void csv_record_cb(int, void* ctx) {
@@ -112,6 +133,25 @@ extern "C" void csv_record_cb(int, void* ctx) {
 }
 
 extern "C" int csv_no_space(unsigned char) { return 0; }
+
+// Hands out the record of the whole line [s, e) that begins a record and holds no quote, split at
+// `delimiter`, as libcsv's callbacks would hand it out; an empty line holds no record.
+void split_line(CsvReader& r, const char* s, const char* e, char delimiter) {
+    if (s == e) return;
+    const char* p = s;
+    for (;;) {
+        const auto* q = static_cast<const char*>(std::memchr(p, delimiter, static_cast<std::size_t>(e - p)));
+        const char* end = q != nullptr ? q : e;
+        without_throwing(r, [&] { r.field(p, static_cast<std::size_t>(end - p), true); });
+        if (!r.error.empty()) return;
+        if (q == nullptr) break;
+        p = q + 1;
+    }
+    r.record_bytes = 0;
+    without_throwing(r, [&] { r.record(); });
+    r.in_record = false;
+    r.field_count = 0;
+}
 
 // Feeds all of `in` to the parser, record by record to `r.on_record`. Gives "" or a message.
 std::string read_csv(host::InputFile& in, CsvReader& r, char delimiter) {
@@ -187,10 +227,18 @@ std::string read_csv(host::InputFile& in, CsvReader& r, char delimiter) {
                 end = static_cast<std::size_t>(lf - base) + 1;
             }
             const std::size_t n = end - pos;
-            if (at_line_start && !r.inside_quotes) r.start_line = r.line;
-            if (std::count(base + pos, base + end, '"') % 2 != 0) r.inside_quotes = !r.inside_quotes;
+            const bool record_start = at_line_start && !r.inside_quotes;
+            if (record_start) r.start_line = r.line;
+            // The line's text, without its line end.
+            const char* text_end = cr != nullptr ? cr : (lf != nullptr ? lf : base + end);
+            if (record_start && line_end &&
+                std::memchr(base + pos, '"', static_cast<std::size_t>(text_end - (base + pos))) == nullptr) {
+                split_line(r, base + pos, text_end, delimiter);
+            } else {
+                if (std::count(base + pos, base + end, '"') % 2 != 0) r.inside_quotes = !r.inside_quotes;
+                if (csv_parse(&parser, base + pos, n, csv_field_cb, csv_record_cb, &r) != n) return parse_error();
+            }
             at_line_start = line_end;
-            if (csv_parse(&parser, base + pos, n, csv_field_cb, csv_record_cb, &r) != n) return parse_error();
             r.record_bytes += n;
             if (!r.error.empty()) return r.error;
             if (std::string m = over_limit(); !m.empty()) return m;
@@ -223,7 +271,7 @@ std::string open_csv(const std::string& csv_path, host::InputFile& in, std::stri
 
 // A hint for a header that is one column holding another likely delimiter: "" or "the header is
 // one column that holds ';': give --delimiter ';' if that is the delimiter".
-std::string delimiter_hint(const std::vector<std::string>& fields, std::size_t count, const CsvOptions& csv) {
+std::string delimiter_hint(const std::vector<std::string_view>& fields, std::size_t count, const CsvOptions& csv) {
     if (count != 1 || csv.delimiter_given) return "";
     for (const char c : {';', '\t', '|', ','}) {
         if (c == csv.delimiter || fields[0].find(c) == std::string::npos) continue;
@@ -241,6 +289,9 @@ bool is_numeric(FieldType type) { return type != FieldType::text; }
 // every row checked and, while none was bad, written.
 struct CsvImport {
     TableWriter* writer = nullptr;
+    // Where the rows go instead of a table writer, when set (read_csv_rows).
+    std::function<std::string(const std::vector<std::string_view>&)> add;
+    const char* nothing_done = "nothing was built";
     const Schema* schema = nullptr;
     const BuildOptions* options = nullptr;
     const CsvOptions* csv = nullptr;
@@ -255,7 +306,7 @@ struct CsvImport {
 
     std::string where() const { return reader->where(); }
 
-    std::string header(const std::vector<std::string>& fields, std::size_t columns) {
+    std::string header(const std::vector<std::string_view>& fields, std::size_t columns) {
         // Each field's first two columns, found through a hash of the upper-cased field names.
         std::unordered_map<std::string, std::size_t> field_of;
         field_of.reserve(schema->fields.size());
@@ -302,7 +353,7 @@ struct CsvImport {
         }
     }
 
-    std::string record(const std::vector<std::string>& fields, std::size_t count) {
+    std::string record(const std::vector<std::string_view>& fields, std::size_t count) {
         if (column_of_field.empty()) return header(fields, count);
         const std::size_t columns = reader->columns;
         if (count != columns) {
@@ -336,6 +387,9 @@ struct CsvImport {
                     continue;
                 }
                 values[f] = encoded[f];
+                if (std::string m = schema::parse_value(field.type, values[f], parsed[f]); !m.empty()) {
+                    return where() + field.name + ": " + m;
+                }
             }
         }
         if (!problems.empty()) {
@@ -343,7 +397,11 @@ struct CsvImport {
             return "";
         }
         if (bad_rows > 0) return "";  // nothing more is written once a row was bad
-        if (std::string m = writer->add_record(values); !m.empty()) return where() + m;
+        if (add) {
+            if (std::string m = add(values); !m.empty()) return where() + m;
+            return "";
+        }
+        if (std::string m = writer->add_parsed(parsed); !m.empty()) return where() + m;
         const std::uint64_t n = writer->records();
         if (options->progress && (n & 0xFFFF) == 0) {
             options->progress(BuildProgress{"reading", reader->bytes_read, reader->total_bytes, n});
@@ -357,7 +415,7 @@ struct CsvImport {
         std::string m = reader->csv_path + ": " + std::to_string(bad_rows) +
                         (bad_rows == 1 ? " row cannot be stored" : " rows cannot be stored");
         if (bad_rows > csv->max_reported) m += " (the first " + std::to_string(csv->max_reported) + " are said above)";
-        return said + m + "; nothing was built";
+        return said + m + "; " + nothing_done;
     }
 };
 
@@ -394,7 +452,7 @@ std::string build(TableWriter& writer, host::InputFile& in, const std::string& c
     im.options = &options;
     im.csv = &csv;
     im.reader = &reader;
-    reader.on_record = [&im](const std::vector<std::string>& fields, std::size_t count) {
+    reader.on_record = [&im](const std::vector<std::string_view>& fields, std::size_t count) {
         return im.record(fields, count);
     };
     if (std::string m = read_csv(in, reader, csv.delimiter); !m.empty()) return m;
@@ -451,6 +509,42 @@ std::string build_from_csv(const std::string& name, const std::string& csv_path,
         return build(writer, in, label, schema, options, stats, options.encoding.empty() ? nullptr : &encoder, csv);
     } catch (const std::bad_alloc&) {
         // The writer is gone by now, and its temporary files with it.
+        return "out of memory";
+    }
+}
+
+std::string read_csv_rows(const std::string& csv_path, const Schema& schema, const CsvOptions& csv,
+                          const std::string& encoding,
+                          const std::function<std::string(const std::vector<std::string_view>&)>& add,
+                          const char* nothing_done) {
+    host::InputFile in;
+    std::string label;
+    if (std::string m = open_csv(csv_path, in, label); !m.empty()) return m;
+    if (csv.empty_number) {
+        if (std::string m = check_empty_number(*csv.empty_number, schema); !m.empty()) return m;
+    }
+    CodePageEncoder encoder;
+    if (!encoding.empty()) {
+        if (std::string m = encoder.open(encoding); !m.empty()) return m;
+    }
+    try {
+        CsvReader reader;
+        reader.csv_path = label;
+        CsvImport im;
+        im.encoder = encoding.empty() ? nullptr : &encoder;
+        im.add = add;
+        im.nothing_done = nothing_done;
+        im.schema = &schema;
+        BuildOptions options;
+        im.options = &options;
+        im.csv = &csv;
+        im.reader = &reader;
+        reader.on_record = [&im](const std::vector<std::string_view>& fields, std::size_t count) {
+            return im.record(fields, count);
+        };
+        if (std::string m = read_csv(in, reader, csv.delimiter); !m.empty()) return m;
+        return im.summary();
+    } catch (const std::bad_alloc&) {
         return "out of memory";
     }
 }
@@ -603,7 +697,7 @@ std::string infer_csv_schema(const std::string& csv_path, const CsvOptions& csv,
     reader.csv_path = label;
     std::vector<ColumnValues> columns;
     std::vector<std::string> names;
-    reader.on_record = [&](const std::vector<std::string>& fields, std::size_t count) -> std::string {
+    reader.on_record = [&](const std::vector<std::string_view>& fields, std::size_t count) -> std::string {
         if (names.empty()) {
             if (std::string hint = delimiter_hint(fields, count, csv); !hint.empty()) {
                 return reader.where() + hint;

@@ -42,7 +42,7 @@ TablePlace place_of(const TablePaths& paths) {
     TablePlace place;
     const std::size_t slash = paths.data_path.rfind('/');
     place.dir = slash == std::string::npos ? "" : paths.data_path.substr(0, slash);
-    if (slash == 0) place.dir = "/";
+    if (slash == 0) place.dir.assign(1, '/');
     place.data_name = paths.data_path.substr(slash + 1);
     place.index_name = paths.index_path.substr(slash + 1);
     return place;
@@ -194,12 +194,21 @@ std::string TableWriter::add_record(const std::vector<std::string_view>& values)
     if (values.size() != s.schema.fields.size()) {
         return std::to_string(values.size()) + " values for " + std::to_string(s.schema.fields.size()) + " fields";
     }
-    s.body.clear();
     for (std::size_t i = 0; i < values.size(); ++i) {
         const FieldDef& f = s.schema.fields[i];
         if (std::string m = parse_value(f.type, values[i], s.values[i]); !m.empty()) return f.name + ": " + m;
-        append_stored(s.body, f.type, s.values[i]);
     }
+    return add_parsed(s.values);
+}
+
+std::string TableWriter::add_parsed(const std::vector<Value>& values) {
+    State& s = *state_;
+    if (!s.opened) return "the table writer is not open";
+    if (values.size() != s.schema.fields.size()) {
+        return std::to_string(values.size()) + " values for " + std::to_string(s.schema.fields.size()) + " fields";
+    }
+    s.body.clear();
+    for (std::size_t i = 0; i < values.size(); ++i) append_stored(s.body, s.schema.fields[i].type, values[i]);
     if (s.body.size() > kMaxBody) {
         return "the record is " + std::to_string(s.body.size()) + " bytes, more than " + std::to_string(kMaxBody);
     }
@@ -209,7 +218,7 @@ std::string TableWriter::add_record(const std::vector<std::string_view>& values)
         return "the data file would pass " + std::to_string(s.options.max_data_size) +
                " bytes (record positions are signed 32-bit)";
     }
-    if (std::string m = s.keys.add(s.values, static_cast<std::int32_t>(position)); !m.empty()) return m;
+    if (std::string m = s.keys.add(values, static_cast<std::int32_t>(position)); !m.empty()) return m;
     std::uint8_t len[table_format::kLengthWordBytes];
     table_format::set_length_word(len, static_cast<std::int16_t>(s.body.size()));
     std::string m = s.write(len, sizeof len);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "schema/field_values.h"
 #include "schema/key_layout.h"
+#include "platform/platform.h"
 #include "schema/schema.h"
 #include "table/table.h"
 #include "tablebuild/key_sort.h"
@@ -294,6 +296,70 @@ TEST(KeySort, RandomKeys) {
     for (std::size_t memory : {std::size_t{0}, std::size_t{1} << 15, std::size_t{1} << 17}) {
         expect_same(collect(schema, records, memory, dir.path().string()), want, "memory " + std::to_string(memory));
     }
+}
+
+// Enough keys that each index is sorted in halves on two threads and merged, in memory and in
+// runs of tens of thousands of keys each.
+TEST(KeySort, ManyKeysSortedInHalves) {
+    testing_support::ScratchDir dir;
+    const Schema schema = make_schema();
+    std::mt19937 rng(20270102);
+    const std::string alphabet = "aAbBzZ@[`{" + k80;
+    std::vector<Record> records;
+    for (int i = 0; i < 90000; ++i) {
+        std::string name;
+        const int n = std::uniform_int_distribution<int>(0, 20)(rng);
+        for (int k = 0; k < n; ++k) name += alphabet[std::uniform_int_distribution<std::size_t>(0, 3)(rng) == 0
+                                                         ? std::uniform_int_distribution<std::size_t>(0, alphabet.size() - 1)(rng)
+                                                         : static_cast<std::size_t>(k % 2)];
+        records.push_back({{name, std::to_string(i % 977), std::to_string(std::uniform_int_distribution<int>(-9, 9)(rng))},
+                           static_cast<std::int32_t>(i) * 3});
+    }
+    const std::vector<Entry> want = reference(schema, records);
+    for (std::size_t memory : {std::size_t{0}, std::size_t{64} << 20}) {
+        expect_same(collect(schema, records, memory, dir.path().string()), want, "memory " + std::to_string(memory));
+    }
+}
+
+// A run that cannot be written (the scratch file's writes fail, from the first on or later) is
+// the collector's error, at the next run or at the end; the descriptors of the scratch files are
+// all closed when the collector goes.
+TEST(KeySort, AScratchFileThatCannotBeWrittenIsAnError) {
+    testing_support::ScratchDir dir;
+    const Schema schema = make_schema();
+    std::vector<Record> records;
+    for (int i = 0; i < 1000; ++i) records.push_back({{"name" + std::to_string(i * 7919 % 1009), "c", "1"}, i});
+    const auto open_descriptors = [] {
+        int n = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+        return n;
+    };
+    for (const std::int64_t nth : {1, 2, 5, 40}) {
+        SCOPED_TRACE("writes failing from the " + std::to_string(nth) + "th on");
+        plat_test_reset();
+        const int open_before = open_descriptors();
+        {
+            KeyCollector keys;
+            keys.start(schema, 400, 1024, 4096, dir.path().string());
+            plat_fault_set(PlatCall::write, nth, true);
+            std::string m;
+            std::vector<Value> values(schema.fields.size());
+            for (const Record& r : records) {
+                for (std::size_t f = 0; f < schema.fields.size(); ++f) {
+                    ASSERT_EQ(parse_value(schema.fields[f].type, r.values[f], values[f]), "");
+                }
+                m = keys.add(values, r.position);
+                if (!m.empty()) break;
+            }
+            std::unique_ptr<EntrySource> source;
+            if (m.empty()) m = keys.sorted(source);
+            plat_fault_clear();
+            EXPECT_NE(m.find("cannot write a scratch file"), std::string::npos) << m;
+            EXPECT_EQ(source, nullptr);
+        }
+        EXPECT_EQ(open_descriptors(), open_before);
+    }
+    plat_test_reset();
 }
 
 // A key of the tag byte alone (an index without key fields, which a checked schema refuses but

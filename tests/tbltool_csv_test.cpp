@@ -328,3 +328,68 @@ TEST(CsvImport, DelimiterAndIndexRequestsAreRead) {
 }
 
 }  // namespace
+
+// Lines without a quote are split without libcsv: a CSV and the same CSV with every field quoted
+// (which goes through libcsv) build the same files, or fail with the same message, whatever the
+// line ends, blank lines, empty fields, spaces and bad rows.
+TEST(CsvImport, UnquotedLinesReadAsTheirQuotedForms) {
+    using Row = std::vector<std::string>;  // no fields: a blank line
+    struct Case {
+        const char* what;
+        std::vector<Row> rows;  // after the header A,B,C
+        std::string end;        // the line end of every line
+        bool last_end = true;   // the last line ends with it
+    };
+    const std::vector<Case> cases = {
+        {"plain", {{"x", "1", "y"}, {"b", "2", "c"}}, "\n"},
+        {"CRLF", {{"x", "1", "y"}, {"b", "2", "c"}}, "\r\n"},
+        {"CR", {{"x", "1", "y"}, {"b", "2", "c"}}, "\r"},
+        {"no end on the last line", {{"x", "1", "y"}, {"b", "2", "c"}}, "\n", false},
+        {"blank lines", {{}, {"x", "1", "y"}, {}, {}, {"b", "2", "c"}, {}}, "\n"},
+        {"blank lines, CRLF", {{}, {"x", "1", "y"}, {}, {"b", "2", "c"}}, "\r\n"},
+        {"empty fields", {{"", "3", ""}, {"", "4", "z"}}, "\n"},
+        {"spaces kept", {{" x ", " 5 ", "  "}, {"a b", "6", "\t"}}, "\n"},
+        {"a quoted line among them", {{"x", "1", "y"}, {"q\"q", "2", "r"}, {"s", "3", "t"}}, "\n"},
+        {"a line end inside quotes", {{"x", "1", "y"}, {"two\nlines", "2", "r"}, {"s", "3", "t"}}, "\n"},
+        {"too few columns", {{"x", "1", "y"}, {"b", "2"}, {"c", "3", "d"}}, "\n"},
+        {"too many columns", {{"x", "1", "y", "w", "v"}}, "\r\n"},
+        {"a bad number after blank lines", {{}, {}, {"x", "one", "y"}, {"z", "70000", "w"}}, "\r"},
+    };
+    const schema::Schema schema{{{"A", schema::FieldType::text}, {"B", schema::FieldType::short_type},
+                                 {"C", schema::FieldType::text}},
+                                {{"by_a", 1, {"A"}}, {"by_ca", 2, {"C", "B"}}}};
+    testing_support::ScratchDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string files[2];
+        std::string messages[2];
+        for (int quoted = 0; quoted < 2; ++quoted) {
+            std::string csv = quoted ? "\"A\",\"B\",\"C\"" : "A,B,C";
+            for (const Row& row : c.rows) {
+                csv += c.end;
+                for (std::size_t i = 0; i < row.size(); ++i) {
+                    std::string field = row[i];
+                    if (quoted || field.find('"') != std::string::npos || field.find('\n') != std::string::npos) {
+                        std::string q = "\"";
+                        for (char ch : field) q += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+                        field = q + "\"";
+                    }
+                    csv += (i > 0 ? "," : "") + field;
+                }
+            }
+            if (c.last_end) csv += c.end;
+            write_text(dir / "in.csv", csv);
+            const std::string table = (dir / (quoted ? "Q" : "P")).string();
+            tablebuild::BuildOptions options;
+            options.force = true;
+            messages[quoted] = tablebuild::build_from_csv(table, (dir / "in.csv").string(), schema, options);
+            if (messages[quoted].empty()) {
+                files[quoted] = report_fixture::read_text(table + ".DB") + "|" + report_fixture::read_text(table + ".IDX");
+            }
+        }
+        EXPECT_EQ(messages[0], messages[1]);
+        EXPECT_TRUE(files[0] == files[1]) << "the tables differ";
+        const bool bad = std::string(c.what).rfind("too", 0) == 0 || std::string(c.what).find("bad") != std::string::npos;
+        EXPECT_EQ(messages[0].empty(), !bad) << messages[0];
+    }
+}

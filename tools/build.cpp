@@ -232,7 +232,7 @@ Subcommand add_build_command(CLI::App& app) {
     c->add_option("--encoding", o->build.encoding,
                   "DOS code page to store the CSV's UTF-8 text in: 437, 850, ...; a character it lacks is refused");
     c->add_option("--memory", o->build.memory_mb,
-                  "About how much memory the build may take, in MiB (default 256); more keys are sorted in "
+                  "About how much memory the build may take, in MiB (default 64); more keys are sorted in "
                   "scratch files beside the table");
     auto hint = [o] {
         // A NAME that begins with '-' reads as an option.

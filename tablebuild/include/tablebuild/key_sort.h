@@ -1,14 +1,16 @@
 // The keys of a table being built: collected record by record for every tree index, then given
 // to the tree writer together with the catalogue entries in the one order of the index file.
 //
-// Memory is bounded: when the keys held pass the budget, they are sorted and written out as one
-// sorted run to a scratch file beside the table, and at the end the runs are merged. A table
-// whose keys fit the budget is sorted in memory.
+// Memory is bounded: when the keys held pass a quarter of the budget, they are sorted and written
+// out as one sorted run to a scratch file beside the table, on a thread of their own while the
+// next keys are collected, and at the end the runs are merged. A table whose keys fit the budget
+// is sorted in memory.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/files.h"
@@ -39,26 +41,33 @@ public:
     // Drops the runs of every index, the catalogue entries and the spill files.
     void clear();
 
+    // A key's entry: its position and where its bytes lie in the run's arena, which holds each
+    // key as a 16-bit length followed by the key bytes.
     struct Entry {
-        std::uint64_t prefix;  // the key's bytes after its first, big-endian, zero-padded
-        std::uint64_t offset;  // into the arena
+        std::uint64_t prefix;  // the key's bytes after its first, folded as keys compare, big-endian, zero-padded
+        std::uint32_t offset;  // into the arena, of the length
         std::int32_t position;
-        std::int16_t length;
     };
     struct Run {
         std::uint8_t first = 0;  // the byte that begins every key of the run
+        bool bytewise = false;   // keys beginning with this byte compare without folding
         std::vector<int> field_numbers;
         std::vector<std::uint8_t> arena;
         std::vector<Entry> entries;
         std::string name;  // of the index, for messages
     };
+    // What one run in a scratch file holds of each index (in the order of indexes_ sorted).
+    struct Spill {
+        std::unique_ptr<host::SpillFile> file;
+        std::vector<std::uint64_t> counts;
+    };
 
 private:
-    static void sort_run(Run& run);
-    // Sorts the runs held and puts them in key order of their first bytes.
-    std::vector<Run*> sort_all();
-    std::size_t held() const;
+    std::size_t used() const;
+    // Hands the keys held to the writer, which sorts them and writes them to a new scratch file
+    // on a thread of its own while the next keys are collected.
     std::string spill();
+    void finish_writing();
 
     const schema::Schema* schema_ = nullptr;
     int max_key_ = 0;
@@ -68,7 +77,10 @@ private:
     std::uint64_t key_count_ = 0;
     std::vector<Run> indexes_;  // the tree indexes (tag not 0)
     Run catalog_;
-    std::vector<std::unique_ptr<host::SpillFile>> spills_;
+    std::vector<Spill> spills_;
+    std::vector<Run> writing_;  // the keys the writer sorts and writes out
+    std::thread writer_;
+    std::string writer_error_;  // what the writer could not do
 };
 
 }  // namespace tablebuild

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "schema/field_values.h"
 #include "schema/key_layout.h"
 #include "schema/schema.h"
 #include "schema/table_paths.h"
@@ -41,7 +42,7 @@ struct BuildOptions {
     std::function<void(const std::string&)> notice;
     // About how much memory the build may take, in MiB: keys beyond it are sorted in runs in
     // scratch files beside the table and merged at the end.
-    std::size_t memory_mb = 256;
+    std::size_t memory_mb = 64;
     // Named temporary files even where unnamed ones can be made (for tests of that case).
     bool named_temporaries = false;
     // build_from_csv: the DOS code page the CSV's UTF-8 text is stored in ("437", "850", any name
@@ -77,6 +78,9 @@ public:
     // `values` holds one text per field, in schema order; numbers are parsed as their field's
     // type (decimal; surrounding spaces allowed). Gives "" or a message naming the field.
     std::string add_record(const std::vector<std::string_view>& values);
+    // The same for values parsed already (schema::parse_value, one per field in schema order, text
+    // without a NUL byte); a text value's bytes need to live only for the call.
+    std::string add_parsed(const std::vector<schema::Value>& values);
     std::string finish(BuildStats* stats = nullptr);
     // Removes the temporary files; the writer can then be opened again.
     void abandon();
