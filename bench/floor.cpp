@@ -1,10 +1,11 @@
 // bench_floor: the format-only floor. It reads the rows of a report into memory in index order
 // (from the SQLite database, untimed), then prints the report text from memory with the fastest
-// exact formatting at hand (fast_format.h), in 256 KB blocks on standard output. The time of the printing alone
+// exact formatting at hand (the writers the compiler makes for each constant format,
+// platform/fixed_format.h), in 256 KB blocks on standard output. The time of the printing alone
 // goes to the file named by BENCH_TIME_FILE (seconds), for bench_time to take instead of the
 // process's wall time.
 //
-//   bench_floor salesjnl|checkreg DATABASE
+//   bench_floor salesjnl|checkreg DATABASE [fixed|fast|platform|snprintf]   (the formatter; fixed)
 //   bench_floor --check      compares the floor's formatter with vsnprintf; status 1 on a difference
 #include <sqlite3.h>
 #include <unistd.h>
@@ -20,11 +21,13 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "bench/fast_format.h"
 #include "bench/report_text.h"
 #include "bench/sqlite_tables.h"
+#include "platform/fixed_format.h"
 #include "platform/format.h"
 
 namespace {
@@ -51,6 +54,10 @@ public:
             return;
         }
         used_ += static_cast<std::size_t>(n);
+    }
+    template <class F, class... A>
+    void print(F format, A... args) {
+        printf(format(), args...);
     }
     void put(const char* text) {
         const std::size_t n = std::strlen(text);
@@ -98,6 +105,10 @@ public:
         va_start(args, format);
         fallback_.vprintf(format, args);
         va_end(args);
+    }
+    template <class F, class... A>
+    void print(F format, A... args) {
+        printf(format(), args...);
     }
     void put(const char* text) {
         const std::size_t n = std::strlen(text);
@@ -164,6 +175,10 @@ public:
         va_end(args);
         fmt_put(sink_, text.data(), static_cast<std::size_t>(m));
     }
+    template <class F, class... A>
+    void print(F format, A... args) {
+        printf(format(), args...);
+    }
     void put(const char* text) { fmt_put(sink_, text, std::strlen(text)); }
 
 private:
@@ -176,11 +191,51 @@ private:
     FmtSink sink_{};
 };
 
-// The formatter the floor prints with: the one line to change for another exact formatter.
-// FastOut, made for the reports' conversions alone, is the faster of the two here (about 10 to
-// 25 percent over a whole report).
-using FloorOut = FastOut;
+// The writers the compiler makes for each constant format (platform/fixed_format.h, the ones the
+// printer's calls get), straight into the block: literal runs copied with their length known,
+// the conversions written in place. Formats or texts it does not take go to vsnprintf.
+class FixedOut {
+public:
+    FixedOut() : buffer_(kSize) {}
+    ~FixedOut() { flush(); }
+    template <class F, class... A>
+    void print(F format, A... args) {
+        if (kSize - used_ < kReserve) flush();
+        int n = plat_detail::fixed_format(format, buffer_.data() + used_, kSize - used_, args...);
+        if (n == plat_detail::kFixedUnserved) {
+            flush();
+            n = plat_detail::fixed_format(format, buffer_.data(), kSize, args...);
+        }
+        if (n >= 0) {
+            used_ += static_cast<std::size_t>(n);
+            return;
+        }
+        flush();
+        SnprintfOut out;  // what it leaves to vsnprintf, in order
+        out.printf(format(), args...);
+    }
+    void put(const char* text) {
+        const std::size_t n = std::strlen(text);
+        if (kSize - used_ < n) flush();
+        if (n > kSize) return SnprintfOut::write_all(text, n);
+        std::memcpy(buffer_.data() + used_, text, n);
+        used_ += n;
+    }
+    void flush() {
+        SnprintfOut::write_all(buffer_.data(), used_);
+        used_ = 0;
+    }
 
+private:
+    static constexpr std::size_t kSize = 256 * 1024;
+    static constexpr std::size_t kReserve = 4096;
+    std::vector<char> buffer_;
+    std::size_t used_ = 0;
+};
+
+// The formatter the floor prints with by default (the fourth argument names another): FixedOut,
+// the fastest here. FastOut, a run-time parser made for the reports' conversions alone, was the
+// floor before it ("fast"); "platform" is the printer's run-time formatter, "snprintf" vsnprintf.
 // The strings of all rows, copied into blocks of 1 MB that stay where they are.
 class Strings {
 public:
@@ -328,22 +383,26 @@ void save_time(double seconds) {
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc == 2 && std::strcmp(argv[1], "--check") == 0) return check_format() == 0 ? 0 : 1;
-    const bool sales = argc == 3 && std::strcmp(argv[1], "salesjnl") == 0;
-    if (argc != 3 || (!sales && std::strcmp(argv[1], "checkreg") != 0)) {
-        std::fprintf(stderr, "usage: bench_floor salesjnl|checkreg DATABASE\n");
-        return 2;
+// The printing alone, in a function of its own so that an instruction count can take it alone
+// (valgrind --tool=callgrind --toggle-collect='*floor_print*').
+template <class Out, class Source>
+__attribute__((noinline)) void floor_print(Out& out, Source& source, bool sales) {
+    if constexpr (std::is_same_v<Source, MemorySource<bench::ItemRow>>) {
+        if (sales) bench::print_sales_journal(out, source);
+    } else {
+        if (!sales) bench::print_check_register(out, source);
     }
-    sqlite3* db = bench::sqlite_open(argv[2], SQLITE_OPEN_READONLY);
+}
+
+// Loads the rows (untimed) and prints the report through `Out`: the seconds the printing took.
+template <class Out>
+double print_report(sqlite3* db, bool sales) {
     Strings strings;
     auto t = [&](sqlite3_stmt* s, int c) { return strings.keep(sqlite3_column_text(s, c)); };
     using Clock = std::chrono::steady_clock;
     Clock::time_point start;
     {
-        FloorOut out;
+        Out out;
         if (sales) {
             auto source = load<bench::ItemRow>(db, bench::kItemWalk, [&](sqlite3_stmt* s) {
                 return bench::ItemRow{t(s, 0),
@@ -357,16 +416,42 @@ int main(int argc, char** argv) {
                                       sqlite3_column_double(s, 8)};
             });
             start = Clock::now();
-            bench::print_sales_journal(out, source);
+            floor_print(out, source, true);
         } else {
             auto source = load<bench::AccountRow>(db, bench::kAccountWalk, [&](sqlite3_stmt* s) {
                 return bench::AccountRow{t(s, 0), t(s, 1), t(s, 2), sqlite3_column_double(s, 3), t(s, 4), t(s, 5)};
             });
             start = Clock::now();
-            bench::print_check_register(out, source);
+            floor_print(out, source, false);
         }
     }  // the last block is written here
-    save_time(std::chrono::duration<double>(Clock::now() - start).count());
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--check") == 0) return check_format() == 0 ? 0 : 1;
+    const bool sales = (argc == 3 || argc == 4) && std::strcmp(argv[1], "salesjnl") == 0;
+    const char* formatter = argc == 4 ? argv[3] : "fixed";
+    const bool known = std::strcmp(formatter, "fixed") == 0 || std::strcmp(formatter, "fast") == 0 ||
+                       std::strcmp(formatter, "platform") == 0 || std::strcmp(formatter, "snprintf") == 0;
+    if ((argc != 3 && argc != 4) || (!sales && std::strcmp(argv[1], "checkreg") != 0) || !known) {
+        std::fprintf(stderr, "usage: bench_floor salesjnl|checkreg DATABASE [fixed|fast|platform|snprintf]\n");
+        return 2;
+    }
+    sqlite3* db = bench::sqlite_open(argv[2], SQLITE_OPEN_READONLY);
+    double seconds = 0;
+    if (std::strcmp(formatter, "fixed") == 0) {
+        seconds = print_report<FixedOut>(db, sales);
+    } else if (std::strcmp(formatter, "fast") == 0) {
+        seconds = print_report<FastOut>(db, sales);
+    } else if (std::strcmp(formatter, "platform") == 0) {
+        seconds = print_report<PlatformOut>(db, sales);
+    } else {
+        seconds = print_report<SnprintfOut>(db, sales);
+    }
+    save_time(seconds);
     sqlite3_close(db);
     return 0;
 }

@@ -1,8 +1,9 @@
 // The text of the two reports, laid out once for the contenders that print it without the
 // library: the SQLite program and the format-only floor. Each contender supplies a record source
-// (next(row) gives false after the last record) and an output with printf(format, ...) and
-// put(text) for the fixed lines; the walk, the page breaks, the signed 16-bit record numbers and
-// the totals are the reports' own.
+// (next(row) gives false after the last record) and an output with print(format, ...), the format
+// given by a lambda (so that an output may expand it at compile time), and put(text) for the
+// fixed lines; the walk, the page breaks, the signed 16-bit record numbers and the totals are the
+// reports' own.
 #pragma once
 
 #include <cstdint>
@@ -58,8 +59,8 @@ inline std::int16_t raised(std::int16_t n) { return static_cast<std::int16_t>(n 
 
 template <class Out>
 void print_sales_block(Out& out, std::int16_t number, const ItemRow& r) {
-    out.printf(kSalesBlock, number, r.date, r.invoice, r.model, r.customer, r.price, r.quantity, r.extension, r.tax);
-    out.printf(kSalesTotalSale, r.total);
+    out.print([] { return kSalesBlock; }, number, r.date, r.invoice, r.model, r.customer, r.price, r.quantity, r.extension, r.tax);
+    out.print([] { return kSalesTotalSale; }, r.total);
 }
 
 // The sales journal: nothing at all for no records.
@@ -84,7 +85,7 @@ void print_sales_journal(Out& out, Source& source) {
         if (number != 0 && number % 6 == 0) out.put(kSalesPageTitle);
     }
     out.put(kClosingStars);
-    out.printf(kSalesTotals, extension, tax, sales);
+    out.print([] { return kSalesTotals; }, extension, tax, sales);
 }
 
 // The check register: the closing line and the total also for no records.
@@ -95,12 +96,12 @@ void print_check_register(Out& out, Source& source) {
     double total = 0.0;
     if (source.next(r)) {
         out.put(kCheckTitle);
-        out.printf(kCheckBlock, number, r.date, r.check, r.vendor, r.expense, r.type, r.comment);
+        out.print([] { return kCheckBlock; }, number, r.date, r.check, r.vendor, r.expense, r.type, r.comment);
         out.put(kStars76);
         number = raised(number);
         total = r.expense;
         while (source.next(r)) {
-            out.printf(kCheckBlock, number, r.date, r.check, r.vendor, r.expense, r.type, r.comment);
+            out.print([] { return kCheckBlock; }, number, r.date, r.check, r.vendor, r.expense, r.type, r.comment);
             number = raised(number);
             total += r.expense;
             out.put(kStars76);
@@ -108,7 +109,7 @@ void print_check_register(Out& out, Source& source) {
         }
     }
     out.put(kClosingStars);
-    out.printf(kCheckTotal, total);
+    out.print([] { return kCheckTotal; }, total);
 }
 
 }  // namespace bench

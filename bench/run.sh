@@ -114,9 +114,11 @@ for n in $( [ $reports = 1 ] && echo "${size_list[@]}" ); do
   d=$cache/$n
   for r in salesjnl:item checkreg:account; do
     p=${r%%:*} t=${r##*:}
-    for other in bench_sqlite_report bench_floor shell; do
+    for other in bench_sqlite_report bench_floor old_floor shell; do
       if [ $other = shell ]; then
         other_out() { shell_command "$p" "$d/$t.sqlite"; "${shell_cmd[@]}"; }
+      elif [ $other = old_floor ]; then
+        other_out() { "$B/bench_floor" "$p" "$d/$t.sqlite" fast; }
       else
         other_out() { "$B/$other" "$p" "$d/$t.sqlite"; }
       fi
@@ -150,28 +152,30 @@ rm -f "$cache/scratch/build_times.tmp"
 # (median over the rounds); peak resident memory (the largest of the rounds).
 once() { "$B/bench_time" --runs 1 "$@"; }  # seconds smallest kb status
 median() { sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
-report_rounds() {  # report table dir output: prints the four rows
-  local p=$1 t=$2 d=$3 out=$4 rounds="" kb_ours=0 kb_sql=0 kb_shl=0 kb_flo=0 s a h f kb
+report_rounds() {  # report table dir output: prints the five rows
+  local p=$1 t=$2 d=$3 out=$4 rounds="" kb_ours=0 kb_sql=0 kb_shl=0 kb_flo=0 kb_old=0 s a h f o kb
   for _ in $(seq "$runs"); do
     read -r s _ kb _ < <(once --out "$out" --dir "$d" -- "$build/reports/$p"); ((kb > kb_ours)) && kb_ours=$kb
     read -r a _ kb _ < <(once --out "$out" -- "$B/bench_sqlite_report" "$p" "$d/$t.sqlite"); ((kb > kb_sql)) && kb_sql=$kb
     shell_command "$p" "$d/$t.sqlite"
     read -r h _ kb _ < <(once --out "$out" -- "${shell_cmd[@]}"); ((kb > kb_shl)) && kb_shl=$kb
     read -r f _ kb _ < <(once --out "$out" --self-timed -- "$B/bench_floor" "$p" "$d/$t.sqlite"); ((kb > kb_flo)) && kb_flo=$kb
-    rounds+="$s $a $h $f"$'\n'
+    read -r o _ kb _ < <(once --out "$out" --self-timed -- "$B/bench_floor" "$p" "$d/$t.sqlite" fast); ((kb > kb_old)) && kb_old=$kb
+    rounds+="$s $a $h $f $o"$'\n'
   done
-  # Per contender (columns 1 to 4 of a round: ours, SQLite program, shell, floor): the median
-  # time and the medians of the paired ratios.
-  printf '%s' "$rounds" | awk -v p="$p" -v n="${d##*/}" -v k1="$kb_ours" -v k2="$kb_sql" -v k3="$kb_shl" -v k4="$kb_flo" '
+  # Per contender (columns 1 to 5 of a round: ours, SQLite program, shell, floor, the floor as it
+  # was before the compile-time formats): the median time and the medians of the paired ratios.
+  printf '%s' "$rounds" | awk -v p="$p" -v n="${d##*/}" -v k1="$kb_ours" -v k2="$kb_sql" -v k3="$kb_shl" -v k4="$kb_flo" -v k5="$kb_old" '
     function med(v, m,   i, j, x) {
       for (i = 2; i <= m; i++) { x = v[i]; for (j = i - 1; j >= 1 && v[j] > x; j--) v[j + 1] = v[j]; v[j + 1] = x }
       return (m % 2) ? v[(m + 1) / 2] : (v[m / 2] + v[m / 2 + 1]) / 2
     }
-    { r++; for (c = 1; c <= 4; c++) t[r, c] = $c }
+    { r++; for (c = 1; c <= 5; c++) t[r, c] = $c }
     END {
       name[1] = p; name[2] = p " (SQLite program)"; name[3] = p " (sqlite3 shell)"; name[4] = p " (format floor)"
-      kb[1] = k1; kb[2] = k2; kb[3] = k3; kb[4] = k4
-      for (c = 1; c <= 4; c++) {
+      name[5] = p " (old floor)"
+      kb[1] = k1; kb[2] = k2; kb[3] = k3; kb[4] = k4; kb[5] = k5
+      for (c = 1; c <= 5; c++) {
         for (i = 1; i <= r; i++) { v[i] = t[i, c]; q[i] = t[i, 2] / t[i, c]; h[i] = t[i, 3] / t[i, c]; f[i] = t[i, c] / t[i, 4] }
         s = med(v, r)
         printf "| %-26s | %10d | %9.3f | %12.0f | %8.2f | %8.2f | %8.2f | %8.1f |\n", name[c], n, s, n / s, med(q, r), med(h, r), med(f, r), kb[c] / 1024

@@ -27,6 +27,10 @@ struct StdioOut {
         std::vfprintf(stdout, format, args);
         va_end(args);
     }
+    template <class F, class... A>
+    void print(F format, A... args) {
+        printf(format(), args...);
+    }
     void put(const char* text) { std::fputs(text, stdout); }
 };
 

@@ -1,9 +1,12 @@
 // The printer device "prn": standard output, or the file named by DOSDB_PRN. Text is formatted
-// straight into a 64 KB block (format.h; a format it does not serve goes through vsnprintf) and
-// leaves a block at a time, with CR LF line ends when set, and converted from a DOS code page to
-// UTF-8 when DOSDB_PRN_ENCODING names one (through a table of the 256 bytes' UTF-8 forms made at
-// open with iconv; unset, the bytes leave as they are, by the same path as before). After a failed
-// write the rest of the text is dropped; how much was lost, and why, is kept for plat_prn_loss.
+// straight into a block of 1 MB (to a regular file) or 64 KB (to a pipe, a terminal or a device):
+// a constant format by the writer the compiler made for its call, between prn_reserve and
+// prn_commit (fixed_format.h), any other by format.h, a format neither serves through vsnprintf.
+// It leaves a block at a time, with CR LF line ends when set, and converted from a DOS code page
+// to UTF-8 when DOSDB_PRN_ENCODING names one (through a table of the 256 bytes' UTF-8 forms made
+// at open with iconv; unset, the bytes leave as they are, by the same path as before). After a
+// failed write the rest of the text is dropped; how much was lost, and why, is kept for
+// plat_prn_loss.
 #include <fcntl.h>
 #include <iconv.h>
 #include <sys/stat.h>
@@ -28,7 +31,10 @@ void prn_drain_sink(FmtSink& sink);
 }  // namespace
 }  // namespace plat_detail
 
-constexpr std::size_t kPrnBlock = 64 * 1024;  // text leaves in blocks of this size
+// Text leaves in blocks of this size to a regular file (a sixth less time than blocks of 64 KB),
+// and in blocks of kPrnPipeBlock to anything else (a pipe holds 64 KB; a reader sees text early).
+constexpr std::size_t kPrnBlock = 1024 * 1024;
+constexpr std::size_t kPrnPipeBlock = 64 * 1024;
 
 // The UTF-8 form of each byte of a single-byte code page (U+FFFD for a byte it leaves undefined).
 struct PrnEncoding {
@@ -88,10 +94,10 @@ void prn_drain(PrnStream* s) {
     }
     // Each byte becomes at most 4 (a CR and a LF, or up to 3 bytes of UTF-8).
     constexpr std::size_t kWidest = 4;
-    if (s->crlf_block == nullptr) s->crlf_block = new (std::nothrow) char[kWidest * kPrnBlock];
+    if (s->crlf_block == nullptr) s->crlf_block = new (std::nothrow) char[kWidest * s->sink.capacity];
     char small[1024];
     char* const block = s->crlf_block != nullptr ? s->crlf_block : small;
-    const std::size_t room = s->crlf_block != nullptr ? kWidest * kPrnBlock : sizeof small;
+    const std::size_t room = s->crlf_block != nullptr ? kWidest * s->sink.capacity : sizeof small;
     const PrnEncoding* e = s->encoding;
     std::size_t used = 0;
     for (std::size_t i = 0; i < length; ++i) {
@@ -307,7 +313,8 @@ PrnStream* prn_open(const char* device, const char* mode) {
     }
     // A table's file is never the printer: the report must not be written into a table.
     struct stat st {};
-    if (sys().fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && is_open_table_file(st.st_dev, st.st_ino)) {
+    const bool regular = sys().fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular && is_open_table_file(st.st_dev, st.st_ino)) {
         if (own) sys().close(fd);
         return set_printer_failure(PlatOpenFailure::table_file, 0);
     }
@@ -318,6 +325,7 @@ PrnStream* prn_open(const char* device, const char* mode) {
     }
     s->fd = fd;
     s->own_fd = own;
+    s->sink.capacity = regular ? kPrnBlock : kPrnPipeBlock;
     s->crlf = crlf;
     s->encoding = encoding;
     encoding = nullptr;
@@ -387,12 +395,13 @@ int plat_detail::prn_printf_any(PrnStream* stream, const char* format, ...) {
 }
 
 char* plat_detail::prn_reserve(PrnStream* stream, std::size_t need) noexcept {
-    if (stream == nullptr || need > kPrnBlock) return nullptr;
+    if (stream == nullptr) return nullptr;
     if (stream != last_open_stream) {
         if (list_contains(&open_streams, stream) == 0) return nullptr;
         last_open_stream = stream;
     }
     FmtSink& sink = stream->sink;
+    if (need > sink.capacity) return nullptr;
     if (need > sink.capacity - sink.length) prn_drain(stream);
     return sink.data + sink.length;
 }

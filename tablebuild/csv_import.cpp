@@ -287,6 +287,9 @@ bool is_numeric(FieldType type) { return type != FieldType::text; }
 // every row checked and, while none was bad, written.
 struct CsvImport {
     TableWriter* writer = nullptr;
+    // Where the rows go instead of a table writer, when set (read_csv_rows).
+    std::function<std::string(const std::vector<std::string_view>&)> add;
+    const char* nothing_done = "nothing was built";
     const Schema* schema = nullptr;
     const BuildOptions* options = nullptr;
     const CsvOptions* csv = nullptr;
@@ -392,6 +395,10 @@ struct CsvImport {
             return "";
         }
         if (bad_rows > 0) return "";  // nothing more is written once a row was bad
+        if (add) {
+            if (std::string m = add(values); !m.empty()) return where() + m;
+            return "";
+        }
         if (std::string m = writer->add_parsed(parsed); !m.empty()) return where() + m;
         const std::uint64_t n = writer->records();
         if (options->progress && (n & 0xFFFF) == 0) {
@@ -406,7 +413,7 @@ struct CsvImport {
         std::string m = reader->csv_path + ": " + std::to_string(bad_rows) +
                         (bad_rows == 1 ? " row cannot be stored" : " rows cannot be stored");
         if (bad_rows > csv->max_reported) m += " (the first " + std::to_string(csv->max_reported) + " are said above)";
-        return said + m + "; nothing was built";
+        return said + m + "; " + nothing_done;
     }
 };
 
@@ -500,6 +507,42 @@ std::string build_from_csv(const std::string& name, const std::string& csv_path,
         return build(writer, in, label, schema, options, stats, options.encoding.empty() ? nullptr : &encoder, csv);
     } catch (const std::bad_alloc&) {
         // The writer is gone by now, and its temporary files with it.
+        return "out of memory";
+    }
+}
+
+std::string read_csv_rows(const std::string& csv_path, const Schema& schema, const CsvOptions& csv,
+                          const std::string& encoding,
+                          const std::function<std::string(const std::vector<std::string_view>&)>& add,
+                          const char* nothing_done) {
+    host::InputFile in;
+    std::string label;
+    if (std::string m = open_csv(csv_path, in, label); !m.empty()) return m;
+    if (csv.empty_number) {
+        if (std::string m = check_empty_number(*csv.empty_number, schema); !m.empty()) return m;
+    }
+    CodePageEncoder encoder;
+    if (!encoding.empty()) {
+        if (std::string m = encoder.open(encoding); !m.empty()) return m;
+    }
+    try {
+        CsvReader reader;
+        reader.csv_path = label;
+        CsvImport im;
+        im.encoder = encoding.empty() ? nullptr : &encoder;
+        im.add = add;
+        im.nothing_done = nothing_done;
+        im.schema = &schema;
+        BuildOptions options;
+        im.options = &options;
+        im.csv = &csv;
+        im.reader = &reader;
+        reader.on_record = [&im](const std::vector<std::string_view>& fields, std::size_t count) {
+            return im.record(fields, count);
+        };
+        if (std::string m = read_csv(in, reader, csv.delimiter); !m.empty()) return m;
+        return im.summary();
+    } catch (const std::bad_alloc&) {
         return "out of memory";
     }
 }

@@ -343,8 +343,8 @@ Kept kept_names(const Names& n, const std::string& old_db, const std::string& ol
 }
 
 // "" when the names can take the replaced files: nothing there, or a file or a symbolic link
-// (replaced); else why not, before anything has changed.
-std::string check_kept_names(const Kept& k) {
+// (replaced); else why not, before anything has changed, with `command` ("build") to run instead.
+std::string check_kept_names(const Kept& k, const std::string& command) {
     for (const std::string* p : {&k.db, &k.idx}) {
         errno = 0;
         const host::PathKind kind = host::path_kind(*p);
@@ -353,24 +353,26 @@ std::string check_kept_names(const Kept& k) {
         }
         if (kind == host::PathKind::directory || kind == host::PathKind::other) {
             return *p + (kind == host::PathKind::directory ? " is a directory" : " is not a regular file") +
-                   ": the replaced file cannot be kept under that name (move it away, or build without --backup); "
+                   ": the replaced file cannot be kept under that name (move it away, or " + command +
+                   " without --backup); "
                    "the table is left as it was";
         }
     }
     return "";
 }
 
-// Before the commit, with the backups made: the older kept files go, the data file's first, and
-// the old table's files are linked under the kept names, the index file's first, so that the
-// two kept names never hold files of two tables. "" or what failed (errno set).
-std::string keep_replaced(const Names& n, const Kept& k, const std::string& old_db, const std::string& old_idx) {
+// Before the commit: the older kept files go, the data file's first, and the replaced table's
+// files `idx_from` and `db_from` (names of them; "" where the table has no such file) are linked
+// under the kept names, the index file's first, each through a name that every settling removes,
+// so that the two kept names never hold files of two tables. "" or what failed (errno set).
+std::string keep_replaced(const Names& n, const Kept& k, const std::string& idx_from, const std::string& db_from) {
     if (!remove_if_there(k.db)) return k.db + ": cannot remove the older backup";
-    if (!old_idx.empty()) {
-        if (!put_back(n.idx_old, k.idx, n.idx_new, nullptr)) return k.idx + ": cannot keep the replaced index file";
+    if (!idx_from.empty()) {
+        if (!put_back(idx_from, k.idx, n.idx_new, nullptr)) return k.idx + ": cannot keep the replaced index file";
     } else if (!remove_if_there(k.idx)) {
         return k.idx + ": cannot remove the older backup";
     }
-    if (!old_db.empty() && !put_back(n.db_old, k.db, n.db_new, nullptr)) {
+    if (!db_from.empty() && !put_back(db_from, k.db, n.db_new, nullptr)) {
         return k.db + ": cannot keep the replaced data file";
     }
     return "";
@@ -521,7 +523,7 @@ std::string replace_table(const TablePlace& place, host::TempFile& data, host::T
     const bool keep = place.backup && (!old_db.empty() || !old_idx.empty());
     const Kept kept = kept_names(n, old_db, old_idx);
     if (keep) {
-        if (std::string m = check_kept_names(kept); !m.empty()) return m;
+        if (std::string m = check_kept_names(kept, "build"); !m.empty()) return m;
     }
 
     plat_lock(data.fd(), PlatLock::exclusive, false);
@@ -557,7 +559,9 @@ std::string replace_table(const TablePlace& place, host::TempFile& data, host::T
     if (host::fsync_dir(n.dir) != 0) return fail(n.db_old + ": cannot write the directory");
     // The replaced files kept, before the commit: after it, nothing may fail but a removal.
     if (keep) {
-        if (std::string m = keep_replaced(n, kept, old_db, old_idx); !m.empty()) return fail(m);
+        const std::string idx_from = old_idx.empty() ? "" : n.idx_old;
+        const std::string db_from = old_db.empty() ? "" : n.db_old;
+        if (std::string m = keep_replaced(n, kept, idx_from, db_from); !m.empty()) return fail(m);
     }
 
     // The old data file goes first: from here until the commit a reader finds no table (should
@@ -613,19 +617,37 @@ std::string replace_index(const TablePlace& place, const std::string& index_path
         return (dbs.empty() ? n.db : dbs.front()) +
                ": the table was replaced while its index file was made; the index file is left as it was";
     }
-    host::SignalHold hold;  // the rename is made, or its name undone, before a signal is taken
+    // With the backup asked for, the table as it is (the old index file, or none, and the data
+    // file, which stays as it is) is kept under the names build gives the replaced files: names
+    // that cannot take them fail the reindex before anything changes.
+    const bool keep = place.backup;
+    std::string old_idx;
+    if (keep) {
+        switch (look(index_path)) {
+        case Seen::failed:
+            return index_path + ": cannot look at it: " + errno_text() + "; the index file is left as it was";
+        case Seen::there: old_idx = index_path; break;
+        case Seen::absent: break;
+        }
+    }
+    const Kept kept = kept_names(n, dbs.front(), old_idx);
+    if (keep) {
+        if (std::string m = check_kept_names(kept, "reindex"); !m.empty()) return m;
+    }
+    host::SignalHold hold;  // each step is made, or its name undone, before a signal is taken
     const OnThrow remove_on_throw{[&] {
-        remove_if_there(n.idx_old);
         remove_if_there(n.idx_new);
+        remove_if_there(n.db_new);
     }};
-    if (place.backup && host::path_exists(index_path)) {
-        // A link made beside it first, then renamed over an older backup: one step each.
-        const std::string keep = index_path + "~";
-        remove_if_there(n.idx_old);
-        if (host::link(index_path, n.idx_old) != 0 || host::rename(n.idx_old, keep) != 0) {
-            const std::string m =
-                keep + ": cannot keep the old index file: " + errno_text() + "; the index file is left as it was";
-            remove_if_there(n.idx_old);
+    if (keep) {
+        // Before the commit, as a build keeps them; the older pair goes first.
+        std::string m = keep_replaced(n, kept, old_idx, dbs.front());
+        if (m.empty() && host::fsync_dir(n.dir) != 0)
+            m = (n.dir.empty() ? std::string(".") : n.dir) + ": cannot write the directory";
+        if (!m.empty()) {
+            m += ": " + errno_text() + "; the index file is left as it was";
+            remove_if_there(n.idx_new);
+            remove_if_there(n.db_new);
             return m;
         }
     }

@@ -1,4 +1,4 @@
-// The printer stream's blocks: text whole and in order across block ends, CR LF line ends
+// The printer stream's blocks (1 MB): text whole and in order across block ends, CR LF line ends
 // applied on the way out, formats the formatter does not serve, and lost text counted with the
 // host's reason, except what a closed pipe refused.
 #include <unistd.h>
@@ -36,7 +36,7 @@ TEST_F(PlatformPrinterBlocks, TextIsWholeAcrossBlocksWithEitherLineEnd) {
         PrnStream* s = plat_prn_open("prn", "a");
         ASSERT_NE(s, nullptr);
         std::string want;
-        const std::string field(70000, 'f');  // longer than a block
+        const std::string field(1100000, 'f');  // longer than a block
         for (int i = 0; i < 5000; ++i) {
             char line[128];
             std::snprintf(line, sizeof line, "%d|%.2f|%-6s|%x\n", i, i / 8.0, "ab\ncd", static_cast<unsigned>(i));
@@ -69,11 +69,11 @@ TEST_F(PlatformPrinterBlocks, LostTextIsCountedWithTheHostsReason) {
         const PrnLoss before = plat_prn_loss();
         PrnStream* s = plat_prn_open("prn", "a");
         ASSERT_NE(s, nullptr);
-        for (int i = 0; i < 3000; ++i) plat_prn_printf(s, "%s\n", std::string(49, 'x').c_str());  // 150,000 bytes
+        for (int i = 0; i < 30000; ++i) plat_prn_printf(s, "%s\n", std::string(49, 'x').c_str());  // 1,500,000 bytes
         EXPECT_EQ(plat_prn_printf(s, "more"), -1);  // the stream has failed by now
         EXPECT_EQ(plat_prn_close(s), -1);
         const PrnLoss after = plat_prn_loss();
-        const std::int64_t bytes = 150004 + (crlf ? 3000 : 0);
+        const std::int64_t bytes = 1500004 + (crlf ? 30000 : 0);
         EXPECT_EQ(after.lost - before.lost, bytes);
         EXPECT_EQ(after.produced - before.produced, bytes);
         EXPECT_EQ(after.error, ENOSPC);
@@ -91,13 +91,14 @@ TEST_F(PlatformPrinterBlocks, ConstantFormatsPrintWhatTheFunctionPrints) {
             if (crlf) setenv("DOSDB_PRN_CRLF", "1", 1);
             setenv("DOSDB_PRN_ENCODING", code_page, 1);
             std::string text[2];
+            constexpr std::size_t field_length = 1100000;  // longer than a block
             for (int through_function = 0; through_function < 2; ++through_function) {
                 const std::string name = through_function != 0 ? "function.txt" : "fixed.txt";
                 ::unlink((dir / name).c_str());
                 setenv("DOSDB_PRN", (dir / name).c_str(), 1);
                 PrnStream* s = plat_prn_open("prn", "a");
                 ASSERT_NE(s, nullptr);
-                const std::string field(70000, 'f');  // longer than a block
+                const std::string field(field_length, 'f');
                 for (int i = 0; i < 5000; ++i) {
                     const auto number = static_cast<std::int16_t>(i * 13);
                     const char* vendor = i % 3 == 0 ? "Caf\x82 Nord" : "Staples";
@@ -128,7 +129,7 @@ TEST_F(PlatformPrinterBlocks, ConstantFormatsPrintWhatTheFunctionPrints) {
                 EXPECT_EQ(plat_prn_printf(s, "closed %d", 1), -1);  // no longer open
                 text[through_function] = printed(name.c_str());
             }
-            EXPECT_GT(text[0].size(), 5000u * 78);
+            EXPECT_GT(text[0].size(), 5000u * 78 + 5 * field_length);
             EXPECT_TRUE(text[0] == text[1]);
             unsetenv("DOSDB_PRN_ENCODING");
         }
@@ -136,7 +137,7 @@ TEST_F(PlatformPrinterBlocks, ConstantFormatsPrintWhatTheFunctionPrints) {
     setenv("DOSDB_PRN", "/dev/full", 1);
     PrnStream* s = plat_prn_open("prn", "a");
     ASSERT_NE(s, nullptr);
-    for (int i = 0; i < 3000; ++i)
+    for (int i = 0; i < 30000; ++i)
         plat_prn_printf(s, "%s %d\n", "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", i % 10);
     EXPECT_EQ(plat_prn_printf(s, "more %d", 1), -1);  // the stream has failed by now
     EXPECT_EQ(plat_prn_close(s), -1);

@@ -252,7 +252,9 @@ TEST_F(TbltoolMend, BackupKeepsTheReplacedFilesAndOnlyWithTheOption) {
     };
     const std::vector<Case> cases = {
         {{"reindex", "parts", "--schema", "parts.schema"}, {}, "PARTS.IDX: 5 indexes"},
-        {{"reindex", "parts", "--schema", "auto", "--backup"}, {"PARTS.IDX"}, "PARTS.IDX~: the old index file, kept"},
+        {{"reindex", "parts", "--schema", "auto", "--backup"},
+         {"PARTS.DB", "PARTS.IDX"},
+         "PARTS.DB~, PARTS.IDX~: the table as it was before the reindex, kept"},
         {{"build", "parts", "--csv", "parts.csv", "--schema", "parts.schema", "--force"}, {}, "PARTS.DB: 120 records"},
         {{"build", "parts", "--csv", "parts.csv", "--schema", "parts.schema", "--force", "--backup", "--page-size",
           "128"},

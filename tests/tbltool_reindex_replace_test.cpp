@@ -181,6 +181,55 @@ TEST(TbltoolReindexReplace, AnIndexForADataFileReplacedMeanwhileIsRefused) {
     EXPECT_EQ(leftovers(dir.path(), {"keep"}), std::vector<std::string>{});
 }
 
+// ---- The table kept -------------------------------------------------------------------------------------
+
+// A build with --backup keeps the table it replaced; a reindex with --backup then keeps the table
+// as it was just before it, both files (its data file, which the reindex leaves as it is, beside
+// the old index file), never the older build's data file beside the replaced index file; and so
+// does each further reindex. Where the table has no index file, the reindex keeps the data file
+// alone and no older index file stays beside it.
+TEST(TbltoolReindexReplace, AReindexWithBackupKeepsTheTableAsItWasJustBefore) {
+    Inputs in(3, 5);
+    const auto both = [&](const std::string& suffix) {
+        std::string db = fs::exists(in.dir / ("ITEM.DB" + suffix)) ? read_text(in.dir / ("ITEM.DB" + suffix)) : "none";
+        std::string idx =
+            fs::exists(in.dir / ("ITEM.IDX" + suffix)) ? read_text(in.dir / ("ITEM.IDX" + suffix)) : "none";
+        return std::pair{db, idx};
+    };
+    ASSERT_EQ(run(in.build_args("a.csv"), in.dir.path()).status, 0);
+    const auto a = both("");
+    std::vector<std::string> build = in.build_args("b.csv");
+    build.push_back("--backup");
+    ASSERT_EQ(run(build, in.dir.path()).status, 0);
+    ASSERT_EQ(both("~"), a);
+    for (const int page_size : {128, 256}) {
+        SCOPED_TRACE("page size " + std::to_string(page_size));
+        const auto before = both("");
+        std::vector<std::string> reindex = in.reindex_args(page_size);
+        reindex.push_back("--backup");
+        const RunResult r = run(reindex, in.dir.path());
+        ASSERT_EQ(r.status, 0) << r;
+        EXPECT_NE(r.out.find("ITEM.DB~, ITEM.IDX~: the table as it was before the reindex, kept"), std::string::npos)
+            << r.out;
+        EXPECT_EQ(both("~"), before);
+        EXPECT_EQ(both("").first, before.first) << "the data file is left as it is";
+        EXPECT_NE(both("").second, before.second) << "a new index file";
+        EXPECT_EQ(run(in.check_args(), in.dir.path()).status, 0);
+        EXPECT_EQ(leftovers(in.dir.path(), {"ITEM.DB~", "ITEM.IDX~"}), std::vector<std::string>{});
+    }
+    // No index file: the data file is kept alone, with no older index file beside it.
+    fs::remove(in.dir / "ITEM.IDX");
+    const auto data_alone = both("");
+    std::vector<std::string> reindex = in.reindex_args(512);
+    reindex.push_back("--backup");
+    const RunResult r = run(reindex, in.dir.path());
+    ASSERT_EQ(r.status, 0) << r;
+    EXPECT_NE(r.out.find("ITEM.DB~: the table as it was before the reindex, kept"), std::string::npos) << r.out;
+    EXPECT_EQ(both("~"), data_alone);
+    EXPECT_EQ(run(in.check_args(), in.dir.path()).status, 0);
+    EXPECT_EQ(leftovers(in.dir.path(), {"ITEM.DB~"}), std::vector<std::string>{});
+}
+
 // ---- Signals ------------------------------------------------------------------------------------------
 
 // A reindex or a dump to a file ended by a signal at a random moment leaves no temporary file

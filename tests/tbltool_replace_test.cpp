@@ -26,6 +26,7 @@
 #include "table/table.h"
 #include "tablebuild/replace.h"
 #include "tablebuild/table_writer.h"
+#include "tbltool_in_process.h"
 
 namespace {
 
@@ -651,25 +652,34 @@ std::vector<std::string> leftovers_but_kept(const fs::path& dir) {
     return extra;
 }
 
-// A kept name that cannot take the replaced file (a directory of that name) fails the build before
-// its commit, saying so: the table stays as it was, and nothing claims the files were kept.
+// A kept name that cannot take the replaced file (a directory of that name) fails a build or a
+// reindex with --backup before its commit, saying so: the table stays as it was, and nothing
+// claims the files were kept.
 TEST(TbltoolReplace, AKeptNameThatCannotTakeTheReplacedFileFailsTheBuildBeforeItsCommit) {
-    for (const char* name : {"ITEM.DB~", "ITEM.IDX~"}) {
-        SCOPED_TRACE(name);
-        Inputs in(3, 5);
-        ASSERT_EQ(run(in.build_args("a.csv"), in.dir.path()).status, 0);
-        fs::create_directory(in.dir / name);
-        std::vector<std::string> args = in.build_args("b.csv");
-        args.push_back("--backup");
-        const RunResult r = run(args, in.dir.path());
-        EXPECT_EQ(r.status, 1) << r;
-        EXPECT_NE(r.err.find(std::string(name) + " is a directory: the replaced file cannot be kept under that name"),
-                  std::string::npos)
-            << r.err;
-        EXPECT_EQ(r.out.find("kept"), std::string::npos) << r.out;
-        EXPECT_EQ(table_in(in.dir.path()), "A 3");
-        EXPECT_TRUE(fs::is_directory(in.dir / name));
-        EXPECT_EQ(leftovers(in.dir.path()), std::vector<std::string>{name});
+    for (const bool reindex : {false, true}) {
+        for (const char* name : {"ITEM.DB~", "ITEM.IDX~"}) {
+            SCOPED_TRACE(std::string(reindex ? "reindex, " : "build, ") + name);
+            Inputs in(3, 5);
+            ASSERT_EQ(run(in.build_args("a.csv"), in.dir.path()).status, 0);
+            const std::string index_before = read_text(in.dir / "ITEM.IDX");
+            fs::create_directory(in.dir / name);
+            std::vector<std::string> args = reindex ? in.reindex_args(128) : in.build_args("b.csv");
+            args.push_back("--backup");
+            const RunResult r = run(args, in.dir.path());
+            EXPECT_EQ(r.status, 1) << r;
+            EXPECT_NE(
+                r.err.find(std::string(name) + " is a directory: the replaced file cannot be kept under that name"),
+                std::string::npos)
+                << r.err;
+            EXPECT_NE(r.err.find(std::string("or ") + (reindex ? "reindex" : "build") + " without --backup"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(r.out.find("kept"), std::string::npos) << r.out;
+            EXPECT_EQ(table_in(in.dir.path()), "A 3");
+            EXPECT_EQ(read_text(in.dir / "ITEM.IDX"), index_before);
+            EXPECT_TRUE(fs::is_directory(in.dir / name));
+            EXPECT_EQ(leftovers(in.dir.path()), std::vector<std::string>{name});
+        }
     }
 }
 
@@ -705,6 +715,79 @@ TEST(TbltoolReplace, TheKeptFilesAreTheReplacedTableWhereverTheBuildEnds) {
             }
             EXPECT_EQ(leftovers_but_kept(dir.path()), std::vector<std::string>{});
             ends.insert(table);
+        }
+    }
+    EXPECT_EQ(ends.size(), 2u) << "the sweep should reach both sides of the commit";
+}
+
+// A table's two files by their bytes, under the names the table has or, with `suffix` "~", the
+// kept ones; "" for a file that is not there.
+struct TableBytes {
+    std::string db, idx;
+    bool operator==(const TableBytes&) const = default;
+};
+
+TableBytes bytes_of(const fs::path& dir, const std::string& suffix = "") {
+    TableBytes t;
+    if (fs::exists(dir / ("ITEM.DB" + suffix))) t.db = read_text(dir / ("ITEM.DB" + suffix));
+    if (fs::exists(dir / ("ITEM.IDX" + suffix))) t.idx = read_text(dir / ("ITEM.IDX" + suffix));
+    return t;
+}
+
+// Every step of a reindex with --backup (in process, as tbltool runs it) killed, or failing, in
+// turn, over a table A whose own build kept the files of an older table Z, as the build's sweep
+// above. Once settled the table is A, with its old index file or the new one. The kept pair is,
+// byte for byte, Z's or A's as it was, or one file alone; where the new index file is in place, A's
+// as it was just before the reindex; never the files of two tables.
+TEST(TbltoolReplace, TheKeptFilesOfAReindexAreTheTableBeforeItWhereverItEnds) {
+    testing_support::ScratchDir template_dir;
+    testing_support::ScratchDir inputs;
+    testing_support::ScratchDir dir;
+    ASSERT_EQ(build_in_process(template_dir.path(), rows_of("Z", 2), {}), "");
+    const TableBytes z = bytes_of(template_dir.path());
+    ASSERT_EQ(build_in_process(template_dir.path(), rows_of("A", 3), keeping()), "");
+    const TableBytes a = bytes_of(template_dir.path());
+    ASSERT_EQ(bytes_of(template_dir.path(), "~"), z);
+    write_text(inputs / "empty.csv", "");
+    write_text(inputs / "item.schema", kSchema);
+    // A page size other than the build's, so that the new index file differs from the old one.
+    const std::vector<std::string> reindex = {
+        "reindex", (dir / "item").string(), "--schema", (inputs / "item.schema").string(), "--page-size", "128",
+        "--backup"};
+    // Whether the kept pair, by its bytes, is Z's, A's, one file alone, or none.
+    const auto kept = [&] {
+        const TableBytes k = bytes_of(dir.path(), "~");
+        if (k == z) return std::string("Z");
+        if (k == a) return std::string("A");
+        if (k.db.empty() && k.idx.empty()) return std::string("none");
+        if (k.db.empty() || k.idx.empty()) return std::string("only ") + (k.db.empty() ? "ITEM.IDX~" : "ITEM.DB~");
+        return std::string("files of two tables");
+    };
+    std::set<bool> ends;
+    for (const bool kill : {true, false}) {
+        for (std::int64_t j = 1;; ++j) {
+            SCOPED_TRACE(std::string(kill ? "killed" : "failing") + " at step " + std::to_string(j));
+            fresh_copy(template_dir.path(), dir.path());
+            if (under_plan(kill ? Plan{0, j} : Plan{j, 0}, [&] { testing_support::tbltool_in_process(reindex); }) ==
+                Ended::plan_not_reached) {
+                break;
+            }
+            // Right away, before any settling: the pair is never of two tables.
+            const std::string right_away = kept();
+            EXPECT_NE(right_away, "files of two tables");
+            settling_build(dir.path(), inputs / "empty.csv");
+            EXPECT_EQ(table_in(dir.path()), "A 3");
+            const TableBytes now = bytes_of(dir.path());
+            EXPECT_EQ(now.db, a.db) << "a reindex leaves the data file as it is";
+            const bool reindexed = now.idx != a.idx;
+            if (reindexed) {
+                EXPECT_EQ(kept(), "A");
+            } else {
+                EXPECT_TRUE(kept() == "Z" || kept() == "A" || kept().rfind("only ", 0) == 0) << kept();
+            }
+            EXPECT_EQ(kept(), right_away) << "settling leaves the kept files alone";
+            EXPECT_EQ(leftovers_but_kept(dir.path()), std::vector<std::string>{});
+            ends.insert(reindexed);
         }
     }
     EXPECT_EQ(ends.size(), 2u) << "the sweep should reach both sides of the commit";

@@ -5,6 +5,8 @@
 // where the file system allows) and put over it only when it is complete, as the builder
 // replaces a table (tablebuild/replace.h): under the exclusive lock of the data file, once its
 // readers are done, and the directory's lock, and only while the data file is still the one read.
+// With --backup the old index file and the data file are kept as NAME.IDX~ and NAME.DB~, one
+// table's pair, as `build --backup` keeps the replaced files.
 // The data file is opened for reading only; a damaged or missing index file is mended, a damaged
 // data file is refused with the place of the damage. An index file that would name fewer records
 // than the old one did, or hold no index at all, is made only when asked.
@@ -14,6 +16,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <CLI/CLI.hpp>
 
@@ -251,7 +254,14 @@ int run_reindex(const ReindexOptions& o) {
             std::cout << "\n";
         }
     }
-    if (o.backup && had_index) std::cout << files.index_path << "~: the old index file, kept\n";
+    if (o.backup) {
+        // The table as it was before the reindex: its data file and its old index file (if any).
+        std::string kept;
+        for (const auto& [exists, path] : {std::pair{true, &files.data_path}, {had_index, &files.index_path}}) {
+            if (exists && host::path_exists(*path + "~")) kept += (kept.empty() ? "" : ", ") + *path + "~";
+        }
+        if (!kept.empty()) std::cout << kept << ": the table as it was before the reindex, kept\n";
+    }
     return kExitOk;
 }
 
@@ -276,7 +286,8 @@ Subcommand add_reindex_command(CLI::App& app) {
     c->add_flag("--no-indexes", o->no_indexes,
                 "Make the index file even when the schema has no index line (a catalogue without indexes)");
     c->add_flag("--backup", o->backup,
-                "Keep the old index file beside the table as NAME.IDX~ (replacing an older one of that name)");
+                "Keep the table as it was beside it: the old index file as NAME.IDX~ and the data file as NAME.DB~ "
+                "(replacing older ones of those names), so that the two are always one table");
     return {c, [o] { return run_reindex(*o); }};
 }
 

@@ -406,6 +406,8 @@ std::int16_t known_record(WriteTxn* t, std::uint32_t position, const std::vector
 
 const char* wr_problem() { return g_problem.c_str(); }
 
+bool wr_active(const WriteTxn* txn) { return is_live(txn); }
+
 // ---- Operations ---------------------------------------------------------------------------------
 
 WriteTxn* wr_begin(Table* table, const schema::Schema& schema) {

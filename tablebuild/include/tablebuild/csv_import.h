@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "schema/schema.h"
@@ -53,6 +54,18 @@ std::string check_empty_number(const std::string& value, const schema::Schema& s
 // A `csv_path` of "-" reads standard input, named "(standard input)" in messages.
 std::string build_from_csv(const std::string& name, const std::string& csv_path, const schema::Schema& schema,
                            const BuildOptions& options, BuildStats* stats = nullptr, const CsvOptions& csv = {});
+
+// Reads the rows of a CSV file by the same rules and with the same messages as build_from_csv
+// (the header matched to the fields, every value checked against its field's type, text put into
+// the code page `encoding` when it is not empty) and hands each row's values, one text per field
+// in schema order, to `add` while no row was bad; `add` gives "" or a message, which ends the
+// reading (prefixed "CSV_PATH:LINE: "). Bad rows are all found and said as build says them, the
+// summary ending with `nothing_done` ("nothing was inserted"). Gives "" or the message; a caller
+// that must be all or nothing undoes what `add` did when it is not "".
+std::string read_csv_rows(const std::string& csv_path, const schema::Schema& schema, const CsvOptions& csv,
+                          const std::string& encoding,
+                          const std::function<std::string(const std::vector<std::string_view>&)>& add,
+                          const char* nothing_done);
 
 // An index that the user names for a schema worked out from a CSV file: --index NAME=FIELD[,FIELD].
 struct CsvIndexRequest {

@@ -78,9 +78,14 @@ std::string replace_table(const TablePlace& place, host::TempFile& data, host::T
 // for an index made anew from the data file `data_id`. Takes the same locks as replace_table
 // (the data file's, waiting for its readers, then the directory's), settles what a build that
 // ended in the middle left, and refuses when NAME.DB is no longer the file `data_id`: the table
-// was replaced meanwhile. The rename is a single step, so no backups are made; signals are held
-// while it is made. With `place.backup` the old index file is first linked as its name with "~"
-// added, and a failure to do so leaves the old index file in place. Gives "" or a message; on failure the old index file is what is there.
+// was replaced meanwhile. The rename is a single step, so it needs no .NAME.IDX.old backup;
+// signals are held while it is made. With `place.backup` the table as it is, before that rename, is kept as a
+// build keeps the replaced files (step 4 above): the older NAME.DB~ removed, then the old index
+// file linked as its name with "~" added (or an older NAME.IDX~ removed where there is none),
+// then the data file, which stays as it is, as NAME.DB~; so NAME.DB~ and NAME.IDX~ are always
+// one table's. A name that cannot take its file fails first, and any failure of these steps
+// leaves the old index file in place. Gives "" or a message; on failure the old index file is
+// what is there.
 std::string replace_index(const TablePlace& place, const std::string& index_path, const host::FileId& data_id,
                           host::TempFile& index);
 

@@ -75,6 +75,9 @@ std::int16_t wr_commit(WriteTxn* txn);
 // Puts the table back as it was at wr_begin and ends the transaction; the handle is gone. RES_FAIL
 // (WR_ERR_IO) when the files could not all be put back.
 std::int16_t wr_rollback(WriteTxn* txn);
+// True while `txn` is a transaction that has not ended (a failure other than a refused value or
+// position ends it). Sets no code.
+bool wr_active(const WriteTxn* txn);
 
 // Settles what a transaction on table `name` (a host path as the tools take it: "demo/item")
 // that ended in the middle left: its hot journal (writer/journal.h) is rolled back under the
