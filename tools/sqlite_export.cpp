@@ -231,10 +231,14 @@ private:
 
     std::string insert(const Row& values, bool deleted) {
         sqlite3_reset(insert_);
-        sqlite3_clear_bindings(insert_);
+        // Every column is bound anew: those the row lacks to NULL.
+        for (std::size_t i = values.size(); i < columns_.size(); ++i) sqlite3_bind_null(insert_, static_cast<int>(i) + 1);
         for (std::size_t i = 0; i < values.size() && i < columns_.size(); ++i) {
             const int at = static_cast<int>(i) + 1;
-            if (!values[i]) continue;  // NULL
+            if (!values[i]) {
+                sqlite3_bind_null(insert_, at);
+                continue;
+            }
             const FieldValue& v = *values[i];
             if (v.kind == FieldValue::Kind::is_integer) {
                 sqlite3_bind_int64(insert_, at, v.integer);
