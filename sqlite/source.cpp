@@ -550,8 +550,10 @@ void RecordBody::split_to(std::size_t wanted) {
 const char* RecordBody::field(int i, std::size_t& size) {
     const auto wanted = static_cast<std::size_t>(i);
     if (from_fetch_) {
+        // A field ends where the next one begins, past its NUL; the last one at its NUL.
         const char* f = wanted + 1 < fetched_.size() ? fetched_[wanted] : nullptr;
-        size = f != nullptr ? std::strlen(f) : 0;
+        const char* next = f != nullptr ? fetched_[wanted + 1] : nullptr;
+        size = f == nullptr ? 0 : next != nullptr ? static_cast<std::size_t>(next - f - 1) : std::strlen(f);
         return f;
     }
     if (found_ <= wanted) split_to(wanted);

@@ -409,6 +409,27 @@ std::int16_t tbl_fetch_at(Table* table, IndexDesc* index, std::uint32_t position
     return finish_fetch(table, index, position, key, key_length, n, nullptr, 0, fields, buffer, size);
 }
 
+std::int16_t tbl_fetch_read(Table* table, IndexDesc* index, std::uint32_t position, const std::uint8_t* key,
+                            std::int16_t key_length, std::int16_t length, const std::uint8_t* body, std::int32_t have,
+                            char** fields, char* buffer, std::int16_t size) {
+    table_detail::clear_fetch_problem();
+    if (size < 1 || fields == nullptr || buffer == nullptr) {
+        tbl_error = TBL_ERR_NO_RECORD;
+        return RES_FAIL;
+    }
+    if (check_keyed_position(table, index, position) != RES_OK) return RES_FAIL;
+    if (refused_length(index, length)) {
+        tbl_error = TBL_ERR_DATA_IO;
+        return RES_FAIL;
+    }
+    if (size - 1 <= kBoundedBody) index->fetch_span = static_cast<std::int16_t>(size + 1);
+    // A body longer than the bytes read with its length word is read whole.
+    const std::int16_t n = length < size ? length : static_cast<std::int16_t>(size - 1);
+    if (have < n) body = nullptr;
+    return finish_fetch(table, index, position, key, key_length, length, body, body != nullptr ? have : 0, fields,
+                        buffer, size);
+}
+
 std::int16_t tbl_fetch_record(Table* table, IndexDesc* index, char** fields, char* buffer, std::int16_t capacity,
                               std::int16_t* length) {
     if (capacity < 1 || capacity - 1 > kBoundedBody || fields == nullptr || buffer == nullptr || length == nullptr) {

@@ -55,6 +55,12 @@ std::int16_t tbl_physical_next(Table* table, IndexDesc* index);
 // the words of a refusal in tbl_fetch_problem.
 std::int16_t tbl_fetch_at(Table* table, IndexDesc* index, std::uint32_t position, const std::uint8_t* key,
                           std::int16_t key_length, char** fields, char* buffer, std::int16_t size);
+// tbl_fetch_at for a caller that read the record's length word `length` already, and with it the
+// first `have` bytes of its body at `body` (null, or fewer than the fetch takes: the body is read
+// whole): the same checks, results and codes, without reading the length word again.
+std::int16_t tbl_fetch_read(Table* table, IndexDesc* index, std::uint32_t position, const std::uint8_t* key,
+                            std::int16_t key_length, std::int16_t length, const std::uint8_t* body, std::int32_t have,
+                            char** fields, char* buffer, std::int16_t size);
 // Reads the length word at `position` into `*length`. RES_OK, or RES_FAIL with TBL_ERR_DATA_IO
 // and `*length` 0.
 std::int16_t tbl_read_length(std::int16_t fd, std::uint32_t position, std::int16_t* length);

@@ -84,16 +84,20 @@ namespace {
 
 // Room for the keys of one batch besides the one page that a key may take at most.
 constexpr std::int32_t kBatchKeyRoom = 8192;
+// The bytes a step reads at a record: its length word and up to this much of its body.
+constexpr std::int32_t kRecordRoom = 510;
 
 // The parts of the store: the lower bound with its tag byte, the upper bound with its tag byte,
-// the last key read (one page), the batch's keys (kBatchKeyRoom and one page).
+// the last key read (one page), the batch's keys (kBatchKeyRoom and one page), the current
+// entry's record as the step read it (2 + kRecordRoom).
 std::uint8_t* lower_of(TblRange* r) { return r->store; }
 std::uint8_t* upper_of(TblRange* r) { return r->store + 1 + r->lower_length; }
 std::uint8_t* last_of(TblRange* r) { return upper_of(r) + 1 + r->upper_length; }
 std::int32_t page_of(const TblRange* r) {
-    return (r->store_size - (2 + r->lower_length + r->upper_length) - kBatchKeyRoom) / 2;
+    return (r->store_size - (2 + r->lower_length + r->upper_length) - kBatchKeyRoom - (2 + kRecordRoom)) / 2;
 }
 std::uint8_t* keys_of(TblRange* r) { return last_of(r) + page_of(r); }
+std::uint8_t* record_of(TblRange* r) { return keys_of(r) + kBatchKeyRoom + page_of(r); }
 
 bool handles_good(const TblRange* r) {
     if (!table_detail::is_open(r->table)) {
@@ -262,7 +266,7 @@ std::int16_t tbl_range_start(TblRange* range, Table* table, IndexDesc* index, co
         return RES_FAIL;
     }
     const std::int32_t page = bt_page_size() > 0 ? bt_page_size() : 512;
-    const std::int32_t size = 2 + lower_length + upper_length + page + kBatchKeyRoom + page;
+    const std::int32_t size = 2 + lower_length + upper_length + page + kBatchKeyRoom + page + 2 + kRecordRoom;
     range->store = static_cast<std::uint8_t*>(plat_alloc(static_cast<std::size_t>(size)));
     if (range->store == nullptr) {
         tbl_error = TBL_ERR_NO_MEMORY;
@@ -320,16 +324,22 @@ std::int16_t tbl_range_next(TblRange* range) {
     range->key = keys_of(range) + range->key_offsets[i];
     range->key_length = range->key_lengths[i];
     range->length = 0;
+    range->record_have = 0;
     if (named >= 0 && range->position < range->table->first_pos) {
         return fail_range(range, TBL_RANGE_IN_HEADER, TBL_ERR_DATA_IO);
     }
-    std::int16_t n = 0;
-    if (named < 0 || tbl_read_length(range->table->fd, range->position, &n) != RES_OK) {
-        return fail_range(range, TBL_RANGE_PAST_END, TBL_ERR_DATA_IO);
-    }
+    // The length word and the body as far as the room goes, in one read; a shorter record's
+    // followers come too, and are left alone.
+    std::uint8_t* record = record_of(range);
+    const std::int32_t got = named < 0 || plat_seek(range->table->fd, range->position) == -1
+                                 ? -1
+                                 : plat_read(range->table->fd, record, static_cast<std::uint16_t>(2 + kRecordRoom));
+    if (got < 2) return fail_range(range, TBL_RANGE_PAST_END, TBL_ERR_DATA_IO);
+    const std::int16_t n = table_format::length_word(record);
     if (n < 0) return fail_range(range, TBL_RANGE_DELETED, TBL_ERR_DATA_IO);
     if (n == 0) return fail_range(range, TBL_RANGE_NO_RECORD, TBL_ERR_DATA_IO);
     range->length = n;
+    range->record_have = got - 2;
     range->state = RES_OK;
     return RES_OK;
 }
@@ -347,9 +357,10 @@ std::int16_t tbl_range_fetch(TblRange* range, char** fields, char* buffer, std::
         range->problem = TBL_RANGE_FETCH_FAILED;
         return RES_FAIL;
     }
-    // The one fetch by a position an index gave, with the key that gave it.
-    if (tbl_fetch_at(range->table, range->index, range->position, range->key, range->key_length, fields, buffer,
-                     size) != RES_OK) {
+    // The one fetch by a position an index gave, with the key that gave it, from the bytes the
+    // step read.
+    if (tbl_fetch_read(range->table, range->index, range->position, range->key, range->key_length, range->length,
+                       record_of(range) + 2, range->record_have, fields, buffer, size) != RES_OK) {
         range->problem = TBL_RANGE_FETCH_FAILED;
         return RES_FAIL;
     }

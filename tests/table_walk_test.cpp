@@ -352,6 +352,7 @@ TEST_F(TableRangeTest, KeysThatNameNoRecordStopTheRangeAfterTheEntriesBefore) {
         {deleted, TBL_RANGE_DELETED},
         {empty, TBL_RANGE_NO_RECORD},
         {data.end() + 100, TBL_RANGE_PAST_END},
+        {data.end() - 1, TBL_RANGE_PAST_END},  // one byte of a length word left
         {0xFFFFFFF0u, TBL_RANGE_PAST_END},
         {3, TBL_RANGE_IN_HEADER},
     };
@@ -377,6 +378,58 @@ TEST_F(TableRangeTest, KeysThatNameNoRecordStopTheRangeAfterTheEntriesBefore) {
         EXPECT_EQ(tbl_range_next(&r), RES_FAIL);  // and stays so
         EXPECT_EQ(tbl_error, TBL_ERR_DATA_IO);
         tbl_range_end(&r);
+    }
+}
+
+// The step reads a record's length word with the first bytes of its body, which the fetch takes:
+// bodies shorter and longer than what the step reads, the last record of the file, fetched whole
+// and cut, give their fields; a long body whose last byte is no NUL is refused all the same.
+TEST_F(TableRangeTest, AFetchTakesWhatTheStepReadAndReadsTheRest) {
+    const int pads[] = {0, 400, 505, 506, 507, 508, 600, 3000};
+    for (const bool unended : {false, true}) {
+        tbl_shutdown();
+        DataFile data({"k", "pad"});
+        IndexFile index;
+        index.entry("by_k", 1, {"k"});
+        std::vector<std::string> padding;
+        for (int i = 0; i < static_cast<int>(std::size(pads)); ++i) {
+            const std::string key = "a" + std::to_string(i);
+            padding.push_back(std::string(static_cast<std::size_t>(pads[i]), static_cast<char>('p' + i % 5)));
+            index.key(0x01, key, data.add({key, padding.back()}));
+        }
+        Bytes bytes = data.bytes();
+        if (unended) bytes.back() = 'x';  // the last record, 3000 bytes of padding
+        dir.write("ITEM.DB", bytes);
+        put_index("ITEM", index);
+        table = open("item");
+        ASSERT_NE(table, nullptr);
+        TblRange r;
+        ASSERT_EQ(tbl_range_start(&r, table, tbl_find_index(table, "by_k"), nullptr, 0, nullptr, 0), RES_OK);
+        std::vector<char> buffer(4096);
+        char* fields[3];
+        for (std::size_t i = 0; i < std::size(pads); ++i) {
+            ASSERT_EQ(tbl_range_next(&r), RES_OK) << i;
+            const bool refused = unended && i + 1 == std::size(pads);
+            for (const std::int16_t size : {std::int16_t{4096}, std::int16_t{3}, std::int16_t{600}}) {
+                const std::int16_t got = tbl_range_fetch(&r, fields, buffer.data(), size);
+                if (refused) {
+                    EXPECT_EQ(got, RES_FAIL) << size;
+                    EXPECT_EQ(tbl_error, TBL_ERR_DATA_IO);
+                    continue;
+                }
+                ASSERT_EQ(got, RES_OK) << i << " " << size;
+                EXPECT_EQ(std::string(fields[0]), ("a" + std::to_string(i)).substr(0, static_cast<std::size_t>(size - 1)));
+                if (size == 4096) {
+                    EXPECT_EQ(std::string(fields[1]), padding[i]) << i;
+                } else if (size == 600) {
+                    EXPECT_EQ(std::string(fields[1]), padding[i].substr(0, 600 - 1 - 3)) << i;  // behind "aN" and its NUL
+                }
+            }
+        }
+        EXPECT_EQ(tbl_range_next(&r), RES_END);
+        tbl_range_end(&r);
+        ASSERT_EQ(tbl_close(table), RES_OK);
+        table = nullptr;
     }
 }
 

@@ -135,6 +135,8 @@ struct TblRange {
     std::int16_t upper_length;
     std::int16_t last_length;      // the last key read from the handle (-1: none yet)
     std::int32_t last_position;
+    std::int32_t record_have;      // the body bytes of the current entry's record read with its
+                                   // length word (kept in the store for the fetch)
     std::int16_t count;            // entries in the batch
     std::int16_t next;             // the next of them to give
     bool tree_ended;               // no entry of the range is left to read ahead
@@ -157,7 +159,8 @@ std::int16_t tbl_range_start(TblRange* range, Table* table, IndexDesc* index, co
 void tbl_range_end(TblRange* range);
 
 // Moves to the next entry of the range (from a new range: the first) and reads the length word
-// of the record its key names: RES_OK with position, length and key set; RES_END past the range;
+// of the record its key names, in one read with the first bytes of its body (which the fetch then
+// takes): RES_OK with position, length and key set; RES_END past the range;
 // RES_FAIL with TBL_ERR_ENGINE or TBL_ERR_DATA_IO, problem saying which step failed and position
 // which record. A failure met while reading a batch ahead is given once the entries read before it
 // have been given, with bt_status as the failure left it (for TBL_ERR_ENGINE: why the engine
@@ -166,7 +169,8 @@ void tbl_range_end(TblRange* range);
 // when its table was closed.
 std::int16_t tbl_range_next(TblRange* range);
 
-// Reads the record of the current entry as tbl_fetch reads the record at a cursor, into the
+// Reads the record of the current entry as tbl_fetch reads the record at a cursor (from the bytes
+// the step read with its length word, and the rest of a longer body from the file), into the
 // caller's `buffer` of `size` bytes and `fields` (the table's field_count + 1 pointers), and
 // proves it against the entry's key as every fetch through a tree index does (table/table.h:
 // the key check). RES_OK; the range's state when it is on no entry; RES_FAIL with tbl_fetch's
