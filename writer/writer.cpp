@@ -3,6 +3,7 @@
 // table's index file, and what is needed to undo both kept until the end.
 #include "writer/writer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -402,6 +403,24 @@ std::int16_t known_record(WriteTxn* t, std::uint32_t position, const std::vector
     return fail(WR_ERR_NO_RECORD, "no record of the table at position " + std::to_string(position));
 }
 
+// A transaction of ours on a table still open. One whose table was closed under it ends here: what
+// the close wrote is covered by the journal, which stays for the next settling.
+bool usable(WriteTxn* txn) {
+    if (!is_live(txn)) {
+        fail(WR_ERR_NOT_OPEN, "not a transaction");
+        return false;
+    }
+    if (tbl_is_open(txn->table)) return true;
+    const std::string journal = txn->journal.path();
+    txn->journal.abandon();
+    auto& txns = live();
+    txns.erase(std::find(txns.begin(), txns.end(), txn));
+    delete txn;
+    fail(WR_ERR_NOT_OPEN, "the table was closed during the transaction: the journal " + journal +
+                              " stays, and the next writer or tbltool command puts the table back as it was");
+    return false;
+}
+
 }  // namespace
 
 const char* wr_problem() { return g_problem.c_str(); }
@@ -550,7 +569,7 @@ WriteTxn* wr_begin(Table* table, const schema::Schema& schema) {
 
 std::int16_t wr_insert(WriteTxn* txn, const std::vector<std::string_view>& values, std::uint32_t* position) {
     reset();
-    if (!is_live(txn)) return fail(WR_ERR_NOT_OPEN, "not a transaction");
+    if (!usable(txn)) return RES_FAIL;
     try {
         std::string body;
         if (make_body(txn, values, body) != RES_OK) return RES_FAIL;
@@ -567,7 +586,7 @@ std::int16_t wr_insert(WriteTxn* txn, const std::vector<std::string_view>& value
 
 std::int16_t wr_delete(WriteTxn* txn, std::uint32_t position) {
     reset();
-    if (!is_live(txn)) return fail(WR_ERR_NOT_OPEN, "not a transaction");
+    if (!usable(txn)) return RES_FAIL;
     try {
         std::string body;
         std::vector<const char*> fields;
@@ -592,7 +611,7 @@ std::int16_t wr_delete(WriteTxn* txn, std::uint32_t position) {
 std::int16_t wr_update(WriteTxn* txn, std::uint32_t position, const std::vector<std::string_view>& values,
                        std::uint32_t* new_position) {
     reset();
-    if (!is_live(txn)) return fail(WR_ERR_NOT_OPEN, "not a transaction");
+    if (!usable(txn)) return RES_FAIL;
     try {
         std::string body;
         if (make_body(txn, values, body) != RES_OK) return RES_FAIL;
@@ -646,7 +665,7 @@ std::int16_t wr_update(WriteTxn* txn, std::uint32_t position, const std::vector<
 
 std::int16_t wr_commit(WriteTxn* txn) {
     reset();
-    if (!is_live(txn)) return fail(WR_ERR_NOT_OPEN, "not a transaction");
+    if (!usable(txn)) return RES_FAIL;
     PageFile* pf = txn->tree->file->page_file;
     if (bt_flush(txn->tree) != RES_OK) {
         fail(WR_ERR_IO, std::string("cannot write the index file: ") + bt_error_text(bt_status.error, bt_status.location));
@@ -672,7 +691,7 @@ std::int16_t wr_commit(WriteTxn* txn) {
 
 std::int16_t wr_rollback(WriteTxn* txn) {
     reset();
-    if (!is_live(txn)) return fail(WR_ERR_NOT_OPEN, "not a transaction");
+    if (!usable(txn)) return RES_FAIL;
     const std::string problem = undo(txn);
     finish(txn);
     if (!problem.empty()) return fail(WR_ERR_IO, problem);
