@@ -265,7 +265,10 @@ heap_table=$(
 # tbltool build against the sqlite3 shell's .import of the same CSV and a CREATE INDEX of each of
 # the table's two indexes (the shell knows no collation of ours; its indexes compare bytes, which
 # costs it nothing), at each size of --build-sizes, in paired rounds (tbltool, then the shell).
-# tbltool runs with its own default memory bound (64 MB): the goal is a peak within it.
+# tbltool runs with its own default memory bound (64 MB): the goal is a peak within it. At
+# 1,000,000 rows each round also dumps the table built into a new SQLite database (`tbltool dump
+# --format sqlite`, which makes the same two indexes), with its schema file and with the schema
+# worked out from the table: the goal is at most the shell's time.
 build_goal_mb=64
 scratch=$cache/scratch
 mkdir -p "$scratch"
@@ -278,32 +281,48 @@ sqlite_import() {
 }
 build_table=$(
   [ $builds = 1 ] || [ $huge_field = 1 ] || exit 0
-  echo "| build                               | rows       | median s  | rows/s     | us/row | x sqlite3 | peak MB  |"
-  echo "|-------------------------------------|-----------:|----------:|-----------:|-------:|----------:|---------:|"
+  echo "| build                                    | rows       | median s  | rows/s     | us/row | x sqlite3 | peak MB  |"
+  echo "|------------------------------------------|-----------:|----------:|-----------:|-------:|----------:|---------:|"
   for n in $( [ $builds = 1 ] && echo "${build_list[@]}" ); do
     d=$cache/$n
     rounds=$( [ "$n" -ge 10000000 ] && echo 1 || echo "$runs")
     for t in item account; do
       say "timing tbltool build and sqlite3 .import + both CREATE INDEX of $n $t rows ($rounds paired rounds)"
-      pairs="" kb_ours=0 kb_shell=0
+      pairs="" kb_ours=0 kb_shell=0 kb_dump=0 kb_auto=0
+      dumps=$( [ "$n" -eq 1000000 ] && echo 1 || echo 0 )
       for _ in $(seq "$rounds"); do
         read -r s _ kb _ < <(once -- "$tbltool" build "$scratch/$t" --csv "$d/$t.csv" --schema "$root/examples/$t.schema" --force)
         ((kb > kb_ours)) && kb_ours=$kb
         read -r q _ kb _ < <(once -- bash -c "$(declare -f sqlite_import); sqlite_import \"\$@\"" sh "$t" "$d/$t.csv" "$scratch/import.sqlite")
         ((kb > kb_shell)) && kb_shell=$kb
-        pairs+="$s $q"$'\n'
+        u=0 w=0
+        if [ "$dumps" = 1 ]; then
+          read -r u _ kb _ < <(once -- sh -c 'rm -f "$3"; exec "$1" dump "$2" --schema "$4" --format sqlite --output "$3"' \
+            sh "$tbltool" "$scratch/$t" "$scratch/dump.sqlite" "$root/examples/$t.schema")
+          ((kb > kb_dump)) && kb_dump=$kb
+          read -r w _ kb _ < <(once -- sh -c 'rm -f "$3"; exec "$1" dump "$2" --format sqlite --output "$3" 2>/dev/null' \
+            sh "$tbltool" "$scratch/$t" "$scratch/dump.sqlite")
+          ((kb > kb_auto)) && kb_auto=$kb
+        fi
+        pairs+="$s $q $u $w"$'\n'
       done
-      rm -f "$scratch/import.sqlite"
-      printf '%s' "$pairs" | awk -v t="$t" -v n="$n" -v k1="$kb_ours" -v k2="$kb_shell" '
+      rm -f "$scratch/import.sqlite" "$scratch/dump.sqlite"
+      printf '%s' "$pairs" | awk -v t="$t" -v n="$n" -v k1="$kb_ours" -v k2="$kb_shell" -v k3="$kb_dump" -v k4="$kb_auto" -v dumps="$dumps" '
         function med(v, m,   i, j, x) {
           for (i = 2; i <= m; i++) { x = v[i]; for (j = i - 1; j >= 1 && v[j] > x; j--) v[j + 1] = v[j]; v[j + 1] = x }
           return (m % 2) ? v[(m + 1) / 2] : (v[m / 2] + v[m / 2 + 1]) / 2
         }
-        { r++; a[r] = $1; b[r] = $2; x[r] = $2 / $1; one[r] = 1 }
+        function line(name, s, x, kb) {
+          printf "| %-40s | %10d | %9.3f | %10.0f | %6.3f | %9.2f | %8.1f |\n", name, n, s, n / s, s * 1e6 / n, x, kb / 1024
+        }
+        { r++; a[r] = $1; b[r] = $2; c[r] = $3; d[r] = $4; x[r] = $2 / $1; if (dumps) { y[r] = $2 / $3; z[r] = $2 / $4 } }
         END {
-          s = med(a, r); q = med(b, r)
-          printf "| %-35s | %10d | %9.3f | %10.0f | %6.3f | %9.2f | %8.1f |\n", "tbltool build " t, n, s, n / s, s * 1e6 / n, med(x, r), k1 / 1024
-          printf "| %-35s | %10d | %9.3f | %10.0f | %6.3f | %9.2f | %8.1f |\n", "sqlite3 .import + 2 indexes " t, n, q, n / q, q * 1e6 / n, 1, k2 / 1024
+          line("tbltool build " t, med(a, r), med(x, r), k1)
+          line("sqlite3 .import + 2 indexes " t, med(b, r), 1, k2)
+          if (dumps) {
+            line("dump --format sqlite " t, med(c, r), med(y, r), k3)
+            line("dump --format sqlite " t " (inferred)", med(d, r), med(z, r), k4)
+          }
         }'
       echo "$t $n $(printf '%s' "$pairs" | awk '{print $1}' | median) $kb_ours" >> "$scratch/build_times.tmp"
     done
@@ -315,7 +334,7 @@ build_table=$(
         printf ',A,B,1,1,1,1,1\n'; } 2>/dev/null | "$B/bench_time" --runs 1 -- \
         "$tbltool" build "$scratch/huge" --csv /dev/stdin --schema "$root/examples/item.schema" --force 2>/dev/null || true)
     awk -v s="$s" -v kb="$kb" -v st="$status" \
-      'BEGIN { printf "| %-35s | %10s | %9.3f | %10s | %6s | %9s | %8.1f |\n", "1 GB field (exit " st ")", "-", s, "-", "-", "-", kb / 1024 }'
+      'BEGIN { printf "| %-40s | %10s | %9.3f | %10s | %6s | %9s | %8.1f |\n", "1 GB field (exit " st ")", "-", s, "-", "-", "-", kb / 1024 }'
   fi
 )
 builder_notes=""
@@ -337,6 +356,7 @@ if [ -f "$scratch/build_times.tmp" ]; then
     done
   done
   builder_notes+="tbltool build ran with its default memory bound; goal: at least 3 times the sqlite3 shell, peak within $build_goal_mb MB."$'\n'
+  builder_notes+="dump --format sqlite (with the schema file; inferred: without one): goal at least 1.00 x sqlite3 (the shell's .import and both CREATE INDEX)."$'\n'
 fi
 
 # ---- Results ----------------------------------------------------------------------------------

@@ -175,12 +175,10 @@ std::string read_csv(host::InputFile& in, CsvReader& r, char delimiter) {
     // The limit of a record (and so of each of its fields, which libcsv holds while reading it),
     // checked after every piece fed.
     auto over_limit = [&]() -> std::string {
+        if (r.record_bytes <= kMaxCsvRecord) return "";
         const std::string at = csv_path + ":" + std::to_string(r.in_record ? r.record_line : r.start_line) + ": ";
-        if (r.record_bytes > kMaxCsvRecord) {
-            return at + (r.have_header ? "the record" : "the header") + " is longer than " +
-                   std::to_string(kMaxCsvRecord) + " bytes";
-        }
-        return "";
+        return at + (r.have_header ? "the record" : "the header") + " is longer than " +
+               std::to_string(kMaxCsvRecord) + " bytes";
     };
 
     std::vector<char> chunk(kReadChunk);

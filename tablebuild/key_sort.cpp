@@ -287,6 +287,7 @@ private:
         first_of_group_ = true;
         at_ = 0;
         heap_.clear();
+        handed_out_ = false;
         if (group_ == groups_.size()) return;
         const Run& run = *groups_[group_].run;
         bytewise_ = run.bytewise;
@@ -301,7 +302,27 @@ private:
             if (advance(h)) heap_.push_back(i);
             if (!error_.empty()) return;
         }
-        std::make_heap(heap_.begin(), heap_.end(), Greater{this});
+        for (std::size_t i = heap_.size() / 2; i-- > 0;) sift_down(i);
+    }
+
+    // Whether source a's entry comes before source b's.
+    bool before(std::size_t a, std::size_t b) const {
+        const Head& x = heads_[a];
+        const Head& y = heads_[b];
+        return key_less(x.prefix, x.key, x.length, x.position, y.prefix, y.key, y.length, y.position, bytewise_);
+    }
+    // Moves heap_[i] down to its place: the sources in heap_ form a heap, the least entry first.
+    void sift_down(std::size_t i) {
+        const std::size_t n = heap_.size();
+        for (;;) {
+            const std::size_t l = 2 * i + 1;
+            std::size_t m = i;
+            if (l < n && before(heap_[l], heap_[m])) m = l;
+            if (l + 1 < n && before(heap_[l + 1], heap_[m])) m = l + 1;
+            if (m == i) return;
+            std::swap(heap_[i], heap_[m]);
+            i = m;
+        }
     }
 
     bool take(TreeEntryRef& out) {
@@ -313,20 +334,21 @@ private:
             out = {k + kLengthBytes, length_at(k), e.position};
             return true;
         }
-        if (current_ != kNone) {
-            Head& h = heads_[current_];
-            current_ = kNone;
-            if (advance(h)) {
-                heap_.push_back(static_cast<std::size_t>(&h - heads_.data()));
-                std::push_heap(heap_.begin(), heap_.end(), Greater{this});
+        // The source at the top gave the last entry: it moves on, or leaves the heap.
+        if (handed_out_) {
+            handed_out_ = false;
+            if (advance(heads_[heap_[0]])) {
+                sift_down(0);
+            } else {
+                if (!error_.empty()) return false;
+                heap_[0] = heap_.back();
+                heap_.pop_back();
+                if (!heap_.empty()) sift_down(0);
             }
-            if (!error_.empty()) return false;
         }
         if (heap_.empty()) return false;
-        std::pop_heap(heap_.begin(), heap_.end(), Greater{this});
-        current_ = heap_.back();
-        heap_.pop_back();
-        const Head& h = heads_[current_];
+        const Head& h = heads_[heap_[0]];
+        handed_out_ = true;
         out = {h.key, h.length, h.position};
         return true;
     }
@@ -363,17 +385,6 @@ private:
         return true;
     }
 
-    struct Greater {
-        const SortedSource* s;
-        bool operator()(std::size_t a, std::size_t b) const {
-            const Head& x = s->heads_[a];
-            const Head& y = s->heads_[b];
-            return key_less(y.prefix, y.key, y.length, y.position, x.prefix, x.key, x.length, x.position,
-                            s->bytewise_);
-        }
-    };
-
-    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
     std::vector<Group> groups_;
     std::vector<KeyCollector::Spill>& spills_;
     std::size_t group_ = 0;
@@ -382,7 +393,7 @@ private:
     std::size_t at_ = 0;  // next entry of a run read from memory alone
     std::vector<Head> heads_;
     std::vector<std::size_t> heap_;
-    std::size_t current_ = kNone;
+    bool handed_out_ = false;  // heap_[0]'s entry was given out
     bool first_of_group_ = true;
     const std::uint8_t* last_key_ = nullptr;
     std::int16_t last_length_ = 0;

@@ -1,13 +1,16 @@
 // The bulk writer of index trees. From entries in ascending order it fills leaf pages left to
 // right, then each branch level above the one below it, until one page is left: the root. Each
-// branch slot is a copy of the first (key, position) of its child's subtree. Pages go out through
-// a private page buffer pool, and are made and linked with the engine's own page primitives, so
-// that the files it writes are laid out exactly as the engine lays out a page.
+// branch slot is a copy of the first (key, position) of its child's subtree. Pages are made and
+// linked with the engine's own page primitives and layout, so that the files it writes are laid
+// out exactly as the engine lays out a page. The header page goes out through a private page
+// buffer pool; the leaves and branches, numbered one after another and each written once, are
+// gathered in a batch and written a batch at a time.
 //
 // The file is the tool's own (a host path, or a temporary file without a name): the platform layer
 // serves a copy of its descriptor to the pool (plat_adopt_host, pool_open_descriptor).
 #include "tablebuild/tree_writer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -25,6 +28,52 @@ namespace tablebuild {
 namespace {
 
 constexpr std::int16_t kWriterBuffers = 8;
+constexpr std::size_t kBatchBytes = 256 << 10;  // pages gathered before they are written
+
+// Consecutive pages of the tree, held until they are written together.
+class PageBatch {
+public:
+    PageBatch(int fd, std::int16_t page_size)
+        : fd_(fd), page_size_(static_cast<std::size_t>(page_size)),
+          capacity_(std::max<std::size_t>(1, kBatchBytes / page_size_)), bytes_(capacity_ * page_size_) {}
+
+    // A zeroed page for page `page_no`, the one after the last given (the first: any). The page
+    // before it was still in the batch until now, so that its link could be set.
+    std::string add(std::uint32_t page_no, std::uint8_t*& out) {
+        if (count_ == capacity_) {
+            if (std::string m = flush(); !m.empty()) return m;
+        }
+        if (count_ == 0) first_ = page_no;
+        out = bytes_.data() + count_ * page_size_;
+        std::memset(out, 0, page_size_);
+        ++count_;
+        return "";
+    }
+    // Page `page_no` when the batch holds it, else null.
+    std::uint8_t* page(std::uint32_t page_no) {
+        if (count_ == 0 || page_no < first_ || page_no - first_ >= count_) return nullptr;
+        return bytes_.data() + static_cast<std::size_t>(page_no - first_) * page_size_;
+    }
+    // Writes the pages held.
+    std::string flush() {
+        if (count_ == 0) return "";
+        if (host::write_at(fd_, static_cast<std::uint64_t>(first_) * page_size_, bytes_.data(), count_ * page_size_) !=
+            0) {
+            return "cannot write pages " + std::to_string(first_) + " to " + std::to_string(first_ + count_ - 1) +
+                   ": " + std::strerror(errno);
+        }
+        count_ = 0;
+        return "";
+    }
+
+private:
+    int fd_;
+    std::size_t page_size_;
+    std::size_t capacity_;
+    std::vector<std::uint8_t> bytes_;
+    std::uint32_t first_ = 0;
+    std::size_t count_ = 0;
+};
 
 // One page of a level: its number and the first entry of its subtree (the separator of the page
 // in the level above), with that entry's number for messages.
@@ -150,8 +199,8 @@ private:
 
 class Writer {
 public:
-    Writer(const TreeShape& shape, PageFile* file, const std::string& spill_dir)
-        : shape_(shape), page_size_(shape.page_size), spill_dir_(spill_dir) {
+    Writer(const TreeShape& shape, PageFile* file, int fd, const std::string& spill_dir)
+        : shape_(shape), page_size_(shape.page_size), spill_dir_(spill_dir), batch_(fd, shape.page_size) {
         tree_file_.page_file = file;
         handle_.file = &tree_file_;
         handle_.compare = bt_default_compare;
@@ -169,6 +218,7 @@ public:
             if (!message.empty()) return message;
             level = std::move(above);
         }
+        if (std::string m = batch_.flush(); !m.empty()) return m;
         std::uint32_t root = 0;
         if (level->count() == 1) {
             Node n;
@@ -218,19 +268,21 @@ private:
         index_format::set_page_count(page, static_cast<std::int16_t>(count));
     }
 
-    // Gives a finished page to the pool and links it behind the page before it on its level.
-    std::string finish_page(std::uint8_t* page, std::uint32_t page_no, std::uint32_t prev) {
-        if (pool_put(tree_file_.page_file, page, 0) != RES_OK) return "cannot write page " + std::to_string(page_no);
-        if (prev != 0 &&
-            (bt_set_prev(&handle_, page_no, prev) != RES_OK || bt_set_next(&handle_, prev, page_no) != RES_OK)) {
-            return "cannot link page " + std::to_string(page_no);
+    // A new page of a level, after `prev` (0 for the first of the level), which is linked to it;
+    // the page's own link back is set as it is made (bt_init_leaf, bt_init_branch).
+    std::string new_page(std::uint32_t page_no, std::uint32_t prev, std::uint8_t*& page) {
+        if (prev != 0) {
+            std::uint8_t* before = batch_.page(prev);
+            if (before == nullptr) return "cannot link page " + std::to_string(page_no);
+            index_format::set_page_next(before, page_no);
         }
-        return "";
+        return batch_.add(page_no, page);
     }
 
     std::string write_leaves(EntrySource& entries, Level& level) {
         std::uint32_t prev = 0;
         std::vector<Node> pending;
+        std::vector<const Node*> slots;
         std::size_t count = 0;  // of `pending` in use
         TreeEntryRef e{};
         std::uint64_t number = 0;  // of `e`
@@ -252,14 +304,14 @@ private:
             }
             if (count == 0) return "the key of entry " + std::to_string(number) + " does not fit into a page";
             const std::uint32_t page_no = next_page_++;
-            std::uint8_t* page = pool_new(tree_file_.page_file, page_no);
-            if (page == nullptr) return "cannot make page " + std::to_string(page_no);
-            bt_init_leaf(page, 0, 0, shape_.page_reserved);
-            std::vector<const Node*> slots;
+            std::uint8_t* page = nullptr;
+            if (std::string m = new_page(page_no, prev, page); !m.empty()) return m;
+            bt_init_leaf(page, prev, 0, shape_.page_reserved);
+            slots.clear();
             for (std::size_t i = 0; i < count; ++i) slots.push_back(&pending[i]);
             lay_out(page, slots, index_format::kLeafSlotBytes);
-            std::string message = finish_page(page, page_no, prev);
-            if (message.empty()) {
+            std::string message;
+            {
                 Node n = pending[0];
                 n.page = page_no;
                 message = level.add(n);
@@ -296,9 +348,9 @@ private:
                 return "the key of entry " + std::to_string(child.first) + " does not fit into a branch page";
             }
             const std::uint32_t page_no = next_page_++;
-            std::uint8_t* page = pool_new(tree_file_.page_file, page_no);
-            if (page == nullptr) return "cannot make page " + std::to_string(page_no);
-            bt_init_branch(page, children[0].page, 0, 0, shape_.page_reserved);
+            std::uint8_t* page = nullptr;
+            if (std::string m = new_page(page_no, prev, page); !m.empty()) return m;
+            bt_init_branch(page, children[0].page, prev, 0, shape_.page_reserved);
             if (k > 0) {
                 std::vector<const Node*> slots;
                 for (std::size_t s = 1; s < children.size(); ++s) slots.push_back(&children[s]);
@@ -307,8 +359,8 @@ private:
                     index_format::set_slot_child(page, static_cast<int>(s - 1), children[s].page);
                 }
             }
-            std::string message = finish_page(page, page_no, prev);
-            if (message.empty()) {
+            std::string message;
+            {
                 Node n = children[0];
                 n.page = page_no;
                 message = above.add(n);
@@ -342,6 +394,7 @@ private:
     TreeFile tree_file_{};
     TreeHandle handle_{};
     std::uint32_t next_page_ = 1;
+    PageBatch batch_;
 };
 
 std::string check_shape(const TreeShape& shape) {
@@ -379,7 +432,7 @@ std::string write_tree_from(int fd, EntrySource& entries, const TreeShape& shape
     Session session;
     message = session.open(fd, shape.page_size);
     if (!message.empty()) return message;
-    Writer writer(shape, session.file(), spill_dir);
+    Writer writer(shape, session.file(), fd, spill_dir);
     message = writer.write(entries);
     if (!message.empty()) return with_reason(message);
     return with_reason(session.close());

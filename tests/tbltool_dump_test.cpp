@@ -240,6 +240,37 @@ TEST_F(TbltoolDump, TheSqliteExportHoldsTypedRowsInStoredOrderAndIndexesInOurOrd
     }
 }
 
+// Rows are inserted in batches on a thread of their own: a table of several batches, and one row
+// past a whole batch, holds every row once and in stored order.
+TEST(TbltoolDumpBatches, TheSqliteExportOfManyBatchesHoldsEveryRowInOrder) {
+    for (const int n : {4096, 9001}) {
+        SCOPED_TRACE(std::to_string(n) + " rows");
+        testing_support::ScratchDir dir;
+        build_parts(dir.path(), n);
+        write_text(dir / "parts.schema", kPartsSchema);
+        const RunResult r = tool({"dump", "parts", "--schema", (dir / "parts.schema").string(), "--format", "sqlite",
+                                  "--output", (dir / "parts.sqlite").string()},
+                                 dir.path());
+        ASSERT_EQ(r.status, 0) << r;
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2((dir / "parts.sqlite").string().c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+                  SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT ROW, NOTE FROM parts ORDER BY rowid", -1, &st, nullptr), SQLITE_OK);
+        const auto rows = parts_rows(n);
+        std::size_t i = 0;
+        for (; sqlite3_step(st) == SQLITE_ROW; ++i) {
+            ASSERT_LT(i, rows.size());
+            EXPECT_EQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), rows[i][0]);
+            const unsigned char* note = sqlite3_column_text(st, 1);
+            EXPECT_EQ(note != nullptr ? reinterpret_cast<const char*>(note) : "", rows[i][7]);
+        }
+        EXPECT_EQ(i, rows.size());
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+    }
+}
+
 // ---- Without a schema; code pages; deleted records -------------------------------------------------
 
 TEST_F(TbltoolDump, WithoutASchemaBytesThatAreNotPrintableAreEscaped) {

@@ -93,7 +93,7 @@ TEST_F(TbltoolMessages, AMistypedSubcommandOrOptionIsAnsweredWithTheNearestOne) 
         {{"chekc", "t"}, "\"chekc\" is not a subcommand of tbltool: did you mean check?"},
         {{"DUMP", "t"}, "\"DUMP\" is not a subcommand of tbltool: did you mean dump?"},
         {{"frobnicate", "t"},
-         "\"frobnicate\" is not a subcommand of tbltool (build, dump, check, stat, reindex, schema, sql and insert)"},
+         "\"frobnicate\" is not a subcommand of tbltool (build, dump, check, stat, reindex, schema, sql, insert and compact)"},
         {{"dump", "t", "--fromat", "csv"}, "--fromat is not an option of tbltool dump: did you mean --format?"},
         {{"dump", "--fromat=csv", "t"}, "--fromat is not an option of tbltool dump: did you mean --format?"},
         {{"dump", "t", "--out", "x.csv"}, "--out is not an option of tbltool dump: did you mean --output?"},

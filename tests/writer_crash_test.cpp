@@ -267,6 +267,42 @@ TEST_F(WriterCrash, AHotJournalMakesReadersRefuseTheTableUntilSettled) {
     EXPECT_EQ(got, before);
 }
 
+TEST_F(WriterCrash, ATableClosedDuringItsTransactionIsPutBackBySettling) {
+    testing_support::ScratchDir d;
+    schema::Schema s;
+    ASSERT_EQ(schema::parse_schema(kSchema, s), "");
+    tablebuild::BuildOptions options;
+    options.page_size = 128;
+    {
+        tablebuild::TableWriter w;
+        ASSERT_EQ(w.open((d.path() / "t").string(), s, options), "");
+        for (int i = 0; i < 20; ++i) {
+            const std::vector<std::string> r = {std::to_string(i), "NAME" + std::to_string(i), "1"};
+            std::vector<std::string_view> v(r.begin(), r.end());
+            ASSERT_EQ(w.add_record(v), "");
+        }
+        ASSERT_EQ(w.finish(), "");
+    }
+    State before;
+    ASSERT_EQ(state_problem(d.path(), before), "");
+    Table* t = tbl_open_host(d.path().c_str(), "t");
+    ASSERT_NE(t, nullptr);
+    WriteTxn* txn = wr_begin(t, s);
+    ASSERT_NE(txn, nullptr) << wr_problem();
+    const std::vector<std::string> r = {"99", std::string(38, 'Z'), "2"};
+    std::vector<std::string_view> v(r.begin(), r.end());
+    for (int i = 0; i < 30; ++i) ASSERT_EQ(wr_insert(txn, v, nullptr), RES_OK) << wr_problem();
+    tbl_close(t);  // writes what the pool held, the journal first
+    EXPECT_EQ(wr_insert(txn, v, nullptr), RES_FAIL);
+    EXPECT_EQ(wr_error, WR_ERR_NOT_OPEN);
+    EXPECT_FALSE(wr_active(txn));
+    ASSERT_TRUE(fs::exists(d.path() / ".T.DB.journal"));
+    ASSERT_EQ(wr_settle((d.path() / "t").c_str()), RES_OK) << wr_problem();
+    State got;
+    ASSERT_EQ(state_problem(d.path(), got), "");
+    EXPECT_EQ(got, before);
+}
+
 // End to end: a report refuses the demo's item table while a crash's journal stands beside it,
 // naming the command that settles it; that command puts the table back, and the report then
 // prints what it printed before the transaction.

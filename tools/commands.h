@@ -51,6 +51,7 @@ Subcommand add_reindex_command(CLI::App& app);
 Subcommand add_schema_command(CLI::App& app);
 Subcommand add_sql_command(CLI::App& app);
 Subcommand add_insert_command(CLI::App& app);
+Subcommand add_compact_command(CLI::App& app);
 
 // `--version` on the tool and on each of its subcommands: "tbltool VERSION", the project's version.
 void add_version_flags(CLI::App& app);
@@ -64,7 +65,8 @@ int run_command_line(int argc, const char* const* argv);
 // All of them, in the order of the help text.
 inline std::vector<Subcommand> add_commands(CLI::App& app) {
     return {add_build_command(app),   add_dump_command(app),   add_check_command(app), add_stat_command(app),
-            add_reindex_command(app), add_schema_command(app), add_sql_command(app), add_insert_command(app)};
+            add_reindex_command(app), add_schema_command(app), add_sql_command(app), add_insert_command(app),
+            add_compact_command(app)};
 }
 
 }  // namespace tbltool

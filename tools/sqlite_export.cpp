@@ -4,6 +4,10 @@
 // columns in the same order. Text columns take the NOCASE collation, which folds the ASCII
 // letters as our key order does; ties are broken by rowid, as ours are by record position.
 //
+// The rows are inserted in batches on a thread of their own while the next batch is read (the
+// connection is used by one thread at a time: the one that waits for the batch before it), and
+// SQLite sorts the keys of CREATE INDEX on a few threads too.
+//
 // Several tables go into one database (SqliteDatabase), all in one transaction; the caller
 // writes the database under a temporary name and renames it. A database that was there before
 // is copied into the new one first, so that a dump adds its tables to it, replacing only the
@@ -13,6 +17,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "common/quote.h"
 #include "host/files.h"
@@ -95,7 +100,10 @@ std::string SqliteDatabase::open(const std::string& path, const std::string& exi
         sqlite3_close(from);
         if (!m.empty()) return m;
     }
-    return exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; BEGIN");
+    // Worker threads for the sorts of CREATE INDEX (SQLite caps them at its own limit).
+    const unsigned threads = std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
+    return exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA threads=" + std::to_string(threads - 1) +
+                "; BEGIN");
 }
 
 std::string SqliteDatabase::commit() {
@@ -112,6 +120,7 @@ public:
     SqliteSink(SqliteDatabase& db, std::string table, std::string source)
         : db_(db), table_(std::move(table)), source_(std::move(source)) {}
     ~SqliteSink() override {
+        wait();
         if (insert_ != nullptr) sqlite3_finalize(insert_);
         // A table that did not finish leaves nothing behind.
         if (!savepoint_.empty()) db_.exec("ROLLBACK TO " + savepoint_ + "; RELEASE " + savepoint_);
@@ -154,19 +163,90 @@ public:
         return "";
     }
 
+    // Kept in the batch being filled; a full batch goes to the inserting thread once the one
+    // before is in. What failed there is told here or at the end.
     std::string row(const Row& values, bool deleted) override {
+        if (filling_.count == filling_.rows.size()) {
+            filling_.rows.emplace_back();
+            filling_.deleted.emplace_back();
+        }
+        filling_.rows[filling_.count] = values;
+        filling_.deleted[filling_.count] = deleted;
+        ++filling_.count;
+        if (filling_.count < kBatchRows) return "";
+        return hand_over();
+    }
+
+    std::string finish(const std::vector<SinkIndex>& indexes) override {
+        if (std::string m = hand_over(); !m.empty()) return m;
+        if (std::string m = wait(); !m.empty()) return m;
+        return make_indexes(indexes);
+    }
+
+private:
+    static constexpr std::size_t kBatchRows = 4096;
+
+    struct Batch {
+        std::vector<Row> rows;  // the first `count` are the batch's
+        std::vector<char> deleted;
+        std::size_t count = 0;
+    };
+
+    // Waits for the inserting thread: "" or what failed there.
+    std::string wait() {
+        if (inserter_.joinable()) inserter_.join();
+        return insert_error_;
+    }
+
+    // Gives the batch filled to the inserting thread, after the one before; without a thread, the
+    // rows are inserted here.
+    std::string hand_over() {
+        if (std::string m = wait(); !m.empty()) return m;
+        if (filling_.count == 0) return "";
+        std::swap(filling_, inserting_);
+        filling_.count = 0;
+        if (sqlite3_threadsafe() != 0) {
+            try {
+                inserter_ = std::thread([this] { insert_error_ = insert_all(); });
+                return "";
+            } catch (...) {
+            }
+        }
+        insert_error_ = insert_all();
+        return insert_error_;
+    }
+
+    // Inserts the rows of `inserting_`. Throws nothing.
+    std::string insert_all() noexcept {
+        try {
+            for (std::size_t i = 0; i < inserting_.count; ++i) {
+                if (std::string m = insert(inserting_.rows[i], inserting_.deleted[i] != 0); !m.empty()) return m;
+            }
+            inserting_.count = 0;
+            return "";
+        } catch (...) {
+            return "out of memory";  // short enough for the string's own room
+        }
+    }
+
+    std::string insert(const Row& values, bool deleted) {
         sqlite3_reset(insert_);
-        sqlite3_clear_bindings(insert_);
+        // Every column is bound anew: those the row lacks to NULL.
+        for (std::size_t i = values.size(); i < columns_.size(); ++i) sqlite3_bind_null(insert_, static_cast<int>(i) + 1);
         for (std::size_t i = 0; i < values.size() && i < columns_.size(); ++i) {
             const int at = static_cast<int>(i) + 1;
-            if (!values[i]) continue;  // NULL
+            if (!values[i]) {
+                sqlite3_bind_null(insert_, at);
+                continue;
+            }
             const FieldValue& v = *values[i];
             if (v.kind == FieldValue::Kind::is_integer) {
                 sqlite3_bind_int64(insert_, at, v.integer);
             } else if (v.kind == FieldValue::Kind::is_real) {
                 sqlite3_bind_double(insert_, at, v.real);
             } else {
-                sqlite3_bind_text(insert_, at, v.text.data(), static_cast<int>(v.text.size()), SQLITE_TRANSIENT);
+                // The row stays as it is until the step below.
+                sqlite3_bind_text(insert_, at, v.text.data(), static_cast<int>(v.text.size()), SQLITE_STATIC);
             }
         }
         if (deleted_column_) sqlite3_bind_int(insert_, static_cast<int>(columns_.size()) + 1, deleted ? 1 : 0);
@@ -174,7 +254,7 @@ public:
         return "";
     }
 
-    std::string finish(const std::vector<SinkIndex>& indexes) override {
+    std::string make_indexes(const std::vector<SinkIndex>& indexes) {
         std::vector<std::string> index_names;
         for (const SinkIndex& x : indexes) {
             const std::string name = unique_index_name(index_names, table_ + "_" + x.name);
@@ -195,7 +275,6 @@ public:
         return "";
     }
 
-private:
     static std::string unique_name(const std::vector<std::string>& taken, const std::string& wanted) {
         std::string name = wanted;
         for (int n = 2;; ++n) {
@@ -235,6 +314,10 @@ private:
     std::vector<Column> columns_;
     std::vector<std::string> names_;
     bool deleted_column_ = false;
+    Batch filling_;    // rows read, not yet handed over
+    Batch inserting_;  // rows the inserting thread inserts
+    std::thread inserter_;
+    std::string insert_error_;  // what the inserting thread could not do
 };
 
 std::unique_ptr<RowSink> make_sqlite_sink(SqliteDatabase& db, const std::string& table, const std::string& source) {

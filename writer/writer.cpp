@@ -3,6 +3,7 @@
 // table's index file, and what is needed to undo both kept until the end.
 #include "writer/writer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -58,6 +59,9 @@ struct WriteTxn {
     writer::Journal journal;
     // Set while the originals are written back: those writes need no journal.
     bool undoing = false;
+    // The build's lock on the data file, held for the whole transaction: readers and builds wait,
+    // and readers that come while it waits for those already there wait behind it.
+    host::WriterLock lock;
 };
 
 namespace {
@@ -248,8 +252,9 @@ void finish(WriteTxn* t) {
             break;
         }
     }
-    // Readers may come back.
-    plat_lock(t->table->fd, PlatLock::shared, false);
+    // Readers may come back; the table's own descriptor reads under its shared lock again.
+    t->lock.release();
+    plat_lock(t->table->fd, PlatLock::shared, true);
     delete t;
 }
 
@@ -402,6 +407,24 @@ std::int16_t known_record(WriteTxn* t, std::uint32_t position, const std::vector
     return fail(WR_ERR_NO_RECORD, "no record of the table at position " + std::to_string(position));
 }
 
+// A transaction of ours on a table still open. One whose table was closed under it ends here: what
+// the close wrote is covered by the journal, which stays for the next settling.
+bool usable(WriteTxn* txn) {
+    if (!is_live(txn)) {
+        fail(WR_ERR_NOT_OPEN, "not a transaction");
+        return false;
+    }
+    if (tbl_is_open(txn->table)) return true;
+    const std::string journal = txn->journal.path();
+    txn->journal.abandon();
+    auto& txns = live();
+    txns.erase(std::find(txns.begin(), txns.end(), txn));
+    delete txn;
+    fail(WR_ERR_NOT_OPEN, "the table was closed during the transaction: the journal " + journal +
+                              " stays, and the next writer or tbltool command puts the table back as it was");
+    return false;
+}
+
 }  // namespace
 
 const char* wr_problem() { return g_problem.c_str(); }
@@ -473,25 +496,32 @@ WriteTxn* wr_begin(Table* table, const schema::Schema& schema) {
         PageFile* pf = t->tree->file->page_file;
         t->max_key = schema::max_key_length(pf->page_size);
 
-        // One writer at a time, and no reader while the files change.
-        if (plat_lock(table->fd, PlatLock::exclusive, true) == PLAT_LOCK_FAILED) {
-            fail(WR_ERR_IO, "cannot lock the data file");
+        // One writer at a time, and no reader while the files change: the build's lock on the data
+        // file, taken by its host path once the table's own shared lock is let go of.
+        char data_host_path[1024];
+        if (plat_host_path(table->path, data_host_path, sizeof data_host_path) != 0) {
+            fail(WR_ERR_IO, "cannot find the table's data file");
             return nullptr;
         }
+        plat_unlock(table->fd);
+        t->lock.take(data_host_path, {});
         if (!plat_names_file(table->path, table->fd)) {
-            plat_lock(table->fd, PlatLock::shared, false);
+            t->lock.release();
+            plat_lock(table->fd, PlatLock::shared, true);
             fail(WR_ERR_BUSY, "the table was replaced since it was opened: open it again");
             return nullptr;
         }
         const long long data_size = host::file_size(table->fd);
         const long long index_size = host::file_size(pf->fd);
         if (data_size < 0 || index_size < 0) {
-            plat_lock(table->fd, PlatLock::shared, false);
+            t->lock.release();
+            plat_lock(table->fd, PlatLock::shared, true);
             fail(WR_ERR_IO, "cannot learn the size of the table's files");
             return nullptr;
         }
         if (index_size % pf->page_size != 0) {
-            plat_lock(table->fd, PlatLock::shared, false);
+            t->lock.release();
+            plat_lock(table->fd, PlatLock::shared, true);
             fail(WR_ERR_DAMAGED, "the index file's size is not a whole number of pages");
             return nullptr;
         }
@@ -504,7 +534,8 @@ WriteTxn* wr_begin(Table* table, const schema::Schema& schema) {
         t->edit.on_save_context = t.get();
         auto refuse = [&](std::int16_t code, std::string words) -> WriteTxn* {
             t->journal.abandon();
-            plat_lock(table->fd, PlatLock::shared, false);
+            t->lock.release();
+            plat_lock(table->fd, PlatLock::shared, true);
             fail(code, std::move(words));
             return nullptr;
         };
@@ -550,7 +581,7 @@ WriteTxn* wr_begin(Table* table, const schema::Schema& schema) {
 
 std::int16_t wr_insert(WriteTxn* txn, const std::vector<std::string_view>& values, std::uint32_t* position) {
     reset();
-    if (!is_live(txn)) return fail(WR_ERR_NOT_OPEN, "not a transaction");
+    if (!usable(txn)) return RES_FAIL;
     try {
         std::string body;
         if (make_body(txn, values, body) != RES_OK) return RES_FAIL;
@@ -567,7 +598,7 @@ std::int16_t wr_insert(WriteTxn* txn, const std::vector<std::string_view>& value
 
 std::int16_t wr_delete(WriteTxn* txn, std::uint32_t position) {
     reset();
-    if (!is_live(txn)) return fail(WR_ERR_NOT_OPEN, "not a transaction");
+    if (!usable(txn)) return RES_FAIL;
     try {
         std::string body;
         std::vector<const char*> fields;
@@ -592,7 +623,7 @@ std::int16_t wr_delete(WriteTxn* txn, std::uint32_t position) {
 std::int16_t wr_update(WriteTxn* txn, std::uint32_t position, const std::vector<std::string_view>& values,
                        std::uint32_t* new_position) {
     reset();
-    if (!is_live(txn)) return fail(WR_ERR_NOT_OPEN, "not a transaction");
+    if (!usable(txn)) return RES_FAIL;
     try {
         std::string body;
         if (make_body(txn, values, body) != RES_OK) return RES_FAIL;
@@ -646,7 +677,7 @@ std::int16_t wr_update(WriteTxn* txn, std::uint32_t position, const std::vector<
 
 std::int16_t wr_commit(WriteTxn* txn) {
     reset();
-    if (!is_live(txn)) return fail(WR_ERR_NOT_OPEN, "not a transaction");
+    if (!usable(txn)) return RES_FAIL;
     PageFile* pf = txn->tree->file->page_file;
     if (bt_flush(txn->tree) != RES_OK) {
         fail(WR_ERR_IO, std::string("cannot write the index file: ") + bt_error_text(bt_status.error, bt_status.location));
@@ -672,7 +703,7 @@ std::int16_t wr_commit(WriteTxn* txn) {
 
 std::int16_t wr_rollback(WriteTxn* txn) {
     reset();
-    if (!is_live(txn)) return fail(WR_ERR_NOT_OPEN, "not a transaction");
+    if (!usable(txn)) return RES_FAIL;
     const std::string problem = undo(txn);
     finish(txn);
     if (!problem.empty()) return fail(WR_ERR_IO, problem);
@@ -696,11 +727,17 @@ std::int16_t wr_settle(const char* name) {
             return fail(WR_ERR_DAMAGED, journal + ": a write of the table ended in the middle, and the table's " +
                                             (data_names.empty() ? "data" : "index") + " file is not there to roll it back");
         }
-        // A writer that runs holds the data file: wait for it, then look again.
-        host::WriterLock lock;
-        lock.take(dir + data_names.front(), {});
-        const std::string m = writer::roll_back_journal(journal, dir + data_names.front(), dir + index_names.front());
-        lock.release();
+        // A journal is hot only when no writer holds the data file. Under a shared lock, taken as a
+        // reader takes it (waiting for a writer that runs), a journal still there is hot: then the
+        // lock becomes exclusive, waiting for the readers that hold the table, and it is rolled back.
+        const int fd = host::open_shared_read(dir + data_names.front(), dir);
+        if (fd < 0) return fail(WR_ERR_IO, dir + data_names.front() + ": cannot open: " + std::strerror(errno));
+        std::string m;
+        if (host::path_exists(journal)) {
+            plat_lock(fd, PlatLock::exclusive, true);
+            m = writer::roll_back_journal(journal, dir + data_names.front(), dir + index_names.front());
+        }
+        plat_close(static_cast<std::int16_t>(fd));
         if (!m.empty()) return fail(WR_ERR_IO, m);
         return RES_OK;
     } catch (const std::bad_alloc&) {

@@ -23,7 +23,13 @@
 //
 // Results: RES_OK or RES_FAIL; the reason in wr_error (WR_ERR_ below) and its words in
 // wr_problem(). The table's cursors must be started again (tbl_first) after a write. One
-// transaction per table at a time; one thread.
+// transaction per table at a time; one thread. The table must stay open until the transaction
+// ends: a table closed under it ends it with WR_ERR_NOT_OPEN at the next call, its journal left
+// for wr_settle.
+//
+// The table's data file is held exclusively from wr_begin to the end of the transaction (the lock
+// the builder takes to replace a table): readers of other programs wait for the whole
+// transaction, and a writer waits until the readers that hold the table open have closed it.
 #pragma once
 
 #include <cstdint>
