@@ -860,7 +860,10 @@ TEST(TbltoolReplace, ReportsRacingARebuildPrintOneWholeReport) {
 
     int reports = 0;
     for (int round = 0; round < 30; ++round) {
-        const pid_t builder = start_quiet(in.build_args(round % 2 == 0 ? "b.csv" : "a.csv"), in.dir.path());
+        int err[2];
+        ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+        const pid_t builder = start_quiet(in.build_args(round % 2 == 0 ? "b.csv" : "a.csv"), in.dir.path(), -1, err[1]);
+        ::close(err[1]);
         // Reports while it runs, and one after.
         for (int k = 0; k < 4; ++k) {
             const RunResult r = run_report("salesjnl", in.dir.path());
@@ -869,7 +872,10 @@ TEST(TbltoolReplace, ReportsRacingARebuildPrintOneWholeReport) {
             // A report that had to wait for the build says so, once.
             EXPECT_TRUE(r.err.empty() || r.err == kReportWaits) << r.err;
         }
-        EXPECT_EQ(wait_status(builder), 0);
+        const int status = wait_status(builder);
+        const std::string said = read_all(err[0]);
+        ::close(err[0]);
+        EXPECT_EQ(status, 0) << said;
     }
     EXPECT_GT(reports, 0);
 }
