@@ -872,9 +872,9 @@ TEST(TbltoolReplace, ReportsRacingARebuildPrintOneWholeReport) {
             // A report that had to wait for the build says so, once.
             EXPECT_TRUE(r.err.empty() || r.err == kReportWaits) << r.err;
         }
-        const int status = wait_status(builder);
-        const std::string said = read_all(err[0]);
+        const std::string said = read_all(err[0]);  // to its end first, so the build never waits on a full pipe
         ::close(err[0]);
+        const int status = wait_status(builder);
         EXPECT_EQ(status, 0) << said;
     }
     EXPECT_GT(reports, 0);
