@@ -443,6 +443,19 @@ bool plat_names_file(const char* dos_path, int fd) {
         [] { return false; });
 }
 
+std::int16_t plat_host_path(const char* dos_path, char* buffer, std::int16_t size) {
+    return guarded(
+        [&] {
+            const std::optional<std::string> path = dos_path != nullptr ? host_path(dos_path) : std::nullopt;
+            if (!path || buffer == nullptr || size <= 0 || path->size() + 1 > static_cast<std::size_t>(size)) {
+                return std::int16_t{-1};
+            }
+            std::memcpy(buffer, path->c_str(), path->size() + 1);
+            return std::int16_t{0};
+        },
+        [] { return std::int16_t{-1}; });
+}
+
 bool plat_journal_present(const char* dos_path) {
     return guarded(
         [&] {

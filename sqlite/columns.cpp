@@ -166,7 +166,7 @@ std::optional<schema::FieldValue> column_value(const char* stored, const Column&
 namespace {
 
 // The number of a field of `type` from its decoded bytes `b`.
-bool decoded(const std::uint8_t* b, FieldType type, Number& out) {
+inline bool decoded(const std::uint8_t* b, FieldType type, Number& out) {
     out.is_real = false;
     switch (type) {
     case FieldType::char_type: out.integer = static_cast<std::int8_t>(b[0]); return true;
@@ -206,17 +206,29 @@ bool stored_number(std::string_view stored, FieldType type, Number& out) {
     // The common cases: the bytes as they are, or behind one run of zero bytes (the low bytes of
     // a round number), with no 0x80 among them.
     const auto* s = reinterpret_cast<const std::uint8_t*>(stored.data());
-    const std::size_t zeros = stored.size() >= 2 && s[0] == 0x80 && s[1] < width ? s[1] : 0;
-    const std::size_t skip = zeros > 0 ? 2 : 0;
-    if (stored.size() - skip == width - zeros) {
-        std::uint8_t plain[8] = {};
-        std::memcpy(plain + zeros, s + skip, width - zeros);
+    if (stored.size() == width) {
         std::uint64_t word = 0;
-        std::memcpy(&word, plain, sizeof word);
-        // Every byte of the word that is not the value's is 0 (and so not 0x80); a byte 0x80
-        // becomes 0 here.
+        switch (width) {
+        case 8: std::memcpy(&word, s, 8); break;
+        case 4: std::memcpy(&word, s, 4); break;
+        case 2: std::memcpy(&word, s, 2); break;
+        default: word = s[0]; break;
+        }
+        // The bytes past the width are 0, and so not 0x80; a byte 0x80 becomes 0 here.
         const std::uint64_t flipped = word ^ 0x8080808080808080u;
-        if (((flipped - 0x0101010101010101u) & ~flipped & 0x8080808080808080u) == 0) return decoded(plain, type, out);
+        if (((flipped - 0x0101010101010101u) & ~flipped & 0x8080808080808080u) == 0) {
+            std::uint8_t plain[8];
+            std::memcpy(plain, &word, sizeof plain);
+            return decoded(plain, type, out);
+        }
+    } else if (stored.size() >= 3 && s[0] == 0x80 && s[1] < width && stored.size() - 2 == width - s[1]) {
+        std::uint8_t plain[8] = {};
+        bool escaped = false;
+        for (std::size_t k = s[1]; k < width; ++k) {
+            plain[k] = s[2 + k - s[1]];
+            escaped = escaped || plain[k] == 0x80;
+        }
+        if (!escaped) return decoded(plain, type, out);
     }
     std::uint8_t b[8] = {};
     std::size_t n = 0;

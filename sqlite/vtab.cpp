@@ -536,16 +536,27 @@ int next(sqlite3_vtab_cursor* cursor) {
 
 int eof(sqlite3_vtab_cursor* cursor) noexcept { return cursor_of(cursor)->eof ? 1 : 0; }
 
-// Whether the `size` bytes at `s` are all ASCII, 8 at a time.
+// Whether the `size` bytes at `s` are all ASCII, 8 at a time (the last 8, or 4, overlapping the
+// ones before).
 bool ascii(const char* s, std::size_t size) {
     std::uint64_t high = 0;
-    std::size_t k = 0;
-    for (; k + 8 <= size; k += 8) {
+    if (size >= 8) {
         std::uint64_t word;
-        std::memcpy(&word, s + k, sizeof word);
+        for (std::size_t k = 0; k + 8 < size; k += 8) {
+            std::memcpy(&word, s + k, sizeof word);
+            high |= word;
+        }
+        std::memcpy(&word, s + size - 8, sizeof word);
         high |= word;
+    } else if (size >= 4) {
+        std::uint32_t first;
+        std::uint32_t last;
+        std::memcpy(&first, s, sizeof first);
+        std::memcpy(&last, s + size - 4, sizeof last);
+        high = first | last;
+    } else {
+        for (std::size_t k = 0; k < size; ++k) high |= static_cast<std::uint8_t>(s[k]);
     }
-    for (; k < size; ++k) high |= static_cast<std::uint8_t>(s[k]);
     return (high & 0x8080808080808080u) == 0;
 }
 

@@ -743,6 +743,11 @@ TEST_F(SqliteTables, ARecordBodyIsSplitAtItsNulsOnly) {
                 }
                 for (const std::size_t readable : {static_cast<std::size_t>(length), buffer.size()}) {
                     body.take(buffer.data(), static_cast<std::int16_t>(length), readable);
+                    for (std::size_t i = 0; i < want.size(); ++i) {
+                        EXPECT_EQ(std::string(body.field(static_cast<int>(i))), want[i]) << length << " " << gap;
+                    }
+                    EXPECT_EQ(body.field(static_cast<int>(want.size())), nullptr) << length << " " << gap;
+                    body.take(buffer.data(), static_cast<std::int16_t>(length), readable);
                     // Asked out of order and twice, as SQLite may.
                     for (const int i : {static_cast<int>(want.size()) - 1, 0, static_cast<int>(want.size()) / 2}) {
                         std::size_t size = 0;

@@ -59,6 +59,9 @@ struct WriteTxn {
     writer::Journal journal;
     // Set while the originals are written back: those writes need no journal.
     bool undoing = false;
+    // The build's lock on the data file, held for the whole transaction: readers and builds wait,
+    // and readers that come while it waits for those already there wait behind it.
+    host::WriterLock lock;
 };
 
 namespace {
@@ -249,8 +252,9 @@ void finish(WriteTxn* t) {
             break;
         }
     }
-    // Readers may come back.
-    plat_lock(t->table->fd, PlatLock::shared, false);
+    // Readers may come back; the table's own descriptor reads under its shared lock again.
+    t->lock.release();
+    plat_lock(t->table->fd, PlatLock::shared, true);
     delete t;
 }
 
@@ -492,25 +496,32 @@ WriteTxn* wr_begin(Table* table, const schema::Schema& schema) {
         PageFile* pf = t->tree->file->page_file;
         t->max_key = schema::max_key_length(pf->page_size);
 
-        // One writer at a time, and no reader while the files change.
-        if (plat_lock(table->fd, PlatLock::exclusive, true) == PLAT_LOCK_FAILED) {
-            fail(WR_ERR_IO, "cannot lock the data file");
+        // One writer at a time, and no reader while the files change: the build's lock on the data
+        // file, taken by its host path once the table's own shared lock is let go of.
+        char data_host_path[1024];
+        if (plat_host_path(table->path, data_host_path, sizeof data_host_path) != 0) {
+            fail(WR_ERR_IO, "cannot find the table's data file");
             return nullptr;
         }
+        plat_unlock(table->fd);
+        t->lock.take(data_host_path, {});
         if (!plat_names_file(table->path, table->fd)) {
-            plat_lock(table->fd, PlatLock::shared, false);
+            t->lock.release();
+            plat_lock(table->fd, PlatLock::shared, true);
             fail(WR_ERR_BUSY, "the table was replaced since it was opened: open it again");
             return nullptr;
         }
         const long long data_size = host::file_size(table->fd);
         const long long index_size = host::file_size(pf->fd);
         if (data_size < 0 || index_size < 0) {
-            plat_lock(table->fd, PlatLock::shared, false);
+            t->lock.release();
+            plat_lock(table->fd, PlatLock::shared, true);
             fail(WR_ERR_IO, "cannot learn the size of the table's files");
             return nullptr;
         }
         if (index_size % pf->page_size != 0) {
-            plat_lock(table->fd, PlatLock::shared, false);
+            t->lock.release();
+            plat_lock(table->fd, PlatLock::shared, true);
             fail(WR_ERR_DAMAGED, "the index file's size is not a whole number of pages");
             return nullptr;
         }
@@ -523,7 +534,8 @@ WriteTxn* wr_begin(Table* table, const schema::Schema& schema) {
         t->edit.on_save_context = t.get();
         auto refuse = [&](std::int16_t code, std::string words) -> WriteTxn* {
             t->journal.abandon();
-            plat_lock(table->fd, PlatLock::shared, false);
+            t->lock.release();
+            plat_lock(table->fd, PlatLock::shared, true);
             fail(code, std::move(words));
             return nullptr;
         };
@@ -715,11 +727,17 @@ std::int16_t wr_settle(const char* name) {
             return fail(WR_ERR_DAMAGED, journal + ": a write of the table ended in the middle, and the table's " +
                                             (data_names.empty() ? "data" : "index") + " file is not there to roll it back");
         }
-        // A writer that runs holds the data file: wait for it, then look again.
-        host::WriterLock lock;
-        lock.take(dir + data_names.front(), {});
-        const std::string m = writer::roll_back_journal(journal, dir + data_names.front(), dir + index_names.front());
-        lock.release();
+        // A journal is hot only when no writer holds the data file. Under a shared lock, taken as a
+        // reader takes it (waiting for a writer that runs), a journal still there is hot: then the
+        // lock becomes exclusive, waiting for the readers that hold the table, and it is rolled back.
+        const int fd = host::open_shared_read(dir + data_names.front(), dir);
+        if (fd < 0) return fail(WR_ERR_IO, dir + data_names.front() + ": cannot open: " + std::strerror(errno));
+        std::string m;
+        if (host::path_exists(journal)) {
+            plat_lock(fd, PlatLock::exclusive, true);
+            m = writer::roll_back_journal(journal, dir + data_names.front(), dir + index_names.front());
+        }
+        plat_close(static_cast<std::int16_t>(fd));
         if (!m.empty()) return fail(WR_ERR_IO, m);
         return RES_OK;
     } catch (const std::bad_alloc&) {

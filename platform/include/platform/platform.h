@@ -170,6 +170,10 @@ bool plat_journal_present(const char* dos_path);
 // True when `dos_path` names the open file `fd` now (a table that was not replaced since it was
 // opened), for a writer that has just taken its table's lock.
 bool plat_names_file(const char* dos_path, int fd);
+// The host path of the file `dos_path` names now, into `buffer` (`size` bytes), for a writer that
+// takes the build's lock on its table's data file (host::WriterLock). 0, or -1 when it names no
+// file or the buffer is too small.
+std::int16_t plat_host_path(const char* dos_path, char* buffer, std::int16_t size);
 
 // Makes every later plat_open and plat_open_shared open its file for reading only, as for a file
 // the host will not let be written (see plat_open), with true; false goes back to the default.
