@@ -99,6 +99,47 @@ int create_file(const std::string& path) {
     return sys().open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
 }
 
+int copy_file(const std::string& from, const std::string& to) {
+    if (fails(PlatCall::open)) return -1;
+    const int in = sys().open(from.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC, 0);
+    if (in < 0) return -1;
+    int out = -1;
+    const auto give_up = [&] {
+        const int e = errno;
+        sys().close(in);
+        if (out >= 0) sys().close(out);
+        errno = e;
+        return -1;
+    };
+    struct stat st {};
+    if (sys().fstat(in, &st) != 0) return give_up();
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return give_up();
+    }
+    out = create_file(to);
+    if (out < 0) return give_up();
+    if (set_mode(out, static_cast<unsigned>(st.st_mode & 07777)) != 0) return give_up();
+    std::vector<unsigned char> buffer(std::size_t{1} << 16);
+    for (std::uint64_t at = 0;;) {
+        if (fails(PlatCall::read)) return give_up();
+        const ssize_t got = sys().pread(in, buffer.data(), buffer.size(), static_cast<off_t>(at));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return give_up();
+        }
+        if (got == 0) break;
+        if (write_all(out, buffer.data(), static_cast<std::size_t>(got)) != 0) return give_up();
+        at += static_cast<std::uint64_t>(got);
+    }
+    if (fsync(out) != 0) return give_up();
+    sys().close(in);
+    const int fd = out;
+    out = -1;
+    if (close(fd) != 0) return -1;
+    return 0;
+}
+
 int create_marker(const std::string& path) {
     if (fails(PlatCall::create)) return -1;
     const int fd = sys().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

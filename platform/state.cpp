@@ -70,8 +70,13 @@ Seams& seams() {
     return s;
 }
 
-// Counts a call of `kind` and tells whether the fault plan makes it fail.
+// Counts a call of `kind` and tells whether the fault plan makes it fail. The counts and the plan
+// are the main thread's: a helper thread's calls (the builder's sort threads writing their scratch
+// runs) are neither counted nor failed, so that the counts are what the main thread's steps make
+// them and no two threads ever touch the seams at once.
 bool fault_hit(PlatCall kind) {
+    thread_local const bool main_thread = ::gettid() == ::getpid();
+    if (!main_thread) return false;
     Seams& s = seams();
     const auto k = static_cast<std::size_t>(kind);
     ++s.calls[k];

@@ -361,10 +361,26 @@ std::string check_kept_names(const Kept& k, const std::string& command) {
     return "";
 }
 
+// Copies the data file `from` to a file of its own under the kept name `to`: written and synced
+// as `via` (a name that every settling removes), then renamed over `to`. A copy, not a link: the
+// data file may stay the live one (a reindex leaves it, an undone build puts it back), and what
+// writes it in place must not change the kept table. False (errno set) on failure, with `via`
+// removed.
+bool keep_copy(const std::string& from, const std::string& to, const std::string& via) {
+    if (!remove_if_there(via)) return false;
+    if (host::copy_file(from, via) == 0 && host::rename(via, to) == 0) return true;
+    const int e = errno;
+    remove_if_there(via);
+    errno = e;
+    return false;
+}
+
 // Before the commit: the older kept files go, the data file's first, and the replaced table's
-// files `idx_from` and `db_from` (names of them; "" where the table has no such file) are linked
+// files `idx_from` and `db_from` (names of them; "" where the table has no such file) are kept
 // under the kept names, the index file's first, each through a name that every settling removes,
-// so that the two kept names never hold files of two tables. "" or what failed (errno set).
+// so that the two kept names never hold files of two tables. The index file is linked (it is
+// replaced, and never written again); the data file is copied (keep_copy). "" or what failed
+// (errno set).
 std::string keep_replaced(const Names& n, const Kept& k, const std::string& idx_from, const std::string& db_from) {
     if (!remove_if_there(k.db)) return k.db + ": cannot remove the older backup";
     if (!idx_from.empty()) {
@@ -372,7 +388,7 @@ std::string keep_replaced(const Names& n, const Kept& k, const std::string& idx_
     } else if (!remove_if_there(k.idx)) {
         return k.idx + ": cannot remove the older backup";
     }
-    if (!db_from.empty() && !put_back(db_from, k.db, n.db_new, nullptr)) {
+    if (!db_from.empty() && !keep_copy(db_from, k.db, n.db_new)) {
         return k.db + ": cannot keep the replaced data file";
     }
     return "";

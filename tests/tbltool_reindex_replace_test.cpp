@@ -2,7 +2,7 @@
 // `reindex` clean up: reindexes racing rebuilds and reports (every report one whole table, the
 // table afterwards whole), each step of the index replacement failing (the old index file stays,
 // nothing is left), a reindex of a data file replaced meanwhile refused, and reindexes and dumps
-// ended by signals leaving no temporary file.
+// ended by signals leaving no temporary file; the data file a reindex keeps is one of its own.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -228,6 +228,33 @@ TEST(TbltoolReindexReplace, AReindexWithBackupKeepsTheTableAsItWasJustBefore) {
     EXPECT_EQ(both("~"), data_alone);
     EXPECT_EQ(run(in.check_args(), in.dir.path()).status, 0);
     EXPECT_EQ(leftovers(in.dir.path(), {"ITEM.DB~"}), std::vector<std::string>{});
+}
+
+// The data file a reindex keeps as ITEM.DB~ is a file of its own, not a link of the live data
+// file: an insert, which writes ITEM.DB in place, leaves the kept pair the table before the
+// reindex.
+TEST(TbltoolReindexReplace, TheKeptDataFileOfAReindexIsNotChangedByAnInsert) {
+    Inputs in(3, 5);
+    ASSERT_EQ(run(in.build_args("a.csv"), in.dir.path()).status, 0);
+    const std::string db = read_text(in.dir / "ITEM.DB");
+    const std::string idx = read_text(in.dir / "ITEM.IDX");
+    std::vector<std::string> reindex = in.reindex_args(256);
+    reindex.push_back("--backup");
+    const RunResult r = run(reindex, in.dir.path());
+    ASSERT_EQ(r.status, 0) << r;
+    EXPECT_EQ(fs::hard_link_count(in.dir / "ITEM.DB~"), 1U);
+    EXPECT_EQ(fs::hard_link_count(in.dir / "ITEM.DB"), 1U);
+    write_text(in.dir / "new.csv", csv_text(kHeader, rows_of("C", 1)));
+    const RunResult ins = run({tbltool_path(), "insert", "item", "--csv", (in.dir / "new.csv").string(), "--schema",
+                               (in.dir / "item.schema").string()},
+                              in.dir.path());
+    ASSERT_EQ(ins.status, 0) << ins;
+    EXPECT_NE(read_text(in.dir / "ITEM.DB"), db) << "the insert wrote the data file";
+    EXPECT_EQ(read_text(in.dir / "ITEM.DB~"), db);
+    EXPECT_EQ(read_text(in.dir / "ITEM.IDX~"), idx);
+    EXPECT_EQ(fs::hard_link_count(in.dir / "ITEM.DB~"), 1U);
+    EXPECT_EQ(run(in.check_args(), in.dir.path()).status, 0);
+    EXPECT_EQ(leftovers(in.dir.path(), {"ITEM.DB~", "ITEM.IDX~", "new.csv"}), std::vector<std::string>{});
 }
 
 // ---- Signals ------------------------------------------------------------------------------------------

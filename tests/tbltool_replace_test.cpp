@@ -643,6 +643,12 @@ std::string kept_in(const fs::path& dir) {
     return table_in(copy.path());
 }
 
+// Whether ITEM.DB~ in `dir`, where it is there, is a file of its own: never a link of the live
+// data file, which a later insert writes in place.
+bool kept_data_is_its_own(const fs::path& dir) {
+    return !fs::exists(dir / "ITEM.DB~") || fs::hard_link_count(dir / "ITEM.DB~") == 1;
+}
+
 // The leftovers apart from the kept files.
 std::vector<std::string> leftovers_but_kept(const fs::path& dir) {
     std::vector<std::string> extra;
@@ -708,6 +714,7 @@ TEST(TbltoolReplace, TheKeptFilesAreTheReplacedTableWhereverTheBuildEnds) {
             const std::string table = table_in(dir.path());
             const std::string kept = kept_in(dir.path());
             EXPECT_TRUE(table == "A 3" || table == "B 5") << table;
+            EXPECT_TRUE(kept_data_is_its_own(dir.path()));
             if (table == "B 5") {
                 EXPECT_EQ(kept, "A 3");
             } else {
@@ -786,6 +793,7 @@ TEST(TbltoolReplace, TheKeptFilesOfAReindexAreTheTableBeforeItWhereverItEnds) {
                 EXPECT_TRUE(kept() == "Z" || kept() == "A" || kept().rfind("only ", 0) == 0) << kept();
             }
             EXPECT_EQ(kept(), right_away) << "settling leaves the kept files alone";
+            EXPECT_TRUE(kept_data_is_its_own(dir.path()));
             EXPECT_EQ(leftovers_but_kept(dir.path()), std::vector<std::string>{});
             ends.insert(reindexed);
         }

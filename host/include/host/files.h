@@ -44,6 +44,11 @@ int rename(const std::string& from, const std::string& to);  // `to` replaced if
 int unlink(const std::string& path);
 // Creates (or truncates) a file for reading and writing: a descriptor, or -1.
 int create_file(const std::string& path);
+// Copies the bytes of the file at `from` into a new file of its own at `to` (a file there is
+// replaced in place), with the permission bits of `from`, and makes the copy durable before it
+// is closed. Counted by the fault plan as an open, reads, a create, writes, an fsync and a
+// close; a failure may leave `to` in part, for the caller to remove.
+int copy_file(const std::string& from, const std::string& to);
 // Creates an empty file that must not exist yet, with its close.
 int create_marker(const std::string& path);
 // Empties an open file and goes back to its start.

@@ -303,7 +303,7 @@ bool plat_fault_fired();
 // The kind's name as written in PlatCall ("alloc", "open", ...), for test traces.
 const char* plat_call_name(PlatCall kind);
 // The number of calls of `kind` made since the last plat_test_reset (failed ones included).
-std::int64_t plat_call_count(PlatCall kind);
+std::int64_t plat_call_count(PlatCall kind);  // the main thread's calls: other threads' are not counted
 
 struct PlatCounters {
     std::int64_t open_descriptors;  // descriptors opened by plat_open and not yet closed

@@ -13,8 +13,10 @@
 //      that fails is taken for an absence.
 //   4. With `TablePlace::backup`, the replaced files kept: the older NAME.DB~ removed, then the
 //      old index file linked as NAME.IDX~ (or an older NAME.IDX~ removed where there is none),
-//      then the old data file as NAME.DB~ (the old files' names, in their letter case, with "~"
-//      added). So the two kept names never hold files of two tables, and the kept files are in
+//      then the old data file copied as NAME.DB~, a file of its own written and synced under
+//      .NAME.DB.new before its rename, for the old data file may become the live one again (an
+//      undone build puts it back) and be written in place (the old files' names, in their letter
+//      case, with "~" added). So the two kept names never hold files of two tables, and the kept files are in
 //      place before the commit: a name that cannot take them (a directory) fails the build first.
 //   5. The old NAME.DB removed (its backup stays), the new index file renamed to NAME.IDX, fsync
 //      of the directory, the new data file renamed to NAME.DB: the commit; fsync of the directory.
@@ -82,7 +84,7 @@ std::string replace_table(const TablePlace& place, host::TempFile& data, host::T
 // signals are held while it is made. With `place.backup` the table as it is, before that rename, is kept as a
 // build keeps the replaced files (step 4 above): the older NAME.DB~ removed, then the old index
 // file linked as its name with "~" added (or an older NAME.IDX~ removed where there is none),
-// then the data file, which stays as it is, as NAME.DB~; so NAME.DB~ and NAME.IDX~ are always
+// then the data file, which stays the live one, copied as NAME.DB~; so NAME.DB~ and NAME.IDX~ are always
 // one table's. A name that cannot take its file fails first, and any failure of these steps
 // leaves the old index file in place. Gives "" or a message; on failure the old index file is
 // what is there.
