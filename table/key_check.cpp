@@ -32,6 +32,7 @@ constexpr int kMaxKeyFields = 16;      // an index with more key fields is not c
 constexpr int kMaxCombinations = 16;   // distinct combinations counted while learning
 constexpr std::int16_t kCutKeyMin = 32;  // a key this long may be a cut one
 constexpr int kKeyRoom = 32768;
+static_assert(kKeyRoom > INT16_MAX, "room for a key of any length a tree can give");
 
 std::uint8_t g_key[kKeyRoom];      // the key read from the tree
 std::uint8_t g_rebuilt[kKeyRoom];  // the key built from the record
@@ -218,7 +219,7 @@ std::int16_t learn(Table* table, IndexDesc* index) {
     bool failed = r == RES_FAIL;
     for (int s = 0; s < kSamples && (r == RES_FOUND || r == RES_GREATER || r == RES_OK); ++s) {
         std::int16_t length = 0;
-        if (bt_key_length(h, &length) != RES_OK || length < 1 || length > kKeyRoom ||
+        if (bt_key_length(h, &length) != RES_OK || length < 1 ||
             bt_key(h, g_key, length) != RES_OK) {
             failed = true;
             break;
