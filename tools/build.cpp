@@ -234,11 +234,7 @@ Subcommand add_build_command(CLI::App& app) {
     c->add_option("--memory", o->build.memory_mb,
                   "About how much memory the build may take, in MiB (default 64); more keys are sorted in "
                   "scratch files beside the table");
-    auto hint = [o] {
-        // A NAME that begins with '-' reads as an option.
-        if (o->name.empty()) say("a table NAME that begins with '-' is written ./NAME, or last, after --");
-    };
-    return {c, [o] { return run_build(*o); }, hint};
+    return {c, [o] { return run_build(*o); }, [o] { say_dash_name_hint(o->name); }};
 }
 
 }  // namespace tbltool

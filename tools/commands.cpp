@@ -11,6 +11,10 @@ namespace tbltool {
 
 void say(std::string_view message) { std::cerr << "tbltool: " << message << "\n"; }
 
+void say_dash_name_hint(const std::string& name) {
+    if (name.empty()) say("a table NAME that begins with '-' is written ./NAME, or last, after --");
+}
+
 std::string settle_before_opening(const std::string& name) {
     if (std::string m = tablebuild::settle_table(name, [](const std::string& text) { say(text); }); !m.empty()) {
         return m;

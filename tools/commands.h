@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +23,9 @@ constexpr int kExitUsage = 2;   // a command line it does not understand, or a c
 // ---- Messages -----------------------------------------------------------------------------------
 // Writes "tbltool: MESSAGE" and a line end on standard error.
 void say(std::string_view message);
+// The parse hint of a subcommand that takes a table NAME: a NAME that begins with '-' reads as an
+// option, so an empty NAME after a failed parse says how to write one.
+void say_dash_name_hint(const std::string& name);
 // Says `message` as above and gives `status`, for `return fail(...)` at the point of failure.
 int fail(std::string_view message, int status = kExitFailed);
 // Says `message`, then "Run tbltool --help for usage.", and gives kExitUsage: a command line the

@@ -127,18 +127,8 @@ Subcommand add_compact_command(CLI::App& app) {
                 "Keep the replaced files beside the table as NAME.DB~ and NAME.IDX~ (replacing older ones of those "
                 "names)");
     c->add_flag("-q,--quiet", o->quiet, "No summary line at the end");
-    auto hint = [o] {
-        if (o->name.empty()) say("a table NAME that begins with '-' is written ./NAME, or last, after --");
-    };
-    return {c,
-            [o] {
-                try {
-                    return run_compact(*o);
-                } catch (const std::bad_alloc&) {
-                    return fail("out of memory");
-                }
-            },
-            hint};
+    // Out of memory is said by the command line's own guard, as for every subcommand.
+    return {c, [o] { return run_compact(*o); }, [o] { say_dash_name_hint(o->name); }};
 }
 
 }  // namespace tbltool

@@ -107,18 +107,8 @@ Subcommand add_insert_command(CLI::App& app) {
     c->add_option("--encoding", o->encoding,
                   "DOS code page to store the CSV's UTF-8 text in: 437, 850, ...; a character it lacks is refused");
     c->add_flag("-q,--quiet", o->quiet, "No summary line at the end");
-    auto hint = [o] {
-        if (o->name.empty()) say("a table NAME that begins with '-' is written ./NAME, or last, after --");
-    };
-    return {c,
-            [o] {
-                try {
-                    return run_insert(*o);
-                } catch (const std::bad_alloc&) {
-                    return fail("out of memory");
-                }
-            },
-            hint};
+    // Out of memory is said by the command line's own guard, as for every subcommand.
+    return {c, [o] { return run_insert(*o); }, [o] { say_dash_name_hint(o->name); }};
 }
 
 }  // namespace tbltool
