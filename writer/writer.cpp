@@ -62,6 +62,16 @@ struct WriteTxn {
     // The build's lock on the data file, held for the whole transaction: readers and builds wait,
     // and readers that come while it waits for those already there wait behind it.
     host::WriterLock lock;
+    // The write mark (plat_write_mark), held around the lock: readers that wait are told of a write.
+    int write_mark = -1;
+
+    WriteTxn() = default;
+    WriteTxn(const WriteTxn&) = delete;
+    WriteTxn& operator=(const WriteTxn&) = delete;
+    ~WriteTxn() {
+        lock.release();
+        plat_write_mark_end(write_mark);
+    }
 };
 
 namespace {
@@ -503,6 +513,7 @@ WriteTxn* wr_begin(Table* table, const schema::Schema& schema) {
             fail(WR_ERR_IO, "cannot find the table's data file");
             return nullptr;
         }
+        t->write_mark = plat_write_mark(data_host_path);
         plat_unlock(table->fd);
         t->lock.take(data_host_path, {});
         if (!plat_names_file(table->path, table->fd)) {
