@@ -71,6 +71,10 @@ int plat_write_errno();
 void plat_clear_write_errno();
 // Seeks to `offset` from the start of the file: the new position, or -1.
 std::int64_t plat_seek(std::int16_t fd, std::uint32_t offset);
+// Reads up to `count` bytes at `offset` from the start of the file in one call: what plat_seek
+// to `offset` and then plat_read would give, the position left where those two leave it (behind
+// the bytes read). The count moved, or -1. The fault plan sees one call, of kind read.
+std::int32_t plat_read_at(std::int16_t fd, std::uint32_t offset, void* buffer, std::uint16_t count);
 // A hint that `count` bytes at `offset` of the file will be read soon: the layer may start
 // bringing them into the processor's cache. Not a read: it moves no position, is not counted or
 // failed by the fault plan, and changes no result of any call.
