@@ -108,6 +108,17 @@ std::int32_t read_file(std::int16_t fd, void* buffer, std::uint16_t count) {
     return host_read(fd, buffer, count);
 }
 
+// A seek and a read in one call, counted by the fault plan as the read alone. A failed read
+// leaves the position at `offset`, as a seek that went through before it would.
+std::int32_t read_file_at(std::int16_t fd, std::uint32_t offset, void* buffer, std::uint16_t count) {
+    std::int32_t cached = 0;
+    const bool failed = fault_hit(PlatCall::read);
+    if (cache_read_at(fd, offset, buffer, failed ? std::uint16_t{0} : count, &cached)) return failed ? -1 : cached;
+    if (sys().lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0 || failed) return -1;
+    if (count == 0) return 0;
+    return host_read(fd, buffer, count);
+}
+
 int last_write_errno = 0;
 
 std::int32_t write_file(std::int16_t fd, const void* buffer, std::uint16_t count) {
@@ -169,6 +180,10 @@ std::int32_t plat_write(std::int16_t fd, const void* buffer, std::uint16_t count
 int plat_write_errno() { return last_write_errno; }
 
 void plat_clear_write_errno() { last_write_errno = 0; }
+
+std::int32_t plat_read_at(std::int16_t fd, std::uint32_t offset, void* buffer, std::uint16_t count) {
+    return guarded([&] { return read_file_at(fd, offset, buffer, count); }, [] { return std::int32_t{-1}; });
+}
 
 std::int64_t plat_seek(std::int16_t fd, std::uint32_t offset) {
     return guarded([&] { return seek_file(fd, offset); }, [] { return std::int64_t{-1}; });

@@ -246,6 +246,22 @@ bool cache_read(int fd, void* buffer, std::uint16_t count, std::int32_t* result)
     return true;
 }
 
+bool cache_read_at(int fd, std::uint32_t offset, void* buffer, std::uint16_t count, std::int32_t* result) {
+    Cached* c = cached(fd);
+    if (c == nullptr) return false;
+    c->position = offset;
+    c->host_at_position = false;
+    *result = 0;
+    if (count == 0) return true;
+    if (!c->map_tried) map_file(fd, *c);
+    auto* out = static_cast<char*>(buffer);
+    std::int32_t got = count;
+    if (!read_mapped(fd, *c, out, count)) got = read_host(fd, *c, out, count);
+    if (got > 0) c->position += static_cast<std::uint64_t>(got);
+    *result = got;
+    return true;
+}
+
 bool cache_seek(int fd, std::uint32_t offset, std::int64_t* result) {
     Cached* c = cached(fd);
     if (c == nullptr) return false;

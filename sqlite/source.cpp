@@ -74,8 +74,12 @@ std::string open_failure_words(std::int16_t code) {
 // Whether the table layer still has `t` open (a program may have shut the layer down).
 bool still_open(const Table* t) { return tbl_is_open(t); }
 
-// What a wait for a build of a table says on standard error, once.
-void say_wait(const char* table) { plat_diag_printf("dosdb: waiting for a build of %s to finish\n", table); }
+// What a wait for a build of a table, or for a write to it, says on standard error, once.
+void say_wait(const char* table) {
+    plat_diag_printf(plat_wait_is_for_write() ? "dosdb: waiting for a write to %s to finish\n"
+                                              : "dosdb: waiting for a build of %s to finish\n",
+                     table);
+}
 
 }  // namespace
 

@@ -205,7 +205,7 @@ std::int16_t finish_fetch(Table* table, IndexDesc* index, std::uint32_t position
 std::int32_t read_bounded(const Table* table, std::uint32_t position, std::uint8_t* bytes, std::int16_t body_room,
                           std::int16_t* length) {
     const auto want = static_cast<std::uint16_t>(2 + body_room);
-    const std::int32_t got = plat_seek(table->fd, position) == -1 ? -1 : plat_read(table->fd, bytes, want);
+    const std::int32_t got = plat_read_at(table->fd, position, bytes, want);
     if (got < 2) {
         *length = 0;
         tbl_error = TBL_ERR_DATA_IO;
@@ -468,7 +468,7 @@ std::int16_t tbl_fetch_record(Table* table, IndexDesc* index, char** fields, cha
 
 std::int16_t tbl_read_length(std::int16_t fd, std::uint32_t position, std::int16_t* length) {
     std::uint8_t word[2];
-    if (plat_seek(fd, position) == -1 || plat_read(fd, word, 2) != 2) {
+    if (plat_read_at(fd, position, word, 2) != 2) {
         *length = 0;
         tbl_error = TBL_ERR_DATA_IO;
         return RES_FAIL;
@@ -478,8 +478,8 @@ std::int16_t tbl_read_length(std::int16_t fd, std::uint32_t position, std::int16
 }
 
 std::int16_t tbl_read_body(std::int16_t fd, std::uint32_t position, std::int16_t n, char* buffer) {
-    if (n < 0 || position > UINT32_MAX - 2u || plat_seek(fd, position + 2u) == -1 ||
-        plat_read(fd, buffer, static_cast<std::uint16_t>(n)) != n) {
+    if (n < 0 || position > UINT32_MAX - 2u ||
+        plat_read_at(fd, position + 2u, buffer, static_cast<std::uint16_t>(n)) != n) {
         tbl_error = TBL_ERR_DATA_IO;
         return RES_FAIL;
     }

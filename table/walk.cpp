@@ -19,11 +19,15 @@ using table_walk_detail::stop_chain;
 // Reads up to `capacity` bytes at `position` into `buffer`, going on after a short read until the
 // buffer is full or a read gives nothing (the end of the file): the count read, or -1.
 std::int64_t read_fully(std::int16_t fd, std::uint32_t position, std::uint8_t* buffer, std::uint32_t capacity) {
-    if (plat_seek(fd, position) == -1) return -1;
+    if (capacity == 0) return plat_seek(fd, position) == -1 ? -1 : 0;
     std::uint32_t done = 0;
+    bool first = true;
     while (done < capacity) {
         const std::uint32_t want = capacity - done < 0xFFFFu ? capacity - done : 0xFFFFu;
-        const std::int32_t got = plat_read(fd, buffer + done, static_cast<std::uint16_t>(want));
+        // The first read goes to the position, the rest follow it.
+        const std::int32_t got = first ? plat_read_at(fd, position, buffer, static_cast<std::uint16_t>(want))
+                                       : plat_read(fd, buffer + done, static_cast<std::uint16_t>(want));
+        first = false;
         if (got < 0) return -1;
         if (got == 0) break;
         done += static_cast<std::uint32_t>(got);
@@ -331,9 +335,8 @@ std::int16_t tbl_range_next(TblRange* range) {
     // The length word and the body as far as the room goes, in one read; a shorter record's
     // followers come too, and are left alone.
     std::uint8_t* record = record_of(range);
-    const std::int32_t got = named < 0 || plat_seek(range->table->fd, range->position) == -1
-                                 ? -1
-                                 : plat_read(range->table->fd, record, static_cast<std::uint16_t>(2 + kRecordRoom));
+    const std::int32_t got =
+        named < 0 ? -1 : plat_read_at(range->table->fd, range->position, record, static_cast<std::uint16_t>(2 + kRecordRoom));
     if (got < 2) return fail_range(range, TBL_RANGE_PAST_END, TBL_ERR_DATA_IO);
     const std::int16_t n = table_format::length_word(record);
     if (n < 0) return fail_range(range, TBL_RANGE_DELETED, TBL_ERR_DATA_IO);

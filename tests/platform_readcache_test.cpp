@@ -222,6 +222,72 @@ TEST_F(PlatformReadCache, CallsAreCountedAndFailedAsBefore) {
     EXPECT_EQ(plat_seek(closed, 0), -1);
 }
 
+// A read at a position is a seek and a read in one call: the same bytes, counts and position as
+// those two on the host, between plain reads, cuts and growth by another program; the fault plan
+// counts it as one read (no seek) and a failed one leaves the position at its offset.
+TEST_F(PlatformReadCache, ReadAtIsASeekAndARead) {
+    constexpr std::uint32_t kMaxSize = 12 * 4096;
+    make_files(kMaxSize / 2, 6);
+    std::mt19937 gen(7);
+    auto pick = [&gen](std::uint32_t n) { return static_cast<std::uint32_t>(gen() % n); };
+    std::vector<char> got(70000);
+    std::vector<char> want(70000);
+    for (int step = 0; step < 5000; ++step) {
+        SCOPED_TRACE(step);
+        const std::uint32_t what = pick(10);
+        if (what < 6) {
+            std::uint32_t offset = pick(kMaxSize + 8192);
+            if (pick(50) == 0) offset = 0xFFFFFFFFu - pick(100000);
+            const std::uint16_t count = static_cast<std::uint16_t>(pick(8) == 0 ? pick(65536) : pick(600));
+            const bool fault = pick(10) == 0;
+            const auto reads = plat_call_count(PlatCall::read);
+            const auto seeks = plat_call_count(PlatCall::seek);
+            if (fault) plat_fault_set(PlatCall::read, 1, false);
+            const std::int32_t n = plat_read_at(fd, offset, got.data(), count);
+            plat_fault_clear();
+            EXPECT_EQ(plat_call_count(PlatCall::read), reads + 1);
+            EXPECT_EQ(plat_call_count(PlatCall::seek), seeks);
+            ASSERT_EQ(::lseek(twin, offset, SEEK_SET), static_cast<off_t>(offset));
+            if (fault) {
+                EXPECT_EQ(n, -1);
+                continue;
+            }
+            const ssize_t m = ::read(twin, want.data(), count);
+            ASSERT_EQ(n, m);
+            if (n > 0) {
+                ASSERT_EQ(0, std::memcmp(got.data(), want.data(), static_cast<std::size_t>(n)));
+            }
+        } else if (what < 8) {
+            // A plain read goes on from where the read at a position left off.
+            const std::uint16_t count = static_cast<std::uint16_t>(pick(600));
+            const std::int32_t n = plat_read(fd, got.data(), count);
+            const ssize_t m = ::read(twin, want.data(), count);
+            ASSERT_EQ(n, m);
+            if (n > 0) {
+                ASSERT_EQ(0, std::memcmp(got.data(), want.data(), static_cast<std::size_t>(n)));
+            }
+        } else if (what < 9) {
+            truncate_both(static_cast<off_t>(pick(kMaxSize)));
+        } else {
+            const std::string text(1 + pick(3 * 4096), static_cast<char>(gen()));
+            overwrite_both(static_cast<off_t>(pick(kMaxSize - 3 * 4096)), text);
+        }
+    }
+    // Descriptors the layer did not open, or has closed, get the host's answers.
+    truncate_both(100);
+    char byte = 0;
+    char host_byte = 0;
+    ASSERT_EQ(::pread(other_twin, &host_byte, 1, 3), 1);
+    EXPECT_EQ(plat_read_at(twin, 3, &byte, 1), 1);
+    EXPECT_EQ(byte, host_byte);
+    EXPECT_EQ(::lseek(twin, 0, SEEK_CUR), 4);
+    EXPECT_EQ(plat_read_at(30000, 0, &byte, 1), -1);
+    const std::int16_t closed = fd;
+    ASSERT_EQ(plat_close(fd), 0);
+    fd = -1;
+    EXPECT_EQ(plat_read_at(closed, 0, &byte, 1), -1);
+}
+
 // A prefetch is a hint only: no call is counted or failed, the position stays, and hints at any
 // offset and length (past the end, across a cut, on descriptors the layer does not serve) do
 // nothing else.
