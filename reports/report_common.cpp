@@ -25,7 +25,11 @@ namespace {
 const char* g_waiting_program = "";
 
 void say_wait(const char* table) {
-    plat_diag_printf("%s: waiting for a build of %s to finish\n", g_waiting_program, table);
+    if (plat_wait_is_for_write()) {
+        plat_diag_printf("%s: waiting for a write to %s to finish\n", g_waiting_program, table);
+    } else {
+        plat_diag_printf("%s: waiting for a build of %s to finish\n", g_waiting_program, table);
+    }
 }
 
 // The canonical data-file path for the diagnostics: the open table's, else the one the name

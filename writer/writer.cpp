@@ -29,6 +29,10 @@ std::int16_t wr_error = WR_ERR_NONE;
 namespace {
 
 constexpr std::size_t kMaxBody = 32767;
+// The pool's buffers a transaction wants at least: room for every page a record's keys change in
+// a few indexes (a split at each level included), so that the pool need not write a changed page
+// back before the commit, which would make the journal be synced once more.
+constexpr std::int16_t kWriterBuffers = 64;
 constexpr std::uint64_t kMaxDataSize = 0x7FFFFFFFu;
 
 std::string g_problem;
@@ -62,6 +66,19 @@ struct WriteTxn {
     // The build's lock on the data file, held for the whole transaction: readers and builds wait,
     // and readers that come while it waits for those already there wait behind it.
     host::WriterLock lock;
+    // The write mark (plat_write_mark), held around the lock: readers that wait are told of a write.
+    int write_mark = -1;
+    // Whether a write reached either table file: one that did not is not synced at the end.
+    bool data_written = false;
+    bool index_written = false;
+
+    WriteTxn() = default;
+    WriteTxn(const WriteTxn&) = delete;
+    WriteTxn& operator=(const WriteTxn&) = delete;
+    ~WriteTxn() {
+        lock.release();
+        plat_write_mark_end(write_mark);
+    }
 };
 
 namespace {
@@ -84,6 +101,7 @@ std::int16_t journal_first(std::int16_t fd) {
         if (!t->undoing && t->tree != nullptr && t->tree->file->page_file != nullptr &&
             t->tree->file->page_file->fd == fd) {
             if (!t->journal.sync().empty()) return RES_FAIL;
+            t->index_written = true;
         }
     }
     return RES_OK;
@@ -300,10 +318,10 @@ std::string undo(WriteTxn* t) {
         keep("cannot cut the data file back");
     }
     // Only a table made whole again on disk lets go of its journal.
-    if (problem.empty() && t->tree != nullptr && host::fsync(t->tree->file->page_file->fd) != 0) {
+    if (problem.empty() && t->tree != nullptr && t->index_written && host::fsync(t->tree->file->page_file->fd) != 0) {
         keep(std::string("cannot make the index file durable: ") + std::strerror(errno));
     }
-    if (problem.empty() && host::fsync(t->table->fd) != 0) {
+    if (problem.empty() && t->data_written && host::fsync(t->table->fd) != 0) {
         keep(std::string("cannot make the data file durable: ") + std::strerror(errno));
     }
     if (problem.empty()) {
@@ -338,15 +356,7 @@ std::int16_t append(WriteTxn* t, const std::string& body, const std::vector<std:
     table_format::set_length_word(reinterpret_cast<std::uint8_t*>(record.data()),
                                   static_cast<std::int16_t>(body.size()));
     record += body;
-    if (std::string m = t->journal.sync(); !m.empty()) {
-        fail(WR_ERR_IO, m);
-        return abort_txn(t);
-    }
-    if (!write_at(t->table->fd, at, record.data(), record.size())) {
-        fail(write_code(), write_failure("the data file"));
-        return abort_txn(t);
-    }
-    t->data_size = at + record.size();
+    // The keys first, so that the original pages they change are in the journal before its sync.
     for (std::size_t x = 0; x < keys.size(); ++x) {
         const std::string m = t->edit.insert(keys[x].data(), static_cast<std::int16_t>(keys[x].size()),
                                              static_cast<std::int32_t>(at));
@@ -355,6 +365,18 @@ std::int16_t append(WriteTxn* t, const std::string& body, const std::vector<std:
             return abort_txn(t);
         }
     }
+    // Bytes past the data file's first length need no original in the journal, only its header
+    // durable: a rollback cuts the file to that length.
+    if (std::string m = t->journal.sync_header(); !m.empty()) {
+        fail(WR_ERR_IO, m);
+        return abort_txn(t);
+    }
+    if (!write_at(t->table->fd, at, record.data(), record.size())) {
+        fail(write_code(), write_failure("the data file"));
+        return abort_txn(t);
+    }
+    t->data_written = true;
+    t->data_size = at + record.size();
     if (position != nullptr) *position = static_cast<std::uint32_t>(at);
     return RES_OK;
 }
@@ -367,7 +389,8 @@ bool overwrite(WriteTxn* t, std::uint32_t offset, const void* bytes, std::size_t
         if (!t->journal.add_data(offset, old.data(), n).empty()) return false;
         t->data_saved.emplace(offset, std::move(old));
     }
-    if (!t->journal.sync().empty()) return false;
+    if (!(offset < t->data_original ? t->journal.sync() : t->journal.sync_header()).empty()) return false;
+    t->data_written = true;
     return write_at(t->table->fd, offset, bytes, n);
 }
 
@@ -503,6 +526,7 @@ WriteTxn* wr_begin(Table* table, const schema::Schema& schema) {
             fail(WR_ERR_IO, "cannot find the table's data file");
             return nullptr;
         }
+        t->write_mark = plat_write_mark(data_host_path);
         plat_unlock(table->fd);
         t->lock.take(data_host_path, {});
         if (!plat_names_file(table->path, table->fd)) {
@@ -565,6 +589,9 @@ WriteTxn* wr_begin(Table* table, const schema::Schema& schema) {
         if (std::string m = t->journal.add_page(0, bytes.data(), bytes.size()); !m.empty()) {
             t->journal.remove();
             return refuse(WR_ERR_IO, m);
+        }
+        if (bt_buffer_count() < kWriterBuffers) {
+            bt_add_buffers(static_cast<std::int16_t>(kWriterBuffers - bt_buffer_count()));  // fewer is no failure
         }
         static const bool guarded = [] {
             pool_set_write_guard(journal_first);
@@ -684,11 +711,21 @@ std::int16_t wr_commit(WriteTxn* txn) {
         return abort_txn(txn);
     }
     const std::uint64_t index_size = static_cast<std::uint64_t>(txn->edit.pages()) * pf->page_size;
-    if (host::file_size(pf->fd) != static_cast<long long>(index_size) && host::truncate_file(pf->fd, index_size) != 0) {
-        fail(WR_ERR_IO, std::string("cannot cut the index file: ") + std::strerror(errno));
-        return abort_txn(txn);
+    if (host::file_size(pf->fd) != static_cast<long long>(index_size)) {
+        // The pages cut off are in the journal: durable before they go.
+        if (std::string m = txn->journal.sync(); !m.empty()) {
+            fail(WR_ERR_IO, m);
+            return abort_txn(txn);
+        }
+        txn->index_written = true;
+        if (host::truncate_file(pf->fd, index_size) != 0) {
+            fail(WR_ERR_IO, std::string("cannot cut the index file: ") + std::strerror(errno));
+            return abort_txn(txn);
+        }
     }
-    if (host::fsync(txn->table->fd) != 0 || host::fsync(pf->fd) != 0) {
+    // Only a file that changed is synced; a transaction that wrote nothing has only its journal,
+    // never synced, to remove.
+    if ((txn->data_written && host::fsync(txn->table->fd) != 0) || (txn->index_written && host::fsync(pf->fd) != 0)) {
         fail(WR_ERR_IO, std::string("cannot make the table's files durable: ") + std::strerror(errno));
         return abort_txn(txn);
     }
