@@ -54,6 +54,13 @@ struct TreeHandle {
     std::uint32_t walk_mark;
     std::uint32_t walk_span;
     std::uint32_t walk_steps;
+    // The leaf a step of the cursor last read and gave back: its data in the pool, its page number
+    // and the pool's generation after the give-back. While the generation is unchanged and the
+    // cursor still stands on that page, the next step reads the leaf there without pinning it
+    // again (see pool_generation); anything else goes through the pool as before. Null: none.
+    const std::uint8_t* run_data;
+    std::uint32_t run_page;
+    std::uint64_t run_generation;
 };
 
 // A key with its record position, as the primitives of the update side take it. The caller owns

@@ -213,15 +213,45 @@ struct Lead {
     std::int16_t* key_length = nullptr;
 };
 
-// The cursor's entry in its leaf `page`, pinned by the caller and given back here: its position
-// (with bt_read_position's failures), then the first byte of its key (with bt_key's, under its
-// operation code), and the positions of the entries after it not shown before.
-std::int16_t read_pinned_lead(TreeHandle* handle, std::uint8_t* page, std::int32_t* position, const Lead& want) {
-    PageFile* page_file = handle_page_file(handle);
+// The cursor's leaf as the handle's run holds it (see TreeHandle::run_data): its data when the
+// pool's generation is the one the run was given back at and the cursor is still on that page,
+// else null. Reading it so stands for a pin and a release of it (pool_error as they set it).
+std::uint8_t* run_leaf(TreeHandle* handle) {
+    if (handle->run_data == nullptr || handle->run_generation != pool_generation || handle->run_page != handle->page) {
+        return nullptr;
+    }
+    bt_status.pool_error = POOL_ERR_NONE;
+    return const_cast<std::uint8_t*>(handle->run_data);
+}
+
+// Gives back the cursor's leaf `page` after a step read it: released when `pinned` (else it came
+// from the run and holds no pin), and kept as the handle's run. RES_OK, or the failed release's.
+std::int16_t give_back_leaf(TreeHandle* handle, std::uint8_t* page, bool pinned) {
+    if (pinned && pool_release(handle_page_file(handle), page) != RES_OK) {
+        handle->run_data = nullptr;
+        return RES_FAIL;
+    }
+    handle->run_data = page;
+    handle->run_page = handle->page;
+    handle->run_generation = pool_generation;
+    return RES_OK;
+}
+
+// Lets go of a leaf a failed step read: released when pinned.
+void drop_leaf(TreeHandle* handle, std::uint8_t* page, bool pinned) {
+    if (pinned) pool_release(handle_page_file(handle), page);
+}
+
+// The cursor's entry in its leaf `page`, pinned by the caller (`pinned`; else read from the run)
+// and given back here: its position (with bt_read_position's failures), then the first byte of
+// its key (with bt_key's, under its operation code), and the positions of the entries after it
+// not shown before.
+std::int16_t read_pinned_lead(TreeHandle* handle, std::uint8_t* page, std::int32_t* position, const Lead& want,
+                              bool pinned = true) {
     // A slot whose key lies inside the page is a slot inside it: one test for both in the common case.
     const bool key_usable = cursor_slot_usable(handle, page, true);
     if (!key_usable && !cursor_slot_usable(handle, page, false)) {
-        pool_release(page_file, page);
+        drop_leaf(handle, page, pinned);
         fail(BT_ERR_BAD_SLOT, BT_LOC_POSITION);
         return RES_FAIL;
     }
@@ -231,7 +261,7 @@ std::int16_t read_pinned_lead(TreeHandle* handle, std::uint8_t* page, std::int32
     // From here on as bt_key: under its operation code.
     bt_status.operation = BT_OP_KEY;
     if (!key_usable) {
-        pool_release(page_file, page);
+        drop_leaf(handle, page, pinned);
         fail(BT_ERR_BAD_SLOT, BT_LOC_KEY);
         return RES_FAIL;
     }
@@ -257,7 +287,7 @@ std::int16_t read_pinned_lead(TreeHandle* handle, std::uint8_t* page, std::int32
         want.ahead[count++] = index_format::slot_position(page, from, bytes);
     }
     *want.ahead_count = count;
-    if (pool_release(page_file, page) != RES_OK) {  // as the release after the position
+    if (give_back_leaf(handle, page, pinned) != RES_OK) {  // as the release after the position
         bt_status.operation = BT_OP_NEXT;
         fail(BT_ERR_PAGE_RELEASE, BT_LOC_POSITION);
         return RES_FAIL;
@@ -527,15 +557,14 @@ namespace {
 
 // The position of the cursor's entry read from its leaf `page`, pinned by the caller and given
 // back here: what bt_read_position reads, with its failures, without pinning the page again.
-std::int16_t read_pinned_position(TreeHandle* handle, std::uint8_t* page, std::int32_t* position) {
-    PageFile* page_file = handle_page_file(handle);
+std::int16_t read_pinned_position(TreeHandle* handle, std::uint8_t* page, std::int32_t* position, bool pinned) {
     if (!cursor_slot_usable(handle, page, false)) {
-        pool_release(page_file, page);
+        drop_leaf(handle, page, pinned);
         fail(BT_ERR_BAD_SLOT, BT_LOC_POSITION);
         return RES_FAIL;
     }
     if (position != nullptr) *position = index_format::slot_position(page, handle->slot, index_format::kLeafSlotBytes);
-    if (pool_release(page_file, page) != RES_OK) {
+    if (give_back_leaf(handle, page, pinned) != RES_OK) {
         fail(BT_ERR_PAGE_RELEASE, BT_LOC_POSITION);
         return RES_FAIL;
     }
@@ -551,8 +580,10 @@ std::int16_t advance(TreeHandle* handle, std::int32_t* position, bool* position_
         const std::int16_t r = bt_first_entry(handle);
         if (r != RES_OK) return r;
     } else {
-        PageFile* page_file = handle_page_file(handle);
-        std::uint8_t* page = pin_cursor_page(handle, BT_LOC_STEP);
+        // The leaf from the run when it still holds, else pinned.
+        std::uint8_t* page = run_leaf(handle);
+        const bool pinned = page == nullptr;
+        if (pinned) page = pin_cursor_page(handle, BT_LOC_STEP);
         if (page == nullptr) return RES_FAIL;
         // The last slot of the page (or a slot beyond it, on a damaged page) goes on to the next
         // leaf of the chain.
@@ -560,29 +591,29 @@ std::int16_t advance(TreeHandle* handle, std::int32_t* position, bool* position_
             cursor_set(handle, RES_OK, handle->page, static_cast<std::int16_t>(handle->slot + 1));
             if (lead != nullptr) {
                 *position_read = true;
-                return read_pinned_lead(handle, page, position, *lead);
+                return read_pinned_lead(handle, page, position, *lead, pinned);
             }
             if (position != nullptr) {
                 *position_read = true;
-                return read_pinned_position(handle, page, position);
+                return read_pinned_position(handle, page, position, pinned);
             }
-            pool_release(page_file, page);
+            give_back_leaf(handle, page, pinned);
             return RES_OK;
         }
         const std::uint32_t next = index_format::page_next(page);
         if (next == 0) {
-            pool_release(page_file, page);
+            drop_leaf(handle, page, pinned);
             cursor_past_end(handle);
             return RES_END;
         }
         std::int16_t pool_reason = POOL_ERR_NONE;
         std::int16_t order = kStepBack;
         if (next == handle->page) {
-            pool_release(page_file, page);
+            drop_leaf(handle, page, pinned);
         } else {
             EntryCopy entry;
             copy_cursor_entry(handle, page, entry);
-            pool_release(page_file, page);
+            drop_leaf(handle, page, pinned);
             order = step_order(handle, entry, next, &pool_reason);
         }
         if (order == kStepBack || !walk_step(handle, next)) {

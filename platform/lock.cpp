@@ -59,6 +59,7 @@ constexpr int kMaxReopens = 1000;
 constexpr off_t kTurnByte = static_cast<off_t>(1) << 40;
 
 void (*g_wait_notice)(const char* table) = nullptr;
+bool g_wait_for_write = false;  // while the notice runs: the wait is for a write in place
 
 // ---- Waits that SIGINT ends (plat_set_wait_interruptible) ----------------------------------------
 
@@ -227,18 +228,37 @@ std::string table_of(const std::string& path) {
     return name;
 }
 
+// The write mark: a transaction that writes a table in place keeps a shared record lock on the
+// byte after the turn's, from before it takes the data file's lock until after it lets go of it,
+// so that a reader that waits can tell a write from a build (plat_write_mark).
+struct flock mark_range(short type) {
+    struct flock range = turn_range(type);
+    range.l_start = kTurnByte + 1;
+    return range;
+}
+
+// True when a transaction has its write mark on the file open as `fd`.
+bool write_marked(int fd) {
+    if (fd < 0) return false;
+    struct flock range = mark_range(F_WRLCK);
+    return sys().lock_range(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
+}
+
 // Tells the program's notice, once, that the open of a table waits.
+// `fd`: the data file's descriptor, when the wait is for its lock (-1 for the directory's).
 class WaitTeller {
 public:
     explicit WaitTeller(std::string table) : table_(std::move(table)) {}
-    void tell() {
+    void tell(int fd) {
         if (told_) return;
         told_ = true;
         if (g_wait_notice == nullptr) return;
+        g_wait_for_write = write_marked(fd);
         try {
             g_wait_notice(table_.c_str());
         } catch (...) {  // a notice that cannot be given is no reason to fail the open
         }
+        g_wait_for_write = false;
     }
 
 private:
@@ -286,7 +306,7 @@ int open_shared(const SharedOpen& how) {
             std::int16_t got = dir_fd >= 0 ? plat_lock(dir_fd, PlatLock::shared, false) : PLAT_LOCK_FAILED;
             if (got == PLAT_LOCK_BUSY) {
                 SignalEndsWait ends(dir_fd);
-                teller.tell();
+                teller.tell(-1);
                 bool interrupted = false;
                 got = wait_for_lock(dir_fd, PlatLock::shared, ends, interrupted);
                 if (interrupted) return set_open_failure(PlatOpenFailure::host_error, EINTR);
@@ -307,7 +327,7 @@ int open_shared(const SharedOpen& how) {
             // A build waits for the readers of this table: wait behind it, then look again.
             release_dir();
             SignalEndsWait ends(fd);
-            teller.tell();
+            teller.tell(fd);
             const bool waited = wait_for_turn(fd, ends);
             plat_close(static_cast<std::int16_t>(fd));
             if (!waited) return set_open_failure(PlatOpenFailure::host_error, EINTR);
@@ -327,7 +347,7 @@ int open_shared(const SharedOpen& how) {
             // again (the file is kept if it is still the table's).
             release_dir();
             SignalEndsWait ends(fd);
-            teller.tell();
+            teller.tell(fd);
             bool interrupted = false;
             const std::int16_t waited = wait_for_lock(fd, PlatLock::shared, ends, interrupted);
             if (waited == PLAT_LOCKED && host && same_file(fd, *host)) return noted(fd);
@@ -367,6 +387,24 @@ std::int16_t plat_lock(int fd, PlatLock kind, bool wait) {
 }
 
 void plat_set_wait_notice(void (*notice)(const char* table)) { g_wait_notice = notice; }
+
+bool plat_wait_is_for_write() { return g_wait_for_write; }
+
+int plat_write_mark(const char* host_path) {
+    if (host_path == nullptr) return -1;
+    const int fd = sys().open(host_path, O_RDONLY | O_CLOEXEC | O_NOCTTY, 0);
+    if (fd < 0) return -1;
+    struct flock range = mark_range(F_RDLCK);
+    if (sys().lock_range(fd, F_OFD_SETLK, &range) != 0) {
+        sys().close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void plat_write_mark_end(int mark) {
+    if (mark >= 0) sys().close(mark);
+}
 
 void plat_set_wait_interruptible(bool on) { g_wait_interruptible = on; }
 

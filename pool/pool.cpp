@@ -33,6 +33,7 @@
 
 Pool* pool_list = nullptr;
 PageFile* page_file_list = nullptr;
+std::uint64_t pool_generation = 0;
 
 namespace {
 
@@ -205,6 +206,7 @@ Pool* pool_create(std::int16_t page_size, std::int16_t count) {
 }
 
 std::int16_t pool_destroy(Pool* pool) {
+    ++pool_generation;
     if (!pool_registered(pool)) {
         set_error(POOL_ERR_NO_POOL);
         return RES_FAIL;
@@ -258,6 +260,7 @@ std::int16_t pool_grow(Pool* pool, std::int16_t count) {
 }
 
 std::int16_t pool_shrink(Pool* pool, std::int16_t count) {
+    ++pool_generation;
     if (!pool_registered(pool)) {
         set_error(POOL_ERR_NO_POOL);
         return 0;
@@ -351,6 +354,7 @@ PageFile* attach_file(PageFile* file, Pool* pool) {
 }  // namespace
 
 std::int16_t pool_close_file(PageFile* file) {
+    ++pool_generation;
     if (!file_registered(file)) {
         set_error(POOL_ERR_NO_FILE);
         return RES_FAIL;
@@ -415,6 +419,7 @@ std::int16_t pool_flush_file(PageFile* file) {
 // ---- Pages --------------------------------------------------------------------------------------
 
 std::uint8_t* pool_get(PageFile* file, std::uint32_t page) {
+    ++pool_generation;
     Pool* pool = checked_pool(file);
     if (pool == nullptr) return nullptr;
     set_error(POOL_ERR_NONE);
@@ -450,6 +455,7 @@ const std::uint8_t* pool_peek_latest(PageFile* file, std::uint32_t page) {
 }
 
 std::uint8_t* pool_new(PageFile* file, std::uint32_t page) {
+    ++pool_generation;
     Pool* pool = checked_pool(file);
     if (pool == nullptr) return nullptr;
     set_error(POOL_ERR_NONE);
@@ -481,6 +487,7 @@ std::uint8_t* pool_new(PageFile* file, std::uint32_t page) {
 }
 
 std::int16_t pool_put(PageFile* file, std::uint8_t* data, std::int16_t write_now) {
+    ++pool_generation;
     Pool* pool = nullptr;
     PageBuffer* buffer = unpin(file, data, pool);
     if (buffer == nullptr) return RES_FAIL;
@@ -505,6 +512,7 @@ std::int16_t pool_put(PageFile* file, std::uint8_t* data, std::int16_t write_now
 }
 
 std::int16_t pool_release(PageFile* file, std::uint8_t* data) {
+    ++pool_generation;
     Pool* pool = nullptr;
     PageBuffer* buffer = unpin(file, data, pool);
     if (buffer == nullptr) return RES_FAIL;

@@ -40,6 +40,12 @@ public:
         if (!read_header()) return;
         out_.readable = true;
         visited_.assign(out_.page_count, false);
+        if (out_.bounded) {
+            if (out_.root == 0 || header_root_ == 0) return;
+            walk_tree();
+            out_.bounded_whole = true;
+            return;
+        }
         const bool root_named = header_root_ != 0;
         if (out_.root != 0) walk_tree();
         if (out_.root != 0) check_leaf_chain();
@@ -205,6 +211,7 @@ private:
         while (!stack.empty()) {
             Frame frame = std::move(stack.back());
             stack.pop_back();
+            if (out_.bounded && !wanted(frame)) continue;
             const std::uint64_t page = frame.page;
             if (!page_exists(page, frame.from)) continue;
             if (visited_[page]) {
@@ -251,6 +258,26 @@ private:
             stack.push_back(
                 {index_format::page_leftmost(data.data()), frame.depth + 1, frame.low, high, here + " leftmost"});
         }
+    }
+
+    // For a bounded scan: whether the subtree of `frame` may hold a catalogue entry or a key that
+    // is still wanted as a sample. Subtrees are taken in key order, so once one sorts after every
+    // catalogue entry (whose keys begin with byte 0), the catalogue has been read whole. The
+    // first byte of every key in the subtree lies between those of its bounds, as the keys
+    // compare them (letters folded).
+    bool wanted(const Frame& frame) const {
+        if (frame.low == nullptr || frame.low->key.empty()) return true;
+        const std::uint8_t lo = fold_byte(frame.low->key[0]);
+        if (lo == 0) return true;
+        const std::uint8_t hi =
+            frame.high == nullptr || frame.high->key.empty() ? 0xFF : fold_byte(frame.high->key[0]);
+        for (const CatalogEntry& e : out_.catalog) {
+            if (e.tag == 0 || e.tag < -128 || e.tag > 127) continue;
+            const auto tag = static_cast<std::uint8_t>(static_cast<std::int8_t>(e.tag));
+            const std::uint8_t folded = fold_byte(tag);
+            if (out_.samples[tag].size() < out_.samples_per_tag && folded >= lo && folded <= hi) return true;
+        }
+        return false;
     }
 
     void record_level(int depth, const std::vector<std::uint8_t>& data, const std::vector<Slot>& slots, bool leaf) {
@@ -483,10 +510,12 @@ void scan_index(ReadOnlyFile& file, FindingLog& log, IndexScan& out) {
     const std::size_t samples = out.samples_per_tag;
     const bool keep_keys = out.keep_keys;
     const std::vector<std::uint32_t>* sample_positions = out.sample_positions;
+    const bool bounded = out.bounded;
     out = IndexScan{};
     out.samples_per_tag = samples;
     out.keep_keys = keep_keys;
     out.sample_positions = sample_positions;
+    out.bounded = bounded;
     Scanner(file, log, out).run();
 }
 

@@ -31,6 +31,10 @@
 #include <map>
 #include <mutex>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/bytes.h"
 #include "host/files.h"
 #include "schema/field_text.h"
@@ -39,6 +43,7 @@
 #include "schema/key_layout.h"
 #include "schema/salvage.h"
 #include "schema/text.h"
+#include "table/format.h"
 #include "table/keys.h"
 
 namespace schema {
@@ -157,7 +162,15 @@ bool plausible_double(double d) {
     if (d == 0) return true;
     if (!std::isnormal(d)) return false;
     const double a = std::fabs(d);
-    return a >= 1e-10 && a <= 1e15 && significant_digits(d) <= 12;
+    if (a < 1e-10 || a > 1e15) return false;
+    // Most doubles of real columns are a whole number of hundredths or so: n / 10^k with n below
+    // 10^12 that reads back as d has at most 12 significant digits, so the shortest form that
+    // reads back has no more. Only the rest are written out.
+    for (const double scale : {1.0, 10.0, 100.0, 1000.0, 10000.0}) {  // exact powers of ten
+        const double n = std::nearbyint(d * scale);
+        if (std::fabs(n) < 1e12 && n / scale == d) return true;
+    }
+    return significant_digits(d) <= 12;
 }
 
 // A float column as multiples of 10^-k: the range of the multiples, while every value is one.
@@ -282,7 +295,7 @@ void weigh(std::string_view raw, FieldStats& s) {
     const auto* b = reinterpret_cast<const std::uint8_t*>(bytes.data());
     if (bytes.size() == 4) {
         weigh_four(b, s);
-    } else if (bytes.size() == 8) {
+    } else if (bytes.size() == 8 && s.not_double == 0) {  // only whether any is not plausible counts
         const std::uint64_t u =
             static_cast<std::uint64_t>(load_u32(b)) | (static_cast<std::uint64_t>(load_u32(b + 4)) << 32);
         if (!plausible_double(std::bit_cast<double>(u))) ++s.not_double;
@@ -453,6 +466,8 @@ public:
     Inference(const TableFiles& files, InferredSchema& out, const DataHeader* header)
         : files_(files), out_(out), given_header_(header) {}
 
+    void read_whole() { full_read_ = true; }
+
     std::string run() {
         out_ = InferredSchema{};
         if (std::string m = data_.open_shared(files_.data_path, files_.directory); !m.empty()) return m;
@@ -462,15 +477,39 @@ public:
             return files_.data_path + ": " + m;
         }
         scan_index_file();
-        weigh_records();
+        const std::vector<std::string> index_notes = out_.notes;
+        const std::size_t n = header_.names.size();
+        modes_.assign(n, Mode::full);
+        text_only_.assign(n, false);
+        std::vector<bool> full_only(n, false);  // fields never left at their widths alone
         std::vector<Verdict> verdicts;
-        for (const FieldStats& s : stats_) verdicts.push_back(judge(s));
-        for (std::size_t i = 0; i < header_.names.size(); ++i) {
-            out_.schema.fields.push_back({header_.names[i], verdicts[i].type});
+        for (;;) {
+            out_.notes = index_notes;
+            out_.schema.fields.clear();
+            const bool fast = !full_read_ && weigh_fast(full_only);
+            if (!fast) {
+                text_only_.assign(n, false);
+                weigh_records();
+            }
+            verdicts.clear();
+            for (std::size_t i = 0; i < stats_.size(); ++i) {
+                verdicts.push_back(text_only_[i] ? Verdict{} : judge(stats_[i]));
+            }
+            for (std::size_t i = 0; i < n; ++i) out_.schema.fields.push_back({header_.names[i], verdicts[i].type});
+            out_.field_notes.assign(verdicts.size(), std::string());
+            for (std::size_t i = 0; i < verdicts.size(); ++i) out_.field_notes[i] = verdicts[i].note;
+            test_against_keys(verdicts);
+            // A field whose values were checked for their width alone, and that the keys show to
+            // be text, needs what its values say of their code page: read again, weighed whole.
+            bool again = false;
+            for (std::size_t i = 0; fast && i < n; ++i) {
+                if (modes_[i] == Mode::width && out_.schema.fields[i].type == FieldType::text && !full_only[i]) {
+                    full_only[i] = true;
+                    again = true;
+                }
+            }
+            if (!again) break;
         }
-        out_.field_notes.resize(verdicts.size());
-        for (std::size_t i = 0; i < verdicts.size(); ++i) out_.field_notes[i] = verdicts[i].note;
-        test_against_keys(verdicts);
         out_.guesses.assign(verdicts.size(), std::string());
         for (std::size_t i = 0; i < verdicts.size(); ++i) {
             if (verdicts[i].guess) out_.guesses[i] = a_type(verdicts[i].guess_other);
@@ -494,7 +533,16 @@ private:
         FindingLog quiet(nullptr, 1);
         index_.samples_per_tag = kSamplesPerTag;
         index_.keep_keys = false;  // kept only when the data file turns out to need them
+        // The pages the catalogue and the samples lie on first; the whole file when they are not
+        // a sound tree's or hold anything amiss, so that damage they show is said as a whole
+        // scan says it.
+        index_.bounded = !full_read_;
         scan_index(f, quiet, index_);
+        if (index_.bounded && (!index_.bounded_whole || quiet.total() > 0)) {
+            quiet = FindingLog(nullptr, 1);
+            index_.bounded = false;
+            scan_index(f, quiet, index_);
+        }
         if (!index_.readable) {
             out_.notes.push_back(files_.index_path + ": the index file cannot be read: no indexes");
         } else if (quiet.total() > 0) {
@@ -525,6 +573,199 @@ private:
             it->second.body = r.body;
             it->second.fields = split_fields(it->second.body).fields;
         }
+    }
+
+    // ---- The pass for a sound data file ---------------------------------------------------------------
+    //
+    // What a field's values have shown so far decides how much of the next values must be looked
+    // at. A field is weighed whole (`full`) until its values prove one of two things that no
+    // further value can undo. Text by its lengths (`text`): an empty value, two decoded widths, a
+    // value that does not decode, or one width no numeric type has; the verdict is then text
+    // whatever follows, and of the later values only what their bytes above 0x7F say of the code
+    // page still counts. A number that cannot be text (`width`): one, two or eight bytes in every
+    // value so far and a control byte in one of them; the verdict stays that number as long as
+    // every later value decodes to the same width, which is all that is checked of them. A value
+    // of another width makes the field text after all, and since the code page bytes of the
+    // values passed over then count, the pass is made again with that field taken as text from
+    // the first record. Four bytes are weighed whole throughout (long, float and text are priced
+    // over every value).
+
+    enum class Mode : std::uint8_t { full, text, width };
+
+    // The bits of the NULs and of the bytes above 0x7F among the `n` (at most 16) bytes at
+    // `b + at` of a body of `length` bytes, bit i for byte at + i.
+    static void byte_bits(const std::uint8_t* b, std::size_t length, std::size_t at, std::size_t n,
+                          std::uint32_t& nuls, std::uint32_t& highs) {
+#if defined(__SSE2__)
+        if (length >= 16) {
+            // A run shorter than 16 at the end is read as the last 16 bytes, the bits shifted down.
+            const std::size_t from = n == 16 ? at : length - 16;
+            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + from));
+            nuls = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_setzero_si128()))) >> (16 - n);
+            highs = static_cast<std::uint32_t>(_mm_movemask_epi8(chunk)) >> (16 - n);
+            return;
+        }
+#endif
+        nuls = 0;
+        highs = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (b[at + i] == 0) nuls |= std::uint32_t{1} << i;
+            if (b[at + i] >= 0x80) highs |= std::uint32_t{1} << i;
+        }
+    }
+
+    // The fields of a body that holds exactly `count` NULs, its last byte one of them (the
+    // salvage's test of a sound record): `ends` gets the NULs' offsets, `high` whether each field
+    // holds a byte above 0x7F. False for any other body.
+    static bool split_exact(const std::uint8_t* b, std::size_t length, std::size_t count, std::uint32_t* ends,
+                            std::uint8_t* high) {
+        if (length == 0 || b[length - 1] != 0) return false;
+        std::size_t found = 0;
+        bool open_high = false;  // the field not yet ended holds such a byte in a run before
+        for (std::size_t at = 0; at < length; at += 16) {
+            const std::size_t n = std::min<std::size_t>(16, length - at);
+            std::uint32_t nuls;
+            std::uint32_t highs;
+            byte_bits(b, length, at, n, nuls, highs);
+            std::uint32_t from = 0;  // where the open field begins in this run
+            while (nuls != 0) {
+                if (found == count) return false;
+                const auto j = static_cast<std::uint32_t>(std::countr_zero(nuls));
+                nuls &= nuls - 1;
+                const std::uint32_t inside = ((std::uint32_t{1} << j) - 1) & ~((std::uint32_t{1} << from) - 1);
+                high[found] = open_high || (highs & inside) != 0;
+                ends[found++] = static_cast<std::uint32_t>(at + j);
+                open_high = false;
+                from = j + 1;
+            }
+            if (from < 32) open_high = open_high || (highs >> from) != 0;
+        }
+        return found == count;
+    }
+
+    // Whether `raw` decodes to exactly `width` bytes (an empty value does not).
+    // (The lengths decode_value gives, counted without the bytes.)
+    static bool decodes_to(std::string_view raw, std::size_t width, bool high) {
+        if (raw.empty()) return false;
+        if (raw.size() == width) {
+            if (!high) return true;  // no byte 0x80, so no escape
+            if (!std::memchr(raw.data(), 0x80, raw.size())) return true;
+        }
+        std::size_t length = 0;
+        for (std::size_t i = 0; i < raw.size(); ++i) {
+            if (static_cast<std::uint8_t>(raw[i]) != 0x80) {
+                ++length;
+                continue;
+            }
+            if (i + 1 >= raw.size()) return false;  // an escape cut short: no value
+            const auto n = static_cast<std::uint8_t>(raw[++i]);
+            length += n == 0x80 ? 1 : n;
+            if (length > width) return false;
+        }
+        return length == width;
+    }
+
+    // After a value weighed whole: whether the field's values have settled its mode.
+    static Mode settled_mode(const FieldStats& s) {
+        if (s.empties > 0 || s.widths.size() != 1) return Mode::text;
+        const std::size_t w = s.widths.begin()->first;
+        if (w != 1 && w != 2 && w != 4 && w != 8) return Mode::text;  // SIZE_MAX too: a value that does not decode
+        if (w != 4 && s.not_text > 0) return Mode::width;
+        return Mode::full;
+    }
+
+    // The bytes above 0x7F of a value of a field known to be text: what weigh_text counts of them.
+    static void vote_text(std::string_view raw, FieldStats& s) {
+        for (char ch : raw) {
+            if (byte_kind(static_cast<std::uint8_t>(ch)) == ByteKind::bad) return;
+        }
+        vote_code_page(raw, s.code_page);
+    }
+
+    // Weighs every live record of a data file that the walk of length words reads from end to
+    // end with every record, deleted ones too, holding the header's number of fields: what the
+    // salvage walk gives for such a file, so the stats are the same. False for any other file (a
+    // damaged one, one whose records are all deleted, a read error): then the salvage walk.
+    // `full_only`: fields weighed whole throughout.
+    bool weigh_fast(const std::vector<bool>& full_only) {
+        const std::size_t count = header_.names.size();
+        const std::uint64_t size = data_.size();
+        constexpr std::size_t kPass = std::size_t{1} << 20;  // well over a record's greatest span
+        std::vector<std::uint8_t> buffer(kPass);
+        std::vector<std::uint32_t> ends(count);
+        std::vector<std::uint8_t> high(count);
+        std::vector<bool> text_only(count, false);
+        for (;;) {
+            stats_.assign(count, FieldStats{});
+            for (std::size_t i = 0; i < count; ++i) modes_[i] = text_only[i] ? Mode::text : Mode::full;
+            for (auto& held : wanted_) held.second = HeldRecord{};
+            auto wanted = wanted_.begin();
+            out_.records = 0;
+            bool fell = false;  // a field left at its width showed another after all
+            std::uint64_t base = header_.first_pos;
+            std::size_t have = 0;
+            std::uint64_t pos = header_.first_pos;
+            while (pos < size) {
+                if (pos > 0xFFFFFFFFu - 2) return false;
+                if (pos + 2 > base + have) {
+                    base = pos;
+                    const long long got = data_.read(base, buffer.data(), buffer.size());
+                    if (got < 2) return false;
+                    have = static_cast<std::size_t>(got);
+                }
+                const std::int16_t word = table_format::length_word(buffer.data() + (pos - base));
+                if (word == 0) return false;
+                const std::uint32_t span = table_format::record_bytes(word);
+                if (pos + span > size) return false;
+                if (pos + span > base + have) {
+                    base = pos;
+                    const long long got = data_.read(base, buffer.data(), buffer.size());
+                    if (got < 0 || static_cast<std::uint64_t>(got) < span) return false;
+                    have = static_cast<std::size_t>(got);
+                }
+                const std::uint8_t* body = buffer.data() + (pos - base) + 2;
+                const std::size_t length = span - 2;
+                if (!split_exact(body, length, count, ends.data(), high.data())) return false;
+                if (table_format::is_deleted(word)) {
+                    pos += span;
+                    continue;
+                }
+                ++out_.records;
+                std::uint32_t start = 0;
+                for (std::size_t i = 0; i < count; ++i) {
+                    const std::string_view raw(reinterpret_cast<const char*>(body) + start, ends[i] - start);
+                    start = ends[i] + 1;
+                    FieldStats& st = stats_[i];
+                    switch (modes_[i]) {
+                    case Mode::text:
+                        if (high[i] != 0) vote_text(raw, st);
+                        break;
+                    case Mode::width:
+                        if (!decodes_to(raw, st.widths.begin()->first, high[i] != 0)) {
+                            text_only[i] = true;
+                            modes_[i] = Mode::text;
+                            fell = true;
+                        }
+                        break;
+                    case Mode::full:
+                        weigh(raw, st);
+                        modes_[i] = settled_mode(st);
+                        if (modes_[i] == Mode::width && full_only[i]) modes_[i] = Mode::full;
+                        break;
+                    }
+                }
+                while (wanted != wanted_.end() && wanted->first < pos) ++wanted;
+                if (wanted != wanted_.end() && wanted->first == pos) {
+                    wanted->second.body.assign(reinterpret_cast<const char*>(body), length);
+                    wanted->second.fields = split_fields(wanted->second.body).fields;
+                }
+                pos += span;
+            }
+            if (out_.records == 0) return false;
+            if (!fell) break;
+        }
+        text_only_ = text_only;
+        return true;
     }
 
     // Every record that can be read, damaged stretches passed over as the salvage does it; the
@@ -835,6 +1076,9 @@ private:
     IndexScan index_;
     std::vector<FieldStats> stats_;
     std::map<std::uint32_t, HeldRecord> wanted_;  // records the sample keys name
+    std::vector<Mode> modes_;       // per field, where the last pass left it (weigh_fast)
+    std::vector<bool> text_only_;   // per field: text by the widths of its values, their stats cut short
+    bool full_read_ = false;        // every record weighed whole and the index file scanned whole
 };
 
 // A name as a schema file gives it: bare when the tokenizer reads it back whole, else quoted.
@@ -899,6 +1143,12 @@ std::string format(const Schema& schema, const InferredSchema* inferred, std::st
 
 std::string infer_schema(const TableFiles& files, InferredSchema& out, const DataHeader* header) {
     return Inference(files, out, header).run();
+}
+
+std::string infer_schema_whole(const TableFiles& files, InferredSchema& out) {
+    Inference inference(files, out, nullptr);
+    inference.read_whole();
+    return inference.run();
 }
 
 namespace {

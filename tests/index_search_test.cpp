@@ -442,3 +442,67 @@ TEST_F(RandomTrees, WalkAndSearchAgreeWithTheSortedEntries) {
 }
 
 }  // namespace
+
+// A walk reads the leaf it stands on from the pool without pinning it again while nothing else
+// used the pool: a change to the leaf through the pool, or the leaf dropped from the pool and read
+// again from a file changed meanwhile, is what the next step sees, as a step that pins sees it.
+class LeafRuns : public EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        std::vector<index_support::LeafEntry> entries;
+        for (int i = 0; i < 6; ++i) entries.push_back({bytes(std::string(1, static_cast<char>('A' + i))), i + 1});
+        dir.write("R.IDX", tree_file(512, 1, 1, {leaf_page(512, entries)}));
+        std::vector<std::vector<std::uint8_t>> others;
+        for (int p = 0; p < 6; ++p) others.push_back(leaf_page(512, {{bytes("Z"), 1}}));
+        dir.write("O.IDX", tree_file(512, 1, 1, others));
+        h = open("R.IDX");
+        other = open("O.IDX");
+        ASSERT_NE(h, nullptr);
+        ASSERT_NE(other, nullptr);
+    }
+    // The next step's position and first key byte.
+    std::pair<std::int32_t, char> step() {
+        std::int32_t pos = -1;
+        std::uint8_t lead = 0;
+        std::uint8_t key[16];
+        std::int16_t key_length = 0;
+        std::int32_t ahead[4];
+        std::int16_t count = 0;
+        EXPECT_EQ(bt_next_key(h, &pos, &lead, key, sizeof key, &key_length, ahead, 4, &count), RES_OK);
+        EXPECT_EQ(bt_status.pool_error, POOL_ERR_NONE);
+        return {pos, static_cast<char>(lead)};
+    }
+    // Sets the record position of slot `slot` of leaf 1 through the pool.
+    void set_position(int slot, std::int32_t position) {
+        PageFile* file = h->file->page_file;
+        std::uint8_t* page = pool_get(file, 1);
+        ASSERT_NE(page, nullptr);
+        store_i32(page + 16 + 8 * slot + 4, position);
+        ASSERT_EQ(pool_put(file, page, 0), RES_OK);
+    }
+    TreeHandle* h = nullptr;
+    TreeHandle* other = nullptr;
+};
+
+TEST_F(LeafRuns, StepsSeeTheLeafAsItIsNow) {
+    EXPECT_EQ(step(), std::make_pair(1, 'A'));
+    EXPECT_EQ(step(), std::make_pair(2, 'B'));
+    EXPECT_EQ(step(), std::make_pair(3, 'C'));
+    set_position(3, 40);
+    EXPECT_EQ(step(), std::make_pair(40, 'D'));
+    // Every buffer taken by other pages, the leaf changed in the file, read again by the next step.
+    ASSERT_EQ(bt_flush(h), RES_OK);
+    for (std::uint32_t p = 1; p <= 6; ++p) {
+        std::uint8_t* page = pool_get(other->file->page_file, p);
+        ASSERT_NE(page, nullptr);
+        ASSERT_EQ(pool_release(other->file->page_file, page), RES_OK);
+    }
+    std::vector<std::uint8_t> file = dir.read("R.IDX");
+    store_i32(&file[512 + 16 + 8 * 4 + 4], 50);
+    dir.write("R.IDX", file);
+    EXPECT_EQ(step(), std::make_pair(50, 'E'));
+    EXPECT_EQ(step(), std::make_pair(6, 'F'));
+    std::int32_t pos = 0;
+    EXPECT_EQ(bt_next(h, &pos), RES_END);
+}

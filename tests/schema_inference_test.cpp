@@ -21,6 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "dos/values.h"
+#include "schema/findings.h"
+#include "schema/index_scan.h"
 #include "schema/key_layout.h"
 #include "schema/schema_infer.h"
 #include "schema/table_files.h"
@@ -228,6 +231,22 @@ bool dumps_alike(FieldType a, FieldType b, const std::vector<std::string>& value
            (four && std::all_of(values.begin(), values.end(), [](const std::string& v) { return v == "0"; }));
 }
 
+// The answer of the inference that reads only what it needs is the one of the inference that
+// weighs every value and scans the index file whole: types, guesses, every note.
+void expect_as_whole_read(const schema::TableFiles& files, const std::string& what) {
+    schema::InferredSchema bounded;
+    schema::InferredSchema whole;
+    ASSERT_EQ(schema::infer_schema(files, bounded), "") << what;
+    ASSERT_EQ(schema::infer_schema_whole(files, whole), "") << what;
+    std::string a;
+    std::string b;
+    ASSERT_EQ(schema::schema_file_text(bounded, a), "");
+    ASSERT_EQ(schema::schema_file_text(whole, b), "");
+    EXPECT_EQ(a, b) << what;
+    EXPECT_EQ(bounded.guesses, whole.guesses) << what;
+    EXPECT_EQ(bounded.records, whole.records) << what;
+}
+
 void run_table(int number, Rng& rng, const std::vector<Kind>& kinds, Figures& fig) {
     testing_support::ScratchDir dir;
     const int field_count = static_cast<int>(uniform(rng, 1, 7));
@@ -278,6 +297,7 @@ void run_table(int number, Rng& rng, const std::vector<Kind>& kinds, Figures& fi
         ASSERT_NO_FATAL_FAILURE(write_stored_keys(files.data_path, files.index_path, s));
         ++fig.stored_layout;
     }
+    ASSERT_NO_FATAL_FAILURE(expect_as_whole_read(files, "campaign table " + std::to_string(number)));
     schema::InferredSchema got;
     ASSERT_EQ(schema::infer_schema(files, got), "");
     ++fig.tables;
@@ -358,6 +378,148 @@ TEST(SchemaInference, SeededCampaignOfRealisticAndAdversarialColumns) {
     EXPECT_LE(pct(fig.realistic_guesses, fig.realistic), 3.0);
     EXPECT_EQ(fig.indexes_right, fig.indexes);
     EXPECT_EQ(fig.silent_tables, 0);
+}
+
+// Tables made to mislead an inference that stops looking at a field's values once the first ones
+// seem to settle it: what only a later record shows (a value of another width, a code page byte,
+// a control byte) must still count, as a whole read counts it.
+std::string encoded_double(double v) {
+    char buf[20];
+    return val_put_double(v, buf);
+}
+std::string encoded_short(std::int16_t v) {
+    char buf[8];
+    return val_put_short(v, buf);
+}
+
+struct MisleadingTable {
+    const char* name;
+    const char* schema;  // as the builder writes it: fields typed text hold the bytes given
+    int records;
+    std::function<std::vector<std::string>(int row, int records)> row;
+    std::vector<FieldType> expected;  // the types the whole read gives
+    bool code_page_note;              // whether a code page is said
+};
+
+TEST(SchemaInference, WhatOnlyTheLastRecordsShowCountsAsInAWholeRead) {
+    const auto near_end = [](int row, int records) { return row == records - 7; };
+    const std::vector<MisleadingTable> cases = {
+        {"eight bytes of a double in every record but an empty one near the end",
+         "field D text\nfield N text\n", 3000,
+         [&](int r, int n) {
+             return std::vector<std::string>{near_end(r, n) ? "" : encoded_double(r * 0.25 + 1), "n" + std::to_string(r)};
+         },
+         {FieldType::text, FieldType::text}, false},
+        {"a short in every record but one of four bytes near the end, with a code page byte in the short ones",
+         "field S text\n", 3000,
+         [&](int r, int n) {
+             if (near_end(r, n)) return std::vector<std::string>{"AB\x01" "C"};
+             // A control byte in most, a byte above 0x7F among letters in some.
+             return std::vector<std::string>{r % 5 == 0 ? std::string("a\x81") : encoded_short(static_cast<std::int16_t>(r % 7 + 1))};
+         },
+         {FieldType::text}, true},
+        {"text of varied lengths with a code page byte only in the last record", "field NAME text\nfield Q short\n",
+         3000,
+         [&](int r, int n) {
+             return std::vector<std::string>{r == n - 1 ? std::string("M\x81ller") : "name" + std::to_string(r),
+                                             std::to_string(r % 9)};
+         },
+         {FieldType::text, FieldType::short_type}, true},
+        {"a double throughout", "field D double\nfield T text\n", 3000,
+         [&](int r, int) { return std::vector<std::string>{std::to_string(r) + ".25", "t" + std::to_string(r % 13)}; },
+         {FieldType::double_type, FieldType::text}, false},
+        {"eight letters in every record, a control byte only in the last", "field W text\n", 3000,
+         [&](int r, int n) { return std::vector<std::string>{r == n - 1 ? std::string("\x01" "BCDEFGH") : "ABCDEFGH"}; },
+         {FieldType::double_type}, false},
+        {"eight letters in every record but one of seven near the end", "field W text\n", 3000,
+         [&](int r, int n) { return std::vector<std::string>{near_end(r, n) ? "ABCDEFG" : "ABCDEFGH"}; },
+         {FieldType::text}, false},
+        {"small longs, and one float near the end", "field L text\n", 3000,
+         [&](int r, int n) {
+             char buf[12];
+             const std::string v = near_end(r, n) ? val_put_float(3.75f, buf) : val_put_long(r % 50 + 1, buf);
+             return std::vector<std::string>{v};
+         },
+         {FieldType::long_type}, false},
+        {"three indexes over a tree of several levels, one of them bytewise",
+         "field A short\nfield B short\nfield C text\nindex first 1 A\nindex last -1 B\nindex mid 66 C,A\n", 20000,
+         [&](int r, int) {
+             return std::vector<std::string>{std::to_string(r % 3000), std::to_string(r % 17), "c" + std::to_string(r % 101)};
+         },
+         {FieldType::short_type, FieldType::short_type, FieldType::text}, false},
+    };
+    for (const MisleadingTable& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::ScratchDir dir;
+        schema::Schema s;
+        ASSERT_EQ(schema::parse_schema(c.schema, s), "");
+        tablebuild::TableWriter w;
+        const std::string name = (dir.path() / "t").string();
+        ASSERT_EQ(w.open(name, s, {}), "");
+        for (int r = 0; r < c.records; ++r) {
+            const std::vector<std::string> row = c.row(r, c.records);
+            ASSERT_EQ(w.add_record(std::vector<std::string_view>(row.begin(), row.end())), "");
+        }
+        ASSERT_EQ(w.finish(), "");
+        schema::TableFiles files;
+        ASSERT_EQ(schema::find_table_files(name, files), "");
+        ASSERT_NO_FATAL_FAILURE(expect_as_whole_read(files, c.name));
+        schema::InferredSchema got;
+        ASSERT_EQ(schema::infer_schema(files, got), "");
+        ASSERT_EQ(got.schema.fields.size(), c.expected.size());
+        for (std::size_t f = 0; f < c.expected.size(); ++f) EXPECT_EQ(got.schema.fields[f].type, c.expected[f]) << f;
+        EXPECT_EQ(!got.code_page_note.empty(), c.code_page_note) << got.code_page_note;
+        EXPECT_EQ(got.records, static_cast<std::uint64_t>(c.records));
+    }
+}
+
+// The bounded scan of an index file reads only the catalogue's pages and those of the first keys
+// of each index, and finds there what a whole scan finds: the catalogue and the samples.
+TEST(SchemaInference, TheBoundedIndexScanFindsTheWholeScansCatalogueAndSamples) {
+    testing_support::ScratchDir dir;
+    schema::Schema s;
+    ASSERT_EQ(schema::parse_schema("field A short\nfield B text\nindex first 1 A\nindex last -1 B\n"
+                                   "index mid 66 B,A\nindex none 3 A\n",
+                                   s),
+              "");
+    tablebuild::TableWriter w;
+    const std::string name = (dir.path() / "t").string();
+    ASSERT_EQ(w.open(name, s, {}), "");
+    for (int r = 0; r < 20000; ++r) {
+        const std::string a = std::to_string(r % 3000);
+        const std::string b = "b" + std::to_string(r % 101);
+        ASSERT_EQ(w.add_record({a, b}), "");
+    }
+    ASSERT_EQ(w.finish(), "");
+    schema::TableFiles files;
+    ASSERT_EQ(schema::find_table_files(name, files), "");
+    schema::IndexScan scans[2];
+    for (int bounded = 0; bounded < 2; ++bounded) {
+        schema::ReadOnlyFile f;
+        ASSERT_EQ(f.open(files.index_path), "");
+        schema::FindingLog log(nullptr, 1);
+        scans[bounded].samples_per_tag = 256;
+        scans[bounded].keep_keys = false;
+        scans[bounded].bounded = bounded == 1;
+        schema::scan_index(f, log, scans[bounded]);
+        EXPECT_EQ(log.total(), 0u);
+    }
+    const schema::IndexScan& whole = scans[0];
+    const schema::IndexScan& bounded = scans[1];
+    EXPECT_TRUE(bounded.bounded_whole);
+    EXPECT_LT(bounded.leaf_pages * 4, whole.leaf_pages);
+    ASSERT_EQ(bounded.catalog.size(), whole.catalog.size());
+    for (std::size_t i = 0; i < whole.catalog.size(); ++i) {
+        EXPECT_EQ(bounded.catalog[i].name, whole.catalog[i].name);
+        EXPECT_EQ(bounded.catalog[i].fields, whole.catalog[i].fields);
+        const std::uint8_t tag = schema::tag_byte(whole.catalog[i].tag);
+        ASSERT_EQ(bounded.samples[tag].size(), whole.samples[tag].size()) << whole.catalog[i].name;
+        EXPECT_EQ(whole.samples[tag].size(), 256u);
+        for (std::size_t k = 0; k < whole.samples[tag].size(); ++k) {
+            EXPECT_EQ(bounded.samples[tag][k].position, whole.samples[tag][k].position);
+            EXPECT_EQ(bounded.samples[tag][k].key, whole.samples[tag][k].key);
+        }
+    }
 }
 
 // The cached inference gives a table's schema again while its files keep their identity, size and

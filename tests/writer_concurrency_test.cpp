@@ -1,16 +1,20 @@
 // Readers in a loop while a writer of another process commits transaction after transaction: every
 // dump shows the table as some number of whole transactions left it (the records they added, in
 // order, and no other), every report reads a whole table, and the writer gets through all of its
-// transactions although readers keep coming.
+// transactions although readers keep coming. And a reader that comes while a transaction holds the
+// table says once that it waits for a write, waits, can be interrupted, and reads the commit.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "item_replace_fixture.h"
 #include "report_fixture.h"
 #include "schema/field_text.h"
 #include "schema/schema.h"
@@ -89,8 +93,8 @@ TEST(WriterConcurrency, ReadersSeeWholeTransactionsAndTheWriterGetsThrough) {
         if (!done) {
             [[maybe_unused]] const ssize_t sent = write(go[1], "x", 1);
         }
-        // It may have waited for a transaction (said as for a build); nothing else is said.
-        if (report.err != "salesjnl: waiting for a build of ITEM to finish\n") {
+        // It may have waited for a transaction, and said so; nothing else is said.
+        if (report.err != "salesjnl: waiting for a write to ITEM to finish\n") {
             EXPECT_EQ(report.err, "") << report;
         }
     }
@@ -101,6 +105,92 @@ TEST(WriterConcurrency, ReadersSeeWholeTransactionsAndTheWriterGetsThrough) {
     const RunResult check = report_fixture::tool({"check", "item"}, d.path());
     EXPECT_TRUE(check.exited && check.status == 0) << check << check.out;
     EXPECT_NE(check.out.find(std::to_string(40 + 2 * kTransactions) + " records"), std::string::npos) << check.out;
+}
+
+// Each program that opens a table while a transaction of this process holds it says once that it
+// waits for a write, waits (still running when it has said so), and after the commit reads the
+// table as the commit left it; a SIGINT ends the wait of one that is waiting.
+TEST(WriterConcurrency, AReaderThatComesDuringATransactionSaysOnceThatItWaitsForTheWrite) {
+    using item_replace_fixture::has_ended;
+    using item_replace_fixture::read_line;
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string says;
+        bool interrupt;  // SIGINT while it waits, instead of the commit
+    };
+    std::vector<Case> cases = {
+        {"report", {report_fixture::program_path("salesjnl")}, "salesjnl: waiting for a write to ITEM to finish\n", false},
+        {"dump", {report_fixture::tbltool_path(), "dump", "item"}, "tbltool: waiting for a write to ITEM to finish\n",
+         false},
+        {"report, interrupted",
+         {report_fixture::program_path("salesjnl")},
+         "salesjnl: waiting for a write to ITEM to finish\n",
+         true},
+    };
+    const std::string base = std::string(DOSDB_SOURCE_DIR) + "/examples/item";
+    // The SQLite module in the sqlite3 shell, where there is one (the folder stands in as "DIR").
+    if (const char* shell = "/usr/bin/sqlite3"; std::filesystem::exists(shell)) {
+        std::vector<std::string> argv = {shell, "-batch", ":memory:",
+                                         ".load " + std::string(DOSDB_BINARY_DIR) + "/sqlite/dosdb_sqlite",
+                                         "CREATE VIRTUAL TABLE item USING dosdb(path='DIR/item', schema='" + base +
+                                             ".schema')",
+                                         "SELECT count(*) FROM item;"};
+#ifdef DOSDB_SANITIZER_PRELOAD
+        // The shell is not built with the sanitizers: their runtimes go first.
+        argv.insert(argv.begin(),
+                    {"/usr/bin/env", "LD_PRELOAD=" DOSDB_SANITIZER_PRELOAD, "ASAN_OPTIONS=detect_leaks=0"});
+#endif
+        cases.push_back({"sqlite3 shell", argv, "dosdb: waiting for a write to ITEM to finish\n", false});
+    }
+    schema::Schema s;
+    ASSERT_EQ(schema::read_schema_file(base + ".schema", s), "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing_support::ScratchDir d;
+        std::vector<std::string> args = c.args;
+        for (std::string& a : args) {
+            if (const std::size_t at = a.find("DIR/"); at != std::string::npos) a.replace(at, 3, d.path().string());
+        }
+        ASSERT_EQ(
+            tablebuild::build_from_csv((d.path() / "item").string(), base + ".csv", s, tablebuild::BuildOptions{}), "");
+        Table* t = tbl_open_host(d.path().c_str(), "item");
+        ASSERT_NE(t, nullptr);
+        WriteTxn* txn = wr_begin(t, s);
+        ASSERT_NE(txn, nullptr) << wr_problem();
+        const std::vector<std::string> row = {"1993-01-01", invoice(0), "AA-1", "Writer Co", "1.00", "1",
+                                              "1.00",       "0.06",     "1.06"};
+        std::vector<std::string_view> v(row.begin(), row.end());
+        ASSERT_EQ(wr_insert(txn, v, nullptr), RES_OK) << wr_problem();
+
+        int err[2];
+        ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+        testing_support::ScratchDir out;
+        const int out_fd = ::open((out.path() / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const pid_t pid = item_replace_fixture::start_quiet(args, d.path(), out_fd, err[1]);
+        ::close(err[1]);
+        ::close(out_fd);
+        EXPECT_EQ(read_line(err[0]), c.says);
+        EXPECT_FALSE(has_ended(pid)) << "it did not wait";
+        if (c.interrupt) ::kill(pid, SIGINT);
+        ASSERT_EQ(wr_commit(txn), RES_OK) << wr_problem();
+        tbl_close(t);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        const std::string rest = report_fixture::read_all(err[0]);
+        ::close(err[0]);
+        if (c.interrupt) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+            continue;
+        }
+        EXPECT_EQ(rest, "") << "said more than once, or more";
+        EXPECT_TRUE(WIFEXITED(status)) << status;
+        if (std::string(c.what) == "dump") {
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+            EXPECT_NE(report_fixture::read_text(out.path() / "out").find(",Writer Co,"), std::string::npos)
+                << "the dump did not come after the commit";
+        }
+    }
 }
 
 }  // namespace

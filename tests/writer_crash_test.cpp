@@ -2,7 +2,9 @@
 // made in place) failed at every host call in turn: killed before each step that makes a file
 // durable, makes or removes one; each write, fsync, read, create and unlink failing with EIO;
 // each write failing with ENOSPC; and each write failing from then on with the writer gone right
-// after (as a kill before that write). After each, the table is settled as every tbltool command
+// after (as a kill before that write); and a power loss before each call that changes a file or
+// a name, the writes since each file's last fsync and the names since the folder's lost in every
+// way the model of power_loss.h makes. After each, the table is settled as every tbltool command
 // settles it, and it then holds exactly the records of before the transaction or of after it, in
 // every index's order, and its index file passes every check.
 #include <gtest/gtest.h>
@@ -12,13 +14,16 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "index/btree_steps.h"
 #include "platform/platform.h"
 #include "platform/syscalls.h"
+#include "power_loss.h"
 #include "schema/findings.h"
 #include "schema/index_scan.h"
 #include "schema/table_files.h"
@@ -86,9 +91,14 @@ std::string state_problem(const fs::path& dir, State& out) {
     return "";
 }
 
+// What a transaction does: the mixed one (inserts that split pages, a delete, an update that moves
+// its record and one made in place), or deletes that empty leaves, so that pages are freed and the
+// index file is cut.
+enum class Work { mixed, deleting };
+
 // The transaction; the child's exit status says how it went: 0 committed, 1 failed. The table is
 // closed after it when `close`, else left as a killed program leaves it.
-int run_transaction(const fs::path& dir, bool close = false) {
+int run_transaction(const fs::path& dir, bool close = false, Work work = Work::mixed) {
     Table* t = tbl_open_host(dir.c_str(), "t");
     if (t == nullptr) return 3;
     schema::Schema s;
@@ -96,6 +106,20 @@ int run_transaction(const fs::path& dir, bool close = false) {
     const int result = [&] {
         WriteTxn* txn = wr_begin(t, s);
         if (txn == nullptr) return 1;
+        if (work == Work::deleting) {
+            IndexDesc* by_row = tbl_find_index(t, "by_row");
+            std::vector<std::uint32_t> positions;
+            for (std::int16_t r = tbl_first(t, by_row); r == RES_OK; r = tbl_next(t, by_row)) {
+                std::int32_t pos = 0;
+                bt_current(by_row->tree, &pos);
+                positions.push_back(static_cast<std::uint32_t>(pos));
+            }
+            if (positions.size() < 20) return 2;
+            for (std::size_t i = 0; i < 20; ++i) {
+                if (wr_delete(txn, positions[i]) != RES_OK) return 1;
+            }
+            return wr_commit(txn) == RES_OK ? 0 : 1;
+        }
         const std::string long_name(38, 'L');
         const std::vector<std::vector<std::string>> rows = {
             {"100", long_name, "1"}, {"101", "ACME", "2"}, {"102", "ACME", "3"}};
@@ -150,23 +174,31 @@ protected:
     void TearDown() override { tbl_shutdown(); }
 };
 
-TEST_F(WriterCrash, EveryFailedCallLeavesTheTableBeforeOrAfterOnceSettled) {
-    testing_support::ScratchDir base;
+// The table the sweeps start from: 30 records in 128-byte index pages.
+std::string build_base(const fs::path& dir) {
     schema::Schema s;
-    ASSERT_EQ(schema::parse_schema(kSchema, s), "");
+    if (std::string m = schema::parse_schema(kSchema, s); !m.empty()) return m;
     tablebuild::BuildOptions options;
     options.page_size = 128;
-    {
-        tablebuild::TableWriter w;
-        ASSERT_EQ(w.open((base.path() / "t").string(), s, options), "");
-        for (int i = 0; i < 30; ++i) {
-            const std::vector<std::string> r = {std::to_string(i), i % 3 == 0 ? "ACME" : "NAME" + std::to_string(i),
-                                                std::to_string(i % 7)};
-            std::vector<std::string_view> v(r.begin(), r.end());
-            ASSERT_EQ(w.add_record(v), "");
-        }
-        ASSERT_EQ(w.finish(), "");
+    tablebuild::TableWriter w;
+    if (std::string m = w.open((dir / "t").string(), s, options); !m.empty()) return m;
+    for (int i = 0; i < 30; ++i) {
+        const std::vector<std::string> r = {std::to_string(i), i % 3 == 0 ? "ACME" : "NAME" + std::to_string(i),
+                                            std::to_string(i % 7)};
+        std::vector<std::string_view> v(r.begin(), r.end());
+        if (std::string m = w.add_record(v); !m.empty()) return m;
     }
+    return w.finish();
+}
+
+std::string file_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(WriterCrash, EveryFailedCallLeavesTheTableBeforeOrAfterOnceSettled) {
+    testing_support::ScratchDir base;
+    ASSERT_EQ(build_base(base.path()), "");
     State before;
     ASSERT_EQ(state_problem(base.path(), before), "");
     State after;
@@ -232,6 +264,79 @@ TEST_F(WriterCrash, EveryFailedCallLeavesTheTableBeforeOrAfterOnceSettled) {
     }
 }
 
+// A power loss before every call of a transaction that changes a file or a name of the table's
+// folder, and once after its last: every write made since the last fsync of its file may be lost,
+// and every create, unlink and rename since the last fsync of the folder. Of each stop, every
+// outcome the model makes (all lost, every prefix kept, names kept and bytes lost and the other way
+// round, random subsets) is settled as a tbltool command settles it; each then holds the records of
+// before or of after, every index's order agrees, and tbltool check finds the table sound.
+TEST_F(WriterCrash, APowerLossAtEveryCallLeavesTheTableBeforeOrAfterOnceSettled) {
+    testing_support::ScratchDir base;
+    ASSERT_EQ(build_base(base.path()), "");
+    State before;
+    ASSERT_EQ(state_problem(base.path(), before), "");
+    std::set<std::string> checked;  // the settled tables tbltool check has passed, by their bytes
+    for (const Work work : {Work::mixed, Work::deleting}) {
+        const std::string what = work == Work::mixed ? "mixed" : "deleting";
+        State after;
+        {
+            testing_support::ScratchDir d;
+            copy_table(base.path(), d.path());
+            ASSERT_EQ(run_transaction(d.path(), true, work), 0) << wr_problem();
+            ASSERT_EQ(state_problem(d.path(), after), "");
+            if (work == Work::deleting) {
+                ASSERT_LT(fs::file_size(d.path() / "T.IDX"), fs::file_size(base.path() / "T.IDX"))
+                    << "no page was freed";
+            }
+        }
+        ASSERT_NE(before, after);
+        bool reached_end = false;
+        int saw_before = 0;
+        int saw_after = 0;
+        for (std::int64_t n = 1; n < 400 && !reached_end; ++n) {
+            SCOPED_TRACE(what + ": stopped before call " + std::to_string(n));
+            testing_support::ScratchDir d;
+            testing_support::ScratchDir out;
+            copy_table(base.path(), d.path());
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                power_loss::arm(d.path(), n, out.path());
+                run_transaction(d.path(), false, work);
+                power_loss::stop_now();
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == power_loss::kStopped ||
+                                              WEXITSTATUS(status) == power_loss::kStoppedAtEnd))
+                << status;
+            reached_end = WEXITSTATUS(status) == power_loss::kStoppedAtEnd;
+            int outcomes = 0;
+            for (const fs::directory_entry& e : fs::directory_iterator(out.path())) {
+                SCOPED_TRACE("outcome " + e.path().filename().string());
+                ++outcomes;
+                ASSERT_EQ(wr_settle((e.path() / "t").c_str()), RES_OK) << wr_problem();
+                ASSERT_FALSE(fs::exists(e.path() / ".T.DB.journal"));
+                State got;
+                ASSERT_EQ(state_problem(e.path(), got), "");
+                const bool is_before = got == before;
+                const bool is_after = got == after;
+                ASSERT_TRUE(is_before || is_after);
+                saw_before += is_before;
+                saw_after += is_after;
+                if (checked.insert(file_bytes(e.path() / "T.DB") + file_bytes(e.path() / "T.IDX")).second) {
+                    const report_fixture::RunResult check = report_fixture::tool({"check", "t"}, e.path());
+                    ASSERT_TRUE(check.exited && check.status == 0) << check << check.out;
+                }
+            }
+            ASSERT_GT(outcomes, 0);
+        }
+        EXPECT_TRUE(reached_end) << what;
+        EXPECT_GT(saw_before, 0) << what;
+        EXPECT_GT(saw_after, 0) << what;
+    }
+}
+
 TEST_F(WriterCrash, AHotJournalMakesReadersRefuseTheTableUntilSettled) {
     testing_support::ScratchDir d;
     schema::Schema s;
@@ -265,6 +370,50 @@ TEST_F(WriterCrash, AHotJournalMakesReadersRefuseTheTableUntilSettled) {
     State got;
     ASSERT_EQ(state_problem(d.path(), got), "");
     EXPECT_EQ(got, before);
+}
+
+// A build that would replace a table with a hot journal beside it: the library's replacement
+// refuses (the journal would else be rolled back onto the new files), and tbltool build rolls
+// the journal back first, as every subcommand does, then builds.
+TEST_F(WriterCrash, ABuildOverAHotJournalIsRefusedOrRollsItBackFirst) {
+    testing_support::ScratchDir d;
+    ASSERT_EQ(build_base(d.path()), "");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        plat_step_fault_set(0, 5);  // at the commit's first fsync of a table file
+        run_transaction(d.path());
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    ASSERT_TRUE(fs::exists(d.path() / ".T.DB.journal"));
+    schema::Schema s;
+    ASSERT_EQ(schema::parse_schema(kSchema, s), "");
+    {
+        std::ofstream csv(d.path() / "new.csv");
+        csv << "ROW,NAME,QTY\n1,ONE,1\n2,TWO,2\n";
+    }
+    tablebuild::BuildOptions force;
+    force.force = true;
+    const std::string refused = tablebuild::build_from_csv((d.path() / "t").string(), (d.path() / "new.csv").string(), s, force);
+    EXPECT_NE(refused.find("ended in the middle"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("tbltool check"), std::string::npos) << refused;
+    ASSERT_TRUE(fs::exists(d.path() / ".T.DB.journal"));
+    {
+        std::ofstream schema_file(d.path() / "t.schema");
+        schema_file << kSchema;
+    }
+    const report_fixture::RunResult built =
+        report_fixture::tool({"build", "t", "--csv", "new.csv", "--schema", "t.schema", "--force", "-q"}, d.path());
+    ASSERT_TRUE(built.exited && built.status == 0) << built;
+    EXPECT_FALSE(fs::exists(d.path() / ".T.DB.journal"));
+    State got;
+    ASSERT_EQ(state_problem(d.path(), got), "");
+    EXPECT_EQ(got.bodies.size(), 2u);
+    const report_fixture::RunResult check = report_fixture::tool({"check", "t"}, d.path());
+    EXPECT_TRUE(check.exited && check.status == 0) << check << check.out;
 }
 
 TEST_F(WriterCrash, ATableClosedDuringItsTransactionIsPutBackBySettling) {

@@ -20,7 +20,10 @@ namespace {
 
 // An open that must wait for a build of the table says so, once; the notice is called from the
 // platform, so it writes without allocating.
-void say_wait(const char* table) { std::cerr << "tbltool: waiting for a build of " << table << " to finish\n"; }
+void say_wait(const char* table) {
+    std::cerr << (plat_wait_is_for_write() ? "tbltool: waiting for a write to " : "tbltool: waiting for a build of ")
+              << table << " to finish\n";
+}
 
 int parse_and_run(int argc, const char* const* argv) {
     CLI::App app{"Tools for tables of the DOS database format (NAME.DB and NAME.IDX)."};

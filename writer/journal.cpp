@@ -103,6 +103,12 @@ std::string Journal::sync() {
     return "";
 }
 
+std::string Journal::sync_header() {
+    if (fd_ < 0) return "the journal is not open";
+    if (!broken_.empty()) return broken_;
+    return dir_synced_ ? "" : sync();
+}
+
 std::string Journal::remove() {
     if (fd_ >= 0) {
         host::close_quietly(fd_);

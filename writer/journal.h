@@ -40,6 +40,9 @@ public:
     // Does nothing when nothing was appended since. "" or a message; after a failure every later
     // call fails too (a failed fsync may have lost what it was to write).
     std::string sync();
+    // Makes the header and the journal's name durable if no sync has yet: what a write past the
+    // data file's first length needs (a rollback cuts the file there). "" or a message.
+    std::string sync_header();
     bool synced() const { return !pending_; }
     // The commit, or the end of a rollback: the journal removed. "" or a message.
     std::string remove();

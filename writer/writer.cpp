@@ -30,6 +30,10 @@ std::int16_t wr_error = WR_ERR_NONE;
 namespace {
 
 constexpr std::size_t kMaxBody = 32767;
+// The pool's buffers a transaction wants at least: room for every page a record's keys change in
+// a few indexes (a split at each level included), so that the pool need not write a changed page
+// back before the commit, which would make the journal be synced once more.
+constexpr std::int16_t kWriterBuffers = 64;
 constexpr std::uint64_t kMaxDataSize = 0x7FFFFFFFu;
 
 std::string g_problem;
@@ -42,6 +46,17 @@ struct IndexKeys {
 };
 
 }  // namespace
+
+// A savepoint of a transaction: its state then, and the bytes as of then of what changed after it
+// (while it was the newest savepoint; the older ones get them when it is released).
+struct WriteSavepoint {
+    int level = 0;
+    std::uint64_t data_size = 0;
+    std::uint32_t pages = 0;
+    std::uint8_t header[kHeaderImageSize] = {};
+    std::map<std::uint32_t, std::vector<std::uint8_t>> pages_saved;
+    std::map<std::uint32_t, std::vector<std::uint8_t>> data_saved;
+};
 
 struct WriteTxn {
     Table* table = nullptr;
@@ -63,8 +78,6 @@ struct WriteTxn {
     std::map<std::uint32_t, std::vector<std::uint8_t>> held;
     std::size_t held_bytes = 0;
     bool hold = false;  // false: the program's reads could not be shown them; written at once
-    // The journal's header is durable: the data file may grow (a rollback cuts it back).
-    bool may_append = false;
     // The same on disk, made durable before the table files change.
     writer::Journal journal;
     // Set while the originals are written back: those writes need no journal.
@@ -72,6 +85,21 @@ struct WriteTxn {
     // The build's lock on the data file, held for the whole transaction: readers and builds wait,
     // and readers that come while it waits for those already there wait behind it.
     host::WriterLock lock;
+    // The write mark (plat_write_mark), held around the lock: readers that wait are told of a write.
+    int write_mark = -1;
+    // Whether a write reached either table file: one that did not is not synced at the end.
+    bool data_written = false;
+    bool index_written = false;
+    // The open savepoints, oldest first.
+    std::vector<WriteSavepoint> savepoints;
+
+    WriteTxn() = default;
+    WriteTxn(const WriteTxn&) = delete;
+    WriteTxn& operator=(const WriteTxn&) = delete;
+    ~WriteTxn() {
+        lock.release();
+        plat_write_mark_end(write_mark);
+    }
 };
 
 namespace {
@@ -117,6 +145,7 @@ std::int16_t journal_first(std::int16_t fd) {
             t->tree->file->page_file->fd == fd) {
             const bool had_pending = !t->journal.synced();
             if (!t->journal.sync().empty()) return RES_FAIL;
+            t->index_written = true;
             if (had_pending && !spilling) {
                 spilling = true;
                 pool_flush_file(t->tree->file->page_file);  // a page it cannot write stays changed
@@ -125,6 +154,20 @@ std::int16_t journal_first(std::int16_t fd) {
         }
     }
     return RES_OK;
+}
+
+// Before an index page that the newest savepoint's file had changes: its bytes now, kept once.
+std::string savepoint_page(void* context, std::uint32_t page) {
+    auto* t = static_cast<WriteTxn*>(context);
+    if (t->savepoints.empty()) return "";
+    WriteSavepoint& s = t->savepoints.back();
+    if (page >= s.pages || s.pages_saved.count(page) != 0) return "";
+    PageFile* pf = t->tree->file->page_file;
+    std::uint8_t* data = pool_get(pf, page);
+    if (data == nullptr) return "cannot read index page " + std::to_string(page);
+    s.pages_saved.emplace(page, std::vector<std::uint8_t>(data, data + pf->page_size));
+    pool_release(pf, data);
+    return "";
 }
 
 std::string journal_page(void* context, std::uint32_t page, const std::uint8_t* bytes, int size) {
@@ -342,10 +385,10 @@ std::string undo(WriteTxn* t) {
         keep("cannot cut the data file back");
     }
     // Only a table made whole again on disk lets go of its journal.
-    if (problem.empty() && t->tree != nullptr && host::fsync(t->tree->file->page_file->fd) != 0) {
+    if (problem.empty() && t->tree != nullptr && t->index_written && host::fsync(t->tree->file->page_file->fd) != 0) {
         keep(std::string("cannot make the index file durable: ") + std::strerror(errno));
     }
-    if (problem.empty() && host::fsync(t->table->fd) != 0) {
+    if (problem.empty() && t->data_written && host::fsync(t->table->fd) != 0) {
         keep(std::string("cannot make the data file durable: ") + std::strerror(errno));
     }
     if (problem.empty()) {
@@ -380,18 +423,7 @@ std::int16_t append(WriteTxn* t, const std::string& body, const std::vector<std:
     table_format::set_length_word(reinterpret_cast<std::uint8_t*>(record.data()),
                                   static_cast<std::int16_t>(body.size()));
     record += body;
-    if (!t->may_append) {
-        if (std::string m = t->journal.sync(); !m.empty()) {
-            fail(WR_ERR_IO, m);
-            return abort_txn(t);
-        }
-        t->may_append = true;
-    }
-    if (!write_at(t->table->fd, at, record.data(), record.size())) {
-        fail(write_code(), write_failure("the data file"));
-        return abort_txn(t);
-    }
-    t->data_size = at + record.size();
+    // The keys first, so that the original pages they change are in the journal before its sync.
     for (std::size_t x = 0; x < keys.size(); ++x) {
         const std::string m = t->edit.insert(keys[x].data(), static_cast<std::int16_t>(keys[x].size()),
                                              static_cast<std::int32_t>(at));
@@ -400,6 +432,18 @@ std::int16_t append(WriteTxn* t, const std::string& body, const std::vector<std:
             return abort_txn(t);
         }
     }
+    // Bytes past the data file's first length need no original in the journal, only its header
+    // durable: a rollback cuts the file to that length.
+    if (std::string m = t->journal.sync_header(); !m.empty()) {
+        fail(WR_ERR_IO, m);
+        return abort_txn(t);
+    }
+    if (!write_at(t->table->fd, at, record.data(), record.size())) {
+        fail(write_code(), write_failure("the data file"));
+        return abort_txn(t);
+    }
+    t->data_written = true;
+    t->data_size = at + record.size();
     if (position != nullptr) *position = static_cast<std::uint32_t>(at);
     return RES_OK;
 }
@@ -425,6 +469,7 @@ void show_held(void* context, std::uint64_t offset, void* bytes, std::int32_t co
 bool write_held(WriteTxn* t) {
     if (t->held.empty()) return true;
     if (!t->journal.sync().empty()) return false;
+    t->data_written = true;
     while (!t->held.empty()) {
         auto it = t->held.begin();
         if (!write_at(t->table->fd, it->first, it->second.data(), it->second.size())) return false;
@@ -441,14 +486,32 @@ constexpr std::size_t kHeldMost = std::size_t{1} << 20;
 // original length the bytes are held until the journal is durable; above it (a record of this
 // transaction) they go to the file at once.
 bool overwrite(WriteTxn* t, std::uint32_t offset, const void* bytes, std::size_t n) {
-    if (offset >= t->data_original) return write_at(t->table->fd, offset, bytes, n);
+    if (!t->savepoints.empty()) {
+        // What the newest savepoint goes back to: the bytes as this program reads them now.
+        WriteSavepoint& s = t->savepoints.back();
+        if (offset < s.data_size && s.data_saved.count(offset) == 0) {
+            std::vector<std::uint8_t> now(n);
+            if (!read_at(t->table->fd, offset, now.data(), n)) return false;
+            s.data_saved.emplace(offset, std::move(now));
+        }
+    }
+    if (offset >= t->data_original) {
+        // A record of this transaction: no original to keep, only the journal's header durable.
+        if (!t->journal.sync_header().empty()) return false;
+        t->data_written = true;
+        return write_at(t->table->fd, offset, bytes, n);
+    }
     if (t->data_saved.count(offset) == 0) {
         std::vector<std::uint8_t> old(n);
         if (!read_at(t->table->fd, offset, old.data(), n)) return false;
         if (!t->journal.add_data(offset, old.data(), n).empty()) return false;
         t->data_saved.emplace(offset, std::move(old));
     }
-    if (!t->hold) return t->journal.sync().empty() && write_at(t->table->fd, offset, bytes, n);
+    if (!t->hold) {
+        if (!t->journal.sync().empty()) return false;
+        t->data_written = true;
+        return write_at(t->table->fd, offset, bytes, n);
+    }
     const auto* b = static_cast<const std::uint8_t*>(bytes);
     auto [it, fresh] = t->held.try_emplace(offset);
     if (!fresh) t->held_bytes -= it->second.size();
@@ -590,6 +653,7 @@ WriteTxn* wr_begin(Table* table, const schema::Schema& schema) {
             fail(WR_ERR_IO, "cannot find the table's data file");
             return nullptr;
         }
+        t->write_mark = plat_write_mark(data_host_path);
         plat_unlock(table->fd);
         t->lock.take(data_host_path, {});
         if (!plat_names_file(table->path, table->fd)) {
@@ -619,6 +683,8 @@ WriteTxn* wr_begin(Table* table, const schema::Schema& schema) {
         t->edit.start(t->tree, pages);
         t->edit.on_save = journal_page;
         t->edit.on_save_context = t.get();
+        t->edit.on_change = savepoint_page;
+        t->edit.on_change_context = t.get();
         auto refuse = [&](std::int16_t code, std::string words) -> WriteTxn* {
             t->journal.abandon();
             t->lock.release();
@@ -652,6 +718,9 @@ WriteTxn* wr_begin(Table* table, const schema::Schema& schema) {
         if (std::string m = t->journal.add_page(0, bytes.data(), bytes.size()); !m.empty()) {
             t->journal.remove();
             return refuse(WR_ERR_IO, m);
+        }
+        if (bt_buffer_count() < kWriterBuffers) {
+            bt_add_buffers(static_cast<std::int16_t>(kWriterBuffers - bt_buffer_count()));  // fewer is no failure
         }
         static const bool guarded = [] {
             pool_set_write_guard(journal_first);
@@ -776,11 +845,21 @@ std::int16_t wr_commit(WriteTxn* txn) {
         return abort_txn(txn);
     }
     const std::uint64_t index_size = static_cast<std::uint64_t>(txn->edit.pages()) * pf->page_size;
-    if (host::file_size(pf->fd) != static_cast<long long>(index_size) && host::truncate_file(pf->fd, index_size) != 0) {
-        fail(WR_ERR_IO, std::string("cannot cut the index file: ") + std::strerror(errno));
-        return abort_txn(txn);
+    if (host::file_size(pf->fd) != static_cast<long long>(index_size)) {
+        // The pages cut off are in the journal: durable before they go.
+        if (std::string m = txn->journal.sync(); !m.empty()) {
+            fail(WR_ERR_IO, m);
+            return abort_txn(txn);
+        }
+        txn->index_written = true;
+        if (host::truncate_file(pf->fd, index_size) != 0) {
+            fail(WR_ERR_IO, std::string("cannot cut the index file: ") + std::strerror(errno));
+            return abort_txn(txn);
+        }
     }
-    if (host::fsync(txn->table->fd) != 0 || host::fsync(pf->fd) != 0) {
+    // Only a file that changed is synced; a transaction that wrote nothing has only its journal,
+    // never synced, to remove.
+    if ((txn->data_written && host::fsync(txn->table->fd) != 0) || (txn->index_written && host::fsync(pf->fd) != 0)) {
         fail(WR_ERR_IO, std::string("cannot make the table's files durable: ") + std::strerror(errno));
         return abort_txn(txn);
     }
@@ -834,5 +913,141 @@ std::int16_t wr_settle(const char* name) {
         return RES_OK;
     } catch (const std::bad_alloc&) {
         return fail(WR_ERR_NO_MEMORY, "out of memory");
+    }
+}
+
+// ---- Savepoints ---------------------------------------------------------------------------------
+
+namespace {
+
+// Releases the savepoints from number `from` on (oldest first): what each kept of the state
+// before it goes to the one below, where that one has nothing of it yet.
+void release_from(WriteTxn* t, std::size_t from) {
+    auto& sps = t->savepoints;
+    if (from >= sps.size()) return;
+    if (from > 0) {
+        WriteSavepoint& below = sps[from - 1];
+        for (std::size_t k = from; k < sps.size(); ++k) {
+            for (auto& [page, bytes] : sps[k].pages_saved) {
+                if (page < below.pages) below.pages_saved.emplace(page, std::move(bytes));
+            }
+            for (auto& [offset, bytes] : sps[k].data_saved) {
+                if (offset < below.data_size) below.data_saved.emplace(offset, std::move(bytes));
+            }
+        }
+    }
+    sps.erase(sps.begin() + static_cast<std::ptrdiff_t>(from), sps.end());
+}
+
+std::size_t first_at_or_above(const WriteTxn* t, int level) {
+    std::size_t i = 0;
+    while (i < t->savepoints.size() && t->savepoints[i].level < level) ++i;
+    return i;
+}
+
+}  // namespace
+
+std::int16_t wr_savepoint(WriteTxn* txn, int level) {
+    reset();
+    if (!usable(txn)) return RES_FAIL;
+    try {
+        release_from(txn, first_at_or_above(txn, level));
+        WriteSavepoint s;
+        s.level = level;
+        s.data_size = txn->data_size;
+        s.pages = txn->tree != nullptr ? txn->edit.pages() : 0;
+        if (txn->tree != nullptr) std::memcpy(s.header, txn->tree->file->header, sizeof s.header);
+        txn->savepoints.push_back(std::move(s));
+        return RES_OK;
+    } catch (const std::bad_alloc&) {
+        return fail(WR_ERR_NO_MEMORY, "out of memory");
+    }
+}
+
+std::int16_t wr_release(WriteTxn* txn, int level) {
+    reset();
+    if (!usable(txn)) return RES_FAIL;
+    try {
+        release_from(txn, first_at_or_above(txn, level));
+        return RES_OK;
+    } catch (const std::bad_alloc&) {
+        fail(WR_ERR_NO_MEMORY, "out of memory");
+        return abort_txn(txn);
+    }
+}
+
+std::int16_t wr_rollback_to(WriteTxn* txn, int level) {
+    reset();
+    if (!usable(txn)) return RES_FAIL;
+    const std::size_t at = first_at_or_above(txn, level);
+    if (at >= txn->savepoints.size()) {
+        return fail(WR_ERR_NOT_OPEN, "no savepoint of level " + std::to_string(level) + " or above is open");
+    }
+    try {
+        // The bytes put back below go to the file itself: the held ones go there first.
+        if (!write_held(txn)) {
+            fail(write_code(), write_failure("the data file"));
+            return abort_txn(txn);
+        }
+        WriteSavepoint& s = txn->savepoints[at];
+        // The bytes as of the savepoint: where several savepoints kept a page, the oldest's.
+        std::map<std::uint32_t, const std::vector<std::uint8_t>*> pages;
+        std::map<std::uint32_t, const std::vector<std::uint8_t>*> data;
+        for (std::size_t k = txn->savepoints.size(); k-- > at;) {
+            for (const auto& [page, bytes] : txn->savepoints[k].pages_saved) {
+                if (page < s.pages) pages[page] = &bytes;
+            }
+            for (const auto& [offset, bytes] : txn->savepoints[k].data_saved) {
+                if (offset < s.data_size) data[offset] = &bytes;
+            }
+        }
+        if (txn->tree != nullptr) {
+            TreeFile* file = txn->tree->file;
+            PageFile* pf = file->page_file;
+            // The pages the tree took since are dropped from the pool unwritten.
+            for (std::uint32_t page = s.pages; page < txn->edit.most_pages(); ++page) {
+                std::uint8_t* bytes = pool_new(pf, page);
+                if (bytes == nullptr) {
+                    fail(WR_ERR_IO, "cannot let go of index page " + std::to_string(page));
+                    return abort_txn(txn);
+                }
+                pool_release(pf, bytes);
+            }
+            for (const auto& [page, bytes] : pages) {
+                std::uint8_t* into = pool_new(pf, page);
+                if (into == nullptr) {
+                    fail(WR_ERR_IO, "cannot put back index page " + std::to_string(page));
+                    return abort_txn(txn);
+                }
+                std::memcpy(into, bytes->data(), bytes->size());
+                if (pool_put(pf, into, 0) != RES_OK) {
+                    fail(WR_ERR_IO, "cannot put back index page " + std::to_string(page));
+                    return abort_txn(txn);
+                }
+            }
+            std::memcpy(file->header, s.header, sizeof s.header);
+            txn->edit.restore_pages(s.pages);
+        }
+        for (const auto& [offset, bytes] : data) {
+            if (!write_at(txn->table->fd, offset, bytes->data(), bytes->size())) {
+                fail(write_code(), write_failure("the data file"));
+                return abort_txn(txn);
+            }
+        }
+        if (txn->data_size > s.data_size) {
+            if (host::truncate_file(txn->table->fd, s.data_size) != 0) {
+                fail(WR_ERR_IO, std::string("cannot cut the data file back: ") + std::strerror(errno));
+                return abort_txn(txn);
+            }
+            txn->data_written = true;
+        }
+        txn->data_size = s.data_size;
+        s.level = level;
+        // What it kept still holds the bytes as of then; the later savepoints are gone.
+        txn->savepoints.erase(txn->savepoints.begin() + static_cast<std::ptrdiff_t>(at + 1), txn->savepoints.end());
+        return RES_OK;
+    } catch (const std::bad_alloc&) {
+        fail(WR_ERR_NO_MEMORY, "out of memory");
+        return abort_txn(txn);
     }
 }

@@ -159,8 +159,18 @@ std::int16_t plat_open_shared(const char* dos_path);
 // Has `notice` (a function of the program's; null, the start state, for none) told the name of
 // the table, its data file's name without the extension ("ITEM"), when an open of plat_open_shared
 // or of the tools' host door must wait for a tool that replaces the table: once for each open
-// that waits, before it waits. The programs say "waiting for a build of ITEM to finish".
+// that waits, before it waits. The programs say "waiting for a build of ITEM to finish", or,
+// when plat_wait_is_for_write, "waiting for a write to ITEM to finish".
 void plat_set_wait_notice(void (*notice)(const char* table));
+// While the notice runs: true when the open waits for a transaction that writes the table in
+// place (one that holds the write mark below), false when it waits for a build.
+bool plat_wait_is_for_write();
+// The write mark of a transaction on the table whose data file is at host path `path`: taken
+// before the transaction takes the data file's lock and ended (plat_write_mark_end) after it
+// lets go of it, so that readers who wait meanwhile are told they wait for a write. A descriptor
+// of its own that holds it, or -1 when it cannot be had (then readers are told of a build).
+int plat_write_mark(const char* host_path);
+void plat_write_mark_end(int mark);  // -1 ignored
 // With true, such a wait also ends when SIGINT arrives in a program that catches SIGINT itself (a
 // shell, whose handler marks the statement interrupted, and whose blocked calls the signal would
 // otherwise restart): the program's handler still runs, and the open fails (host_error, EINTR).

@@ -104,6 +104,16 @@ std::int16_t pool_release(PageFile* file, std::uint8_t* data);
 // that is not registered, with the error pool_get would give.
 const std::uint8_t* pool_peek_latest(PageFile* file, std::uint32_t page);
 
+// ---- Generation -----------------------------------------------------------------------------------
+
+// Counts the operations that lend out, give back, drop or free buffers (pool_get, pool_new,
+// pool_put, pool_release, pool_close_file, pool_shrink, pool_destroy); pool_peek_latest and the
+// flushes leave it. While it is unchanged since a page was given back, that page's buffer still
+// holds it as it was then and is still the most recently used, so the data pointer it was lent
+// out with may be read again without a pin: exactly what a pool_get and pool_release of it would
+// give, with the pool left as those two would leave it (set pool_error to POOL_ERR_NONE).
+extern std::uint64_t pool_generation;
+
 // ---- Write guard ----------------------------------------------------------------------------------
 
 // Asked before every page the pool writes (a write-back, a flush, a write now) with the file's

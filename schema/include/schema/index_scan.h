@@ -74,6 +74,16 @@ struct IndexScan {
     // keys of a few records whole.
     const std::vector<std::uint32_t>* sample_positions = nullptr;
     std::array<std::vector<SampleKey>, 256> samples;
+    // Set before the scan: read only the pages that the catalogue and the samples need, for a
+    // reader that wants nothing else (the schema inference). The walk from the root then passes
+    // over every subtree that can hold neither a catalogue entry nor a key of an index the
+    // catalogue names whose samples are still wanted, and stops when none is; the leaf chain and
+    // the pages no walk reached are not looked at, nor are `entries`, `levels`, `keys` and the
+    // page counts of the whole tree. The pages it reads are checked as in a whole scan.
+    // `bounded_whole` says afterwards whether it is the whole scan's catalogue and samples for a
+    // sound file: false when the tree is empty or its root names no page (then scan it whole).
+    bool bounded = false;
+    bool bounded_whole = false;
 };
 
 // Scans the open index file, logging every finding under Part::index_file (the catalogue's under

@@ -39,6 +39,14 @@ std::string guesses_line(const InferredSchema& schema, const std::string& name);
 // `header`: the data file's header as worked out where its own cannot be read (recover_header),
 // or null.
 std::string infer_schema(const TableFiles& files, InferredSchema& out, const DataHeader* header = nullptr);
+// Only as much of the files is read as the answer needs: every record of the data file is walked,
+// but of each field's values only what can still change its type is weighed (see weigh_fast in
+// schema_infer.cpp), and of the index file only the pages of the catalogue and of the keys the
+// types are checked against, unless those show damage. The answer is the one infer_schema_whole
+// gives, but for a note: damage of the index file on pages that are not read goes unsaid.
+// infer_schema_whole: every value weighed whole and the index file scanned whole (the answer the
+// bounded reads are held to, in the tests).
+std::string infer_schema_whole(const TableFiles& files, InferredSchema& out);
 // The same for table NAME ("demo/item": demo/ITEM.DB and demo/ITEM.IDX, in any letter case).
 std::string infer_schema(const std::string& name, InferredSchema& out);
 // infer_schema, kept for the life of the process per table: while both files keep the device,
