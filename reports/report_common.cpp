@@ -2,8 +2,10 @@
 // size bound, field values for absent fields, and the diagnostics on standard error.
 #include "reports/report_common.h"
 
+#include <bit>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -367,7 +369,21 @@ const char* report_text(char* const* fields, int number) {
 
 double report_double(char* const* fields, int number) {
     const char* field = fields[number];
-    return field != nullptr ? val_get_double(field) : 0.0;
+    if (field == nullptr) return 0.0;
+    // The fields lie one behind the other as the fetch split them: one whose next begins 9 bytes
+    // on is 8 bytes and its NUL, and none of the 8 is 0 then. Without an escape byte among them
+    // they are the value's bytes themselves, least significant first: read as one word.
+    if constexpr (std::endian::native == std::endian::little) {
+        if (fields[number + 1] == field + 9) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, field, sizeof word);
+            constexpr std::uint64_t kOnes = 0x0101010101010101u;
+            constexpr std::uint64_t kHighs = 0x8080808080808080u;
+            const std::uint64_t x = word ^ kHighs;  // a byte 0x80 becomes 0
+            if (((x - kOnes) & ~x & kHighs) == 0) return std::bit_cast<double>(word);
+        }
+    }
+    return val_get_double(field);
 }
 
 std::int16_t report_short(char* const* fields, int number) {

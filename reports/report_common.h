@@ -100,6 +100,8 @@ std::int16_t report_fetch(Table* table, IndexDesc* index, char** fields, char* b
 // Field `number` of a fetched record: its string, or "" when the record has no such field.
 const char* report_text(char* const* fields, int number);
 // Field `number` decoded as a double or a 16-bit integer, or 0 when the record has no such field.
+// `fields` as the fetch split them (one behind the other, a null after the last), with a slot
+// behind field `number`.
 double report_double(char* const* fields, int number);
 std::int16_t report_short(char* const* fields, int number);
 

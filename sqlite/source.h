@@ -61,7 +61,9 @@ class TableHandle {
 public:
     // Opens table `path` ("demo/ITEM": a host directory and the table's name, as tbltool takes
     // it). Gives null and a message (naming the table, with the library's words) when it cannot.
-    static std::shared_ptr<TableHandle> open(const std::string& path, std::string& error);
+    // `for_writing`: its files opened for writing where the host allows it (a table opened for
+    // reading only is opened again when nothing else holds it).
+    static std::shared_ptr<TableHandle> open(const std::string& path, std::string& error, bool for_writing = false);
     ~TableHandle();
     TableHandle(const TableHandle&) = delete;
     TableHandle& operator=(const TableHandle&) = delete;
@@ -74,6 +76,8 @@ public:
     IndexDesc* index(const std::string& name) const;
     // The files the table was opened from.
     const TableGeneration& generation() const;
+    // The files as they are now: after this process changed them itself.
+    void refresh_generation();
 
 private:
     explicit TableHandle(std::shared_ptr<OpenTable> t) : table_(std::move(t)) {}

@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <new>
@@ -30,6 +32,7 @@
 #include "sqlite/plan.h"
 #include "sqlite/source.h"
 #include "table/table.h"
+#include "writer/writer.h"
 
 SQLITE_EXTENSION_INIT1
 
@@ -61,6 +64,7 @@ struct Arguments {
     std::string path;
     std::string schema = "auto";
     std::string encoding;
+    bool writable = false;
 };
 
 std::string trim(std::string s) {
@@ -93,7 +97,7 @@ std::string parse_arguments(int argc, const char* const* argv, Arguments& out) {
                 out.path = unquote(arg);
                 continue;
             }
-            return "argument \"" + trim(arg) + "\" is not NAME=VALUE (path, schema or encoding)";
+            return "argument \"" + trim(arg) + "\" is not NAME=VALUE (path, schema, encoding or writable)";
         }
         std::string key = trim(arg.substr(0, eq));
         for (char& c : key) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
@@ -104,8 +108,14 @@ std::string parse_arguments(int argc, const char* const* argv, Arguments& out) {
             out.schema = value;
         } else if (key == "encoding") {
             out.encoding = value;
+        } else if (key == "writable") {
+            if (value == "1" || value == "0") {
+                out.writable = value == "1";
+            } else {
+                return "writable='" + value + "': 1 (INSERT, UPDATE and DELETE change the table) or 0 (read only)";
+            }
         } else {
-            return "unknown argument \"" + key + "\" (path, schema or encoding)";
+            return "unknown argument \"" + key + "\" (path, schema, encoding or writable)";
         }
     }
     if (out.path.empty()) return "path='DIR/NAME' names no table";
@@ -128,6 +138,21 @@ struct VTable {
     // not known yet (-1); worked out on first need for the files of as_stored_generation.
     std::vector<signed char> as_stored;
     TableGeneration as_stored_generation;
+
+    // Writing (writable=1 only). The table's transaction begins at the first write of an SQLite
+    // transaction and ends with it; the table stays open (held by `writing`) until then.
+    sqlite3* db = nullptr;
+    std::shared_ptr<TableHandle> writing;
+    WriteTxn* txn = nullptr;
+    // Why the table's transaction ended before SQLite's did ("" while it did not): the writer
+    // rolled the whole of it back after a failure, and the rest of SQLite's transaction must not
+    // commit as if the earlier statements were there.
+    std::string lost;
+    // The savepoints SQLite opened before the first write: going back to one of them is going back
+    // to before the transaction.
+    std::vector<int> before_first_write;
+    // Counts the writes, so that a cursor started before one is not stepped on across it.
+    std::uint64_t writes = 0;
 };
 
 struct Cursor {
@@ -140,6 +165,7 @@ struct Cursor {
     bool eof = true;
     bool loaded = false;
     bool wants_bodies = false;  // a column was asked for: read each record's body with its step
+    std::uint64_t writes = 0;   // the table's write count when the walk was started
 };
 
 VTable* table_of(sqlite3_vtab_cursor* c) { return reinterpret_cast<VTable*>(c->pVtab); }
@@ -160,10 +186,16 @@ int connect(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vtab*
     };
     if (std::string m = parse_arguments(argc, argv, t->args); !m.empty()) return fail("dosdb: " + m);
     if (std::string m = t->codec.open(t->args.encoding); !m.empty()) return fail("dosdb: " + m);
+    t->db = db;
     {
         Lock hold(library_lock());
         std::string m;
-        std::shared_ptr<TableHandle> h = TableHandle::open(t->args.path, m);
+        // A writable table is a writer's: a write a crash left in the middle is put back first, as
+        // every tool does before it opens a table.
+        if (t->args.writable && wr_settle(t->args.path.c_str()) != RES_OK) {
+            return fail("cannot open table " + t->args.path + ": " + wr_problem());
+        }
+        std::shared_ptr<TableHandle> h = TableHandle::open(t->args.path, m, t->args.writable);
         if (!h) return fail(m);
         t->shape = table_shape(h);
         t->generation = h->generation();
@@ -192,8 +224,18 @@ int create(sqlite3* db, void* aux, int argc, const char* const* argv, sqlite3_vt
     return connect(db, aux, argc, argv, out, error);
 }
 
+void end_writing(VTable* t);
+
 int disconnect(sqlite3_vtab* vtab) {
-    delete reinterpret_cast<VTable*>(vtab);
+    auto* t = reinterpret_cast<VTable*>(vtab);
+    {
+        // A connection closed in the middle of a transaction: the table's part of it is rolled back.
+        Lock hold(library_lock());
+        if (t->txn != nullptr) wr_rollback(t->txn);
+        t->txn = nullptr;
+        end_writing(t);
+    }
+    delete t;
     return SQLITE_OK;
 }
 
@@ -336,6 +378,7 @@ std::string declare_again(const VTable* t) {
     const std::string name = plain ? t->name : sql_identifier(t->name);
     std::string args = "path=" + literal(t->args.path) + ", schema=" + literal(t->args.schema);
     if (!t->args.encoding.empty()) args += ", encoding=" + literal(t->args.encoding);
+    if (t->args.writable) args += ", writable=1";
     return "DROP TABLE " + name + "; CREATE VIRTUAL TABLE " + name + " USING dosdb(" + args + ")";
 }
 
@@ -375,7 +418,7 @@ int open_cursor(sqlite3_vtab* vtab, sqlite3_vtab_cursor** out) {
     Lock hold(library_lock());
     auto c = std::make_unique<Cursor>();
     std::string m;
-    c->table = TableHandle::open(t->args.path, m);
+    c->table = TableHandle::open(t->args.path, m, t->args.writable);
     if (!c->table) return set_error(vtab, m);
     // The columns were declared from the fields the table had then.
     const Table* table = c->table->table();
@@ -460,6 +503,7 @@ int filter(sqlite3_vtab_cursor* cursor, int idx_num, const char* idx_str, int ar
     c->walk.reset();
     c->stored.reset();
     c->eof = true;
+    c->writes = t->writes;
     const int index = plan_index(idx_num);
     if (index >= 0 && idx_str != nullptr) {
         IndexDesc* x = c->table->index(idx_str);
@@ -520,8 +564,17 @@ int filter(sqlite3_vtab_cursor* cursor, int idx_num, const char* idx_str, int ar
     return step(cursor);
 }
 
+// A walk started before a write of this connection to the table is not stepped on across it: the
+// pages and records it stands on may have changed under it.
+int stepped_across_write(sqlite3_vtab_cursor* cursor) {
+    return set_error(cursor->pVtab, "table " + table_of(cursor)->name +
+                                        " was written by this connection while a statement read it: run the "
+                                        "statement that reads it again after the write");
+}
+
 int next(sqlite3_vtab_cursor* cursor) {
     Cursor* c = cursor_of(cursor);
+    if (c->writes != table_of(cursor)->writes) return stepped_across_write(cursor);
     // A scan in stored order steps within the chunk it read without the library (and its lock).
     if (c->stored && c->stored->next_in_chunk(c->current)) {
         c->loaded = false;
@@ -566,6 +619,13 @@ int column(sqlite3_vtab_cursor* cursor, sqlite3_context* context, int i) {
     if (i < 0 || static_cast<std::size_t>(i) >= t->columns.size()) {
         sqlite3_result_int64(context, c->current.position);
         return SQLITE_OK;
+    }
+    // An UPDATE that leaves the column as it is: its stored bytes are kept by the update itself.
+    if (t->args.writable && sqlite3_vtab_nochange(context) != 0) return SQLITE_OK;
+    if (c->writes != t->writes) {
+        stepped_across_write(cursor);
+        sqlite3_result_error(context, cursor->pVtab->zErrMsg, -1);
+        return SQLITE_ERROR;
     }
     if (!c->loaded) {
         Lock hold(library_lock());
@@ -617,12 +677,357 @@ int rowid(sqlite3_vtab_cursor* cursor, sqlite3_int64* out) {
     return SQLITE_OK;
 }
 
-int update(sqlite3_vtab* vtab, int, sqlite3_value**, sqlite3_int64*) {
+// ---- Writing ------------------------------------------------------------------------------------------
+// A table declared with writable=1 takes INSERT, UPDATE and DELETE through the writer
+// (writer/writer.h). Its transaction begins at the first write of an SQLite transaction (a
+// statement of its own in autocommit mode), is made durable at SQLite's commit (xSync, whose
+// failure makes SQLite roll the others back), and is rolled back by ROLLBACK, by a failed
+// statement in autocommit mode and by a connection closed in the middle. Inside BEGIN ... COMMIT a
+// failed statement goes back to the savepoint SQLite opened for it, so the statements before it
+// stay. The rowid is the record's position; a record whose UPDATE changes its length moves to the
+// end of the data file and takes a new rowid there.
+
+// The SQLite result for a writer failure.
+int write_code(std::int16_t code) {
+    switch (code) {
+    case WR_ERR_READ_ONLY: return SQLITE_READONLY;
+    case WR_ERR_BUSY: return SQLITE_BUSY;
+    case WR_ERR_NO_MEMORY: return SQLITE_NOMEM;
+    case WR_ERR_VALUE:
+    case WR_ERR_NO_RECORD: return SQLITE_CONSTRAINT;
+    default: return SQLITE_ERROR;
+    }
+}
+
+// Lets go of the table held for writing, with the files as this connection left them taken as
+// the ones the table was declared from.
+void end_writing(VTable* t) {
+    if (t->writing) {
+        // What was found of the text columns holds on: the writes kept it up to date.
+        const bool found_held = t->as_stored_generation == t->generation;
+        t->writing->refresh_generation();
+        t->generation = t->writing->generation();
+        if (found_held) t->as_stored_generation = t->generation;
+    }
+    t->writing.reset();
+    t->before_first_write.clear();
+}
+
+// A failure of the writer in xUpdate: its words, and when it ended the table's transaction, the
+// transaction marked lost so that SQLite's cannot commit without it.
+int write_failure(VTable* t) {
+    const std::int16_t code = wr_error;
+    std::string words = "table " + t->name + ": " + wr_problem();
+    if (t->txn != nullptr && !wr_active(t->txn)) {
+        t->txn = nullptr;
+        end_writing(t);
+        if (sqlite3_get_autocommit(t->db) == 0) {
+            t->lost = words;
+            words += " (the transaction's changes to table " + t->name + " were rolled back: ROLLBACK, and run it again)";
+            // SQLite rolls the whole transaction back after an I/O error.
+            set_error(&t->base, words);
+            return code == WR_ERR_NO_MEMORY ? SQLITE_NOMEM : SQLITE_IOERR;
+        }
+    }
+    set_error(&t->base, words);
+    return write_code(code);
+}
+
+// The table held open and its transaction begun, at the first write.
+int start_writing(VTable* t) {
+    if (!t->lost.empty()) {
+        return set_error(&t->base, "table " + t->name + ": an earlier statement of this transaction failed and its "
+                                   "changes to the table were rolled back (" + t->lost + "): ROLLBACK, and run it again");
+    }
+    if (t->txn != nullptr) return SQLITE_OK;
+    std::string m;
+    std::shared_ptr<TableHandle> h = TableHandle::open(t->args.path, m, true);
+    if (!h) return set_error(&t->base, m);
+    const Table* table = h->table();
+    bool same = static_cast<std::size_t>(table->field_count) == t->fields.size();
+    for (std::size_t i = 0; same && i < t->fields.size(); ++i) same = t->fields[i] == table->field_names[i];
+    if (!same) {
+        return set_error(&t->base, "table " + h->label() + " no longer has the fields virtual table " + t->name +
+                                       " was made with: drop it and create it again");
+    }
+    if (!(h->generation() == t->generation)) {
+        if (std::string why = take_replaced(t, h); !why.empty()) return set_error(&t->base, why);
+    }
+    schema::Schema schema;
+    for (std::size_t i = 0; i < t->fields.size(); ++i) schema.fields.push_back({t->fields[i], t->columns[i].type});
+    WriteTxn* txn = wr_begin(h->table(), schema);
+    if (txn == nullptr) {
+        const std::int16_t code = wr_error;
+        set_error(&t->base, "table " + h->label() + ": " + wr_problem());
+        return code == WR_ERR_VALUE || code == WR_ERR_NO_RECORD ? SQLITE_ERROR : write_code(code);
+    }
+    t->writing = std::move(h);
+    t->txn = txn;
+    return SQLITE_OK;
+}
+
+// The text of a field as the writer takes it, for the SQL value `v` of column `i`: "" or why
+// the value cannot go there.
+std::string field_text(VTable* t, int i, sqlite3_value* v, std::string& out) {
+    const Column& col = t->columns[static_cast<std::size_t>(i)];
+    const int kind = sqlite3_value_type(v);
+    auto shown = [&] {
+        const unsigned char* text = sqlite3_value_text(v);
+        return in_quotes(text != nullptr ? std::string(reinterpret_cast<const char*>(text),
+                                                   static_cast<std::size_t>(sqlite3_value_bytes(v)))
+                                     : std::string());
+    };
+    if (col.type == schema::FieldType::text) {
+        if (kind == SQLITE_NULL) {
+            out.clear();  // the format has no NULL: an empty text
+            return "";
+        }
+        const unsigned char* text = kind == SQLITE_BLOB ? static_cast<const unsigned char*>(sqlite3_value_blob(v))
+                                                        : sqlite3_value_text(v);
+        const std::string_view given(reinterpret_cast<const char*>(text),
+                                     text != nullptr ? static_cast<std::size_t>(sqlite3_value_bytes(v)) : 0);
+        if (given.find('\0') != std::string_view::npos) return col.name + ": " + shown() + ": the text holds a NUL byte";
+        if (!t->codec.from_utf8(given, out)) {
+            return col.name + ": " + shown() + " has a character that code page " + t->args.encoding + " does not have";
+        }
+        return "";
+    }
+    switch (kind) {
+    case SQLITE_NULL: out = "0"; return "";  // as an empty numeric field of a CSV file is stored
+    case SQLITE_INTEGER: out = std::to_string(sqlite3_value_int64(v)); return "";
+    case SQLITE_FLOAT: {
+        const double d = sqlite3_value_double(v);
+        char buffer[40];
+        std::snprintf(buffer, sizeof buffer, "%.17g", d);
+        out = buffer;
+        return "";
+    }
+    case SQLITE_BLOB: return col.name + ": a blob is not a number";
+    default: {
+        const unsigned char* text = sqlite3_value_text(v);
+        out.assign(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_value_bytes(v)));
+        return "";
+    }
+    }
+}
+
+// The field as the record at the writer's position holds it, as text the writer takes back: for an
+// UPDATE that leaves the column as it is.
+std::string kept_text(VTable* t, int i, const char* stored, std::string& out) {
+    const Column& col = t->columns[static_cast<std::size_t>(i)];
+    if (stored == nullptr) stored = "";
+    if (col.type == schema::FieldType::text) {
+        out = stored;
+        return "";
+    }
+    Number n;
+    if (!stored_number(stored, col.type, n)) {
+        return col.name + ": the stored value " + in_quotes(schema::escape_bytes(stored, schema::CodePage())) +
+               " is not a number of its type and cannot be written back";
+    }
+    if (!n.is_real) {
+        out = std::to_string(n.integer);
+        return "";
+    }
+    char buffer[40];
+    std::snprintf(buffer, sizeof buffer, col.type == schema::FieldType::float_type ? "%.9g" : "%.17g", n.real);
+    out = buffer;
+    return "";
+}
+
+// Whether an SQL value is NULL or the integer `rowid`.
+bool no_rowid(sqlite3_value* v) { return sqlite3_value_type(v) == SQLITE_NULL; }
+
+int update(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64* rowid_out) {
     auto* t = reinterpret_cast<VTable*>(vtab);
-    set_error(vtab, "table " + t->name +
-                        " is read-only: the dosdb module reads tables where they lie and changes "
-                        "nothing (tbltool build makes a table anew)");
-    return SQLITE_READONLY;
+    if (!t->args.writable) {
+        return set_error(vtab, "table " + t->name +
+                                   " is read-only: declare it with writable=1 to change it through SQL (CREATE VIRTUAL "
+                                   "TABLE ... USING dosdb(path=..., writable=1)), or add rows with tbltool insert");
+    }
+    Lock hold(library_lock());
+    const int fields = static_cast<int>(t->columns.size());
+    const bool is_delete = argc == 1;
+    const bool is_insert = !is_delete && sqlite3_value_type(argv[0]) == SQLITE_NULL;
+    if (!is_delete && argc != fields + 3) return set_error(vtab, "table " + t->name + ": wrong number of values");
+    std::int64_t old_rowid = is_insert ? 0 : sqlite3_value_int64(argv[0]);
+    if (is_insert && !no_rowid(argv[1])) {
+        return set_error(vtab, "table " + t->name + ": the rowid of a new record is its position in the data file, "
+                                                   "which the table gives: insert it without one");
+    }
+    if (is_insert && !no_rowid(argv[2 + fields]) && sqlite3_value_nochange(argv[2 + fields]) == 0) {
+        return set_error(vtab, "table " + t->name + ": " + t->position_name +
+                                   " is the record's position in the data file, which the table gives: insert it "
+                                   "without one");
+    }
+    if (!is_delete && !is_insert) {
+        const bool same_rowid = sqlite3_value_type(argv[1]) == SQLITE_INTEGER && sqlite3_value_int64(argv[1]) == old_rowid;
+        sqlite3_value* position = argv[2 + fields];
+        const bool same_position = sqlite3_value_nochange(position) != 0 ||
+                                   (sqlite3_value_type(position) == SQLITE_INTEGER &&
+                                    sqlite3_value_int64(position) == old_rowid);
+        if (!same_rowid || !same_position) {
+            return set_error(vtab, "table " + t->name + ": the rowid is the record's position in the data file and "
+                                                       "cannot be set (an UPDATE that changes its length moves it)");
+        }
+    }
+    if (!is_insert && (old_rowid < 0 || old_rowid > 0x7FFFFFFF)) {
+        return set_error(vtab, "table " + t->name + ": no record at position " + std::to_string(old_rowid));
+    }
+    if (int rc = start_writing(t); rc != SQLITE_OK) return rc;
+    const auto position = static_cast<std::uint32_t>(old_rowid);
+    if (is_delete) {
+        ++t->writes;
+        if (wr_delete(t->txn, position) != RES_OK) return write_failure(t);
+        return SQLITE_OK;
+    }
+    // The values, in stored order, as text the writer parses.
+    std::vector<std::string> texts(static_cast<std::size_t>(fields));
+    RecordBuffer* old = nullptr;
+    for (int i = 0; i < fields; ++i) {
+        sqlite3_value* v = argv[2 + i];
+        std::string problem;
+        if (!is_insert && sqlite3_value_nochange(v) != 0) {
+            if (old == nullptr) {
+                old = tbl_read_at(t->writing->table()->fd, position, t->writing->table()->field_count);
+                if (old == nullptr) {
+                    return set_error(vtab, "table " + t->name + ": no record at position " + std::to_string(position));
+                }
+            }
+            problem = kept_text(t, i, old->fields[i], texts[static_cast<std::size_t>(i)]);
+        } else {
+            problem = field_text(t, i, v, texts[static_cast<std::size_t>(i)]);
+            if (problem.empty() && t->columns[static_cast<std::size_t>(i)].type == schema::FieldType::text &&
+                static_cast<std::size_t>(i) < t->as_stored.size() &&
+                !schema::valid_utf8(texts[static_cast<std::size_t>(i)])) {
+                t->as_stored[static_cast<std::size_t>(i)] = 0;  // it no longer reads as its stored bytes
+            }
+        }
+        if (!problem.empty()) {
+            if (old != nullptr) tbl_free_record(old);
+            set_error(vtab, "table " + t->name + ": " + problem);
+            return SQLITE_CONSTRAINT;
+        }
+    }
+    if (old != nullptr) tbl_free_record(old);
+    const std::vector<std::string_view> values(texts.begin(), texts.end());
+    std::uint32_t at = 0;
+    ++t->writes;
+    const std::int16_t r = is_insert ? wr_insert(t->txn, values, &at) : wr_update(t->txn, position, values, &at);
+    if (r != RES_OK) return write_failure(t);
+    *rowid_out = at;
+    return SQLITE_OK;
+}
+
+// ---- Transactions -------------------------------------------------------------------------------------
+
+int begin(sqlite3_vtab*) { return SQLITE_OK; }  // the table's transaction waits for the first write
+
+// SQLite's commit, first step: the table's transaction made durable (its commit point passed).
+// A failure rolls the table back, and SQLite rolls back the other tables of the transaction.
+int sync(sqlite3_vtab* vtab) {
+    auto* t = reinterpret_cast<VTable*>(vtab);
+    Lock hold(library_lock());
+    if (!t->lost.empty()) {
+        return set_error(vtab, "table " + t->name + ": an earlier statement of this transaction failed and its "
+                                   "changes to the table were rolled back (" + t->lost + "): nothing was committed");
+    }
+    if (t->txn == nullptr) return SQLITE_OK;
+    WriteTxn* txn = t->txn;
+    t->txn = nullptr;
+    const std::int16_t r = wr_commit(txn);
+    const std::string words = r == RES_OK ? std::string() : wr_problem();
+    end_writing(t);
+    if (r != RES_OK) {
+        set_error(vtab, "table " + t->name + ": " + words + "; nothing of the transaction was written to it");
+        return SQLITE_IOERR;
+    }
+    return SQLITE_OK;
+}
+
+int commit(sqlite3_vtab* vtab) {
+    auto* t = reinterpret_cast<VTable*>(vtab);
+    Lock hold(library_lock());
+    if (t->txn != nullptr) {
+        // (Not reached: xSync committed it.) Committed here rather than lost.
+        WriteTxn* txn = t->txn;
+        t->txn = nullptr;
+        wr_commit(txn);
+    }
+    end_writing(t);
+    t->lost.clear();
+    return SQLITE_OK;
+}
+
+int rollback(sqlite3_vtab* vtab) {
+    auto* t = reinterpret_cast<VTable*>(vtab);
+    Lock hold(library_lock());
+    int rc = SQLITE_OK;
+    if (t->txn != nullptr) {
+        WriteTxn* txn = t->txn;
+        t->txn = nullptr;
+        ++t->writes;
+        if (wr_rollback(txn) != RES_OK) rc = set_error(vtab, "table " + t->name + ": " + wr_problem());
+    }
+    end_writing(t);
+    t->lost.clear();
+    return rc;
+}
+
+// Savepoints: SQLite opens one for each statement of many writes inside a transaction (and the
+// user's SAVEPOINT), and goes back to it when the statement fails. One opened before the table's
+// first write stands for the table before its transaction.
+int savepoint(sqlite3_vtab* vtab, int level) {
+    auto* t = reinterpret_cast<VTable*>(vtab);
+    Lock hold(library_lock());
+    if (t->txn == nullptr) {
+        auto& before = t->before_first_write;
+        before.erase(std::remove_if(before.begin(), before.end(), [&](int l) { return l >= level; }), before.end());
+        before.push_back(level);
+        return SQLITE_OK;
+    }
+    if (wr_savepoint(t->txn, level) != RES_OK) return write_failure(t);
+    return SQLITE_OK;
+}
+
+int release(sqlite3_vtab* vtab, int level) {
+    auto* t = reinterpret_cast<VTable*>(vtab);
+    Lock hold(library_lock());
+    auto& before = t->before_first_write;
+    before.erase(std::remove_if(before.begin(), before.end(), [&](int l) { return l >= level; }), before.end());
+    if (t->txn != nullptr && wr_release(t->txn, level) != RES_OK) return write_failure(t);
+    return SQLITE_OK;
+}
+
+int rollback_to(sqlite3_vtab* vtab, int level) {
+    auto* t = reinterpret_cast<VTable*>(vtab);
+    Lock hold(library_lock());
+    ++t->writes;
+    auto& before = t->before_first_write;
+    const bool before_writes = std::any_of(before.begin(), before.end(), [&](int l) { return l >= level; });
+    if (before_writes) {
+        before.erase(std::remove_if(before.begin(), before.end(), [&](int l) { return l >= level; }), before.end());
+        before.push_back(level);
+    }
+    if (t->txn == nullptr) {
+        // The transaction was lost since: going back to before it makes the table whole again.
+        if (before_writes) t->lost.clear();
+        return SQLITE_OK;
+    }
+    if (before_writes) {
+        // Back to before the first write: the table's transaction goes.
+        WriteTxn* txn = t->txn;
+        t->txn = nullptr;
+        const std::int16_t r = wr_rollback(txn);
+        const std::string words = r == RES_OK ? std::string() : wr_problem();
+        std::vector<int> keep = t->before_first_write;
+        end_writing(t);
+        t->before_first_write = keep;
+        if (r != RES_OK) return set_error(vtab, "table " + t->name + ": " + words);
+        return SQLITE_OK;
+    }
+    if (wr_rollback_to(t->txn, level) != RES_OK) return write_failure(t);
+    return SQLITE_OK;
 }
 
 // ---- No exception into SQLite ---------------------------------------------------------------------
@@ -675,7 +1080,7 @@ struct Guarded<Callback> {
 
 sqlite3_module make_module() {
     sqlite3_module m{};
-    m.iVersion = 1;
+    m.iVersion = 2;
     m.xCreate = Guarded<create>::call;
     m.xConnect = Guarded<connect>::call;
     m.xBestIndex = Guarded<best_index>::call;
@@ -689,6 +1094,13 @@ sqlite3_module make_module() {
     m.xColumn = Guarded<column>::call;
     m.xRowid = Guarded<rowid>::call;
     m.xUpdate = Guarded<update>::call;
+    m.xBegin = Guarded<begin>::call;
+    m.xSync = Guarded<sync>::call;
+    m.xCommit = Guarded<commit>::call;
+    m.xRollback = Guarded<rollback>::call;
+    m.xSavepoint = Guarded<savepoint>::call;
+    m.xRelease = Guarded<release>::call;
+    m.xRollbackTo = Guarded<rollback_to>::call;
     return m;
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #if defined(__SSE2__)
+#include <emmintrin.h>
 #endif
 
 #include "common/bytes.h"
@@ -486,13 +487,43 @@ std::int16_t tbl_read_body(std::int16_t fd, std::uint32_t position, std::int16_t
     return n;
 }
 
+namespace {
+
+// The NULs among the bytes at `data + base` up to 16 of them and none at or past `length`, as
+// bits (bit k for byte base + k). Reads no byte at or past `length`.
+inline std::uint32_t nul_bits(const char* data, std::int32_t length, std::int32_t base) {
+    const std::int32_t n = length - base < 16 ? length - base : 16;
+#if defined(__SSE2__)
+    if (length >= 16) {
+        // A run shorter than 16 at the end is read as the last 16 bytes, the bits shifted down.
+        const std::int32_t at = n == 16 ? base : length - 16;
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+        const auto bits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_setzero_si128())));
+        return bits >> (16 - n);
+    }
+#endif
+    std::uint32_t bits = 0;
+    for (std::int32_t i = 0; i < n; ++i) {
+        if (data[base + i] == 0) bits |= std::uint32_t{1} << i;
+    }
+    return bits;
+}
+
+}  // namespace
+
 void tbl_split_fields(char* data, std::int16_t length, char** fields, std::int16_t count) {
-    table_format::FieldSplitter split(data, length);
+    // Each NUL ends a field; the bytes behind the last NUL, if any, are one more field, unended.
     std::int16_t i = 0;
-    const char* start = nullptr;
-    std::int32_t size = 0;
-    bool terminated = true;
-    while (i < count && split.next(start, size, terminated)) fields[i++] = data + (start - data);
+    std::int32_t start = 0;  // where the next field begins
+    for (std::int32_t base = 0; i < count && base < length; base += 16) {
+        std::uint32_t bits = nul_bits(data, length, base);
+        while (bits != 0 && i < count) {
+            fields[i++] = data + start;
+            start = base + __builtin_ctz(bits) + 1;
+            bits &= bits - 1;
+        }
+    }
+    if (i < count && start < length) fields[i++] = data + start;
     for (; i <= count; ++i) fields[i] = nullptr;
 }
 

@@ -75,7 +75,8 @@ Row item(int n) {
             invoice,
             "MX-" + std::to_string(100 + (n * 7) % 50),
             "Customer " + std::to_string(n),
-            std::to_string(n) + ".25",
+            // One price holds two zero bytes among its 8: stored as an escape and 6 bytes, 8 in all.
+            n == 7 ? "4803839316201745" : std::to_string(n) + ".25",
             std::to_string(n % 5 + 1),
             std::to_string((n % 5 + 1) * n) + ".50",
             "0." + std::to_string(10 + n),

@@ -46,6 +46,17 @@ struct IndexKeys {
 
 }  // namespace
 
+// A savepoint of a transaction: its state then, and the bytes as of then of what changed after it
+// (while it was the newest savepoint; the older ones get them when it is released).
+struct WriteSavepoint {
+    int level = 0;
+    std::uint64_t data_size = 0;
+    std::uint32_t pages = 0;
+    std::uint8_t header[kHeaderImageSize] = {};
+    std::map<std::uint32_t, std::vector<std::uint8_t>> pages_saved;
+    std::map<std::uint32_t, std::vector<std::uint8_t>> data_saved;
+};
+
 struct WriteTxn {
     Table* table = nullptr;
     std::vector<schema::FieldType> types;
@@ -71,6 +82,8 @@ struct WriteTxn {
     // Whether a write reached either table file: one that did not is not synced at the end.
     bool data_written = false;
     bool index_written = false;
+    // The open savepoints, oldest first.
+    std::vector<WriteSavepoint> savepoints;
 
     WriteTxn() = default;
     WriteTxn(const WriteTxn&) = delete;
@@ -105,6 +118,20 @@ std::int16_t journal_first(std::int16_t fd) {
         }
     }
     return RES_OK;
+}
+
+// Before an index page that the newest savepoint's file had changes: its bytes now, kept once.
+std::string savepoint_page(void* context, std::uint32_t page) {
+    auto* t = static_cast<WriteTxn*>(context);
+    if (t->savepoints.empty()) return "";
+    WriteSavepoint& s = t->savepoints.back();
+    if (page >= s.pages || s.pages_saved.count(page) != 0) return "";
+    PageFile* pf = t->tree->file->page_file;
+    std::uint8_t* data = pool_get(pf, page);
+    if (data == nullptr) return "cannot read index page " + std::to_string(page);
+    s.pages_saved.emplace(page, std::vector<std::uint8_t>(data, data + pf->page_size));
+    pool_release(pf, data);
+    return "";
 }
 
 std::string journal_page(void* context, std::uint32_t page, const std::uint8_t* bytes, int size) {
@@ -383,6 +410,14 @@ std::int16_t append(WriteTxn* t, const std::string& body, const std::vector<std:
 
 // Writes `n` bytes at `offset` of the data file, keeping what was there first.
 bool overwrite(WriteTxn* t, std::uint32_t offset, const void* bytes, std::size_t n) {
+    if (!t->savepoints.empty()) {
+        WriteSavepoint& s = t->savepoints.back();
+        if (offset < s.data_size && s.data_saved.count(offset) == 0) {
+            std::vector<std::uint8_t> now(n);
+            if (!read_at(t->table->fd, offset, now.data(), n)) return false;
+            s.data_saved.emplace(offset, std::move(now));
+        }
+    }
     if (offset < t->data_original && t->data_saved.count(offset) == 0) {
         std::vector<std::uint8_t> old(n);
         if (!read_at(t->table->fd, offset, old.data(), n)) return false;
@@ -556,6 +591,8 @@ WriteTxn* wr_begin(Table* table, const schema::Schema& schema) {
         t->edit.start(t->tree, pages);
         t->edit.on_save = journal_page;
         t->edit.on_save_context = t.get();
+        t->edit.on_change = savepoint_page;
+        t->edit.on_change_context = t.get();
         auto refuse = [&](std::int16_t code, std::string words) -> WriteTxn* {
             t->journal.abandon();
             t->lock.release();
@@ -779,5 +816,136 @@ std::int16_t wr_settle(const char* name) {
         return RES_OK;
     } catch (const std::bad_alloc&) {
         return fail(WR_ERR_NO_MEMORY, "out of memory");
+    }
+}
+
+// ---- Savepoints ---------------------------------------------------------------------------------
+
+namespace {
+
+// Releases the savepoints from number `from` on (oldest first): what each kept of the state
+// before it goes to the one below, where that one has nothing of it yet.
+void release_from(WriteTxn* t, std::size_t from) {
+    auto& sps = t->savepoints;
+    if (from >= sps.size()) return;
+    if (from > 0) {
+        WriteSavepoint& below = sps[from - 1];
+        for (std::size_t k = from; k < sps.size(); ++k) {
+            for (auto& [page, bytes] : sps[k].pages_saved) {
+                if (page < below.pages) below.pages_saved.emplace(page, std::move(bytes));
+            }
+            for (auto& [offset, bytes] : sps[k].data_saved) {
+                if (offset < below.data_size) below.data_saved.emplace(offset, std::move(bytes));
+            }
+        }
+    }
+    sps.erase(sps.begin() + static_cast<std::ptrdiff_t>(from), sps.end());
+}
+
+std::size_t first_at_or_above(const WriteTxn* t, int level) {
+    std::size_t i = 0;
+    while (i < t->savepoints.size() && t->savepoints[i].level < level) ++i;
+    return i;
+}
+
+}  // namespace
+
+std::int16_t wr_savepoint(WriteTxn* txn, int level) {
+    reset();
+    if (!usable(txn)) return RES_FAIL;
+    try {
+        release_from(txn, first_at_or_above(txn, level));
+        WriteSavepoint s;
+        s.level = level;
+        s.data_size = txn->data_size;
+        s.pages = txn->tree != nullptr ? txn->edit.pages() : 0;
+        if (txn->tree != nullptr) std::memcpy(s.header, txn->tree->file->header, sizeof s.header);
+        txn->savepoints.push_back(std::move(s));
+        return RES_OK;
+    } catch (const std::bad_alloc&) {
+        return fail(WR_ERR_NO_MEMORY, "out of memory");
+    }
+}
+
+std::int16_t wr_release(WriteTxn* txn, int level) {
+    reset();
+    if (!usable(txn)) return RES_FAIL;
+    try {
+        release_from(txn, first_at_or_above(txn, level));
+        return RES_OK;
+    } catch (const std::bad_alloc&) {
+        fail(WR_ERR_NO_MEMORY, "out of memory");
+        return abort_txn(txn);
+    }
+}
+
+std::int16_t wr_rollback_to(WriteTxn* txn, int level) {
+    reset();
+    if (!usable(txn)) return RES_FAIL;
+    const std::size_t at = first_at_or_above(txn, level);
+    if (at >= txn->savepoints.size()) {
+        return fail(WR_ERR_NOT_OPEN, "no savepoint of level " + std::to_string(level) + " or above is open");
+    }
+    try {
+        WriteSavepoint& s = txn->savepoints[at];
+        // The bytes as of the savepoint: where several savepoints kept a page, the oldest's.
+        std::map<std::uint32_t, const std::vector<std::uint8_t>*> pages;
+        std::map<std::uint32_t, const std::vector<std::uint8_t>*> data;
+        for (std::size_t k = txn->savepoints.size(); k-- > at;) {
+            for (const auto& [page, bytes] : txn->savepoints[k].pages_saved) {
+                if (page < s.pages) pages[page] = &bytes;
+            }
+            for (const auto& [offset, bytes] : txn->savepoints[k].data_saved) {
+                if (offset < s.data_size) data[offset] = &bytes;
+            }
+        }
+        if (txn->tree != nullptr) {
+            TreeFile* file = txn->tree->file;
+            PageFile* pf = file->page_file;
+            // The pages the tree took since are dropped from the pool unwritten.
+            for (std::uint32_t page = s.pages; page < txn->edit.most_pages(); ++page) {
+                std::uint8_t* bytes = pool_new(pf, page);
+                if (bytes == nullptr) {
+                    fail(WR_ERR_IO, "cannot let go of index page " + std::to_string(page));
+                    return abort_txn(txn);
+                }
+                pool_release(pf, bytes);
+            }
+            for (const auto& [page, bytes] : pages) {
+                std::uint8_t* into = pool_new(pf, page);
+                if (into == nullptr) {
+                    fail(WR_ERR_IO, "cannot put back index page " + std::to_string(page));
+                    return abort_txn(txn);
+                }
+                std::memcpy(into, bytes->data(), bytes->size());
+                if (pool_put(pf, into, 0) != RES_OK) {
+                    fail(WR_ERR_IO, "cannot put back index page " + std::to_string(page));
+                    return abort_txn(txn);
+                }
+            }
+            std::memcpy(file->header, s.header, sizeof s.header);
+            txn->edit.restore_pages(s.pages);
+        }
+        for (const auto& [offset, bytes] : data) {
+            if (!write_at(txn->table->fd, offset, bytes->data(), bytes->size())) {
+                fail(write_code(), write_failure("the data file"));
+                return abort_txn(txn);
+            }
+        }
+        if (txn->data_size > s.data_size) {
+            if (host::truncate_file(txn->table->fd, s.data_size) != 0) {
+                fail(WR_ERR_IO, std::string("cannot cut the data file back: ") + std::strerror(errno));
+                return abort_txn(txn);
+            }
+            txn->data_written = true;
+        }
+        txn->data_size = s.data_size;
+        s.level = level;
+        // What it kept still holds the bytes as of then; the later savepoints are gone.
+        txn->savepoints.erase(txn->savepoints.begin() + static_cast<std::ptrdiff_t>(at + 1), txn->savepoints.end());
+        return RES_OK;
+    } catch (const std::bad_alloc&) {
+        fail(WR_ERR_NO_MEMORY, "out of memory");
+        return abort_txn(txn);
     }
 }

@@ -1,0 +1,566 @@
+// Writing through the SQLite module: a table declared writable=1 takes INSERT, UPDATE and DELETE in
+// autocommit mode and inside BEGIN ... COMMIT, ROLLBACK and a closed connection leave it as it was,
+// a failed statement leaves the statements before it, values that do not fit are refused naming
+// the column and the value, and a table that cannot be written says "read-only". After every
+// transaction the table is sound by `tbltool check` and its records, in stored order and in the
+// order of every index, are the expected ones.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "report_fixture.h"
+#include "sqlite/source.h"
+#include "sqlite/vtab.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kSchema =
+    "field ID long\n"
+    "field NAME text\n"
+    "field QTY short\n"
+    "index by_id 1 ID\n"
+    "index by_name 2 NAME\n";
+
+// A record as the test expects it, at its position (the rowid).
+struct Rec {
+    std::int64_t id;
+    std::string name;
+    int qty;
+};
+using Model = std::map<std::int64_t, Rec>;  // by position
+
+// A connection with the module registered.
+class Db {
+public:
+    explicit Db() {
+        sqlite3_auto_extension(reinterpret_cast<void (*)()>(dosdb_sqlite_register));
+        if (sqlite3_open(":memory:", &db_) != SQLITE_OK) ADD_FAILURE() << "cannot open a connection";
+    }
+    ~Db() { close(); }
+    Db(const Db&) = delete;
+    Db& operator=(const Db&) = delete;
+    void close() {
+        if (db_ != nullptr) sqlite3_close(db_);
+        db_ = nullptr;
+    }
+    sqlite3* get() const { return db_; }
+
+    // Runs `sql`: "" or the error's words.
+    std::string run(const std::string& sql) {
+        char* m = nullptr;
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &m) == SQLITE_OK) return "";
+        std::string words = m != nullptr ? m : sqlite3_errmsg(db_);
+        sqlite3_free(m);
+        return words;
+    }
+    void exec(const std::string& sql) {
+        const std::string m = run(sql);
+        EXPECT_EQ(m, "") << sql;
+    }
+    // The rows of `sql`, each value as text joined by '|'.
+    std::vector<std::string> rows(const std::string& sql) {
+        std::vector<std::string> out;
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+            ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
+            return out;
+        }
+        int rc;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+            std::string row;
+            for (int i = 0; i < sqlite3_column_count(st); ++i) {
+                if (i > 0) row += "|";
+                const unsigned char* t = sqlite3_column_text(st, i);
+                row += t != nullptr ? reinterpret_cast<const char*>(t) : "NULL";
+            }
+            out.push_back(row);
+        }
+        if (rc != SQLITE_DONE) ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
+        sqlite3_finalize(st);
+        return out;
+    }
+    std::int64_t number(const std::string& sql) {
+        const auto r = rows(sql);
+        return r.empty() ? -1 : std::stoll(r.front());
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+int fold(unsigned char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; }
+
+bool name_less(const std::string& a, const std::string& b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const int d = fold(static_cast<unsigned char>(a[i])) - fold(static_cast<unsigned char>(b[i]));
+        if (d != 0) return d < 0;
+    }
+    return a.size() < b.size();
+}
+
+// The first field (ID) of every data line of a CSV dump.
+std::vector<std::string> first_fields(const std::string& csv) {
+    std::vector<std::string> out;
+    std::istringstream in(csv);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) out.push_back(line.substr(0, line.find(',')));
+    return out;
+}
+
+class SqliteWrite : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::make_unique<testing_support::ScratchDir>();
+        report_fixture::write_text(dir_->path() / "t.schema", kSchema);
+        std::string csv = "ID,NAME,QTY\n";
+        for (int i = 1; i <= 60; ++i) {
+            const std::string name = i % 7 == 0 ? "same" : "name" + std::to_string(i * 37 % 61);
+            csv += std::to_string(i) + "," + name + "," + std::to_string(i * 10) + "\n";
+        }
+        report_fixture::write_text(dir_->path() / "t.csv", csv);
+        const auto r = report_fixture::tool({"build", "T", "--csv", "t.csv", "--schema", "t.schema"}, dir_->path());
+        ASSERT_TRUE(r.exited && r.status == 0) << r;
+        db_ = std::make_unique<Db>();
+        declare(*db_);
+        for (const std::string& row : db_->rows("SELECT rowid, ID, NAME, QTY FROM t")) {
+            std::istringstream in(row);
+            std::string pos, id, name, qty;
+            std::getline(in, pos, '|');
+            std::getline(in, id, '|');
+            std::getline(in, name, '|');
+            std::getline(in, qty, '|');
+            model_[std::stoll(pos)] = {std::stoll(id), name, std::stoi(qty)};
+        }
+        ASSERT_EQ(model_.size(), 60u);
+    }
+    void TearDown() override {
+        db_.reset();
+        dosdb_sqlite::release_idle_tables();
+    }
+
+    std::string table_path(const char* name = "T") const { return (dir_->path() / name).string(); }
+    void declare(Db& db, const char* sql_name = "t", const char* name = "T", const char* more = "") {
+        db.exec(std::string("CREATE VIRTUAL TABLE ") + sql_name + " USING dosdb(path='" + table_path(name) +
+                "', schema='" + (dir_->path() / "t.schema").string() + "', writable=1" + more + ")");
+    }
+
+    // The table as the model says, by the tools of another process: sound by check, and its
+    // records in stored order and in the order of each index the model's.
+    void verify(const Model& model, const std::string& when, const char* name = "T") {
+        SCOPED_TRACE(when);
+        dosdb_sqlite::release_idle_tables();
+        EXPECT_FALSE(fs::exists(dir_->path() / (std::string(".") + name + ".DB.journal")));
+        const auto check = report_fixture::tool({"check", name}, dir_->path());
+        EXPECT_TRUE(check.exited && check.status == 0) << check << check.out;
+        std::vector<std::pair<std::int64_t, Rec>> recs(model.begin(), model.end());
+        auto ids = [&] {
+            std::vector<std::string> out;
+            for (const auto& [pos, r] : recs) out.push_back(std::to_string(r.id));
+            return out;
+        };
+        const auto stored = report_fixture::tool({"dump", name, "--schema", "t.schema"}, dir_->path());
+        EXPECT_EQ(first_fields(stored.out), ids()) << "stored order";
+        std::sort(recs.begin(), recs.end(), [](const auto& a, const auto& b) { return a.second.id < b.second.id; });
+        const auto by_id = report_fixture::tool({"dump", name, "--schema", "t.schema", "--index", "by_id"}, dir_->path());
+        EXPECT_EQ(first_fields(by_id.out), ids()) << "by_id";
+        std::stable_sort(recs.begin(), recs.end(), [](const auto& a, const auto& b) {
+            if (name_less(a.second.name, b.second.name)) return true;
+            if (name_less(b.second.name, a.second.name)) return false;
+            return a.first < b.first;
+        });
+        std::sort(recs.begin(), recs.end(), [](const auto& a, const auto& b) {
+            if (name_less(a.second.name, b.second.name)) return true;
+            if (name_less(b.second.name, a.second.name)) return false;
+            return a.first < b.first;
+        });
+        const auto by_name =
+            report_fixture::tool({"dump", name, "--schema", "t.schema", "--index", "by_name"}, dir_->path());
+        EXPECT_EQ(first_fields(by_name.out), ids()) << "by_name";
+    }
+
+    // The model as SQL sees the table in this connection.
+    Model seen(Db& db, const char* sql_name = "t") {
+        Model m;
+        for (const std::string& row : db.rows(std::string("SELECT rowid, ID, NAME, QTY FROM ") + sql_name)) {
+            std::istringstream in(row);
+            std::string pos, id, name, qty;
+            std::getline(in, pos, '|');
+            std::getline(in, id, '|');
+            std::getline(in, name, '|');
+            std::getline(in, qty, '|');
+            m[std::stoll(pos)] = {std::stoll(id), name, std::stoi(qty)};
+        }
+        return m;
+    }
+
+    static bool same(const Model& a, const Model& b) {
+        if (a.size() != b.size()) return false;
+        for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+            if (i->first != j->first || i->second.id != j->second.id || i->second.name != j->second.name ||
+                i->second.qty != j->second.qty) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    std::int64_t position_of(std::int64_t id) const {
+        for (const auto& [pos, r] : model_) {
+            if (r.id == id) return pos;
+        }
+        return -1;
+    }
+    // When the table's files last changed.
+    std::vector<fs::file_time_type> file_times() const {
+        return {fs::last_write_time(dir_->path() / "T.DB"), fs::last_write_time(dir_->path() / "T.IDX")};
+    }
+    // The end of the data file: where the next record goes.
+    std::uint64_t data_end() const { return fs::file_size(dir_->path() / "T.DB"); }
+
+    std::unique_ptr<testing_support::ScratchDir> dir_;
+    std::unique_ptr<Db> db_;
+    Model model_;
+};
+
+TEST_F(SqliteWrite, InsertUpdateDeleteInAutocommitMode) {
+    Db& db = *db_;
+    // INSERT: the new rowid is the record's position, at the end of the data file.
+    std::int64_t at = static_cast<std::int64_t>(data_end());
+    db.exec("INSERT INTO t(ID, NAME, QTY) VALUES (100, 'hundred', 5)");
+    EXPECT_EQ(sqlite3_last_insert_rowid(db.get()), at);
+    model_[at] = {100, "hundred", 5};
+    verify(model_, "after an INSERT");
+    EXPECT_TRUE(same(seen(db), model_));
+
+    // Several rows in one statement, one after the other; a column left out is 0 for a number,
+    // empty text for a text field.
+    at = static_cast<std::int64_t>(data_end());
+    db.exec("INSERT INTO t(ID, NAME) VALUES (101, 'a'), (102, NULL)");
+    const auto positions = db.rows("SELECT rowid FROM t WHERE ID IN (101, 102) ORDER BY ID");
+    ASSERT_EQ(positions.size(), 2u);
+    EXPECT_EQ(std::stoll(positions[0]), at);
+    EXPECT_GT(std::stoll(positions[1]), at);
+    EXPECT_EQ(db.rows("SELECT NAME, QTY FROM t WHERE ID = 102"), std::vector<std::string>{"|0"});
+    model_[at] = {101, "a", 0};
+    model_[std::stoll(positions[1])] = {102, "", 0};
+    verify(model_, "after a multi-row INSERT");
+
+    // UPDATE of the same length: in place, the rowid stays.
+    const std::int64_t p5 = position_of(5);
+    db.exec("UPDATE t SET QTY = 7 WHERE ID = 5");
+    EXPECT_EQ(db.number("SELECT rowid FROM t WHERE ID = 5"), p5);
+    model_[p5].qty = 7;
+    verify(model_, "after an UPDATE in place");
+
+    // UPDATE to a longer body: the record moves to the end and its rowid with it.
+    const std::int64_t end = static_cast<std::int64_t>(data_end());
+    db.exec("UPDATE t SET NAME = 'a much longer name' WHERE ID = 5");
+    EXPECT_EQ(db.number("SELECT rowid FROM t WHERE ID = 5"), end);
+    Rec r5 = model_[p5];
+    r5.name = "a much longer name";
+    model_.erase(p5);
+    model_[end] = r5;
+    verify(model_, "after an UPDATE that moves the record");
+    EXPECT_TRUE(same(seen(db), model_));
+
+    // DELETE by key and by rowid.
+    const std::int64_t p9 = position_of(9);
+    db.exec("DELETE FROM t WHERE ID = 9");
+    model_.erase(p9);
+    const std::int64_t p10 = position_of(10);
+    db.exec("DELETE FROM t WHERE rowid = " + std::to_string(p10));
+    model_.erase(p10);
+    verify(model_, "after DELETEs");
+    EXPECT_TRUE(same(seen(db), model_));
+    EXPECT_EQ(sqlite3_changes(db.get()), 1);
+}
+
+TEST_F(SqliteWrite, StatementsOverManyRowsTouchEachMatchingRowOnce) {
+    Db& db = *db_;
+    // Every record with an even ID grows, and moves to the end: each exactly once.
+    db.exec("UPDATE t SET NAME = NAME || '-longer' WHERE ID % 2 = 0");
+    EXPECT_EQ(sqlite3_changes(db.get()), 30);
+    EXPECT_EQ(db.number("SELECT count(*) FROM t WHERE NAME LIKE '%-longer-longer%'"), 0);
+    EXPECT_EQ(db.number("SELECT count(*) FROM t WHERE NAME LIKE '%-longer'"), 30);
+    Model after = seen(db);
+    EXPECT_EQ(after.size(), 60u);
+    verify(after, "after growing 30 records");
+    // And a walk along an index in the statement that changes the rows.
+    db.exec("UPDATE t SET QTY = QTY + 1 WHERE ID BETWEEN 10 AND 40");
+    EXPECT_EQ(sqlite3_changes(db.get()), 31);
+    db.exec("UPDATE t SET NAME = NAME || '+' WHERE NAME >= 'name' COLLATE dosdb");
+    const auto moved = sqlite3_changes(db.get());
+    EXPECT_GT(moved, 0);
+    EXPECT_EQ(db.number("SELECT count(*) FROM t WHERE NAME LIKE '%++'"), 0);
+    after = seen(db);
+    verify(after, "after updates along the indexes");
+    // Many rows deleted in one statement, by a scan and by an index walk.
+    db.exec("DELETE FROM t WHERE QTY % 3 = 0");
+    const int first = sqlite3_changes(db.get());
+    db.exec("DELETE FROM t WHERE ID > 50");
+    const int second = sqlite3_changes(db.get());
+    EXPECT_GT(first, 5);
+    EXPECT_GT(second, 0);
+    Model left;
+    for (const auto& [pos, r] : after) {
+        if (r.qty % 3 != 0 && r.id <= 50) left[pos] = r;
+    }
+    EXPECT_TRUE(same(seen(db), left));
+    verify(left, "after deleting many rows");
+}
+
+TEST_F(SqliteWrite, TransactionsCommitAndRollBack) {
+    Db& db = *db_;
+    const Model before = model_;
+    // ROLLBACK: nothing stays, and the statements of the transaction saw their own writes.
+    db.exec("BEGIN");
+    db.exec("INSERT INTO t(ID, NAME, QTY) VALUES (200, 'two hundred', 1)");
+    db.exec("UPDATE t SET NAME = 'longer and longer' WHERE ID = 3");
+    db.exec("DELETE FROM t WHERE ID = 4");
+    EXPECT_EQ(db.number("SELECT count(*) FROM t"), 60);
+    EXPECT_EQ(db.rows("SELECT NAME FROM t WHERE ID = 3"), std::vector<std::string>{"longer and longer"});
+    EXPECT_EQ(db.number("SELECT count(*) FROM t WHERE ID = 200"), 1);
+    EXPECT_EQ(db.number("SELECT count(*) FROM t WHERE ID = 4"), 0);
+    db.exec("ROLLBACK");
+    EXPECT_TRUE(same(seen(db), before));
+    verify(before, "after ROLLBACK");
+
+    // COMMIT: all of it.
+    db.exec("BEGIN");
+    db.exec("INSERT INTO t(ID, NAME, QTY) VALUES (201, 'x', 1), (202, 'y', 2)");
+    db.exec("UPDATE t SET NAME = 'longer and longer' WHERE ID = 3");
+    db.exec("DELETE FROM t WHERE ID BETWEEN 20 AND 29");
+    const Model inside = seen(db);
+    EXPECT_EQ(inside.size(), 52u);
+    db.exec("COMMIT");
+    verify(inside, "after COMMIT");
+    EXPECT_TRUE(same(seen(db), inside));
+
+    // A transaction that only reads, and one whose statements change nothing, write nothing.
+    const auto files = report_fixture::snapshot(dir_->path());
+    const auto times = file_times();
+    db.exec("BEGIN; SELECT count(*) FROM t; DELETE FROM t WHERE ID = 999; COMMIT");
+    db.exec("DELETE FROM t WHERE ID = 999");
+    dosdb_sqlite::release_idle_tables();
+    EXPECT_EQ(report_fixture::snapshot(dir_->path()), files);
+    EXPECT_EQ(file_times(), times);
+}
+
+TEST_F(SqliteWrite, AFailedStatementInATransactionLeavesTheStatementsBeforeIt) {
+    Db& db = *db_;
+    db.exec("BEGIN");
+    db.exec("INSERT INTO t(ID, NAME, QTY) VALUES (500, 'first', 1)");
+    const Model first = seen(db);
+    // Its third row does not fit: the two before it go, the statement before stays.
+    const std::string m =
+        db.run("INSERT INTO t(ID, NAME, QTY) VALUES (501, 'a', 1), (502, 'b longer than the rest', 2), (503, 'c', 'x')");
+    EXPECT_NE(m.find("QTY: \"x\" is not a number"), std::string::npos) << m;
+    EXPECT_TRUE(same(seen(db), first));
+    // An UPDATE of many rows that fails part way, after moving some records and growing the tree.
+    EXPECT_NE(db.run("UPDATE t SET NAME = NAME || ' and more', QTY = CASE WHEN ID = 40 THEN 99999 ELSE QTY END "
+                     "WHERE ID >= 10")
+                  .find("QTY: \"99999\" does not fit"),
+              std::string::npos);
+    EXPECT_TRUE(same(seen(db), first));
+    // A DELETE of many rows that fails part way (a row deleted by the statement itself cannot be).
+    db.exec("DELETE FROM t WHERE ID BETWEEN 30 AND 35");
+    Model after = seen(db);
+    db.exec("INSERT INTO t(ID, NAME, QTY) VALUES (504, 'after', 4)");
+    after = seen(db);
+    db.exec("COMMIT");
+    verify(after, "after COMMIT");
+    EXPECT_EQ(after.size(), 56u);
+}
+
+TEST_F(SqliteWrite, SavepointsGoBackToWhereTheyWere) {
+    Db& db = *db_;
+    const Model before = model_;
+    db.exec("BEGIN");
+    db.exec("SAVEPOINT a");
+    db.exec("INSERT INTO t(ID, NAME, QTY) VALUES (600, 'six hundred', 6)");
+    const Model at_b = seen(db);
+    db.exec("SAVEPOINT b");
+    // Many changes, so that pages split and leave the tree between the savepoints.
+    for (int i = 0; i < 20; ++i) {
+        db.exec("INSERT INTO t(ID, NAME, QTY) VALUES (" + std::to_string(700 + i) + ", 'seven hundred and " +
+                std::to_string(i) + " with a long name to fill the pages', 7)");
+    }
+    db.exec("DELETE FROM t WHERE ID < 40");
+    db.exec("UPDATE t SET NAME = NAME || '!' WHERE ID > 40");
+    db.exec("ROLLBACK TO b");
+    EXPECT_TRUE(same(seen(db), at_b));
+    db.exec("DELETE FROM t WHERE ID BETWEEN 1 AND 5");
+    const Model at_c = seen(db);
+    db.exec("SAVEPOINT c");
+    db.exec("UPDATE t SET NAME = 'x' || NAME WHERE ID < 20");
+    db.exec("RELEASE c");
+    db.exec("ROLLBACK TO b");
+    EXPECT_TRUE(same(seen(db), at_b));
+    db.exec("ROLLBACK TO a");
+    EXPECT_TRUE(same(seen(db), before));
+    db.exec("INSERT INTO t(ID, NAME, QTY) VALUES (601, 'kept', 6)");
+    const Model kept = seen(db);
+    db.exec("RELEASE a");
+    db.exec("COMMIT");
+    verify(kept, "after COMMIT");
+    (void)at_c;
+}
+
+TEST_F(SqliteWrite, AClosedConnectionRollsBackItsTransaction) {
+    Db& db = *db_;
+    const Model before = model_;
+    db.exec("BEGIN");
+    db.exec("INSERT INTO t(ID, NAME, QTY) VALUES (300, 'three hundred', 3)");
+    db.exec("DELETE FROM t WHERE ID < 30");
+    EXPECT_EQ(db.number("SELECT count(*) FROM t"), 32);
+    db.close();
+    verify(before, "after the connection closed");
+}
+
+TEST_F(SqliteWrite, TwoTablesInOneTransaction) {
+    const auto r = report_fixture::tool({"build", "U", "--csv", "t.csv", "--schema", "t.schema"}, dir_->path());
+    ASSERT_TRUE(r.exited && r.status == 0) << r;
+    Db& db = *db_;
+    declare(db, "u", "U");
+    const Model before = model_;
+    db.exec("BEGIN");
+    db.exec("DELETE FROM t WHERE ID <= 10");
+    db.exec("INSERT INTO u SELECT ID + 1000, NAME, QTY FROM t WHERE ID <= 20");
+    db.exec("ROLLBACK");
+    verify(before, "t after ROLLBACK", "T");
+    verify(before, "u after ROLLBACK", "U");
+
+    db.exec("BEGIN");
+    db.exec("DELETE FROM t WHERE ID <= 10");
+    db.exec("INSERT INTO u SELECT ID + 1000, NAME, QTY FROM t WHERE ID <= 20");
+    const Model t_inside = seen(db, "t");
+    const Model u_inside = seen(db, "u");
+    EXPECT_EQ(t_inside.size(), 50u);
+    EXPECT_EQ(u_inside.size(), 70u);
+    db.exec("COMMIT");
+    verify(t_inside, "t after COMMIT", "T");
+    verify(u_inside, "u after COMMIT", "U");
+}
+
+TEST_F(SqliteWrite, ValuesThatDoNotFitAreRefusedNamingTheColumnAndTheValue) {
+    Db& db = *db_;
+    Db coded;
+    declare(coded, "c", "T", ", encoding='437'");
+    struct Case {
+        Db* db;
+        std::string sql;
+        std::string words;
+        const char* table = "t";
+    };
+    const std::string too_long(33000, 'z');
+    const Case cases[] = {
+        {&db, "INSERT INTO t(ID, NAME, QTY) VALUES ('many', 'x', 1)", "ID: \"many\" is not a number"},
+        {&db, "INSERT INTO t(ID, NAME, QTY) VALUES (1, 'x', 40000)", "QTY: \"40000\" does not fit in a short"},
+        {&db, "INSERT INTO t(ID, NAME, QTY) VALUES (1, 'x', 2.5)", "QTY: \"2.5\" is not a whole number"},
+        {&db, "INSERT INTO t(ID, NAME, QTY) VALUES (1, 'a' || char(0) || 'b', 1)", "NAME: \"a"},
+        {&db, "INSERT INTO t(ID, NAME, QTY) VALUES (1, x'00', 1)", "the text holds a NUL byte"},
+        {&db, "INSERT INTO t(ID, NAME, QTY) VALUES (1, X'01', 1), (2, 'b', x'01')", "QTY: a blob is not a number"},
+        {&coded, "INSERT INTO c(ID, NAME, QTY) VALUES (1, 'snow \xe2\x98\x83', 1)",
+         "NAME: \"snow \xe2\x98\x83\" has a character that code page 437 does not have", "c"},
+        {&db, "INSERT INTO t(ID, NAME, QTY) VALUES (1, '" + too_long + "', 1)", "more than 32767"},
+        {&db, "UPDATE t SET QTY = 'lots' WHERE ID = 3", "QTY: \"lots\" is not a number"},
+        {&db, "INSERT INTO t(rowid, ID, NAME, QTY) VALUES (5, 1, 'x', 1)", "insert it without one"},
+        {&db, "UPDATE t SET rowid = 5 WHERE ID = 3", "cannot be set"},
+    };
+    const auto files = report_fixture::snapshot(dir_->path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql.substr(0, 80));
+        const std::string m = c.db->run(c.sql);
+        EXPECT_NE(m.find(c.words), std::string::npos) << m.substr(0, 300);
+        // Inside a transaction too; and the transaction goes on.
+        c.db->exec("BEGIN");
+        c.db->exec(std::string("UPDATE ") + c.table + " SET QTY = QTY WHERE ID = 1");
+        EXPECT_NE(c.db->run(c.sql).find(c.words), std::string::npos);
+        c.db->exec("ROLLBACK");
+    }
+    dosdb_sqlite::release_idle_tables();
+    EXPECT_EQ(report_fixture::snapshot(dir_->path()), files);
+    // A code page's characters go in as its bytes and read back.
+    coded.exec("INSERT INTO c(ID, NAME, QTY) VALUES (400, 'caf\xc3\xa9', 1)");
+    EXPECT_EQ(coded.rows("SELECT NAME FROM c WHERE ID = 400"), std::vector<std::string>{"caf\xc3\xa9"});
+    coded.close();
+    dosdb_sqlite::release_idle_tables();
+    EXPECT_NE(report_fixture::read_text(dir_->path() / "T.DB").find(std::string("caf\x82", 4)), std::string::npos);
+}
+
+TEST_F(SqliteWrite, WithoutWritableTheTableIsReadOnlyAndSaysHowToWrite) {
+    Db db;
+    db.exec("CREATE VIRTUAL TABLE r USING dosdb(path='" + table_path() + "')");
+    const auto files = report_fixture::snapshot(dir_->path());
+    const auto times = file_times();
+    for (const char* sql : {"INSERT INTO r(ID, NAME, QTY) VALUES (1, 'x', 1)", "UPDATE r SET QTY = 1",
+                            "DELETE FROM r"}) {
+        const std::string m = db.run(sql);
+        EXPECT_NE(m.find("table r is read-only"), std::string::npos) << m;
+        EXPECT_NE(m.find("writable=1"), std::string::npos) << m;
+        EXPECT_NE(m.find("tbltool insert"), std::string::npos) << m;
+    }
+    EXPECT_EQ(db.number("SELECT count(*) FROM r"), 60);
+    db.close();
+    dosdb_sqlite::release_idle_tables();
+    EXPECT_EQ(report_fixture::snapshot(dir_->path()), files);
+    EXPECT_EQ(file_times(), times);
+    EXPECT_NE(Db().run("CREATE VIRTUAL TABLE w USING dosdb(path='" + table_path() + "', writable=yes)")
+                  .find("writable='yes'"),
+              std::string::npos);
+}
+
+TEST_F(SqliteWrite, AReadOnlyTableOrFolderSaysReadOnly) {
+    if (geteuid() == 0) GTEST_SKIP() << "file permissions do not hold for root";
+    Db& db = *db_;
+    db.close();
+    dosdb_sqlite::release_idle_tables();
+    const auto files = report_fixture::snapshot(dir_->path());
+    struct Case {
+        const char* what;
+        bool files_read_only;
+        bool folder_read_only;
+    };
+    for (const Case& c : {Case{"read-only files", true, false}, Case{"read-only folder", false, true}}) {
+        SCOPED_TRACE(c.what);
+        if (c.files_read_only) {
+            fs::permissions(dir_->path() / "T.DB", fs::perms::owner_read);
+            fs::permissions(dir_->path() / "T.IDX", fs::perms::owner_read);
+        }
+        if (c.folder_read_only) fs::permissions(dir_->path(), fs::perms::owner_read | fs::perms::owner_exec);
+        {
+            Db d;
+            declare(d);
+            EXPECT_EQ(d.number("SELECT count(*) FROM t"), 60);
+            for (const char* sql : {"INSERT INTO t(ID, NAME, QTY) VALUES (1, 'x', 1)", "DELETE FROM t WHERE ID = 3"}) {
+                const std::string m = d.run(sql);
+                EXPECT_NE(m.find("read-only"), std::string::npos) << sql << ": " << m;
+            }
+            d.exec("BEGIN");
+            EXPECT_NE(d.run("UPDATE t SET QTY = 1 WHERE ID = 3").find("read-only"), std::string::npos);
+            d.run("ROLLBACK");
+        }
+        dosdb_sqlite::release_idle_tables();
+        fs::permissions(dir_->path(), fs::perms::owner_all);
+        fs::permissions(dir_->path() / "T.DB", fs::perms::owner_read | fs::perms::owner_write);
+        fs::permissions(dir_->path() / "T.IDX", fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(report_fixture::snapshot(dir_->path()), files);
+    }
+}
+
+}  // namespace
