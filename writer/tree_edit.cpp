@@ -177,6 +177,49 @@ std::string TreeEdit::descend(const KeyRef& ref, std::vector<Step>& path) {
 
 // ---- Insert -------------------------------------------------------------------------------------
 
+// Where the key bytes of an entry put in at `slot` of leaf `data` go without the page being laid
+// out again: the offset of an equal key of a neighbouring slot (shared), else below the lowest
+// key bytes when the room between the slots and them takes one more slot and the key. -1 when
+// there is no such room (or the page is not one that can be read safely): the caller lays the
+// page out anew, and splits it when it must.
+int TreeEdit::insert_room(const std::uint8_t* data, int slot, const std::uint8_t* key, std::int16_t length) const {
+    if (!fmt::page_inside(data, page_size_)) return -1;
+    const int count = std::max<int>(0, fmt::page_count(data));
+    if (count >= 32767 || slot < 0 || slot > count) return -1;
+    constexpr int bytes = fmt::kLeafSlotBytes;
+    auto same = [&](int i) {
+        return fmt::slot_key_length(data, i, bytes) == length &&
+               (length == 0 || std::memcmp(data + fmt::slot_key_offset(data, i, bytes), key, static_cast<std::size_t>(length)) == 0);
+    };
+    int low = page_size_;
+    for (int i = 0; i < count; ++i) {
+        if (fmt::slot_key_length(data, i, bytes) > 0) low = std::min<int>(low, fmt::slot_key_offset(data, i, bytes));
+    }
+    const int slots_end = fmt::slot_start(count + 1, bytes);
+    if (slot > 0 && same(slot - 1) && slots_end <= low) return fmt::slot_key_offset(data, slot - 1, bytes);
+    if (slot < count && same(slot) && slots_end <= low) return fmt::slot_key_offset(data, slot, bytes);
+    if (slots_end + length > low) return -1;
+    return low - length;
+}
+
+// Puts the entry in at `slot` of the leaf, its key bytes at `place` (insert_room's): the slots
+// from `slot` on move up by one; the page's other bytes stay where they are.
+std::string TreeEdit::insert_in_place(std::uint32_t leaf_no, int slot, const std::uint8_t* key, std::int16_t length,
+                                      std::int32_t position, int place) {
+    if (std::string m = save(leaf_no); !m.empty()) return m;
+    std::uint8_t* data = pool_get(file_, leaf_no);
+    if (data == nullptr) return engine_words(("writing " + page_words(leaf_no)).c_str());
+    constexpr int bytes = fmt::kLeafSlotBytes;
+    const int count = std::max<int>(0, fmt::page_count(data));
+    std::memmove(data + fmt::slot_start(slot + 1, bytes), data + fmt::slot_start(slot, bytes),
+                 static_cast<std::size_t>(count - slot) * bytes);
+    if (length > 0) std::memmove(data + place, key, static_cast<std::size_t>(length));
+    fmt::set_slot(data, slot, bytes, static_cast<std::uint16_t>(place), length, position);
+    fmt::set_page_count(data, static_cast<std::int16_t>(count + 1));
+    if (pool_put(file_, data, 0) != RES_OK) return engine_words(("writing " + page_words(leaf_no)).c_str());
+    return "";
+}
+
 std::string TreeEdit::insert(const std::uint8_t* key, std::int16_t length, std::int32_t position) {
     const KeyRef ref{key, length, position, 1};
     Entry entry;
@@ -199,8 +242,13 @@ std::string TreeEdit::insert(const std::uint8_t* key, std::int16_t length, std::
     if (data == nullptr) return engine_words(("reading " + page_words(leaf_no)).c_str());
     std::int16_t slot = 0;
     const std::int16_t found = bt_page_search_ref(handle_, &ref, data, &slot);
+    if (found == 0) {
+        pool_release(file_, data);
+        return "the index holds this key for that record position already";
+    }
+    const int place = insert_room(data, slot, key, length);
     pool_release(file_, data);
-    if (found == 0) return "the index holds this key for that record position already";
+    if (place >= 0) return insert_in_place(leaf_no, slot, key, length, position, place);
     Node node;
     if (std::string m = load(leaf_no, node); !m.empty()) return m;
     slot = static_cast<std::int16_t>(std::clamp<int>(slot, 0, static_cast<int>(node.entries.size())));
