@@ -96,6 +96,37 @@ bool TreeEdit::fits(const Node& node, std::size_t from, std::size_t to) const {
     return to - from <= 32767 && node_bytes(node, from, to) <= static_cast<std::size_t>(page_size_);
 }
 
+std::size_t TreeEdit::best_cut(const Node& node, std::size_t gap) const {
+    // node_bytes of any range in constant time: the key bytes that entry i adds after an entry
+    // before it in the same range (0 when its key equals that one's), summed up to each entry.
+    const std::size_t n = node.entries.size();
+    const std::size_t slot = node.leaf ? fmt::kLeafSlotBytes : fmt::kBranchSlotBytes;
+    std::vector<std::size_t> sum(n + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const bool shared = i > 0 && node.entries[i].key == node.entries[i - 1].key;
+        sum[i + 1] = sum[i] + (shared ? 0 : node.entries[i].key.size());
+    }
+    auto bytes = [&](std::size_t from, std::size_t to) {
+        std::size_t b = fmt::kPageHeaderBytes + (to - from) * slot;
+        if (to > from) b += node.entries[from].key.size() + sum[to] - sum[from + 1];
+        return b;
+    };
+    auto fit = [&](std::size_t from, std::size_t to) {
+        return to - from <= 32767 && bytes(from, to) <= static_cast<std::size_t>(page_size_);
+    };
+    std::size_t cut = 0;
+    std::size_t best = 0;
+    for (std::size_t k = 1; k + gap < n; ++k) {
+        if (!fit(0, k) || !fit(k + gap, n)) continue;
+        const std::size_t worst = std::max(bytes(0, k), bytes(k + gap, n));
+        if (cut == 0 || worst < best) {
+            cut = k;
+            best = worst;
+        }
+    }
+    return cut;
+}
+
 std::string TreeEdit::store(std::uint32_t page_no, const Node& node, bool fresh) {
     if (!fresh) {
         if (std::string m = save(page_no); !m.empty()) return m;
@@ -223,10 +254,10 @@ std::string TreeEdit::insert_in_place(std::uint32_t leaf_no, int slot, const std
 std::string TreeEdit::insert(const std::uint8_t* key, std::int16_t length, std::int32_t position) {
     const KeyRef ref{key, length, position, 1};
     Entry entry;
-    entry.key.assign(key, key + length);
     entry.position = position;
     std::uint8_t* header = handle_->file->header;
     if (fmt::header_root(header) == 0) {
+        entry.key.assign(key, key + length);
         const std::uint32_t page_no = new_page();
         Node leaf;
         leaf.entries.push_back(std::move(entry));
@@ -235,7 +266,7 @@ std::string TreeEdit::insert(const std::uint8_t* key, std::int16_t length, std::
         fmt::set_header_first_leaf(header, page_no);
         return "";
     }
-    std::vector<Step> path;
+    std::vector<Step>& path = insert_path_;
     if (std::string m = descend(ref, path); !m.empty()) return m;
     const std::uint32_t leaf_no = path.back().page;
     std::uint8_t* data = pool_get(file_, leaf_no);
@@ -249,6 +280,7 @@ std::string TreeEdit::insert(const std::uint8_t* key, std::int16_t length, std::
     const int place = insert_room(data, slot, key, length);
     pool_release(file_, data);
     if (place >= 0) return insert_in_place(leaf_no, slot, key, length, position, place);
+    entry.key.assign(key, key + length);
     Node node;
     if (std::string m = load(leaf_no, node); !m.empty()) return m;
     slot = static_cast<std::int16_t>(std::clamp<int>(slot, 0, static_cast<int>(node.entries.size())));
@@ -257,16 +289,7 @@ std::string TreeEdit::insert(const std::uint8_t* key, std::int16_t length, std::
     if (fits(node, 0, n)) return store(leaf_no, node, false);
 
     // Split: the lower part stays, the upper part goes to a new page, the most even cut that fits.
-    std::size_t cut = 0;
-    std::size_t best = 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        if (!fits(node, 0, k) || !fits(node, k, n)) continue;
-        const std::size_t worst = std::max(node_bytes(node, 0, k), node_bytes(node, k, n));
-        if (cut == 0 || worst < best) {
-            cut = k;
-            best = worst;
-        }
-    }
+    const std::size_t cut = best_cut(node, 0);
     if (cut == 0) return "no room in " + page_words(leaf_no) + " of the index file for a key of this length";
     const std::uint32_t right_no = new_page();
     Node right;
@@ -312,16 +335,7 @@ std::string TreeEdit::insert_into_parent(std::vector<Step>& path, std::size_t le
     if (fits(node, 0, n)) return store(parent_no, node, false);
 
     // Split the branch: the entry at the cut goes up, its child leads the right half.
-    std::size_t cut = 0;
-    std::size_t best = 0;
-    for (std::size_t m = 1; m + 1 < n; ++m) {
-        if (!fits(node, 0, m) || !fits(node, m + 1, n)) continue;
-        const std::size_t worst = std::max(node_bytes(node, 0, m), node_bytes(node, m + 1, n));
-        if (cut == 0 || worst < best) {
-            cut = m;
-            best = worst;
-        }
-    }
+    const std::size_t cut = best_cut(node, 1);
     if (cut == 0) return "no room in " + page_words(parent_no) + " of the index file for a key of this length";
     const std::uint32_t right_no = new_page();
     Entry up = node.entries[cut];

@@ -96,6 +96,9 @@ private:
     std::uint32_t new_page();
     bool fits(const Node& node, std::size_t from, std::size_t to) const;
     std::size_t node_bytes(const Node& node, std::size_t from, std::size_t to) const;
+    // The most even cut of a node too full for its page: entries [0, cut) stay, [cut + gap, n)
+    // go to a new page (gap 1 for a branch: the entry at the cut goes up). 0 when none fits.
+    std::size_t best_cut(const Node& node, std::size_t gap) const;
     std::string insert_into_parent(std::vector<Step>& path, std::size_t level, Entry separator);
     std::string remove_from_parent(std::vector<Step>& path, std::size_t level, std::vector<std::uint32_t>& freed);
     std::string unlink_from_level(const std::vector<Step>& path, std::size_t level, const Node& node);
@@ -112,6 +115,7 @@ private:
     std::uint32_t original_pages_ = 0;
     std::uint32_t most_pages_ = 0;
     std::map<std::uint32_t, std::vector<std::uint8_t>> saved_;
+    std::vector<Step> insert_path_;  // insert's descent, kept for its room
 };
 
 }  // namespace writer
