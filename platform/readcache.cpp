@@ -269,6 +269,13 @@ bool cache_read_at(int fd, std::uint32_t offset, void* buffer, std::uint16_t cou
     return true;
 }
 
+bool cache_position(int fd, std::uint64_t* position) {
+    Cached* c = cached(fd);
+    if (c == nullptr) return false;
+    *position = c->position;
+    return true;
+}
+
 bool cache_seek(int fd, std::uint32_t offset, std::int64_t* result) {
     Cached* c = cached(fd);
     if (c == nullptr) return false;

@@ -649,7 +649,15 @@ private:
         if (raw.empty()) return false;
         if (raw.size() == width) {
             if (!high) return true;  // no byte 0x80, so no escape
-            if (!std::memchr(raw.data(), 0x80, raw.size())) return true;
+            if (width == 8) {
+                std::uint64_t w;
+                std::memcpy(&w, raw.data(), 8);
+                w ^= 0x8080808080808080ull;  // a byte 0x80 becomes 0
+                constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
+                if ((~(((w & low7) + low7) | w | low7)) == 0) return true;
+            } else if (!std::memchr(raw.data(), 0x80, raw.size())) {
+                return true;
+            }
         }
         std::size_t length = 0;
         for (std::size_t i = 0; i < raw.size(); ++i) {

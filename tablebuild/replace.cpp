@@ -499,6 +499,17 @@ std::string settle_place(const TablePlace& place) {
     return m;
 }
 
+// A transaction on the table that ended in the middle left its journal beside it (the caller holds
+// the data file's lock, which a running transaction holds too): the table is not whole until the
+// journal is rolled back, and a replacement would leave it to be rolled back onto the new files.
+// The words that refuse the replacement, or "" when there is none.
+std::string hot_journal(const Names& n, const std::string& db) {
+    std::vector<std::string> found;
+    if (host::case_matches(n.dir, "." + n.data_name + ".journal", found) != 0 || found.empty()) return "";
+    return db + ": a write of the table ended in the middle and left its journal " + host::join(n.dir, found.front()) +
+           ": tbltool check " + n.table + " rolls it back first";
+}
+
 std::string replace_table(const TablePlace& place, host::TempFile& data, host::TempFile& index) {
     const Names n = names_of(place);
     Leftovers left;
@@ -536,6 +547,9 @@ std::string replace_table(const TablePlace& place, host::TempFile& data, host::T
     }
     const std::string old_db = dbs.empty() ? "" : dbs.front();
     const std::string old_idx = idxs.empty() ? "" : idxs.front();
+    if (!old_db.empty()) {
+        if (std::string m = hot_journal(n, old_db); !m.empty()) return m;
+    }
     const bool keep = place.backup && (!old_db.empty() || !old_idx.empty());
     const Kept kept = kept_names(n, old_db, old_idx);
     if (keep) {
@@ -633,6 +647,7 @@ std::string replace_index(const TablePlace& place, const std::string& index_path
         return (dbs.empty() ? n.db : dbs.front()) +
                ": the table was replaced while its index file was made; the index file is left as it was";
     }
+    if (std::string m = hot_journal(n, dbs.front()); !m.empty()) return m;
     // With the backup asked for, the table as it is (the old index file, or none, and the data
     // file, which stays as it is) is kept under the names build gives the replaced files: names
     // that cannot take them fail the reindex before anything changes.

@@ -372,6 +372,50 @@ TEST_F(WriterCrash, AHotJournalMakesReadersRefuseTheTableUntilSettled) {
     EXPECT_EQ(got, before);
 }
 
+// A build that would replace a table with a hot journal beside it: the library's replacement
+// refuses (the journal would else be rolled back onto the new files), and tbltool build rolls
+// the journal back first, as every subcommand does, then builds.
+TEST_F(WriterCrash, ABuildOverAHotJournalIsRefusedOrRollsItBackFirst) {
+    testing_support::ScratchDir d;
+    ASSERT_EQ(build_base(d.path()), "");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        plat_step_fault_set(0, 5);  // at the commit's first fsync of a table file
+        run_transaction(d.path());
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    ASSERT_TRUE(fs::exists(d.path() / ".T.DB.journal"));
+    schema::Schema s;
+    ASSERT_EQ(schema::parse_schema(kSchema, s), "");
+    {
+        std::ofstream csv(d.path() / "new.csv");
+        csv << "ROW,NAME,QTY\n1,ONE,1\n2,TWO,2\n";
+    }
+    tablebuild::BuildOptions force;
+    force.force = true;
+    const std::string refused = tablebuild::build_from_csv((d.path() / "t").string(), (d.path() / "new.csv").string(), s, force);
+    EXPECT_NE(refused.find("ended in the middle"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("tbltool check"), std::string::npos) << refused;
+    ASSERT_TRUE(fs::exists(d.path() / ".T.DB.journal"));
+    {
+        std::ofstream schema_file(d.path() / "t.schema");
+        schema_file << kSchema;
+    }
+    const report_fixture::RunResult built =
+        report_fixture::tool({"build", "t", "--csv", "new.csv", "--schema", "t.schema", "--force", "-q"}, d.path());
+    ASSERT_TRUE(built.exited && built.status == 0) << built;
+    EXPECT_FALSE(fs::exists(d.path() / ".T.DB.journal"));
+    State got;
+    ASSERT_EQ(state_problem(d.path(), got), "");
+    EXPECT_EQ(got.bodies.size(), 2u);
+    const report_fixture::RunResult check = report_fixture::tool({"check", "t"}, d.path());
+    EXPECT_TRUE(check.exited && check.status == 0) << check << check.out;
+}
+
 TEST_F(WriterCrash, ATableClosedDuringItsTransactionIsPutBackBySettling) {
     testing_support::ScratchDir d;
     schema::Schema s;

@@ -22,6 +22,7 @@
 #include "schema/table_files.h"
 #include "tablebuild/table_writer.h"
 #include "tools/commands.h"
+#include "writer/writer.h"
 
 using schema::find_table_files;
 using schema::kAutoSchema;
@@ -118,6 +119,9 @@ int run_build(const BuildCommandOptions& o) {
         schema::CodePageEncoder encoder;
         if (std::string m = encoder.open(o.build.encoding); !m.empty()) return fail_usage(m);
     }
+    // A transaction on the table there that ended in the middle is rolled back first, as every
+    // subcommand does: its journal must not outlive the files it describes.
+    if (wr_settle(o.name.c_str()) != RES_OK) return fail(wr_problem());
     // The table there now: the schema --schema auto works out, the files --backup keeps.
     TableFiles old;
     if (o.schema_path == kAutoSchema || o.build.backup) {
