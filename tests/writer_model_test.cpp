@@ -429,6 +429,63 @@ TEST_F(WriterModel, ValuesThatDoNotFitAreRefusedNamingTheFieldAndChangeNothing) 
     ASSERT_EQ(tbl_close(table), RES_OK);
 }
 
+// Changes in place are held back from the data file until the commit; the program's own reads
+// of the table see them all the same: a record's bytes, the record chain, and a walk through an
+// index whose key the update changed (the key check reads the new body). A rollback shows the
+// table as it was, a commit as it is.
+TEST_F(WriterModel, TheProgramsOwnReadsSeeChangesInPlaceBeforeTheCommit) {
+    testing_support::ScratchDir dir;
+    Model model;
+    build(dir.path(), 128, {{"1", "ACME", "3", "1.5"}, {"2", "BOLT", "4", "2.5"}, {"3", "NUT", "5", "3.5"}}, model);
+    ASSERT_EQ(model.rows.size(), 3u);
+    const std::uint32_t first = model.rows.begin()->first;
+    const std::uint32_t second = std::next(model.rows.begin())->first;
+    Table* table = tbl_open_host(dir.path().c_str(), "t");
+    ASSERT_NE(table, nullptr);
+    IndexDesc* by_name = tbl_find_index(table, "by_name");
+    ASSERT_NE(by_name, nullptr);
+    const Row changed = {"1", "ZINC", "3", "1.5"};  // the same body length: changed in place
+    const std::string changed_body = body_of(schema_, changed);
+    for (const bool commit : {false, true}) {
+        SCOPED_TRACE(commit ? "committed" : "rolled back");
+        WriteTxn* txn = wr_begin(table, schema_);
+        ASSERT_NE(txn, nullptr) << wr_problem();
+        std::vector<std::string_view> v(changed.begin(), changed.end());
+        std::uint32_t at = 0;
+        ASSERT_EQ(wr_update(txn, first, v, &at), RES_OK) << wr_problem();
+        ASSERT_EQ(at, first);
+        ASSERT_EQ(wr_delete(txn, second), RES_OK) << wr_problem();
+
+        RecordBuffer* rec = tbl_read_at(table->fd, first, table->field_count);
+        ASSERT_NE(rec, nullptr);
+        EXPECT_EQ(std::string(rec->data, static_cast<std::size_t>(rec->length)), changed_body);
+        tbl_free_record(rec);
+        EXPECT_EQ(tbl_read_at(table->fd, second, table->field_count), nullptr);
+        std::int32_t live = 0;
+        ASSERT_EQ(tbl_live_records(table, &live), RES_OK);
+        EXPECT_EQ(live, 2);
+        std::vector<std::string> names;
+        for (std::int16_t r = tbl_first(table, by_name); r == RES_OK; r = tbl_next(table, by_name)) {
+            char* fields[5] = {};
+            char buffer[128];
+            ASSERT_EQ(tbl_fetch(table, by_name, fields, buffer, sizeof buffer), RES_OK) << tbl_fetch_problem();
+            names.emplace_back(fields[1]);
+        }
+        EXPECT_EQ(names, (std::vector<std::string>{"NUT", "ZINC"}));
+
+        if (!commit) {
+            ASSERT_EQ(wr_rollback(txn), RES_OK) << wr_problem();
+            verify(table, dir.path(), model, "after the rollback");
+        } else {
+            ASSERT_EQ(wr_commit(txn), RES_OK) << wr_problem();
+            model.rows.erase(second);
+            model.rows[first] = changed;
+            verify(table, dir.path(), model, "after the commit");
+        }
+    }
+    ASSERT_EQ(tbl_close(table), RES_OK);
+}
+
 TEST_F(WriterModel, AReadOnlyTableIsRefusedAsReadOnlyAndLeftAsItWas) {
     testing_support::ScratchDir dir;
     Model model;

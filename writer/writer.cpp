@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -70,6 +71,13 @@ struct WriteTxn {
     std::uint64_t data_original = 0;
     // Original bytes of the data file changed in place (length words, bodies), by offset.
     std::map<std::uint32_t, std::vector<std::uint8_t>> data_saved;
+    // Bytes of the data file changed in place below its original length, held back until the
+    // journal is made durable once for all of them (at the commit, or when they grow large):
+    // written now, each would cost a sync of the journal. The program's own reads of the data
+    // file see them (plat_set_read_patch); other programs wait for the transaction.
+    std::map<std::uint32_t, std::vector<std::uint8_t>> held;
+    std::size_t held_bytes = 0;
+    bool hold = false;  // false: the program's reads could not be shown them; written at once
     // The same on disk, made durable before the table files change.
     writer::Journal journal;
     // Set while the originals are written back: those writes need no journal.
@@ -84,6 +92,11 @@ struct WriteTxn {
     bool index_written = false;
     // The open savepoints, oldest first.
     std::vector<WriteSavepoint> savepoints;
+    // An insert's record, its fields and its keys, kept from one to the next for their room.
+    std::string body;
+    std::string record;
+    std::vector<const char*> fields;
+    std::vector<std::vector<std::uint8_t>> keys;
 
     WriteTxn() = default;
     WriteTxn(const WriteTxn&) = delete;
@@ -108,13 +121,41 @@ bool is_live(const WriteTxn* txn) {
     return false;
 }
 
+// The pages a pool gets the first time a transaction writes through it, on top of what its program
+// gave it, as bytes of pages. A transaction changes pages all over its trees; with few buffers
+// each change is written back, and read again, many times before the commit, and each write of a
+// page whose original the journal gained since its last sync costs a sync. Kept for the
+// program's life.
+std::size_t writer_pool_bytes() {
+    const char* env = std::getenv("DOSDB_WRITER_POOL_BYTES");
+    return env != nullptr ? static_cast<std::size_t>(std::atoll(env)) : std::size_t{4} << 20;
+}
+
+void grow_pool(Pool* pool) {
+    static std::vector<Pool*> grown;
+    if (pool == nullptr || pool->page_size <= 0 || std::find(grown.begin(), grown.end(), pool) != grown.end()) return;
+    grown.push_back(pool);
+    const std::size_t count = std::min<std::size_t>(writer_pool_bytes() / static_cast<std::size_t>(pool->page_size), 16384);
+    pool_grow(pool, static_cast<std::int16_t>(count));  // fewer, or none, is slower, not wrong
+}
+
 // Before the pool writes a page of an index file under a transaction: its journal made durable.
+// A sync that had something to make durable is followed by every changed page of the file, so
+// that the pool, once full, syncs the journal once for all its changed pages rather than once
+// for each page it takes back.
 std::int16_t journal_first(std::int16_t fd) {
+    static bool spilling = false;
     for (WriteTxn* t : live()) {
         if (!t->undoing && t->tree != nullptr && t->tree->file->page_file != nullptr &&
             t->tree->file->page_file->fd == fd) {
+            const bool had_pending = !t->journal.synced();
             if (!t->journal.sync().empty()) return RES_FAIL;
             t->index_written = true;
+            if (had_pending && !spilling) {
+                spilling = true;
+                pool_flush_file(t->tree->file->page_file);  // a page it cannot write stays changed
+                spilling = false;
+            }
         }
     }
     return RES_OK;
@@ -256,10 +297,11 @@ void split(const std::string& body, std::size_t count, std::vector<const char*>&
 
 // The key of every tree index for a record's fields.
 std::int16_t make_keys(WriteTxn* t, const std::vector<const char*>& fields, std::vector<std::vector<std::uint8_t>>& keys) {
-    keys.assign(t->indexes.size(), {});
+    keys.resize(t->indexes.size());
     for (std::size_t x = 0; x < t->indexes.size(); ++x) {
         const IndexKeys& ix = t->indexes[x];
         std::vector<std::uint8_t>& key = keys[x];
+        key.clear();
         key.push_back(ix.tag);
         for (std::size_t k = 0; k < ix.fields.size(); ++k) {
             const char* stored = fields[static_cast<std::size_t>(ix.fields[k])];
@@ -290,6 +332,7 @@ std::int16_t tree_failure(const std::string& m) {
 // ---- The end of a transaction -------------------------------------------------------------------
 
 void finish(WriteTxn* t) {
+    plat_set_read_patch(t->table->fd, nullptr, nullptr);
     auto& txns = live();
     for (std::size_t i = 0; i < txns.size(); ++i) {
         if (txns[i] == t) {
@@ -306,6 +349,9 @@ void finish(WriteTxn* t) {
 // Puts everything back; "" or what could not be put back.
 std::string undo(WriteTxn* t) {
     t->undoing = true;
+    // Held bytes never reached the file.
+    t->held.clear();
+    t->held_bytes = 0;
     std::string problem;
     auto keep = [&](const std::string& m) {
         if (problem.empty()) problem = m;
@@ -379,7 +425,8 @@ std::int16_t append(WriteTxn* t, const std::string& body, const std::vector<std:
         return fail(WR_ERR_VALUE, "the data file would pass " + std::to_string(kMaxDataSize) +
                                       " bytes (record positions are signed 32-bit)");
     }
-    std::string record(2, '\0');
+    std::string& record = t->record;
+    record.assign(2, '\0');
     table_format::set_length_word(reinterpret_cast<std::uint8_t*>(record.data()),
                                   static_cast<std::int16_t>(body.size()));
     record += body;
@@ -408,9 +455,46 @@ std::int16_t append(WriteTxn* t, const std::string& body, const std::vector<std:
     return RES_OK;
 }
 
-// Writes `n` bytes at `offset` of the data file, keeping what was there first.
+// The program's reads of the data file during a transaction: the held bytes over what the file
+// holds. Held writes never overlap one another (a length word, or the body behind it).
+void show_held(void* context, std::uint64_t offset, void* bytes, std::int32_t count) {
+    const auto* t = static_cast<const WriteTxn*>(context);
+    if (t->held.empty()) return;
+    const std::uint64_t end = offset + static_cast<std::uint64_t>(count);
+    auto it = t->held.upper_bound(static_cast<std::uint32_t>(std::min<std::uint64_t>(offset, 0xFFFFFFFFu)));
+    if (it != t->held.begin()) --it;
+    for (; it != t->held.end() && it->first < end; ++it) {
+        const std::uint64_t from = std::max<std::uint64_t>(offset, it->first);
+        const std::uint64_t to = std::min<std::uint64_t>(end, it->first + it->second.size());
+        if (from >= to) continue;
+        std::memcpy(static_cast<std::uint8_t*>(bytes) + (from - offset), it->second.data() + (from - it->first),
+                    static_cast<std::size_t>(to - from));
+    }
+}
+
+// The held bytes written, the journal made durable first. False when a sync or write failed.
+bool write_held(WriteTxn* t) {
+    if (t->held.empty()) return true;
+    if (!t->journal.sync().empty()) return false;
+    t->data_written = true;
+    while (!t->held.empty()) {
+        auto it = t->held.begin();
+        if (!write_at(t->table->fd, it->first, it->second.data(), it->second.size())) return false;
+        t->held_bytes -= it->second.size();
+        t->held.erase(it);
+    }
+    return true;
+}
+
+// Held bytes beyond this many are written out (after a sync of the journal).
+constexpr std::size_t kHeldMost = std::size_t{1} << 20;
+
+// Writes `n` bytes at `offset` of the data file, keeping what was there first. Below the file's
+// original length the bytes are held until the journal is durable; above it (a record of this
+// transaction) they go to the file at once.
 bool overwrite(WriteTxn* t, std::uint32_t offset, const void* bytes, std::size_t n) {
     if (!t->savepoints.empty()) {
+        // What the newest savepoint goes back to: the bytes as this program reads them now.
         WriteSavepoint& s = t->savepoints.back();
         if (offset < s.data_size && s.data_saved.count(offset) == 0) {
             std::vector<std::uint8_t> now(n);
@@ -418,15 +502,29 @@ bool overwrite(WriteTxn* t, std::uint32_t offset, const void* bytes, std::size_t
             s.data_saved.emplace(offset, std::move(now));
         }
     }
-    if (offset < t->data_original && t->data_saved.count(offset) == 0) {
+    if (offset >= t->data_original) {
+        // A record of this transaction: no original to keep, only the journal's header durable.
+        if (!t->journal.sync_header().empty()) return false;
+        t->data_written = true;
+        return write_at(t->table->fd, offset, bytes, n);
+    }
+    if (t->data_saved.count(offset) == 0) {
         std::vector<std::uint8_t> old(n);
         if (!read_at(t->table->fd, offset, old.data(), n)) return false;
         if (!t->journal.add_data(offset, old.data(), n).empty()) return false;
         t->data_saved.emplace(offset, std::move(old));
     }
-    if (!(offset < t->data_original ? t->journal.sync() : t->journal.sync_header()).empty()) return false;
-    t->data_written = true;
-    return write_at(t->table->fd, offset, bytes, n);
+    if (!t->hold) {
+        if (!t->journal.sync().empty()) return false;
+        t->data_written = true;
+        return write_at(t->table->fd, offset, bytes, n);
+    }
+    const auto* b = static_cast<const std::uint8_t*>(bytes);
+    auto [it, fresh] = t->held.try_emplace(offset);
+    if (!fresh) t->held_bytes -= it->second.size();
+    it->second.assign(b, b + n);
+    t->held_bytes += n;
+    return t->held_bytes <= kHeldMost || write_held(t);
 }
 
 std::int16_t remove_keys(WriteTxn* t, std::uint32_t position, const std::vector<std::vector<std::uint8_t>>& keys) {
@@ -552,6 +650,7 @@ WriteTxn* wr_begin(Table* table, const schema::Schema& schema) {
         }
         t->tree = table->spare_tree;
         PageFile* pf = t->tree->file->page_file;
+        grow_pool(pf->pool);
         t->max_key = schema::max_key_length(pf->page_size);
 
         // One writer at a time, and no reader while the files change: the build's lock on the data
@@ -635,6 +734,7 @@ WriteTxn* wr_begin(Table* table, const schema::Schema& schema) {
             return true;
         }();
         (void)guarded;
+        t->hold = plat_set_read_patch(table->fd, show_held, t.get());
         live().push_back(t.get());
         return t.release();
     } catch (const std::bad_alloc&) {
@@ -661,11 +761,11 @@ std::int16_t wr_insert(WriteTxn* txn, const std::vector<std::string_view>& value
     reset();
     if (!usable(txn)) return RES_FAIL;
     try {
-        std::string body;
+        std::string& body = txn->body;
         if (make_body(txn, values, body) != RES_OK) return RES_FAIL;
-        std::vector<const char*> fields;
+        std::vector<const char*>& fields = txn->fields;
         split(body, txn->types.size(), fields);
-        std::vector<std::vector<std::uint8_t>> keys;
+        std::vector<std::vector<std::uint8_t>>& keys = txn->keys;
         if (make_keys(txn, fields, keys) != RES_OK) return RES_FAIL;
         return append(txn, body, keys, position);
     } catch (const std::bad_alloc&) {
@@ -757,6 +857,10 @@ std::int16_t wr_commit(WriteTxn* txn) {
     reset();
     if (!usable(txn)) return RES_FAIL;
     PageFile* pf = txn->tree->file->page_file;
+    if (!write_held(txn)) {
+        fail(write_code(), write_failure("the data file"));
+        return abort_txn(txn);
+    }
     if (bt_flush(txn->tree) != RES_OK) {
         fail(WR_ERR_IO, std::string("cannot write the index file: ") + bt_error_text(bt_status.error, bt_status.location));
         return abort_txn(txn);
@@ -901,6 +1005,11 @@ std::int16_t wr_rollback_to(WriteTxn* txn, int level) {
         return fail(WR_ERR_NOT_OPEN, "no savepoint of level " + std::to_string(level) + " or above is open");
     }
     try {
+        // The bytes put back below go to the file itself: the held ones go there first.
+        if (!write_held(txn)) {
+            fail(write_code(), write_failure("the data file"));
+            return abort_txn(txn);
+        }
         WriteSavepoint& s = txn->savepoints[at];
         // The bytes as of the savepoint: where several savepoints kept a page, the oldest's.
         std::map<std::uint32_t, const std::vector<std::uint8_t>*> pages;
