@@ -607,10 +607,19 @@ TEST_F(SqliteWrite, AReadOnlyTableOrFolderSaysReadOnly) {
                     ++failures;
                 }
             }
+            // In a transaction a change in place may wait for the commit: the one or the other says so.
             d.exec("BEGIN");
-            if (d.run("UPDATE t SET QTY = 1 WHERE ID = 3").find("read-only") == std::string::npos) ++failures;
-            d.run("ROLLBACK");
-            if (d.number("SELECT count(*) FROM t") != 60) ++failures;
+            const std::string update = d.run("UPDATE t SET QTY = 1 WHERE ID = 3");
+            const std::string commit = d.run("COMMIT");
+            if ((update + commit).find("read-only") == std::string::npos) {
+                std::fprintf(stderr, "UPDATE in a transaction: %s; COMMIT: %s\n", update.c_str(), commit.c_str());
+                ++failures;
+            }
+            if (sqlite3_get_autocommit(d.get()) == 0) d.run("ROLLBACK");
+            if (const std::int64_t n = d.number("SELECT count(*) FROM t"); n != 60) {
+                std::fprintf(stderr, "%lld records\n", static_cast<long long>(n));
+                ++failures;
+            }
             return failures == 0 ? 0 : 2;
         });
         fs::permissions(dir, fs::perms::owner_all);
