@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "index/btree.h"
 #include "index/btree_steps.h"
 #include "platform/platform.h"
 #include "platform/syscalls.h"
@@ -92,9 +93,10 @@ std::string state_problem(const fs::path& dir, State& out) {
 }
 
 // What a transaction does: the mixed one (inserts that split pages, a delete, an update that moves
-// its record and one made in place), the same rolled back at its end instead of committed, or
-// deletes that empty leaves, so that pages are freed and the index file is cut.
-enum class Work { mixed, rolled_back, deleting };
+// its record and one made in place), the same rolled back at its end instead of committed, the
+// same with the pool cut to its fewest buffers (so that it writes changed pages back during the
+// transaction), or deletes that empty leaves, so that pages are freed and the index file is cut.
+enum class Work { mixed, rolled_back, deleting, small_pool };
 
 // The transaction; the child's exit status says how it went: 0 committed, 1 failed. The table is
 // closed after it when `close`, else left as a killed program leaves it.
@@ -106,6 +108,7 @@ int run_transaction(const fs::path& dir, bool close = false, Work work = Work::m
     const int result = [&] {
         WriteTxn* txn = wr_begin(t, s);
         if (txn == nullptr) return 1;
+        if (work == Work::small_pool) bt_remove_buffers(bt_buffer_count());
         if (work == Work::deleting) {
             IndexDesc* by_row = tbl_find_index(t, "by_row");
             std::vector<std::uint32_t> positions;
@@ -277,9 +280,11 @@ TEST_F(WriterCrash, APowerLossAtEveryCallLeavesTheTableBeforeOrAfterOnceSettled)
     State before;
     ASSERT_EQ(state_problem(base.path(), before), "");
     std::set<std::string> checked;  // the settled tables tbltool check has passed, by their bytes
-    for (const Work work : {Work::mixed, Work::rolled_back, Work::deleting}) {
-        const std::string what =
-            work == Work::mixed ? "mixed" : work == Work::rolled_back ? "rolled back" : "deleting";
+    for (const Work work : {Work::mixed, Work::rolled_back, Work::small_pool, Work::deleting}) {
+        const std::string what = work == Work::mixed         ? "mixed"
+                                 : work == Work::rolled_back ? "rolled back"
+                                 : work == Work::small_pool  ? "mixed, few buffers"
+                                                             : "deleting";
         State after;
         {
             testing_support::ScratchDir d;

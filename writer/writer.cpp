@@ -95,12 +95,16 @@ bool is_live(const WriteTxn* txn) {
     return false;
 }
 
-// Before the pool writes a page of an index file under a transaction: its journal made durable.
-std::int16_t journal_first(std::int16_t fd) {
+// Before the pool writes a page of an index file under a transaction: the page's original durable
+// in the journal (a page the file did not have needs only the journal's header durable, since a
+// rollback cuts the file back). A page whose original is durable already costs no sync, so that a
+// pool that writes pages back during a long transaction syncs the journal only now and then.
+std::int16_t journal_first(std::int16_t fd, std::uint32_t page) {
     for (WriteTxn* t : live()) {
         if (!t->undoing && t->tree != nullptr && t->tree->file->page_file != nullptr &&
             t->tree->file->page_file->fd == fd) {
-            if (!t->journal.sync().empty()) return RES_FAIL;
+            const bool covered = page >= t->edit.original_pages() || t->journal.page_durable(page);
+            if (!(covered ? t->journal.sync_header() : t->journal.sync()).empty()) return RES_FAIL;
             t->index_written = true;
         }
     }
@@ -389,7 +393,8 @@ bool overwrite(WriteTxn* t, std::uint32_t offset, const void* bytes, std::size_t
         if (!t->journal.add_data(offset, old.data(), n).empty()) return false;
         t->data_saved.emplace(offset, std::move(old));
     }
-    if (!(offset < t->data_original ? t->journal.sync() : t->journal.sync_header()).empty()) return false;
+    const bool covered = offset >= t->data_original || t->journal.data_durable(offset);
+    if (!(covered ? t->journal.sync_header() : t->journal.sync()).empty()) return false;
     t->data_written = true;
     return write_at(t->table->fd, offset, bytes, n);
 }
