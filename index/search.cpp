@@ -58,7 +58,7 @@ std::uint8_t* pin_cursor_page(TreeHandle* handle, std::int16_t location) {
 
 // True when the cursor's slot is an entry of its leaf page (and, with `with_key`, its key lies
 // inside the page too).
-bool cursor_slot_usable(const TreeHandle* handle, const std::uint8_t* page, bool with_key) {
+[[gnu::always_inline]] inline bool cursor_slot_usable(const TreeHandle* handle, const std::uint8_t* page, bool with_key) {
     const int page_size = handle_page_size(handle);
     if (page_size < index_format::kPageHeaderBytes || !index_format::page_is_leaf(page)) return false;
     return with_key ? index_format::slot_key_inside(page, page_size, handle->slot)
@@ -216,7 +216,7 @@ struct Lead {
 // The cursor's leaf as the handle's run holds it (see TreeHandle::run_data): its data when the
 // pool's generation is the one the run was given back at and the cursor is still on that page,
 // else null. Reading it so stands for a pin and a release of it (pool_error as they set it).
-std::uint8_t* run_leaf(TreeHandle* handle) {
+[[gnu::always_inline]] inline std::uint8_t* run_leaf(TreeHandle* handle) {
     if (handle->run_data == nullptr || handle->run_generation != pool_generation || handle->run_page != handle->page) {
         return nullptr;
     }
@@ -226,7 +226,7 @@ std::uint8_t* run_leaf(TreeHandle* handle) {
 
 // Gives back the cursor's leaf `page` after a step read it: released when `pinned` (else it came
 // from the run and holds no pin), and kept as the handle's run. RES_OK, or the failed release's.
-std::int16_t give_back_leaf(TreeHandle* handle, std::uint8_t* page, bool pinned) {
+[[gnu::always_inline]] inline std::int16_t give_back_leaf(TreeHandle* handle, std::uint8_t* page, bool pinned) {
     if (pinned && pool_release(handle_page_file(handle), page) != RES_OK) {
         handle->run_data = nullptr;
         return RES_FAIL;
@@ -246,7 +246,7 @@ void drop_leaf(TreeHandle* handle, std::uint8_t* page, bool pinned) {
 // and given back here: its position (with bt_read_position's failures), then the first byte of
 // its key (with bt_key's, under its operation code), and the positions of the entries after it
 // not shown before.
-std::int16_t read_pinned_lead(TreeHandle* handle, std::uint8_t* page, std::int32_t* position, const Lead& want,
+[[gnu::always_inline]] inline std::int16_t read_pinned_lead(TreeHandle* handle, std::uint8_t* page, std::int32_t* position, const Lead& want,
                               bool pinned = true) {
     // A slot whose key lies inside the page is a slot inside it: one test for both in the common case.
     const bool key_usable = cursor_slot_usable(handle, page, true);
@@ -297,7 +297,7 @@ std::int16_t read_pinned_lead(TreeHandle* handle, std::uint8_t* page, std::int32
 
 // The step of the cursor, shared by bt_advance, bt_next and bt_next_lead; defined with
 // bt_advance.
-std::int16_t advance(TreeHandle* handle, std::int32_t* position, bool* position_read, const Lead* lead);
+[[gnu::always_inline]] inline std::int16_t advance(TreeHandle* handle, std::int32_t* position, bool* position_read, const Lead* lead);
 
 }  // namespace
 
@@ -574,7 +574,7 @@ std::int16_t read_pinned_position(TreeHandle* handle, std::uint8_t* page, std::i
 // The step of bt_advance. With a `position` to fill, a step that stays on the cursor's leaf reads
 // the new entry's position from the page it holds pinned already and sets *position_read; the
 // pool ends as after giving the page back, pinning it again and giving it back once more.
-std::int16_t advance(TreeHandle* handle, std::int32_t* position, bool* position_read, const Lead* lead) {
+[[gnu::always_inline]] inline std::int16_t advance(TreeHandle* handle, std::int32_t* position, bool* position_read, const Lead* lead) {
     if (handle->state == RES_END) return RES_END;
     if (handle->state == RES_NOT_POSITIONED) {
         const std::int16_t r = bt_first_entry(handle);

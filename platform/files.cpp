@@ -100,12 +100,44 @@ std::int16_t open_file(const char* dos_path) {
     return static_cast<std::int16_t>(fd);
 }
 
+// ---- Read patches (plat_set_read_patch) ----------------------------------------------------------
+
+struct ReadPatch {
+    std::int16_t fd;
+    PlatReadPatch patch;
+    void* context;
+};
+
+// A fixed table, so that neither a read nor setting a patch allocates.
+constexpr std::size_t kMostPatches = 64;
+ReadPatch read_patches[kMostPatches];
+std::size_t patch_count = 0;
+
+const ReadPatch* patch_of(std::int16_t fd) {
+    for (std::size_t i = 0; i < patch_count; ++i) {
+        if (read_patches[i].fd == fd) return &read_patches[i];
+    }
+    return nullptr;
+}
+
+std::int32_t patched(const ReadPatch* p, std::uint64_t offset, void* buffer, std::int32_t got) {
+    if (p != nullptr && got > 0) p->patch(p->context, offset, buffer, got);
+    return got;
+}
+
 std::int32_t read_file(std::int16_t fd, void* buffer, std::uint16_t count) {
     if (fault_hit(PlatCall::read)) return -1;
     if (count == 0) return 0;
+    const ReadPatch* p = patch_count == 0 ? nullptr : patch_of(fd);
+    std::uint64_t at = 0;
+    if (p != nullptr && !cache_position(fd, &at)) {
+        const off_t here = sys().lseek(fd, 0, SEEK_CUR);
+        if (here < 0) return -1;
+        at = static_cast<std::uint64_t>(here);
+    }
     std::int32_t cached = 0;
-    if (cache_read(fd, buffer, count, &cached)) return cached;
-    return host_read(fd, buffer, count);
+    if (cache_read(fd, buffer, count, &cached)) return patched(p, at, buffer, cached);
+    return patched(p, at, buffer, host_read(fd, buffer, count));
 }
 
 // A seek and a read in one call, counted by the fault plan as the read alone. A failed read
@@ -113,10 +145,13 @@ std::int32_t read_file(std::int16_t fd, void* buffer, std::uint16_t count) {
 std::int32_t read_file_at(std::int16_t fd, std::uint32_t offset, void* buffer, std::uint16_t count) {
     std::int32_t cached = 0;
     const bool failed = fault_hit(PlatCall::read);
-    if (cache_read_at(fd, offset, buffer, failed ? std::uint16_t{0} : count, &cached)) return failed ? -1 : cached;
+    const ReadPatch* p = patch_count == 0 ? nullptr : patch_of(fd);
+    if (cache_read_at(fd, offset, buffer, failed ? std::uint16_t{0} : count, &cached)) {
+        return failed ? -1 : patched(p, offset, buffer, cached);
+    }
     if (sys().lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0 || failed) return -1;
     if (count == 0) return 0;
-    return host_read(fd, buffer, count);
+    return patched(p, offset, buffer, host_read(fd, buffer, count));
 }
 
 int last_write_errno = 0;
@@ -152,6 +187,7 @@ std::int16_t close_file(std::int16_t fd) {
     // An injected failure still releases the descriptor, as a close that reports an I/O error does.
     cache_forget(fd);
     forget_reader(fd);
+    plat_set_read_patch(fd, nullptr, nullptr);
     int r = sys().close(fd);
     track_fd(fd, false);
     // The number may come back for a file that can be written (plat_adopt_host keeps no mark).
@@ -191,6 +227,22 @@ std::int64_t plat_seek(std::int16_t fd, std::uint32_t offset) {
 
 void plat_prefetch(std::int16_t fd, std::uint32_t offset, std::uint16_t count) {
     guarded([&] { cache_prefetch(fd, offset, count); }, [] {});
+}
+
+bool plat_set_read_patch(std::int16_t fd, PlatReadPatch patch, void* context) {
+    for (std::size_t i = 0; i < patch_count; ++i) {
+        if (read_patches[i].fd != fd) continue;
+        if (patch == nullptr) {
+            read_patches[i] = read_patches[--patch_count];
+        } else {
+            read_patches[i] = {fd, patch, context};
+        }
+        return true;
+    }
+    if (patch == nullptr) return true;
+    if (patch_count == kMostPatches) return false;
+    read_patches[patch_count++] = {fd, patch, context};
+    return true;
 }
 
 std::int16_t plat_close(std::int16_t fd) {

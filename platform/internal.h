@@ -105,6 +105,8 @@ void track_fd(int fd, bool open);
 void cache_reserve(int fd);
 bool cache_read(int fd, void* buffer, std::uint16_t count, std::int32_t* result);  // count > 0
 bool cache_seek(int fd, std::uint32_t offset, std::int64_t* result);
+// The layer's position of the descriptor.
+bool cache_position(int fd, std::uint64_t* position);
 // A seek to `offset` and a read of `count` bytes (0: the seek alone, *result 0) in one step.
 bool cache_read_at(int fd, std::uint32_t offset, void* buffer, std::uint16_t count, std::int32_t* result);
 // The hint of plat_prefetch: the cache lines of the bytes, where the mapping shows them.

@@ -154,11 +154,18 @@ bool guarded_copy(void* out, const char* from, std::size_t count, const char* pr
 // ---- The steps ----------------------------------------------------------------------------------
 
 // The record of a descriptor of plat_open's, made at its first use; null for any other.
-Cached* cached(int fd) {
+Cached* make_cached(int fd);
+inline Cached* cached(int fd) {
     auto& table = cache_table();
     const auto i = static_cast<std::size_t>(fd);
     // A record in use belongs to a descriptor still open: plat_close forgets it.
-    if (fd >= 0 && i < table.size() && table[i].known) return &table[i];
+    if (fd >= 0 && i < table.size() && table[i].known) [[likely]] return &table[i];
+    return make_cached(fd);
+}
+
+Cached* make_cached(int fd) {
+    auto& table = cache_table();
+    const auto i = static_cast<std::size_t>(fd);
     if (!fd_tracked(fd)) return nullptr;
     if (i >= table.size()) table.resize(i + 1);
     Cached& c = table[i];
@@ -259,6 +266,13 @@ bool cache_read_at(int fd, std::uint32_t offset, void* buffer, std::uint16_t cou
     if (!read_mapped(fd, *c, out, count)) got = read_host(fd, *c, out, count);
     if (got > 0) c->position += static_cast<std::uint64_t>(got);
     *result = got;
+    return true;
+}
+
+bool cache_position(int fd, std::uint64_t* position) {
+    Cached* c = cached(fd);
+    if (c == nullptr) return false;
+    *position = c->position;
     return true;
 }
 

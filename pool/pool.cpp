@@ -5,10 +5,11 @@
 // pointer; giving a page back steps from that pointer over the record, and the record found is
 // accepted only when it is one of the pool's own buffers.
 //
-// A pool's buffers form one use list from the least to the most recently used. Lookup walks it from
-// the most recently used end, replacement from the least recently used end, writing a changed page
-// back before its buffer is reused. Pages are written only when put with write_now, when a file is
-// flushed, when a changed buffer is taken for another page and when the pool is destroyed.
+// A pool's buffers form one use list from the least to the most recently used. Lookup goes through
+// a table of every buffer that holds a page, by descriptor and page number (one table for all
+// pools; a buffer names its pool), replacement from the least recently used end, writing a
+// changed page back before its buffer is reused. Pages are written only when put with write_now,
+// when a file is flushed, when a changed buffer is taken for another page and when the pool is destroyed.
 //
 // A buffer whose file was closed while it was still pinned is retired: it keeps the closed file's
 // descriptor and page number, but it matches no file any more (a later file may get the same
@@ -47,6 +48,36 @@ static_assert(kRecordSpan >= sizeof(PageBuffer) && kRecordSpan % alignof(PageBuf
 
 void set_error(std::int16_t code) { bt_status.pool_error = code; }
 
+// ---- The page table: the buffers that hold a page, by descriptor and page -------------------------
+
+// Buckets of chained buffers, a fixed number of them: the table costs no allocation, so it can
+// neither fail nor change what the pool allocates; chains grow long only in pools far larger
+// than any program here makes.
+constexpr std::size_t kBuckets = 4096;
+PageBuffer* page_table[kBuckets] = {};
+
+std::size_t bucket_of(std::int16_t fd, std::uint32_t page) {
+    const std::uint64_t key = (static_cast<std::uint64_t>(static_cast<std::uint16_t>(fd)) << 32) | page;
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 40) & (kBuckets - 1);
+}
+
+void table_add(PageBuffer* buffer) {
+    PageBuffer*& head = page_table[bucket_of(buffer->fd, buffer->page)];
+    buffer->chain = head;
+    head = buffer;
+}
+
+void table_remove(PageBuffer* buffer) {
+    if (buffer->fd == -1) return;
+    for (PageBuffer** at = &page_table[bucket_of(buffer->fd, buffer->page)]; *at != nullptr; at = &(*at)->chain) {
+        if (*at == buffer) {
+            *at = buffer->chain;
+            buffer->chain = nullptr;
+            return;
+        }
+    }
+}
+
 PageBuffer* pool_lookup(Pool* pool, std::int16_t fd, std::uint32_t page);
 PageBuffer* pool_take_free(Pool* pool);
 void pool_touch(Pool* pool, PageBuffer* buffer);
@@ -59,6 +90,7 @@ bool file_registered(const PageFile* file) { return list_contains(&page_file_lis
 
 // Makes a buffer hold no page.
 void forget_page(PageBuffer* buffer) {
+    if (buffer->retired == 0) table_remove(buffer);
     buffer->fd = kNoFd;
     buffer->page = kNoPage;
     buffer->dirty = 0;
@@ -187,6 +219,7 @@ std::int16_t pool_destroy(Pool* pool) {
         if (b->dirty != 0 && b->retired == 0 && page_write(b->fd, b->page, b->size, b->data) != RES_OK) {
             set_error(POOL_ERR_FILE);
         }
+        if (b->retired == 0) table_remove(b);
         plat_free(b);
         b = following;
     }
@@ -213,6 +246,8 @@ std::int16_t pool_grow(Pool* pool, std::int16_t count) {
             break;
         }
         auto* buffer = new (block) PageBuffer{};
+        buffer->owner = pool;
+        buffer->fd = kNoFd;
         pool_link_lru(pool, buffer);
         buffer->pins = 0;
         buffer->size = pool->page_size;
@@ -341,6 +376,7 @@ std::int16_t pool_close_file(PageFile* file) {
         for (PageBuffer* b = pool->lru; b != nullptr; b = b->next) {
             if (b->fd != file->fd || b->retired != 0) continue;
             if (b->pins != 0) {
+                table_remove(b);
                 b->retired = 1;
                 pinned = true;
             } else {
@@ -402,6 +438,7 @@ std::uint8_t* pool_get(PageFile* file, std::uint32_t page) {
         buffer->page = page;
         buffer->size = file->page_size;
         buffer->dirty = 0;
+        table_add(buffer);
     }
     ++buffer->pins;
     pool_touch(pool, buffer);
@@ -443,6 +480,7 @@ std::uint8_t* pool_new(PageFile* file, std::uint32_t page) {
     buffer->page = page;
     buffer->size = file->page_size;
     buffer->dirty = 0;
+    table_add(buffer);
     std::memset(buffer->data, 0, static_cast<std::size_t>(pool->page_size));
     pool_touch(pool, buffer);
     return buffer->data;
@@ -516,8 +554,8 @@ namespace {
 
 // The buffer holding page `page` of descriptor `fd`, pinned or not; retired buffers match nothing.
 PageBuffer* pool_lookup(Pool* pool, std::int16_t fd, std::uint32_t page) {
-    for (PageBuffer* b = pool->mru; b != nullptr; b = b->prev) {
-        if (b->fd == fd && b->page == page && b->retired == 0) return b;
+    for (PageBuffer* b = page_table[bucket_of(fd, page)]; b != nullptr; b = b->chain) {
+        if (b->fd == fd && b->page == page && b->retired == 0 && b->owner == pool) return b;
     }
     return nullptr;
 }

@@ -16,6 +16,8 @@ struct PageBuffer {
     std::uint16_t dirty;    // 1 when the data differs from the file
     std::uint8_t* data;     // the data area, right behind this record in the same allocation
     std::uint16_t retired;  // 1: holds a page of a file that was closed; matches no file any more
+    Pool* owner;            // the pool the buffer belongs to
+    PageBuffer* chain;      // the next buffer of its bucket in the pool's page table
 };
 
 // The registries, newest first. Read by tests and tools; changed only by the pool.

@@ -370,17 +370,36 @@ const char* report_text(char* const* fields, int number) {
 double report_double(char* const* fields, int number) {
     const char* field = fields[number];
     if (field == nullptr) return 0.0;
-    // The fields lie one behind the other as the fetch split them: one whose next begins 9 bytes
-    // on is 8 bytes and its NUL, and none of the 8 is 0 then. Without an escape byte among them
-    // they are the value's bytes themselves, least significant first: read as one word.
+    // The fields lie one behind the other as the fetch split them, so the next one's start gives
+    // this one's length, and none of its bytes is 0. Two forms are read here at once, least
+    // significant byte first: 8 bytes without an escape (0x80) among them are the value's bytes
+    // themselves; an escape with a count of 1 to 7 and then the value's other bytes, none an
+    // escape, are that many zeros (the low bytes of a round amount) and those bytes. Any other
+    // form goes to the decoder.
     if constexpr (std::endian::native == std::endian::little) {
-        if (fields[number + 1] == field + 9) {
+        const char* next = fields[number + 1];
+        const std::ptrdiff_t length = next != nullptr && next > field ? next - field - 1 : 0;
+        const auto* bytes = reinterpret_cast<const unsigned char*>(field);
+        if (length == 8) {
             std::uint64_t word = 0;
             std::memcpy(&word, field, sizeof word);
             constexpr std::uint64_t kOnes = 0x0101010101010101u;
             constexpr std::uint64_t kHighs = 0x8080808080808080u;
             const std::uint64_t x = word ^ kHighs;  // a byte 0x80 becomes 0
             if (((x - kOnes) & ~x & kHighs) == 0) return std::bit_cast<double>(word);
+        } else if (length >= 3 && length <= 8 && bytes[0] == 0x80 && bytes[1] >= 1 && bytes[1] <= 7 &&
+                   bytes[1] + (length - 2) == 8) {
+            std::uint64_t word = 0;
+            int shift = 8 * bytes[1];
+            bool plain = true;
+            for (std::ptrdiff_t k = 2; k < length; ++k, shift += 8) {
+                if (bytes[k] == 0x80) {
+                    plain = false;
+                    break;
+                }
+                word |= std::uint64_t{bytes[k]} << shift;
+            }
+            if (plain) return std::bit_cast<double>(word);
         }
     }
     return val_get_double(field);

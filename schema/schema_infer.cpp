@@ -29,7 +29,9 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -242,7 +244,7 @@ void weigh_four(const std::uint8_t* b, FieldStats& s) {
     s.long_hi = std::max(s.long_hi, v);
     if (v < 0) ++s.negative_long;
     for (int i = 0; i < kStepCount; ++i) {
-        if (v % kSteps[i] != 0) s.long_steps &= ~(1u << i);
+        if ((s.long_steps & (1u << i)) != 0 && v % kSteps[i] != 0) s.long_steps &= ~(1u << i);
     }
     const float f = std::bit_cast<float>(u);
     if (f == 0) return;  // -0: a float's zero, a long's extreme
@@ -649,7 +651,15 @@ private:
         if (raw.empty()) return false;
         if (raw.size() == width) {
             if (!high) return true;  // no byte 0x80, so no escape
-            if (!std::memchr(raw.data(), 0x80, raw.size())) return true;
+            if (width == 8) {
+                std::uint64_t w;
+                std::memcpy(&w, raw.data(), 8);
+                w ^= 0x8080808080808080ull;  // a byte 0x80 becomes 0
+                constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
+                if ((~(((w & low7) + low7) | w | low7)) == 0) return true;
+            } else if (!std::memchr(raw.data(), 0x80, raw.size())) {
+                return true;
+            }
         }
         std::size_t length = 0;
         for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -697,7 +707,11 @@ private:
         std::vector<bool> text_only(count, false);
         for (;;) {
             stats_.assign(count, FieldStats{});
-            for (std::size_t i = 0; i < count; ++i) modes_[i] = text_only[i] ? Mode::text : Mode::full;
+            std::size_t unsettled = 0;  // fields weighed whole
+            for (std::size_t i = 0; i < count; ++i) {
+                modes_[i] = text_only[i] ? Mode::text : Mode::full;
+                if (modes_[i] == Mode::full) ++unsettled;
+            }
             for (auto& held : wanted_) held.second = HeldRecord{};
             auto wanted = wanted_.begin();
             out_.records = 0;
@@ -706,6 +720,18 @@ private:
             std::size_t have = 0;
             std::uint64_t pos = header_.first_pos;
             while (pos < size) {
+                if (unsettled == 0 && size - pos > 2 * kSettledChunk) {
+                    // The rest only counts: on threads, run by run.
+                    std::vector<std::uint8_t> fell_now(count, 0);
+                    if (!weigh_settled(pos, fell_now)) return false;
+                    for (std::size_t i = 0; i < count; ++i) {
+                        if (fell_now[i] != 0) {
+                            text_only[i] = true;
+                            fell = true;
+                        }
+                    }
+                    break;
+                }
                 if (pos > 0xFFFFFFFFu - 2) return false;
                 if (pos + 2 > base + have) {
                     base = pos;
@@ -751,6 +777,7 @@ private:
                         weigh(raw, st);
                         modes_[i] = settled_mode(st);
                         if (modes_[i] == Mode::width && full_only[i]) modes_[i] = Mode::full;
+                        if (modes_[i] != Mode::full) --unsettled;
                         break;
                     }
                 }
@@ -766,6 +793,203 @@ private:
         }
         text_only_ = text_only;
         return true;
+    }
+
+    // ---- The settled rest, on threads ------------------------------------------------------------------
+    //
+    // Once no field is weighed whole, what a record adds no longer depends on the records before
+    // it: a count of records, code page votes (counts) and whether a value leaves its width. The
+    // caller's thread reads the rest of the file a run at a time and follows the length words
+    // through it (taking the records the sample keys name); the runs' records are split and
+    // counted on worker threads, each into a share of its own, summed at the end. Only the
+    // caller's thread reads the file. A thread that cannot start leaves its work to the others,
+    // or all of it to the caller.
+
+    static constexpr std::size_t kSettledChunk = std::size_t{256} << 10;  // well over a record's greatest span
+    static constexpr unsigned kSettledThreads = 3;
+
+    struct Share {
+        std::vector<CodePageVotes> votes;  // per field
+        std::vector<std::uint8_t> fell;    // per field: a value of another width
+        std::uint64_t records = 0;
+        bool unsound = false;  // a body that does not hold the fields
+    };
+
+    // The whole records at the start of `run` (`n` bytes), their length words already checked.
+    void count_records(const std::uint8_t* run, std::size_t n, Share& out, std::vector<std::uint32_t>& ends,
+                       std::vector<std::uint8_t>& high) const {
+        const std::size_t count = header_.names.size();
+        std::uint64_t records = 0;  // added to the share at the end: shares lie side by side
+        for (std::size_t q = 0; q < n;) {
+            const std::int16_t word = table_format::length_word(run + q);
+            const std::uint32_t span = table_format::record_bytes(word);
+            const std::uint8_t* body = run + q + 2;
+            q += span;
+            if (!split_exact(body, span - 2, count, ends.data(), high.data())) {
+                out.unsound = true;
+                break;
+            }
+            if (table_format::is_deleted(word)) continue;
+            ++records;
+            std::uint32_t start = 0;
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::string_view raw(reinterpret_cast<const char*>(body) + start, ends[i] - start);
+                start = ends[i] + 1;
+                if (modes_[i] == Mode::text) {
+                    if (high[i] != 0) {
+                        bool bad = false;
+                        for (char ch : raw) bad = bad || byte_kind(static_cast<std::uint8_t>(ch)) == ByteKind::bad;
+                        if (!bad) vote_code_page(raw, out.votes[i]);
+                    }
+                } else if (out.fell[i] == 0 && !decodes_to(raw, widths_[i], high[i] != 0)) {
+                    out.fell[i] = 1;
+                }
+            }
+        }
+        out.records += records;
+    }
+
+    bool weigh_settled(std::uint64_t pos, std::vector<std::uint8_t>& fell) {
+        const std::size_t count = header_.names.size();
+        const std::uint64_t size = data_.size();
+        const unsigned cores = std::thread::hardware_concurrency();
+        const unsigned workers = cores <= 1 ? 0 : std::min(kSettledThreads, cores - 1);
+        const std::size_t slots = 2 * std::max(workers, 1u);
+        widths_.assign(count, 0);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (modes_[i] == Mode::width) widths_[i] = stats_[i].widths.begin()->first;
+        }
+        std::vector<std::vector<std::uint8_t>> buffers(slots, std::vector<std::uint8_t>(kSettledChunk));
+        std::vector<std::size_t> lengths(slots, 0);
+        std::vector<Share> shares(workers + 1);
+        for (Share& sh : shares) {
+            sh.votes.assign(count + 2, CodePageVotes{});
+            sh.fell.assign(count + 128, 0);
+        }
+        std::mutex lock;
+        std::condition_variable changed;
+        std::vector<std::size_t> ready;  // runs to count
+        std::vector<std::size_t> free_slots;
+        for (std::size_t i = 0; i < slots; ++i) free_slots.push_back(i);
+        bool finished = false;
+        // Each thread's room for the fields of a record, made before it starts: it allocates
+        // nothing. Made longer than it needs, so that no two threads write one cache line.
+        constexpr std::size_t kApart = 128;
+        std::vector<std::vector<std::uint32_t>> thread_ends(workers + 1, std::vector<std::uint32_t>(count + kApart));
+        std::vector<std::vector<std::uint8_t>> thread_high(workers + 1, std::vector<std::uint8_t>(count + kApart));
+        const auto work = [&](std::size_t t) {
+            Share& share = shares[t];
+            std::vector<std::uint32_t>& ends = thread_ends[t];
+            std::vector<std::uint8_t>& high = thread_high[t];
+            for (;;) {
+                std::size_t slot;
+                {
+                    std::unique_lock<std::mutex> hold(lock);
+                    changed.wait(hold, [&] { return !ready.empty() || finished; });
+                    if (ready.empty()) return;
+                    slot = ready.back();
+                    ready.pop_back();
+                }
+                count_records(buffers[slot].data(), lengths[slot], share, ends, high);
+                {
+                    std::lock_guard<std::mutex> hold(lock);
+                    free_slots.push_back(slot);
+                }
+                changed.notify_all();
+            }
+        };
+        std::vector<std::thread> threads;
+        // However this call ends, the threads are told and joined.
+        struct Joiner {
+            std::vector<std::thread>& threads;
+            std::mutex& lock;
+            std::condition_variable& changed;
+            bool& finished;
+            ~Joiner() {
+                {
+                    std::lock_guard<std::mutex> hold(lock);
+                    finished = true;
+                }
+                changed.notify_all();
+                for (std::thread& t : threads) t.join();
+                threads.clear();
+            }
+        } joiner{threads, lock, changed, finished};
+        threads.reserve(workers);
+        for (std::size_t t = 0; t < workers; ++t) {
+            try {
+                threads.emplace_back(work, t);
+            } catch (...) {
+                break;  // the threads that did start, or the caller, take the work
+            }
+        }
+        std::vector<std::uint32_t>& ends = thread_ends.back();
+        std::vector<std::uint8_t>& high = thread_high.back();
+        auto wanted = wanted_.lower_bound(static_cast<std::uint32_t>(pos));
+        bool sound = true;
+        while (pos < size && sound) {
+            std::size_t slot;
+            {
+                std::unique_lock<std::mutex> hold(lock);
+                changed.wait(hold, [&] { return !free_slots.empty(); });
+                slot = free_slots.back();
+                free_slots.pop_back();
+            }
+            std::uint8_t* run = buffers[slot].data();
+            const long long got = data_.read(pos, run, kSettledChunk);
+            std::size_t q = 0;
+            while (got >= 0 && q + 2 <= static_cast<std::size_t>(got)) {
+                const std::uint64_t at = pos + q;
+                const std::int16_t word = table_format::length_word(run + q);
+                const std::uint32_t span = table_format::record_bytes(word);
+                if (at > 0xFFFFFFFFu - 2 || word == 0 || at + span > size) {
+                    sound = false;
+                    break;
+                }
+                if (q + span > static_cast<std::size_t>(got)) break;
+                while (wanted != wanted_.end() && wanted->first < at) ++wanted;
+                if (wanted != wanted_.end() && wanted->first == at && !table_format::is_deleted(word)) {
+                    wanted->second.body.assign(reinterpret_cast<const char*>(run + q + 2), span - 2);
+                    wanted->second.fields = split_fields(wanted->second.body).fields;
+                }
+                q += span;
+            }
+            if (got < 0 || q == 0) sound = false;  // a read error, or a record cut short at the end
+            lengths[slot] = sound ? q : 0;
+            pos += q;
+            if (threads.empty()) {
+                count_records(run, lengths[slot], shares.back(), ends, high);
+                free_slots.push_back(slot);
+                continue;
+            }
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                ready.push_back(slot);
+            }
+            changed.notify_all();
+        }
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            finished = true;
+        }
+        changed.notify_all();
+        for (std::thread& t : threads) t.join();
+        threads.clear();
+        for (const Share& sh : shares) {
+            sound = sound && !sh.unsound;
+            out_.records += sh.records;
+            for (std::size_t i = 0; i < count; ++i) {
+                CodePageVotes& v = stats_[i].code_page;
+                v.values += sh.votes[i].values;
+                v.utf8 += sh.votes[i].utf8;
+                v.only_437 += sh.votes[i].only_437;
+                v.only_850 += sh.votes[i].only_850;
+                v.boxes += sh.votes[i].boxes;
+                v.letters += sh.votes[i].letters;
+                fell[i] = static_cast<std::uint8_t>(fell[i] | sh.fell[i]);
+            }
+        }
+        return sound;
     }
 
     // Every record that can be read, damaged stretches passed over as the salvage does it; the
@@ -1078,6 +1302,7 @@ private:
     std::map<std::uint32_t, HeldRecord> wanted_;  // records the sample keys name
     std::vector<Mode> modes_;       // per field, where the last pass left it (weigh_fast)
     std::vector<bool> text_only_;   // per field: text by the widths of its values, their stats cut short
+    std::vector<std::size_t> widths_;  // per field left at its width: that width (weigh_settled)
     bool full_read_ = false;        // every record weighed whole and the index file scanned whole
 };
 

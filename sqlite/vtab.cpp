@@ -974,6 +974,62 @@ int rollback(sqlite3_vtab* vtab) {
     return rc;
 }
 
+// Savepoints: SQLite opens one for each statement of many writes inside a transaction (and the
+// user's SAVEPOINT), and goes back to it when the statement fails. One opened before the table's
+// first write stands for the table before its transaction.
+int savepoint(sqlite3_vtab* vtab, int level) {
+    auto* t = reinterpret_cast<VTable*>(vtab);
+    Lock hold(library_lock());
+    if (t->txn == nullptr) {
+        auto& before = t->before_first_write;
+        before.erase(std::remove_if(before.begin(), before.end(), [&](int l) { return l >= level; }), before.end());
+        before.push_back(level);
+        return SQLITE_OK;
+    }
+    if (wr_savepoint(t->txn, level) != RES_OK) return write_failure(t);
+    return SQLITE_OK;
+}
+
+int release(sqlite3_vtab* vtab, int level) {
+    auto* t = reinterpret_cast<VTable*>(vtab);
+    Lock hold(library_lock());
+    auto& before = t->before_first_write;
+    before.erase(std::remove_if(before.begin(), before.end(), [&](int l) { return l >= level; }), before.end());
+    if (t->txn != nullptr && wr_release(t->txn, level) != RES_OK) return write_failure(t);
+    return SQLITE_OK;
+}
+
+int rollback_to(sqlite3_vtab* vtab, int level) {
+    auto* t = reinterpret_cast<VTable*>(vtab);
+    Lock hold(library_lock());
+    ++t->writes;
+    auto& before = t->before_first_write;
+    const bool before_writes = std::any_of(before.begin(), before.end(), [&](int l) { return l >= level; });
+    if (before_writes) {
+        before.erase(std::remove_if(before.begin(), before.end(), [&](int l) { return l >= level; }), before.end());
+        before.push_back(level);
+    }
+    if (t->txn == nullptr) {
+        // The transaction was lost since: going back to before it makes the table whole again.
+        if (before_writes) t->lost.clear();
+        return SQLITE_OK;
+    }
+    if (before_writes) {
+        // Back to before the first write: the table's transaction goes.
+        WriteTxn* txn = t->txn;
+        t->txn = nullptr;
+        const std::int16_t r = wr_rollback(txn);
+        const std::string words = r == RES_OK ? std::string() : wr_problem();
+        std::vector<int> keep = t->before_first_write;
+        end_writing(t);
+        t->before_first_write = keep;
+        if (r != RES_OK) return set_error(vtab, "table " + t->name + ": " + words);
+        return SQLITE_OK;
+    }
+    if (wr_rollback_to(t->txn, level) != RES_OK) return write_failure(t);
+    return SQLITE_OK;
+}
+
 // ---- No exception into SQLite ---------------------------------------------------------------------
 // The callbacks are called from C: nothing may be thrown through them. Each runs inside Guarded,
 // which gives SQLITE_NOMEM when the heap ran out and SQLITE_ERROR with the exception's words for
@@ -1024,7 +1080,7 @@ struct Guarded<Callback> {
 
 sqlite3_module make_module() {
     sqlite3_module m{};
-    m.iVersion = 1;
+    m.iVersion = 2;
     m.xCreate = Guarded<create>::call;
     m.xConnect = Guarded<connect>::call;
     m.xBestIndex = Guarded<best_index>::call;
@@ -1042,6 +1098,9 @@ sqlite3_module make_module() {
     m.xSync = Guarded<sync>::call;
     m.xCommit = Guarded<commit>::call;
     m.xRollback = Guarded<rollback>::call;
+    m.xSavepoint = Guarded<savepoint>::call;
+    m.xRelease = Guarded<release>::call;
+    m.xRollbackTo = Guarded<rollback_to>::call;
     return m;
 }
 

@@ -31,7 +31,12 @@ std::int16_t tbl_live_records(Table* table, std::int32_t* count) {
     TblStoredRecord record;
     std::int32_t live = 0;
     std::int16_t r = RES_OK;
-    while ((r = tbl_stored_next(table, &walk, &record)) == RES_OK) {
+    // Steps along the chunk in memory; only a step that needs the next chunk goes to
+    // tbl_stored_next, which fills it and steps again (the table stays open meanwhile).
+    for (;;) {
+        r = tbl_stored_step(&walk, &record);
+        if (r == TBL_CHUNK_NEEDED) r = tbl_stored_next(table, &walk, &record);
+        if (r != RES_OK) break;
         if (record.length > 0) ++live;
     }
     if (r == RES_FAIL) {

@@ -789,3 +789,26 @@ TEST_F(CheckRegister, TotalIsSetFromTheFirstRecordAndAddedAfterwards) {
 }
 
 }  // namespace
+
+// An amount as another program may store it: runs of zeros wherever they fall, the high bytes
+// cut (the decoder fills them with zeros). Read as the decoder reads it, whatever its length.
+TEST_P(Reports, AmountsStoredWithRunsOfZerosAnywhereReadAsDecoded) {
+    const std::size_t amount = std::string(rep().program) == "salesjnl" ? 4 : 3;  // PRICE, EXPENSE
+    std::vector<Row> rows;
+    for (int n : rep().shuffled) rows.push_back(rep().row(n));
+    // 00 00 00 11 11 11 31 43, stored as 80 03 11 11 11 31 43: patched to 80 03 11 80 01 31 43,
+    // which is 00 00 00 11 00 31 43 00, a tiny number that prints as 0.00.
+    rows[2][amount] = "4803839601410048";
+    build(rows);
+    std::vector<std::uint8_t> bytes = dir.read(rep().data_file());
+    const std::vector<std::uint8_t> stored = {0x80, 0x03, 0x11, 0x11, 0x11, 0x31, 0x43, 0x00};
+    const auto at = std::search(bytes.begin(), bytes.end(), stored.begin(), stored.end());
+    ASSERT_NE(at, bytes.end());
+    at[3] = 0x80;
+    at[4] = 0x01;
+    dir.write(rep().data_file(), bytes);
+    rows[2][amount] = "0";
+    RunResult r = report();
+    EXPECT_EQ(r.out, rep().text(rep().in_order(rows)));
+    EXPECT_EQ(r.err, "");
+}

@@ -361,6 +361,66 @@ TEST_F(SqliteWrite, TransactionsCommitAndRollBack) {
     EXPECT_EQ(file_times(), times);
 }
 
+TEST_F(SqliteWrite, AFailedStatementInATransactionLeavesTheStatementsBeforeIt) {
+    Db& db = *db_;
+    db.exec("BEGIN");
+    db.exec("INSERT INTO t(ID, NAME, QTY) VALUES (500, 'first', 1)");
+    const Model first = seen(db);
+    // Its third row does not fit: the two before it go, the statement before stays.
+    const std::string m =
+        db.run("INSERT INTO t(ID, NAME, QTY) VALUES (501, 'a', 1), (502, 'b longer than the rest', 2), (503, 'c', 'x')");
+    EXPECT_NE(m.find("QTY: \"x\" is not a number"), std::string::npos) << m;
+    EXPECT_TRUE(same(seen(db), first));
+    // An UPDATE of many rows that fails part way, after moving some records and growing the tree.
+    EXPECT_NE(db.run("UPDATE t SET NAME = NAME || ' and more', QTY = CASE WHEN ID = 40 THEN 99999 ELSE QTY END "
+                     "WHERE ID >= 10")
+                  .find("QTY: \"99999\" does not fit"),
+              std::string::npos);
+    EXPECT_TRUE(same(seen(db), first));
+    // A DELETE of many rows that fails part way (a row deleted by the statement itself cannot be).
+    db.exec("DELETE FROM t WHERE ID BETWEEN 30 AND 35");
+    Model after = seen(db);
+    db.exec("INSERT INTO t(ID, NAME, QTY) VALUES (504, 'after', 4)");
+    after = seen(db);
+    db.exec("COMMIT");
+    verify(after, "after COMMIT");
+    EXPECT_EQ(after.size(), 56u);
+}
+
+TEST_F(SqliteWrite, SavepointsGoBackToWhereTheyWere) {
+    Db& db = *db_;
+    const Model before = model_;
+    db.exec("BEGIN");
+    db.exec("SAVEPOINT a");
+    db.exec("INSERT INTO t(ID, NAME, QTY) VALUES (600, 'six hundred', 6)");
+    const Model at_b = seen(db);
+    db.exec("SAVEPOINT b");
+    // Many changes, so that pages split and leave the tree between the savepoints.
+    for (int i = 0; i < 20; ++i) {
+        db.exec("INSERT INTO t(ID, NAME, QTY) VALUES (" + std::to_string(700 + i) + ", 'seven hundred and " +
+                std::to_string(i) + " with a long name to fill the pages', 7)");
+    }
+    db.exec("DELETE FROM t WHERE ID < 40");
+    db.exec("UPDATE t SET NAME = NAME || '!' WHERE ID > 40");
+    db.exec("ROLLBACK TO b");
+    EXPECT_TRUE(same(seen(db), at_b));
+    db.exec("DELETE FROM t WHERE ID BETWEEN 1 AND 5");
+    const Model at_c = seen(db);
+    db.exec("SAVEPOINT c");
+    db.exec("UPDATE t SET NAME = 'x' || NAME WHERE ID < 20");
+    db.exec("RELEASE c");
+    db.exec("ROLLBACK TO b");
+    EXPECT_TRUE(same(seen(db), at_b));
+    db.exec("ROLLBACK TO a");
+    EXPECT_TRUE(same(seen(db), before));
+    db.exec("INSERT INTO t(ID, NAME, QTY) VALUES (601, 'kept', 6)");
+    const Model kept = seen(db);
+    db.exec("RELEASE a");
+    db.exec("COMMIT");
+    verify(kept, "after COMMIT");
+    (void)at_c;
+}
+
 TEST_F(SqliteWrite, AClosedConnectionRollsBackItsTransaction) {
     Db& db = *db_;
     const Model before = model_;

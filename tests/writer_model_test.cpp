@@ -147,7 +147,8 @@ protected:
     }
 
     // The records in the order of every index, and the index file's soundness and size.
-    void verify(Table* table, const fs::path& dir, const Model& model, const std::string& when) {
+    // `scan`: also the index file as it lies on disk (after a transaction ended).
+    void verify(Table* table, const fs::path& dir, const Model& model, const std::string& when, bool scan_file = true) {
         SCOPED_TRACE(when);
         for (const schema::IndexDef& def : schema_.indexes) {
             IndexDesc* index = tbl_find_index(table, def.name.c_str());
@@ -185,6 +186,7 @@ protected:
             ASSERT_EQ(std::string(rec->data, static_cast<std::size_t>(rec->length)), body) << pos;
             tbl_free_record(rec);
         }
+        if (!scan_file) return;
         // The scan of `tbltool check` finds nothing; every page is one the tree needs.
         schema::ReadOnlyFile file;
         ASSERT_EQ(file.open((dir / "T.IDX").string()), "");
@@ -311,6 +313,91 @@ TEST_F(WriterModel, RandomTransactionsKeepEveryIndexInStepWithTheModel) {
     }
 }
 
+// Savepoints inside transactions: random writes with savepoints opened, released and gone back to
+// at random; after every going back the table is the model's as of that savepoint, and the
+// transaction goes on, to a commit or a rollback.
+TEST_F(WriterModel, SavepointsGoBackToTheirStateAndTheTransactionGoesOn) {
+    for (const int page_size : {128, 512}) {
+        SCOPED_TRACE("pages of " + std::to_string(page_size) + " bytes");
+        testing_support::ScratchDir dir;
+        std::mt19937 rng(static_cast<unsigned>(page_size));
+        schema_ = model_schema();
+        Model model;
+        std::vector<Row> rows;
+        for (int i = 0; i < 150; ++i) rows.push_back(random_row(rng, page_size));
+        build(dir.path(), page_size, rows, model);
+        if (HasFatalFailure()) return;
+        Table* table = tbl_open_host(dir.path().c_str(), "t");
+        ASSERT_NE(table, nullptr);
+        std::uniform_int_distribution<int> ops(10, 60);
+        std::uniform_int_distribution<int> kind(0, 19);
+        for (int tx = 0; tx < 40; ++tx) {
+            WriteTxn* txn = wr_begin(table, schema_);
+            ASSERT_NE(txn, nullptr) << wr_problem();
+            Model after = model;
+            std::vector<Model> marks;  // the model at each open savepoint, by level
+            const int n = ops(rng);
+            for (int i = 0; i < n; ++i) {
+                const int k = kind(rng);
+                if (k == 0) {
+                    ASSERT_EQ(wr_savepoint(txn, static_cast<int>(marks.size())), RES_OK) << wr_problem();
+                    marks.push_back(after);
+                } else if (k == 1 && !marks.empty()) {
+                    std::uniform_int_distribution<std::size_t> level(0, marks.size() - 1);
+                    const std::size_t l = level(rng);
+                    ASSERT_EQ(wr_release(txn, static_cast<int>(l)), RES_OK) << wr_problem();
+                    marks.resize(l);
+                } else if (k == 2 && !marks.empty()) {
+                    std::uniform_int_distribution<std::size_t> level(0, marks.size() - 1);
+                    const std::size_t l = level(rng);
+                    ASSERT_EQ(wr_rollback_to(txn, static_cast<int>(l)), RES_OK) << wr_problem();
+                    marks.resize(l + 1);
+                    after = marks[l];
+                    verify(table, dir.path(), after,
+                           "transaction " + std::to_string(tx) + ", back to savepoint " + std::to_string(l), false);
+                    if (HasFatalFailure()) return;
+                } else if (k < 12 || after.rows.empty()) {
+                    const Row r = random_row(rng, page_size);
+                    std::vector<std::string_view> v(r.begin(), r.end());
+                    std::uint32_t pos = 0;
+                    ASSERT_EQ(wr_insert(txn, v, &pos), RES_OK) << wr_problem();
+                    after.rows[pos] = r;
+                } else {
+                    std::uniform_int_distribution<std::size_t> which(0, after.rows.size() - 1);
+                    auto it = after.rows.begin();
+                    std::advance(it, static_cast<std::ptrdiff_t>(which(rng)));
+                    const std::uint32_t pos = it->first;
+                    if (k < 17) {
+                        ASSERT_EQ(wr_delete(txn, pos), RES_OK) << wr_problem();
+                        after.rows.erase(it);
+                    } else {
+                        const Row r = random_row(rng, page_size);
+                        std::vector<std::string_view> v(r.begin(), r.end());
+                        std::uint32_t moved = 0;
+                        ASSERT_EQ(wr_update(txn, pos, v, &moved), RES_OK) << wr_problem();
+                        after.rows.erase(it);
+                        after.rows[moved] = r;
+                    }
+                }
+            }
+            // Going back to a level none is open at changes nothing.
+            EXPECT_EQ(wr_rollback_to(txn, static_cast<int>(marks.size()) + 5), RES_FAIL);
+            EXPECT_EQ(wr_error, WR_ERR_NOT_OPEN);
+            if (tx % 4 == 3) {
+                ASSERT_EQ(wr_rollback(txn), RES_OK) << wr_problem();
+            } else {
+                ASSERT_EQ(wr_commit(txn), RES_OK) << wr_problem();
+                model = after;
+            }
+            verify(table, dir.path(), model, "after transaction " + std::to_string(tx));
+            if (HasFatalFailure()) return;
+        }
+        ASSERT_EQ(tbl_close(table), RES_OK);
+        const report_fixture::RunResult r = report_fixture::tool({"check", "t"}, dir.path());
+        EXPECT_TRUE(r.exited && r.status == 0) << r << r.out;
+    }
+}
+
 TEST_F(WriterModel, ValuesThatDoNotFitAreRefusedNamingTheFieldAndChangeNothing) {
     testing_support::ScratchDir dir;
     Model model;
@@ -339,6 +426,63 @@ TEST_F(WriterModel, ValuesThatDoNotFitAreRefusedNamingTheFieldAndChangeNothing) 
     EXPECT_EQ(wr_error, WR_ERR_NO_RECORD);
     ASSERT_EQ(wr_commit(txn), RES_OK) << wr_problem();
     verify(table, dir.path(), model, "after the refusals");
+    ASSERT_EQ(tbl_close(table), RES_OK);
+}
+
+// Changes in place are held back from the data file until the commit; the program's own reads
+// of the table see them all the same: a record's bytes, the record chain, and a walk through an
+// index whose key the update changed (the key check reads the new body). A rollback shows the
+// table as it was, a commit as it is.
+TEST_F(WriterModel, TheProgramsOwnReadsSeeChangesInPlaceBeforeTheCommit) {
+    testing_support::ScratchDir dir;
+    Model model;
+    build(dir.path(), 128, {{"1", "ACME", "3", "1.5"}, {"2", "BOLT", "4", "2.5"}, {"3", "NUT", "5", "3.5"}}, model);
+    ASSERT_EQ(model.rows.size(), 3u);
+    const std::uint32_t first = model.rows.begin()->first;
+    const std::uint32_t second = std::next(model.rows.begin())->first;
+    Table* table = tbl_open_host(dir.path().c_str(), "t");
+    ASSERT_NE(table, nullptr);
+    IndexDesc* by_name = tbl_find_index(table, "by_name");
+    ASSERT_NE(by_name, nullptr);
+    const Row changed = {"1", "ZINC", "3", "1.5"};  // the same body length: changed in place
+    const std::string changed_body = body_of(schema_, changed);
+    for (const bool commit : {false, true}) {
+        SCOPED_TRACE(commit ? "committed" : "rolled back");
+        WriteTxn* txn = wr_begin(table, schema_);
+        ASSERT_NE(txn, nullptr) << wr_problem();
+        std::vector<std::string_view> v(changed.begin(), changed.end());
+        std::uint32_t at = 0;
+        ASSERT_EQ(wr_update(txn, first, v, &at), RES_OK) << wr_problem();
+        ASSERT_EQ(at, first);
+        ASSERT_EQ(wr_delete(txn, second), RES_OK) << wr_problem();
+
+        RecordBuffer* rec = tbl_read_at(table->fd, first, table->field_count);
+        ASSERT_NE(rec, nullptr);
+        EXPECT_EQ(std::string(rec->data, static_cast<std::size_t>(rec->length)), changed_body);
+        tbl_free_record(rec);
+        EXPECT_EQ(tbl_read_at(table->fd, second, table->field_count), nullptr);
+        std::int32_t live = 0;
+        ASSERT_EQ(tbl_live_records(table, &live), RES_OK);
+        EXPECT_EQ(live, 2);
+        std::vector<std::string> names;
+        for (std::int16_t r = tbl_first(table, by_name); r == RES_OK; r = tbl_next(table, by_name)) {
+            char* fields[5] = {};
+            char buffer[128];
+            ASSERT_EQ(tbl_fetch(table, by_name, fields, buffer, sizeof buffer), RES_OK) << tbl_fetch_problem();
+            names.emplace_back(fields[1]);
+        }
+        EXPECT_EQ(names, (std::vector<std::string>{"NUT", "ZINC"}));
+
+        if (!commit) {
+            ASSERT_EQ(wr_rollback(txn), RES_OK) << wr_problem();
+            verify(table, dir.path(), model, "after the rollback");
+        } else {
+            ASSERT_EQ(wr_commit(txn), RES_OK) << wr_problem();
+            model.rows.erase(second);
+            model.rows[first] = changed;
+            verify(table, dir.path(), model, "after the commit");
+        }
+    }
     ASSERT_EQ(tbl_close(table), RES_OK);
 }
 

@@ -40,6 +40,9 @@ std::string TreeEdit::damaged(const std::string& what, std::uint32_t page_no) co
 // ---- Pages --------------------------------------------------------------------------------------
 
 std::string TreeEdit::save(std::uint32_t page_no) {
+    if (page_no != 0 && on_change != nullptr) {
+        if (std::string m = on_change(on_change_context, page_no); !m.empty()) return m;
+    }
     if (page_no == 0 || page_no >= original_pages_ || saved_.count(page_no) != 0) return "";
     std::uint8_t* data = pool_get(file_, page_no);
     if (data == nullptr) return engine_words(("reading " + page_words(page_no)).c_str());

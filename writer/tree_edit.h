@@ -55,6 +55,13 @@ public:
     // A failure it reports (a message) stops the change.
     std::string (*on_save)(void* context, std::uint32_t page, const std::uint8_t* bytes, int size) = nullptr;
     void* on_save_context = nullptr;
+    // Told before every change of a page the file has (not of a fresh page past pages()), while
+    // the pool still holds what it was: the savepoints keep it. A failure stops the change.
+    std::string (*on_change)(void* context, std::uint32_t page) = nullptr;
+    void* on_change_context = nullptr;
+    // Goes back to a page count that pages() had, once the pages' bytes of that time are back in
+    // the pool (a savepoint's): the pages past it are no longer the tree's.
+    void restore_pages(std::uint32_t pages) { pages_ = pages; }
 
 private:
     struct Entry {

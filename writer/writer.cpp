@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -46,6 +47,17 @@ struct IndexKeys {
 
 }  // namespace
 
+// A savepoint of a transaction: its state then, and the bytes as of then of what changed after it
+// (while it was the newest savepoint; the older ones get them when it is released).
+struct WriteSavepoint {
+    int level = 0;
+    std::uint64_t data_size = 0;
+    std::uint32_t pages = 0;
+    std::uint8_t header[kHeaderImageSize] = {};
+    std::map<std::uint32_t, std::vector<std::uint8_t>> pages_saved;
+    std::map<std::uint32_t, std::vector<std::uint8_t>> data_saved;
+};
+
 struct WriteTxn {
     Table* table = nullptr;
     std::vector<schema::FieldType> types;
@@ -59,6 +71,13 @@ struct WriteTxn {
     std::uint64_t data_original = 0;
     // Original bytes of the data file changed in place (length words, bodies), by offset.
     std::map<std::uint32_t, std::vector<std::uint8_t>> data_saved;
+    // Bytes of the data file changed in place below its original length, held back until the
+    // journal is made durable once for all of them (at the commit, or when they grow large):
+    // written now, each would cost a sync of the journal. The program's own reads of the data
+    // file see them (plat_set_read_patch); other programs wait for the transaction.
+    std::map<std::uint32_t, std::vector<std::uint8_t>> held;
+    std::size_t held_bytes = 0;
+    bool hold = false;  // false: the program's reads could not be shown them; written at once
     // The same on disk, made durable before the table files change.
     writer::Journal journal;
     // Set while the originals are written back: those writes need no journal.
@@ -71,6 +90,8 @@ struct WriteTxn {
     // Whether a write reached either table file: one that did not is not synced at the end.
     bool data_written = false;
     bool index_written = false;
+    // The open savepoints, oldest first.
+    std::vector<WriteSavepoint> savepoints;
 
     WriteTxn() = default;
     WriteTxn(const WriteTxn&) = delete;
@@ -95,20 +116,61 @@ bool is_live(const WriteTxn* txn) {
     return false;
 }
 
+// The pages a pool gets the first time a transaction writes through it, on top of what its program
+// gave it, as bytes of pages. A transaction changes pages all over its trees; with few buffers
+// each change is written back, and read again, many times before the commit, and each write of a
+// page whose original the journal gained since its last sync costs a sync. Kept for the
+// program's life.
+std::size_t writer_pool_bytes() {
+    const char* env = std::getenv("DOSDB_WRITER_POOL_BYTES");
+    return env != nullptr ? static_cast<std::size_t>(std::atoll(env)) : std::size_t{4} << 20;
+}
+
+void grow_pool(Pool* pool) {
+    static std::vector<Pool*> grown;
+    if (pool == nullptr || pool->page_size <= 0 || std::find(grown.begin(), grown.end(), pool) != grown.end()) return;
+    grown.push_back(pool);
+    const std::size_t count = std::min<std::size_t>(writer_pool_bytes() / static_cast<std::size_t>(pool->page_size), 16384);
+    pool_grow(pool, static_cast<std::int16_t>(count));  // fewer, or none, is slower, not wrong
+}
+
 // Before the pool writes a page of an index file under a transaction: the page's original durable
 // in the journal (a page the file did not have needs only the journal's header durable, since a
-// rollback cuts the file back). A page whose original is durable already costs no sync, so that a
-// pool that writes pages back during a long transaction syncs the journal only now and then.
+// rollback cuts the file back), so that a page whose original is durable already costs no sync.
+// A sync that had something to make durable is followed by every changed page of the file, so
+// that the pool, once full, syncs the journal once for all its changed pages rather than once
+// for each page it takes back.
 std::int16_t journal_first(std::int16_t fd, std::uint32_t page) {
+    static bool spilling = false;
     for (WriteTxn* t : live()) {
         if (!t->undoing && t->tree != nullptr && t->tree->file->page_file != nullptr &&
             t->tree->file->page_file->fd == fd) {
             const bool covered = page >= t->edit.original_pages() || t->journal.page_durable(page);
+            const bool had_pending = !covered && !t->journal.synced();
             if (!(covered ? t->journal.sync_header() : t->journal.sync()).empty()) return RES_FAIL;
             t->index_written = true;
+            if (had_pending && !spilling) {
+                spilling = true;
+                pool_flush_file(t->tree->file->page_file);  // a page it cannot write stays changed
+                spilling = false;
+            }
         }
     }
     return RES_OK;
+}
+
+// Before an index page that the newest savepoint's file had changes: its bytes now, kept once.
+std::string savepoint_page(void* context, std::uint32_t page) {
+    auto* t = static_cast<WriteTxn*>(context);
+    if (t->savepoints.empty()) return "";
+    WriteSavepoint& s = t->savepoints.back();
+    if (page >= s.pages || s.pages_saved.count(page) != 0) return "";
+    PageFile* pf = t->tree->file->page_file;
+    std::uint8_t* data = pool_get(pf, page);
+    if (data == nullptr) return "cannot read index page " + std::to_string(page);
+    s.pages_saved.emplace(page, std::vector<std::uint8_t>(data, data + pf->page_size));
+    pool_release(pf, data);
+    return "";
 }
 
 std::string journal_page(void* context, std::uint32_t page, const std::uint8_t* bytes, int size) {
@@ -267,6 +329,7 @@ std::int16_t tree_failure(const std::string& m) {
 // ---- The end of a transaction -------------------------------------------------------------------
 
 void finish(WriteTxn* t) {
+    plat_set_read_patch(t->table->fd, nullptr, nullptr);
     auto& txns = live();
     for (std::size_t i = 0; i < txns.size(); ++i) {
         if (txns[i] == t) {
@@ -283,6 +346,9 @@ void finish(WriteTxn* t) {
 // Puts everything back; "" or what could not be put back.
 std::string undo(WriteTxn* t) {
     t->undoing = true;
+    // Held bytes never reached the file.
+    t->held.clear();
+    t->held_bytes = 0;
     std::string problem;
     auto keep = [&](const std::string& m) {
         if (problem.empty()) problem = m;
@@ -385,18 +451,76 @@ std::int16_t append(WriteTxn* t, const std::string& body, const std::vector<std:
     return RES_OK;
 }
 
-// Writes `n` bytes at `offset` of the data file, keeping what was there first.
+// The program's reads of the data file during a transaction: the held bytes over what the file
+// holds. Held writes never overlap one another (a length word, or the body behind it).
+void show_held(void* context, std::uint64_t offset, void* bytes, std::int32_t count) {
+    const auto* t = static_cast<const WriteTxn*>(context);
+    if (t->held.empty()) return;
+    const std::uint64_t end = offset + static_cast<std::uint64_t>(count);
+    auto it = t->held.upper_bound(static_cast<std::uint32_t>(std::min<std::uint64_t>(offset, 0xFFFFFFFFu)));
+    if (it != t->held.begin()) --it;
+    for (; it != t->held.end() && it->first < end; ++it) {
+        const std::uint64_t from = std::max<std::uint64_t>(offset, it->first);
+        const std::uint64_t to = std::min<std::uint64_t>(end, it->first + it->second.size());
+        if (from >= to) continue;
+        std::memcpy(static_cast<std::uint8_t*>(bytes) + (from - offset), it->second.data() + (from - it->first),
+                    static_cast<std::size_t>(to - from));
+    }
+}
+
+// The held bytes written, the journal made durable first. False when a sync or write failed.
+bool write_held(WriteTxn* t) {
+    if (t->held.empty()) return true;
+    if (!t->journal.sync().empty()) return false;
+    t->data_written = true;
+    while (!t->held.empty()) {
+        auto it = t->held.begin();
+        if (!write_at(t->table->fd, it->first, it->second.data(), it->second.size())) return false;
+        t->held_bytes -= it->second.size();
+        t->held.erase(it);
+    }
+    return true;
+}
+
+// Held bytes beyond this many are written out (after a sync of the journal).
+constexpr std::size_t kHeldMost = std::size_t{1} << 20;
+
+// Writes `n` bytes at `offset` of the data file, keeping what was there first. Below the file's
+// original length the bytes are held until the journal is durable; above it (a record of this
+// transaction) they go to the file at once.
 bool overwrite(WriteTxn* t, std::uint32_t offset, const void* bytes, std::size_t n) {
-    if (offset < t->data_original && t->data_saved.count(offset) == 0) {
+    if (!t->savepoints.empty()) {
+        // What the newest savepoint goes back to: the bytes as this program reads them now.
+        WriteSavepoint& s = t->savepoints.back();
+        if (offset < s.data_size && s.data_saved.count(offset) == 0) {
+            std::vector<std::uint8_t> now(n);
+            if (!read_at(t->table->fd, offset, now.data(), n)) return false;
+            s.data_saved.emplace(offset, std::move(now));
+        }
+    }
+    if (offset >= t->data_original) {
+        // A record of this transaction: no original to keep, only the journal's header durable.
+        if (!t->journal.sync_header().empty()) return false;
+        t->data_written = true;
+        return write_at(t->table->fd, offset, bytes, n);
+    }
+    if (t->data_saved.count(offset) == 0) {
         std::vector<std::uint8_t> old(n);
         if (!read_at(t->table->fd, offset, old.data(), n)) return false;
         if (!t->journal.add_data(offset, old.data(), n).empty()) return false;
         t->data_saved.emplace(offset, std::move(old));
     }
-    const bool covered = offset >= t->data_original || t->journal.data_durable(offset);
-    if (!(covered ? t->journal.sync_header() : t->journal.sync()).empty()) return false;
-    t->data_written = true;
-    return write_at(t->table->fd, offset, bytes, n);
+    if (!t->hold) {
+        if (!(t->journal.data_durable(offset) ? t->journal.sync_header() : t->journal.sync()).empty()) return false;
+        t->data_written = true;
+        return write_at(t->table->fd, offset, bytes, n);
+    }
+    const auto* b = static_cast<const std::uint8_t*>(bytes);
+    auto [it, fresh] = t->held.try_emplace(offset);
+    if (!fresh) t->held_bytes -= it->second.size();
+    it->second.assign(b, b + n);
+    t->held_bytes += n;
+    return t->held_bytes <= kHeldMost || write_held(t);
 }
 
 std::int16_t remove_keys(WriteTxn* t, std::uint32_t position, const std::vector<std::vector<std::uint8_t>>& keys) {
@@ -522,6 +646,7 @@ WriteTxn* wr_begin(Table* table, const schema::Schema& schema) {
         }
         t->tree = table->spare_tree;
         PageFile* pf = t->tree->file->page_file;
+        grow_pool(pf->pool);
         t->max_key = schema::max_key_length(pf->page_size);
 
         // One writer at a time, and no reader while the files change: the build's lock on the data
@@ -561,6 +686,8 @@ WriteTxn* wr_begin(Table* table, const schema::Schema& schema) {
         t->edit.start(t->tree, pages);
         t->edit.on_save = journal_page;
         t->edit.on_save_context = t.get();
+        t->edit.on_change = savepoint_page;
+        t->edit.on_change_context = t.get();
         auto refuse = [&](std::int16_t code, std::string words) -> WriteTxn* {
             t->journal.abandon();
             t->lock.release();
@@ -603,6 +730,7 @@ WriteTxn* wr_begin(Table* table, const schema::Schema& schema) {
             return true;
         }();
         (void)guarded;
+        t->hold = plat_set_read_patch(table->fd, show_held, t.get());
         live().push_back(t.get());
         return t.release();
     } catch (const std::bad_alloc&) {
@@ -711,6 +839,10 @@ std::int16_t wr_commit(WriteTxn* txn) {
     reset();
     if (!usable(txn)) return RES_FAIL;
     PageFile* pf = txn->tree->file->page_file;
+    if (!write_held(txn)) {
+        fail(write_code(), write_failure("the data file"));
+        return abort_txn(txn);
+    }
     if (bt_flush(txn->tree) != RES_OK) {
         fail(WR_ERR_IO, std::string("cannot write the index file: ") + bt_error_text(bt_status.error, bt_status.location));
         return abort_txn(txn);
@@ -784,5 +916,141 @@ std::int16_t wr_settle(const char* name) {
         return RES_OK;
     } catch (const std::bad_alloc&) {
         return fail(WR_ERR_NO_MEMORY, "out of memory");
+    }
+}
+
+// ---- Savepoints ---------------------------------------------------------------------------------
+
+namespace {
+
+// Releases the savepoints from number `from` on (oldest first): what each kept of the state
+// before it goes to the one below, where that one has nothing of it yet.
+void release_from(WriteTxn* t, std::size_t from) {
+    auto& sps = t->savepoints;
+    if (from >= sps.size()) return;
+    if (from > 0) {
+        WriteSavepoint& below = sps[from - 1];
+        for (std::size_t k = from; k < sps.size(); ++k) {
+            for (auto& [page, bytes] : sps[k].pages_saved) {
+                if (page < below.pages) below.pages_saved.emplace(page, std::move(bytes));
+            }
+            for (auto& [offset, bytes] : sps[k].data_saved) {
+                if (offset < below.data_size) below.data_saved.emplace(offset, std::move(bytes));
+            }
+        }
+    }
+    sps.erase(sps.begin() + static_cast<std::ptrdiff_t>(from), sps.end());
+}
+
+std::size_t first_at_or_above(const WriteTxn* t, int level) {
+    std::size_t i = 0;
+    while (i < t->savepoints.size() && t->savepoints[i].level < level) ++i;
+    return i;
+}
+
+}  // namespace
+
+std::int16_t wr_savepoint(WriteTxn* txn, int level) {
+    reset();
+    if (!usable(txn)) return RES_FAIL;
+    try {
+        release_from(txn, first_at_or_above(txn, level));
+        WriteSavepoint s;
+        s.level = level;
+        s.data_size = txn->data_size;
+        s.pages = txn->tree != nullptr ? txn->edit.pages() : 0;
+        if (txn->tree != nullptr) std::memcpy(s.header, txn->tree->file->header, sizeof s.header);
+        txn->savepoints.push_back(std::move(s));
+        return RES_OK;
+    } catch (const std::bad_alloc&) {
+        return fail(WR_ERR_NO_MEMORY, "out of memory");
+    }
+}
+
+std::int16_t wr_release(WriteTxn* txn, int level) {
+    reset();
+    if (!usable(txn)) return RES_FAIL;
+    try {
+        release_from(txn, first_at_or_above(txn, level));
+        return RES_OK;
+    } catch (const std::bad_alloc&) {
+        fail(WR_ERR_NO_MEMORY, "out of memory");
+        return abort_txn(txn);
+    }
+}
+
+std::int16_t wr_rollback_to(WriteTxn* txn, int level) {
+    reset();
+    if (!usable(txn)) return RES_FAIL;
+    const std::size_t at = first_at_or_above(txn, level);
+    if (at >= txn->savepoints.size()) {
+        return fail(WR_ERR_NOT_OPEN, "no savepoint of level " + std::to_string(level) + " or above is open");
+    }
+    try {
+        // The bytes put back below go to the file itself: the held ones go there first.
+        if (!write_held(txn)) {
+            fail(write_code(), write_failure("the data file"));
+            return abort_txn(txn);
+        }
+        WriteSavepoint& s = txn->savepoints[at];
+        // The bytes as of the savepoint: where several savepoints kept a page, the oldest's.
+        std::map<std::uint32_t, const std::vector<std::uint8_t>*> pages;
+        std::map<std::uint32_t, const std::vector<std::uint8_t>*> data;
+        for (std::size_t k = txn->savepoints.size(); k-- > at;) {
+            for (const auto& [page, bytes] : txn->savepoints[k].pages_saved) {
+                if (page < s.pages) pages[page] = &bytes;
+            }
+            for (const auto& [offset, bytes] : txn->savepoints[k].data_saved) {
+                if (offset < s.data_size) data[offset] = &bytes;
+            }
+        }
+        if (txn->tree != nullptr) {
+            TreeFile* file = txn->tree->file;
+            PageFile* pf = file->page_file;
+            // The pages the tree took since are dropped from the pool unwritten.
+            for (std::uint32_t page = s.pages; page < txn->edit.most_pages(); ++page) {
+                std::uint8_t* bytes = pool_new(pf, page);
+                if (bytes == nullptr) {
+                    fail(WR_ERR_IO, "cannot let go of index page " + std::to_string(page));
+                    return abort_txn(txn);
+                }
+                pool_release(pf, bytes);
+            }
+            for (const auto& [page, bytes] : pages) {
+                std::uint8_t* into = pool_new(pf, page);
+                if (into == nullptr) {
+                    fail(WR_ERR_IO, "cannot put back index page " + std::to_string(page));
+                    return abort_txn(txn);
+                }
+                std::memcpy(into, bytes->data(), bytes->size());
+                if (pool_put(pf, into, 0) != RES_OK) {
+                    fail(WR_ERR_IO, "cannot put back index page " + std::to_string(page));
+                    return abort_txn(txn);
+                }
+            }
+            std::memcpy(file->header, s.header, sizeof s.header);
+            txn->edit.restore_pages(s.pages);
+        }
+        for (const auto& [offset, bytes] : data) {
+            if (!write_at(txn->table->fd, offset, bytes->data(), bytes->size())) {
+                fail(write_code(), write_failure("the data file"));
+                return abort_txn(txn);
+            }
+        }
+        if (txn->data_size > s.data_size) {
+            if (host::truncate_file(txn->table->fd, s.data_size) != 0) {
+                fail(WR_ERR_IO, std::string("cannot cut the data file back: ") + std::strerror(errno));
+                return abort_txn(txn);
+            }
+            txn->data_written = true;
+        }
+        txn->data_size = s.data_size;
+        s.level = level;
+        // What it kept still holds the bytes as of then; the later savepoints are gone.
+        txn->savepoints.erase(txn->savepoints.begin() + static_cast<std::ptrdiff_t>(at + 1), txn->savepoints.end());
+        return RES_OK;
+    } catch (const std::bad_alloc&) {
+        fail(WR_ERR_NO_MEMORY, "out of memory");
+        return abort_txn(txn);
     }
 }

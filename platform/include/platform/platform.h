@@ -79,6 +79,13 @@ std::int32_t plat_read_at(std::int16_t fd, std::uint32_t offset, void* buffer, s
 // bringing them into the processor's cache. Not a read: it moves no position, is not counted or
 // failed by the fault plan, and changes no result of any call.
 void plat_prefetch(std::int16_t fd, std::uint32_t offset, std::uint16_t count);
+// Bytes a writer holds back from a file for now, shown to this program's reads of it: after
+// every plat_read and plat_read_at of `fd` that moved bytes, `patch` is given the file offset
+// they came from, the bytes and their count, and writes the held bytes over them. One patch a
+// descriptor; a null `patch` takes it away, and so does plat_close. Reads past the file's end
+// are not extended. False (nothing set) when 64 descriptors have a patch already.
+using PlatReadPatch = void (*)(void* context, std::uint64_t offset, void* bytes, std::int32_t count);
+bool plat_set_read_patch(std::int16_t fd, PlatReadPatch patch, void* context);
 // Closes a descriptor of plat_open, plat_open_shared or plat_adopt_host: 0, or -1 (also for a
 // descriptor this layer did not hand out, which is then left alone). A descriptor of this layer
 // is released in either case.

@@ -81,6 +81,24 @@ std::int16_t wr_commit(WriteTxn* txn);
 // Puts the table back as it was at wr_begin and ends the transaction; the handle is gone. RES_FAIL
 // (WR_ERR_IO) when the files could not all be put back.
 std::int16_t wr_rollback(WriteTxn* txn);
+// Savepoints: marks inside a transaction that it can go back to without ending, for a statement
+// of many writes that must change all or nothing while the ones before it stay. Each has a level
+// (0 and up); the newer a savepoint, the higher its level. From its savepoint on, a transaction
+// keeps the bytes as of then of every index page and data-file byte changed after it, and the
+// sizes of both files then.
+//
+// Opens savepoint `level` at the transaction's state now; open savepoints of `level` and above are
+// released first. RES_FAIL with WR_ERR_NOT_OPEN or WR_ERR_NO_MEMORY (the transaction goes on).
+std::int16_t wr_savepoint(WriteTxn* txn, int level);
+// Releases the open savepoints of `level` and above: their changes stay part of the transaction
+// (and of the savepoint below them). RES_OK also when there is none.
+std::int16_t wr_release(WriteTxn* txn, int level);
+// Puts the table back as it was at the oldest open savepoint of `level` or above, which stays open
+// (with level `level`); the ones opened after it are released. The transaction goes on. RES_FAIL
+// with WR_ERR_NOT_OPEN, changing nothing, when no such savepoint is open; with WR_ERR_IO when the
+// bytes could not be put back, and then the whole transaction is rolled back and ended.
+std::int16_t wr_rollback_to(WriteTxn* txn, int level);
+
 // True while `txn` is a transaction that has not ended (a failure other than a refused value or
 // position ends it). Sets no code.
 bool wr_active(const WriteTxn* txn);
