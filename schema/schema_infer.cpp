@@ -1,5 +1,6 @@
 // Schema inference. Three clues, in this order:
-//   1. The values. Every record's fields are weighed: a numeric field decodes, under the field value
+//   1. The values. Every record's fields are weighed (as far as they can still change the type:
+//      see weigh_fast): a numeric field decodes, under the field value
 //      encoding, to the same width in every record (1 char, 2 short, 4 long or float, 8 double),
 //      and its bytes seldom read as words (zero bytes become escapes, small numbers hold control
 //      bytes); a text field varies in length or reads as words throughout. Four bytes are a long,
