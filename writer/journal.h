@@ -33,7 +33,8 @@ public:
     // Creates the journal at host `path` (replacing any file there) with its header. "" or a message.
     std::string create(const std::string& path, std::uint32_t data_length, std::uint32_t index_pages,
                        std::uint16_t page_size);
-    // Appends the original bytes of an index page, or of data file bytes, not yet durable.
+    // Appends the original bytes of an index page, or of data file bytes, not yet durable (nor
+    // yet written: records are written a batch at a time, at the latest by sync).
     std::string add_page(std::uint32_t page, const std::uint8_t* bytes, std::size_t size);
     std::string add_data(std::uint32_t offset, const std::uint8_t* bytes, std::size_t size);
     // Makes what was appended durable (the first time the journal's name in its directory too).
@@ -53,12 +54,14 @@ public:
 
 private:
     std::string append(const std::vector<std::uint8_t>& record);
+    std::string write_batch();
 
     int fd_ = -1;
     std::string path_;
     bool pending_ = false;
     bool dir_synced_ = false;
-    std::string broken_;  // why a sync failed, once one did
+    std::string broken_;  // why a sync or a write failed, once one did
+    std::vector<std::uint8_t> batch_;  // records not written to the file yet
 };
 
 // Rolls back the hot journal of the table whose files are at host paths `data_path` and
