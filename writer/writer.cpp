@@ -139,17 +139,20 @@ void grow_pool(Pool* pool) {
     pool_grow(pool, static_cast<std::int16_t>(count));  // fewer, or none, is slower, not wrong
 }
 
-// Before the pool writes a page of an index file under a transaction: its journal made durable.
+// Before the pool writes a page of an index file under a transaction: the page's original durable
+// in the journal (a page the file did not have needs only the journal's header durable, since a
+// rollback cuts the file back), so that a page whose original is durable already costs no sync.
 // A sync that had something to make durable is followed by every changed page of the file, so
 // that the pool, once full, syncs the journal once for all its changed pages rather than once
 // for each page it takes back.
-std::int16_t journal_first(std::int16_t fd) {
+std::int16_t journal_first(std::int16_t fd, std::uint32_t page) {
     static bool spilling = false;
     for (WriteTxn* t : live()) {
         if (!t->undoing && t->tree != nullptr && t->tree->file->page_file != nullptr &&
             t->tree->file->page_file->fd == fd) {
-            const bool had_pending = !t->journal.synced();
-            if (!t->journal.sync().empty()) return RES_FAIL;
+            const bool covered = page >= t->edit.original_pages() || t->journal.page_durable(page);
+            const bool had_pending = !covered && !t->journal.synced();
+            if (!(covered ? t->journal.sync_header() : t->journal.sync()).empty()) return RES_FAIL;
             t->index_written = true;
             if (had_pending && !spilling) {
                 spilling = true;
@@ -533,7 +536,7 @@ bool overwrite(WriteTxn* t, std::uint32_t offset, const void* bytes, std::size_t
         t->data_saved.emplace(offset, std::move(old));
     }
     if (!t->hold) {
-        if (!t->journal.sync().empty()) return false;
+        if (!(t->journal.data_durable(offset) ? t->journal.sync_header() : t->journal.sync()).empty()) return false;
         t->data_written = true;
         return write_at(t->table->fd, offset, bytes, n);
     }
