@@ -49,6 +49,9 @@ std::string Journal::create(const std::string& path, std::uint32_t data_length, 
     path_ = path;
     dir_synced_ = false;
     broken_.clear();
+    appended_ = synced_ = 0;
+    pages_.clear();
+    data_.clear();
     fd_ = host::create_file(path);
     if (fd_ < 0) return path + ": cannot make the journal: " + errno_words();
     std::vector<std::uint8_t> h(kMagic, kMagic + sizeof kMagic);
@@ -76,7 +79,9 @@ std::string Journal::add_page(std::uint32_t page, const std::uint8_t* bytes, std
     put_u32(r, page);
     r.insert(r.end(), bytes, bytes + size);
     put_u32(r, fnv(r.data(), r.size()));
-    return append(r);
+    if (std::string m = append(r); !m.empty()) return m;
+    pages_.emplace(page, ++appended_);
+    return "";
 }
 
 std::string Journal::add_data(std::uint32_t offset, const std::uint8_t* bytes, std::size_t size) {
@@ -87,7 +92,9 @@ std::string Journal::add_data(std::uint32_t offset, const std::uint8_t* bytes, s
     put_u16(r, static_cast<std::uint16_t>(size));
     r.insert(r.end(), bytes, bytes + size);
     put_u32(r, fnv(r.data(), r.size()));
-    return append(r);
+    if (std::string m = append(r); !m.empty()) return m;
+    data_.emplace(offset, ++appended_);
+    return "";
 }
 
 std::string Journal::sync() {
@@ -100,6 +107,7 @@ std::string Journal::sync() {
     }
     dir_synced_ = true;
     pending_ = false;
+    synced_ = appended_;
     return "";
 }
 

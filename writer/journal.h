@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace writer {
@@ -44,6 +45,10 @@ public:
     // data file's first length needs (a rollback cuts the file there). "" or a message.
     std::string sync_header();
     bool synced() const { return !pending_; }
+    // Whether the original of index page `page` (of data file bytes at `offset`) is in the
+    // journal and durable: then the page (the bytes) may change in the file without a sync.
+    bool page_durable(std::uint32_t page) const { return durable(pages_, page); }
+    bool data_durable(std::uint32_t offset) const { return durable(data_, offset); }
     // The commit, or the end of a rollback: the journal removed. "" or a message.
     std::string remove();
     // Closes the journal and leaves it where it is (a rollback that could not finish).
@@ -53,11 +58,21 @@ public:
 
 private:
     std::string append(const std::vector<std::uint8_t>& record);
+    bool durable(const std::unordered_map<std::uint32_t, std::uint64_t>& records, std::uint32_t at) const {
+        const auto it = records.find(at);
+        return it != records.end() && it->second <= synced_;
+    }
 
     int fd_ = -1;
     std::string path_;
     bool pending_ = false;
     bool dir_synced_ = false;
+    // Records appended and made durable so far (counted from 1), and which record holds the
+    // original of each page and of each run of data bytes (by offset).
+    std::uint64_t appended_ = 0;
+    std::uint64_t synced_ = 0;
+    std::unordered_map<std::uint32_t, std::uint64_t> pages_;
+    std::unordered_map<std::uint32_t, std::uint64_t> data_;
     std::string broken_;  // why a sync failed, once one did
 };
 
