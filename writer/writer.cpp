@@ -480,11 +480,29 @@ bool write_held(WriteTxn* t) {
     if (t->held.empty()) return true;
     if (!t->journal.sync().empty()) return false;
     t->data_written = true;
+    // Held bytes close to one another go in one write, with the bytes between them as this
+    // program reads them (the file's, unchanged): fewer and larger writes.
+    constexpr std::uint64_t kRun = 32768;
+    constexpr std::uint64_t kGap = 4096;
+    std::vector<std::uint8_t> run;
     while (!t->held.empty()) {
-        auto it = t->held.begin();
-        if (!write_at(t->table->fd, it->first, it->second.data(), it->second.size())) return false;
-        t->held_bytes -= it->second.size();
-        t->held.erase(it);
+        auto first = t->held.begin();
+        const std::uint64_t start = first->first;
+        std::uint64_t end = start + first->second.size();
+        auto next = std::next(first);
+        while (next != t->held.end() && next->first <= end + kGap && next->first + next->second.size() - start <= kRun) {
+            end = std::max<std::uint64_t>(end, next->first + next->second.size());
+            ++next;
+        }
+        if (next == std::next(first)) {
+            if (!write_at(t->table->fd, start, first->second.data(), first->second.size())) return false;
+        } else {
+            run.resize(static_cast<std::size_t>(end - start));
+            if (!read_at(t->table->fd, start, run.data(), run.size())) return false;
+            if (!write_at(t->table->fd, start, run.data(), run.size())) return false;
+        }
+        for (auto it = first; it != next; ++it) t->held_bytes -= it->second.size();
+        t->held.erase(first, next);
     }
     return true;
 }
