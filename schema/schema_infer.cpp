@@ -206,7 +206,7 @@ struct FieldStats {
     std::uint32_t long_steps = (1u << kStepCount) - 1;  // the steps every value is a multiple of
     std::uint64_t negative_long = 0;
     std::array<DecimalFit, kDecimalCounts> decimals;
-    double digit_bits = 0;  // the values' significant digits, priced
+    std::array<std::uint64_t, 64> digit_counts{};  // values by their significant digits (float_bits prices them)
     int binade_lo = 1000;
     int binade_hi = -1000;
     bool float_positive = false;
@@ -267,7 +267,7 @@ void weigh_four(const std::uint8_t* b, FieldStats& s) {
     // A float holds about 7 digits: values that need all of them, or more, are seldom a float
     // column's (prices and measurements have fewer) and often what other bits read as.
     const int digits = significant_digits(f);
-    s.digit_bits += std::log2(9.0) + (digits - 1) * std::log2(10.0) + (digits >= 8 ? 6 : digits == 7 ? 2 : 0);
+    ++s.digit_counts[static_cast<std::size_t>(std::clamp(digits, 0, 63))];
     for (int k = kMinDecimals; k <= kMaxDecimals; ++k) {
         DecimalFit& d = s.decimals[static_cast<std::size_t>(k - kMinDecimals)];
         if (!d.valid) continue;
@@ -305,6 +305,49 @@ void weigh(std::string_view raw, FieldStats& s) {
     }
 }
 
+// What two stretches of a field's values showed, as one: every figure is a count, a bound or a
+// set, so the stretches may have been weighed in any order.
+void merge(FieldStats& into, const FieldStats& from) {
+    into.values += from.values;
+    into.empties += from.empties;
+    for (const auto& [width, n] : from.widths) into.widths[width] += n;
+    into.not_text += from.not_text;
+    into.wordless += from.wordless;
+    into.bytes += from.bytes;
+    into.word_bytes += from.word_bytes;
+    for (std::size_t i = 0; i < into.seen.size(); ++i) into.seen[i] = into.seen[i] || from.seen[i];
+    into.code_page.values += from.code_page.values;
+    into.code_page.utf8 += from.code_page.utf8;
+    into.code_page.only_437 += from.code_page.only_437;
+    into.code_page.only_850 += from.code_page.only_850;
+    into.code_page.boxes += from.code_page.boxes;
+    into.code_page.letters += from.code_page.letters;
+    into.zero4 += from.zero4;
+    into.nonzero4 += from.nonzero4;
+    into.not_float += from.not_float;
+    into.extreme_float += from.extreme_float;
+    into.long_lo = std::min(into.long_lo, from.long_lo);
+    into.long_hi = std::max(into.long_hi, from.long_hi);
+    into.long_steps &= from.long_steps;
+    into.negative_long += from.negative_long;
+    for (std::size_t k = 0; k < into.decimals.size(); ++k) {
+        DecimalFit& a = into.decimals[k];
+        const DecimalFit& b = from.decimals[k];
+        a.valid = a.valid && b.valid;
+        if (b.any) {
+            a.lo = a.any ? std::min(a.lo, b.lo) : b.lo;
+            a.hi = a.any ? std::max(a.hi, b.hi) : b.hi;
+            a.any = true;
+        }
+    }
+    for (std::size_t d = 0; d < into.digit_counts.size(); ++d) into.digit_counts[d] += from.digit_counts[d];
+    into.binade_lo = std::min(into.binade_lo, from.binade_lo);
+    into.binade_hi = std::max(into.binade_hi, from.binade_hi);
+    into.float_positive = into.float_positive || from.float_positive;
+    into.float_negative = into.float_negative || from.float_negative;
+    into.not_double += from.not_double;
+}
+
 // Bits that describe the four-byte values (zeros aside) as longs: their range in the widest step
 // they all keep, and where it lies.
 double long_bits(const FieldStats& s) {
@@ -332,8 +375,17 @@ double float_bits(const FieldStats& s) {
         best = std::min(best, bits);
     }
     const double sign = s.float_positive && s.float_negative ? 1 : 0;
+    // Each value's digits priced: counted by their number, so that the sum does not depend on
+    // the order the values were weighed in.
+    double digit_bits = 0;
+    for (int d = 1; d < static_cast<int>(s.digit_counts.size()); ++d) {
+        const std::uint64_t c = s.digit_counts[static_cast<std::size_t>(d)];
+        if (c == 0) continue;
+        digit_bits += static_cast<double>(c) *
+                      (std::log2(9.0) + (d - 1) * std::log2(10.0) + (d >= 8 ? 6 : d == 7 ? 2 : 0));
+    }
     const double digits =
-        s.digit_bits + static_cast<double>(n) * (std::log2(s.binade_hi - s.binade_lo + 1.0) + sign) + 8;
+        digit_bits + static_cast<double>(n) * (std::log2(s.binade_hi - s.binade_lo + 1.0) + sign) + 8;
     return std::min(best, digits) + kExtremeBits * static_cast<double>(s.extreme_float);
 }
 
@@ -591,7 +643,8 @@ private:
     // of another width makes the field text after all, and since the code page bytes of the
     // values passed over then count, the pass is made again with that field taken as text from
     // the first record. Four bytes are weighed whole throughout (long, float and text are priced
-    // over every value).
+    // over every value). After the first few thousand records the rest is counted on threads
+    // (weigh_settled).
 
     enum class Mode : std::uint8_t { full, text, width };
 
@@ -721,8 +774,8 @@ private:
             std::size_t have = 0;
             std::uint64_t pos = header_.first_pos;
             while (pos < size) {
-                if (unsettled == 0 && size - pos > 2 * kSettledChunk) {
-                    // The rest only counts: on threads, run by run.
+                if ((unsettled == 0 || out_.records >= kAloneRecords) && size - pos > 2 * kSettledChunk) {
+                    // The rest on threads, run by run.
                     std::vector<std::uint8_t> fell_now(count, 0);
                     if (!weigh_settled(pos, fell_now)) return false;
                     for (std::size_t i = 0; i < count; ++i) {
@@ -796,29 +849,43 @@ private:
         return true;
     }
 
-    // ---- The settled rest, on threads ------------------------------------------------------------------
+    // ---- The rest, on threads --------------------------------------------------------------------------
     //
-    // Once no field is weighed whole, what a record adds no longer depends on the records before
-    // it: a count of records, code page votes (counts) and whether a value leaves its width. The
-    // caller's thread reads the rest of the file a run at a time and follows the length words
-    // through it (taking the records the sample keys name); the runs' records are split and
-    // counted on worker threads, each into a share of its own, summed at the end. Only the
-    // caller's thread reads the file. A thread that cannot start leaves its work to the others,
-    // or all of it to the caller.
+    // Once every field is settled, or a few thousand records have been weighed, what a record
+    // adds no longer depends on the records before it: a count of records, code page votes
+    // (counts), whether a value leaves its width, and for a field still weighed whole its stats,
+    // whose figures are all counts, bounds and sets (merge). Such a field is then weighed whole
+    // to the end. The caller's thread reads the rest of the file a run at a time and follows the
+    // length words through it (taking the records the sample keys name); the runs' records are
+    // split and counted on worker threads, each into a share of its own, merged at the end. Only
+    // the caller's thread reads the file. A thread that cannot start leaves its work to the
+    // others, or all of it to the caller.
 
     static constexpr std::size_t kSettledChunk = std::size_t{256} << 10;  // well over a record's greatest span
     static constexpr unsigned kSettledThreads = 3;
+    // Records weighed on the caller's thread before the rest goes to threads with fields still
+    // weighed whole (those are then weighed whole to the end).
+    static constexpr std::uint64_t kAloneRecords = 4096;
 
     struct Share {
-        std::vector<CodePageVotes> votes;  // per field
-        std::vector<std::uint8_t> fell;    // per field: a value of another width
+        std::vector<FieldStats> stats;    // per field: what its values add (votes only, for text)
+        std::vector<std::uint8_t> fell;   // per field: a value of another width
         std::uint64_t records = 0;
-        bool unsound = false;  // a body that does not hold the fields
+        bool unsound = false;  // a body that does not hold the fields, or no memory
     };
 
     // The whole records at the start of `run` (`n` bytes), their length words already checked.
     void count_records(const std::uint8_t* run, std::size_t n, Share& out, std::vector<std::uint32_t>& ends,
                        std::vector<std::uint8_t>& high) const {
+        try {
+            count_run(run, n, out, ends, high);
+        } catch (...) {
+            out.unsound = true;  // (a value weighed whole found no memory): the caller reads it all again
+        }
+    }
+
+    void count_run(const std::uint8_t* run, std::size_t n, Share& out, std::vector<std::uint32_t>& ends,
+                   std::vector<std::uint8_t>& high) const {
         const std::size_t count = header_.names.size();
         std::uint64_t records = 0;  // added to the share at the end: shares lie side by side
         for (std::size_t q = 0; q < n;) {
@@ -837,11 +904,9 @@ private:
                 const std::string_view raw(reinterpret_cast<const char*>(body) + start, ends[i] - start);
                 start = ends[i] + 1;
                 if (modes_[i] == Mode::text) {
-                    if (high[i] != 0) {
-                        bool bad = false;
-                        for (char ch : raw) bad = bad || byte_kind(static_cast<std::uint8_t>(ch)) == ByteKind::bad;
-                        if (!bad) vote_code_page(raw, out.votes[i]);
-                    }
+                    if (high[i] != 0) vote_text(raw, out.stats[i]);
+                } else if (modes_[i] == Mode::full) {
+                    weigh(raw, out.stats[i]);
                 } else if (out.fell[i] == 0 && !decodes_to(raw, widths_[i], high[i] != 0)) {
                     out.fell[i] = 1;
                 }
@@ -864,7 +929,7 @@ private:
         std::vector<std::size_t> lengths(slots, 0);
         std::vector<Share> shares(workers + 1);
         for (Share& sh : shares) {
-            sh.votes.assign(count + 2, CodePageVotes{});
+            sh.stats.assign(count + 1, FieldStats{});
             sh.fell.assign(count + 128, 0);
         }
         std::mutex lock;
@@ -980,13 +1045,7 @@ private:
             sound = sound && !sh.unsound;
             out_.records += sh.records;
             for (std::size_t i = 0; i < count; ++i) {
-                CodePageVotes& v = stats_[i].code_page;
-                v.values += sh.votes[i].values;
-                v.utf8 += sh.votes[i].utf8;
-                v.only_437 += sh.votes[i].only_437;
-                v.only_850 += sh.votes[i].only_850;
-                v.boxes += sh.votes[i].boxes;
-                v.letters += sh.votes[i].letters;
+                merge(stats_[i], sh.stats[i]);
                 fell[i] = static_cast<std::uint8_t>(fell[i] | sh.fell[i]);
             }
         }

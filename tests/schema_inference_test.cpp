@@ -466,6 +466,22 @@ TEST(SchemaInference, WhatOnlyTheLastRecordsShowCountsAsInAWholeRead) {
          150000,
          [&](int r, int) { return std::vector<std::string>{std::to_string(r % 9 + 1), "name" + std::to_string(r % 1000)}; },
          {FieldType::short_type, FieldType::text}, false, true},
+        {"four bytes over 150,000 records: prices as floats first, small longs after", "field L text\nfield N text\n",
+         150000,
+         [&](int r, int) {
+             char buf[12];
+             const std::string v = r < 5000 ? val_put_float(static_cast<float>((r % 9000 + 100) / 100.0), buf)
+                                            : val_put_long(r % 50 + 1, buf);
+             return std::vector<std::string>{v, "name" + std::to_string(r % 1000)};
+         },
+         {FieldType::long_type, FieldType::text}, false},
+        {"floats over 150,000 records, the keys of an index on them", "field F float\nfield N text\nindex by_f 1 F\n",
+         150000,
+         [&](int r, int) {
+             return std::vector<std::string>{std::to_string(r % 7000) + "." + std::to_string(r % 10) + "5",
+                                             "name" + std::to_string(r % 1000)};
+         },
+         {FieldType::float_type, FieldType::text}, false},
         {"a double throughout", "field D double\nfield T text\n", 3000,
          [&](int r, int) { return std::vector<std::string>{std::to_string(r) + ".25", "t" + std::to_string(r % 13)}; },
          {FieldType::double_type, FieldType::text}, false},
