@@ -60,15 +60,30 @@ std::string Journal::create(const std::string& path, std::uint32_t data_length, 
     put_u16(h, page_size);
     put_u16(h, 0);
     put_u32(h, fnv(h.data(), h.size()));
-    return append(h);
+    if (std::string m = append(h); !m.empty()) return m;
+    return write_batch();
 }
+
+// Records are gathered in memory and written a batch at a time: before each sync (nothing is
+// durable before it anyway) and whenever the batch passes this size.
+constexpr std::size_t kBatch = std::size_t{256} << 10;
 
 std::string Journal::append(const std::vector<std::uint8_t>& record) {
     if (fd_ < 0) return "the journal is not open";
-    if (host::write_all(fd_, record.data(), record.size()) != 0) {
-        return path_ + ": cannot write the journal: " + errno_words();
-    }
+    batch_.insert(batch_.end(), record.begin(), record.end());
     pending_ = true;
+    return batch_.size() >= kBatch ? write_batch() : "";
+}
+
+std::string Journal::write_batch() {
+    if (batch_.empty()) return "";
+    const int r = host::write_all(fd_, batch_.data(), batch_.size());
+    batch_.clear();
+    if (r != 0) {
+        // Some of the batch may be in the file, some not: nothing more is to be trusted to it.
+        broken_ = path_ + ": cannot write the journal: " + errno_words();
+        return broken_;
+    }
     return "";
 }
 
@@ -101,6 +116,7 @@ std::string Journal::sync() {
     if (fd_ < 0) return "the journal is not open";
     if (!broken_.empty()) return broken_;
     if (!pending_) return "";
+    if (std::string m = write_batch(); !m.empty()) return m;
     if (host::fsync(fd_) != 0 || (!dir_synced_ && host::fsync_dir(dir_of(path_)) != 0)) {
         broken_ = path_ + ": cannot make the journal durable: " + errno_words();
         return broken_;
@@ -118,6 +134,7 @@ std::string Journal::sync_header() {
 }
 
 std::string Journal::remove() {
+    batch_.clear();
     if (fd_ >= 0) {
         host::close_quietly(fd_);
         fd_ = -1;
@@ -127,6 +144,8 @@ std::string Journal::remove() {
 }
 
 void Journal::abandon() {
+    if (fd_ >= 0 && broken_.empty()) write_batch();  // left as it would have been written
+    batch_.clear();
     if (fd_ >= 0) host::close_quietly(fd_);
     fd_ = -1;
     pending_ = false;

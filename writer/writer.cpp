@@ -480,11 +480,29 @@ bool write_held(WriteTxn* t) {
     if (t->held.empty()) return true;
     if (!t->journal.sync().empty()) return false;
     t->data_written = true;
+    // Held bytes close to one another go in one write, with the bytes between them as this
+    // program reads them (the file's, unchanged): fewer and larger writes.
+    constexpr std::uint64_t kRun = 32768;
+    constexpr std::uint64_t kGap = 4096;
+    std::vector<std::uint8_t> run;
     while (!t->held.empty()) {
-        auto it = t->held.begin();
-        if (!write_at(t->table->fd, it->first, it->second.data(), it->second.size())) return false;
-        t->held_bytes -= it->second.size();
-        t->held.erase(it);
+        auto first = t->held.begin();
+        const std::uint64_t start = first->first;
+        std::uint64_t end = start + first->second.size();
+        auto next = std::next(first);
+        while (next != t->held.end() && next->first <= end + kGap && next->first + next->second.size() - start <= kRun) {
+            end = std::max<std::uint64_t>(end, next->first + next->second.size());
+            ++next;
+        }
+        if (next == std::next(first)) {
+            if (!write_at(t->table->fd, start, first->second.data(), first->second.size())) return false;
+        } else {
+            run.resize(static_cast<std::size_t>(end - start));
+            if (!read_at(t->table->fd, start, run.data(), run.size())) return false;
+            if (!write_at(t->table->fd, start, run.data(), run.size())) return false;
+        }
+        for (auto it = first; it != next; ++it) t->held_bytes -= it->second.size();
+        t->held.erase(first, next);
     }
     return true;
 }
@@ -744,6 +762,20 @@ WriteTxn* wr_begin(Table* table, const schema::Schema& schema) {
         fail(WR_ERR_NO_MEMORY, "out of memory");
         return nullptr;
     }
+}
+
+std::int16_t wr_open_for_writing(Table* table) {
+    reset();
+    if (!tbl_is_open(table)) return fail(WR_ERR_NOT_OPEN, "not an open table");
+    for (const WriteTxn* t : live()) {
+        if (t->table == table) return RES_OK;
+    }
+    plat_reopen_for_writing(table->fd, true);
+    if (table->spare_tree != nullptr && table->spare_tree->file != nullptr &&
+        table->spare_tree->file->page_file != nullptr) {
+        plat_reopen_for_writing(static_cast<std::int16_t>(table->spare_tree->file->page_file->fd), false);
+    }
+    return RES_OK;
 }
 
 std::int16_t wr_insert(WriteTxn* txn, const std::vector<std::string_view>& values, std::uint32_t* position) {
