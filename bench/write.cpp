@@ -13,7 +13,8 @@
 //   writer   TARGET is a table ("dir/item"), written through the C++ write side (writer/writer.h),
 //            the schema examples/item.schema given by --schema FILE;
 //   module   TARGET is a table, written through SQL on our SQLite module (a virtual table declared
-//            writable=1 in an in-memory database; the module's extension given by --extension);
+//            writable=1 in an in-memory database, with schema= the --schema FILE; the module's
+//            extension given by --extension);
 //   sqlite   TARGET is an SQLite database made by make-sqlite (journal_mode=DELETE,
 //            synchronous=FULL, SQLite's defaults otherwise).
 // insert: every row of CSV (bench_gen's item.csv) in one transaction; with --each N the first N
@@ -163,7 +164,14 @@ struct Sql {
     }
 };
 
-void open_sql(Sql& s, const std::string& side, const std::string& target, const std::string& extension) {
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+}
+
+void open_sql(Sql& s, const std::string& side, const std::string& target, const std::string& extension,
+              const std::string& schema_path) {
     if (side == "sqlite") {
         check(s.db, sqlite3_open_v2(target.c_str(), &s.db, SQLITE_OPEN_READWRITE, nullptr), "open");
         exec(s.db, "PRAGMA journal_mode=DELETE");
@@ -177,9 +185,8 @@ void open_sql(Sql& s, const std::string& side, const std::string& target, const 
     if (sqlite3_load_extension(s.db, extension.c_str(), nullptr, &error) != SQLITE_OK) {
         die(std::string("cannot load ") + extension + ": " + (error != nullptr ? error : "?"));
     }
-    std::string path;
-    for (char c : target) path += c == '\'' ? std::string("''") : std::string(1, c);
-    const std::string create = "CREATE VIRTUAL TABLE item USING dosdb(path='" + path + "', writable=1)";
+    const std::string create = "CREATE VIRTUAL TABLE item USING dosdb(path=" + quoted(target) +
+                               (schema_path.empty() ? std::string() : ", schema=" + quoted(schema_path)) + ", writable=1)";
     exec(s.db, create.c_str());
 }
 
@@ -437,7 +444,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     Sql s;
-    open_sql(s, side, target, extension);
+    open_sql(s, side, target, extension, schema_path);
     if (work == "insert") {
         sql_insert(s.db, rows, each);
     } else {

@@ -542,7 +542,7 @@ void pool_set_write_guard(PoolWriteGuard guard) { write_guard = guard; }
 
 std::int16_t page_write(std::int16_t fd, std::uint32_t page, std::int16_t size, const std::uint8_t* data) {
     if (!transfer_size_ok(size, data)) return RES_FAIL;
-    if (write_guard != nullptr && write_guard(fd) != RES_OK) return RES_FAIL;
+    if (write_guard != nullptr && write_guard(fd, page) != RES_OK) return RES_FAIL;
     if (!seek_page(fd, page, size)) return RES_FAIL;
     const auto count = static_cast<std::uint16_t>(size);
     return plat_write(fd, data, count) == count ? RES_OK : RES_FAIL;

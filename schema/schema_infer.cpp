@@ -1,5 +1,6 @@
 // Schema inference. Three clues, in this order:
-//   1. The values. Every record's fields are weighed: a numeric field decodes, under the field value
+//   1. The values. Every record's fields are weighed (as far as they can still change the type:
+//      see weigh_fast): a numeric field decodes, under the field value
 //      encoding, to the same width in every record (1 char, 2 short, 4 long or float, 8 double),
 //      and its bytes seldom read as words (zero bytes become escapes, small numbers hold control
 //      bytes); a text field varies in length or reads as words throughout. Four bytes are a long,
@@ -29,7 +30,9 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -203,7 +206,7 @@ struct FieldStats {
     std::uint32_t long_steps = (1u << kStepCount) - 1;  // the steps every value is a multiple of
     std::uint64_t negative_long = 0;
     std::array<DecimalFit, kDecimalCounts> decimals;
-    double digit_bits = 0;  // the values' significant digits, priced
+    std::array<std::uint64_t, 64> digit_counts{};  // values by their significant digits (float_bits prices them)
     int binade_lo = 1000;
     int binade_hi = -1000;
     bool float_positive = false;
@@ -242,7 +245,7 @@ void weigh_four(const std::uint8_t* b, FieldStats& s) {
     s.long_hi = std::max(s.long_hi, v);
     if (v < 0) ++s.negative_long;
     for (int i = 0; i < kStepCount; ++i) {
-        if (v % kSteps[i] != 0) s.long_steps &= ~(1u << i);
+        if ((s.long_steps & (1u << i)) != 0 && v % kSteps[i] != 0) s.long_steps &= ~(1u << i);
     }
     const float f = std::bit_cast<float>(u);
     if (f == 0) return;  // -0: a float's zero, a long's extreme
@@ -264,7 +267,7 @@ void weigh_four(const std::uint8_t* b, FieldStats& s) {
     // A float holds about 7 digits: values that need all of them, or more, are seldom a float
     // column's (prices and measurements have fewer) and often what other bits read as.
     const int digits = significant_digits(f);
-    s.digit_bits += std::log2(9.0) + (digits - 1) * std::log2(10.0) + (digits >= 8 ? 6 : digits == 7 ? 2 : 0);
+    ++s.digit_counts[static_cast<std::size_t>(std::clamp(digits, 0, 63))];
     for (int k = kMinDecimals; k <= kMaxDecimals; ++k) {
         DecimalFit& d = s.decimals[static_cast<std::size_t>(k - kMinDecimals)];
         if (!d.valid) continue;
@@ -302,6 +305,49 @@ void weigh(std::string_view raw, FieldStats& s) {
     }
 }
 
+// What two stretches of a field's values showed, as one: every figure is a count, a bound or a
+// set, so the stretches may have been weighed in any order.
+void merge(FieldStats& into, const FieldStats& from) {
+    into.values += from.values;
+    into.empties += from.empties;
+    for (const auto& [width, n] : from.widths) into.widths[width] += n;
+    into.not_text += from.not_text;
+    into.wordless += from.wordless;
+    into.bytes += from.bytes;
+    into.word_bytes += from.word_bytes;
+    for (std::size_t i = 0; i < into.seen.size(); ++i) into.seen[i] = into.seen[i] || from.seen[i];
+    into.code_page.values += from.code_page.values;
+    into.code_page.utf8 += from.code_page.utf8;
+    into.code_page.only_437 += from.code_page.only_437;
+    into.code_page.only_850 += from.code_page.only_850;
+    into.code_page.boxes += from.code_page.boxes;
+    into.code_page.letters += from.code_page.letters;
+    into.zero4 += from.zero4;
+    into.nonzero4 += from.nonzero4;
+    into.not_float += from.not_float;
+    into.extreme_float += from.extreme_float;
+    into.long_lo = std::min(into.long_lo, from.long_lo);
+    into.long_hi = std::max(into.long_hi, from.long_hi);
+    into.long_steps &= from.long_steps;
+    into.negative_long += from.negative_long;
+    for (std::size_t k = 0; k < into.decimals.size(); ++k) {
+        DecimalFit& a = into.decimals[k];
+        const DecimalFit& b = from.decimals[k];
+        a.valid = a.valid && b.valid;
+        if (b.any) {
+            a.lo = a.any ? std::min(a.lo, b.lo) : b.lo;
+            a.hi = a.any ? std::max(a.hi, b.hi) : b.hi;
+            a.any = true;
+        }
+    }
+    for (std::size_t d = 0; d < into.digit_counts.size(); ++d) into.digit_counts[d] += from.digit_counts[d];
+    into.binade_lo = std::min(into.binade_lo, from.binade_lo);
+    into.binade_hi = std::max(into.binade_hi, from.binade_hi);
+    into.float_positive = into.float_positive || from.float_positive;
+    into.float_negative = into.float_negative || from.float_negative;
+    into.not_double += from.not_double;
+}
+
 // Bits that describe the four-byte values (zeros aside) as longs: their range in the widest step
 // they all keep, and where it lies.
 double long_bits(const FieldStats& s) {
@@ -329,8 +375,17 @@ double float_bits(const FieldStats& s) {
         best = std::min(best, bits);
     }
     const double sign = s.float_positive && s.float_negative ? 1 : 0;
+    // Each value's digits priced: counted by their number, so that the sum does not depend on
+    // the order the values were weighed in.
+    double digit_bits = 0;
+    for (int d = 1; d < static_cast<int>(s.digit_counts.size()); ++d) {
+        const std::uint64_t c = s.digit_counts[static_cast<std::size_t>(d)];
+        if (c == 0) continue;
+        digit_bits += static_cast<double>(c) *
+                      (std::log2(9.0) + (d - 1) * std::log2(10.0) + (d >= 8 ? 6 : d == 7 ? 2 : 0));
+    }
     const double digits =
-        s.digit_bits + static_cast<double>(n) * (std::log2(s.binade_hi - s.binade_lo + 1.0) + sign) + 8;
+        digit_bits + static_cast<double>(n) * (std::log2(s.binade_hi - s.binade_lo + 1.0) + sign) + 8;
     return std::min(best, digits) + kExtremeBits * static_cast<double>(s.extreme_float);
 }
 
@@ -588,7 +643,8 @@ private:
     // of another width makes the field text after all, and since the code page bytes of the
     // values passed over then count, the pass is made again with that field taken as text from
     // the first record. Four bytes are weighed whole throughout (long, float and text are priced
-    // over every value).
+    // over every value). After the first few thousand records the rest is counted on threads
+    // (weigh_settled).
 
     enum class Mode : std::uint8_t { full, text, width };
 
@@ -705,7 +761,11 @@ private:
         std::vector<bool> text_only(count, false);
         for (;;) {
             stats_.assign(count, FieldStats{});
-            for (std::size_t i = 0; i < count; ++i) modes_[i] = text_only[i] ? Mode::text : Mode::full;
+            std::size_t unsettled = 0;  // fields weighed whole
+            for (std::size_t i = 0; i < count; ++i) {
+                modes_[i] = text_only[i] ? Mode::text : Mode::full;
+                if (modes_[i] == Mode::full) ++unsettled;
+            }
             for (auto& held : wanted_) held.second = HeldRecord{};
             auto wanted = wanted_.begin();
             out_.records = 0;
@@ -714,6 +774,18 @@ private:
             std::size_t have = 0;
             std::uint64_t pos = header_.first_pos;
             while (pos < size) {
+                if ((unsettled == 0 || out_.records >= kAloneRecords) && size - pos > 2 * kSettledChunk) {
+                    // The rest on threads, run by run.
+                    std::vector<std::uint8_t> fell_now(count, 0);
+                    if (!weigh_settled(pos, fell_now)) return false;
+                    for (std::size_t i = 0; i < count; ++i) {
+                        if (fell_now[i] != 0) {
+                            text_only[i] = true;
+                            fell = true;
+                        }
+                    }
+                    break;
+                }
                 if (pos > 0xFFFFFFFFu - 2) return false;
                 if (pos + 2 > base + have) {
                     base = pos;
@@ -759,6 +831,7 @@ private:
                         weigh(raw, st);
                         modes_[i] = settled_mode(st);
                         if (modes_[i] == Mode::width && full_only[i]) modes_[i] = Mode::full;
+                        if (modes_[i] != Mode::full) --unsettled;
                         break;
                     }
                 }
@@ -774,6 +847,216 @@ private:
         }
         text_only_ = text_only;
         return true;
+    }
+
+    // ---- The rest, on threads --------------------------------------------------------------------------
+    //
+    // Once every field is settled, or a few thousand records have been weighed, what a record
+    // adds no longer depends on the records before it: a count of records, code page votes
+    // (counts), whether a value leaves its width, and for a field still weighed whole its stats,
+    // whose figures are all counts, bounds and sets (merge). Such a field is then weighed whole
+    // to the end. The caller's thread reads the rest of the file a run at a time and follows the
+    // length words through it (taking the records the sample keys name); the runs' records are
+    // split and counted on worker threads, each into a share of its own, merged at the end. Only
+    // the caller's thread reads the file. A thread that cannot start leaves its work to the
+    // others, or all of it to the caller.
+
+    static constexpr std::size_t kSettledChunk = std::size_t{256} << 10;  // well over a record's greatest span
+    static constexpr unsigned kSettledThreads = 3;
+    // Records weighed on the caller's thread before the rest goes to threads with fields still
+    // weighed whole (those are then weighed whole to the end).
+    static constexpr std::uint64_t kAloneRecords = 4096;
+
+    struct Share {
+        // Per field, each thread's own copy: its mode, and its width where it is left at one.
+        std::vector<Mode> modes;
+        std::vector<std::size_t> widths;
+        std::vector<FieldStats> stats;    // per field: what its values add (votes only, for text)
+        std::vector<std::uint8_t> fell;   // per field: a value of another width
+        std::uint64_t records = 0;
+        bool unsound = false;  // a body that does not hold the fields, or no memory
+    };
+
+    // The whole records at the start of `run` (`n` bytes), their length words already checked.
+    void count_records(const std::uint8_t* run, std::size_t n, Share& out, std::vector<std::uint32_t>& ends,
+                       std::vector<std::uint8_t>& high) const {
+        try {
+            count_run(run, n, out, ends, high);
+        } catch (...) {
+            out.unsound = true;  // (a value weighed whole found no memory): the caller reads it all again
+        }
+    }
+
+    void count_run(const std::uint8_t* run, std::size_t n, Share& out, std::vector<std::uint32_t>& ends,
+                   std::vector<std::uint8_t>& high) const {
+        const std::size_t count = header_.names.size();
+        std::uint64_t records = 0;  // added to the share at the end: shares lie side by side
+        for (std::size_t q = 0; q < n;) {
+            const std::int16_t word = table_format::length_word(run + q);
+            const std::uint32_t span = table_format::record_bytes(word);
+            const std::uint8_t* body = run + q + 2;
+            q += span;
+            if (!split_exact(body, span - 2, count, ends.data(), high.data())) {
+                out.unsound = true;
+                break;
+            }
+            if (table_format::is_deleted(word)) continue;
+            ++records;
+            std::uint32_t start = 0;
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::string_view raw(reinterpret_cast<const char*>(body) + start, ends[i] - start);
+                start = ends[i] + 1;
+                const Mode mode = out.modes[i];
+                if (mode == Mode::text) {
+                    if (high[i] != 0) vote_text(raw, out.stats[i]);
+                } else if (mode == Mode::full) {
+                    weigh(raw, out.stats[i]);
+                } else if (out.fell[i] == 0 && !decodes_to(raw, out.widths[i], high[i] != 0)) {
+                    out.fell[i] = 1;
+                }
+            }
+        }
+        out.records += records;
+    }
+
+    bool weigh_settled(std::uint64_t pos, std::vector<std::uint8_t>& fell) {
+        const std::size_t count = header_.names.size();
+        const std::uint64_t size = data_.size();
+        const unsigned cores = std::thread::hardware_concurrency();
+        const unsigned workers = cores <= 1 ? 0 : std::min(kSettledThreads, cores - 1);
+        const std::size_t slots = 2 * std::max(workers, 1u);
+
+        std::vector<std::vector<std::uint8_t>> buffers(slots, std::vector<std::uint8_t>(kSettledChunk));
+        std::vector<std::size_t> lengths(slots, 0);
+        std::vector<Share> shares(workers + 1);
+        for (Share& sh : shares) {
+            sh.modes.assign(count + 128, Mode::text);
+            sh.widths.assign(count + 16, 0);
+            for (std::size_t i = 0; i < count; ++i) {
+                sh.modes[i] = modes_[i];
+                if (modes_[i] == Mode::width) sh.widths[i] = stats_[i].widths.begin()->first;
+            }
+            sh.stats.assign(count + 1, FieldStats{});
+            sh.fell.assign(count + 128, 0);
+        }
+        std::mutex lock;
+        std::condition_variable changed;
+        std::vector<std::size_t> ready;  // runs to count
+        std::vector<std::size_t> free_slots;
+        for (std::size_t i = 0; i < slots; ++i) free_slots.push_back(i);
+        bool finished = false;
+        // Each thread's room for the fields of a record, made before it starts: it allocates
+        // nothing. Made longer than it needs, so that no two threads write one cache line.
+        constexpr std::size_t kApart = 128;
+        std::vector<std::vector<std::uint32_t>> thread_ends(workers + 1, std::vector<std::uint32_t>(count + kApart));
+        std::vector<std::vector<std::uint8_t>> thread_high(workers + 1, std::vector<std::uint8_t>(count + kApart));
+        const auto work = [&](std::size_t t) {
+            Share& share = shares[t];
+            std::vector<std::uint32_t>& ends = thread_ends[t];
+            std::vector<std::uint8_t>& high = thread_high[t];
+            for (;;) {
+                std::size_t slot;
+                {
+                    std::unique_lock<std::mutex> hold(lock);
+                    changed.wait(hold, [&] { return !ready.empty() || finished; });
+                    if (ready.empty()) return;
+                    slot = ready.back();
+                    ready.pop_back();
+                }
+                count_records(buffers[slot].data(), lengths[slot], share, ends, high);
+                {
+                    std::lock_guard<std::mutex> hold(lock);
+                    free_slots.push_back(slot);
+                }
+                changed.notify_all();
+            }
+        };
+        std::vector<std::thread> threads;
+        // However this call ends, the threads are told and joined.
+        struct Joiner {
+            std::vector<std::thread>& threads;
+            std::mutex& lock;
+            std::condition_variable& changed;
+            bool& finished;
+            ~Joiner() {
+                {
+                    std::lock_guard<std::mutex> hold(lock);
+                    finished = true;
+                }
+                changed.notify_all();
+                for (std::thread& t : threads) t.join();
+                threads.clear();
+            }
+        } joiner{threads, lock, changed, finished};
+        threads.reserve(workers);
+        for (std::size_t t = 0; t < workers; ++t) {
+            try {
+                threads.emplace_back(work, t);
+            } catch (...) {
+                break;  // the threads that did start, or the caller, take the work
+            }
+        }
+        std::vector<std::uint32_t>& ends = thread_ends.back();
+        std::vector<std::uint8_t>& high = thread_high.back();
+        auto wanted = wanted_.lower_bound(static_cast<std::uint32_t>(pos));
+        bool sound = true;
+        while (pos < size && sound) {
+            std::size_t slot;
+            {
+                std::unique_lock<std::mutex> hold(lock);
+                changed.wait(hold, [&] { return !free_slots.empty(); });
+                slot = free_slots.back();
+                free_slots.pop_back();
+            }
+            std::uint8_t* run = buffers[slot].data();
+            const long long got = data_.read(pos, run, kSettledChunk);
+            std::size_t q = 0;
+            while (got >= 0 && q + 2 <= static_cast<std::size_t>(got)) {
+                const std::uint64_t at = pos + q;
+                const std::int16_t word = table_format::length_word(run + q);
+                const std::uint32_t span = table_format::record_bytes(word);
+                if (at > 0xFFFFFFFFu - 2 || word == 0 || at + span > size) {
+                    sound = false;
+                    break;
+                }
+                if (q + span > static_cast<std::size_t>(got)) break;
+                while (wanted != wanted_.end() && wanted->first < at) ++wanted;
+                if (wanted != wanted_.end() && wanted->first == at && !table_format::is_deleted(word)) {
+                    wanted->second.body.assign(reinterpret_cast<const char*>(run + q + 2), span - 2);
+                    wanted->second.fields = split_fields(wanted->second.body).fields;
+                }
+                q += span;
+            }
+            if (got < 0 || q == 0) sound = false;  // a read error, or a record cut short at the end
+            lengths[slot] = sound ? q : 0;
+            pos += q;
+            if (threads.empty()) {
+                count_records(run, lengths[slot], shares.back(), ends, high);
+                free_slots.push_back(slot);
+                continue;
+            }
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                ready.push_back(slot);
+            }
+            changed.notify_all();
+        }
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            finished = true;
+        }
+        changed.notify_all();
+        for (std::thread& t : threads) t.join();
+        threads.clear();
+        for (const Share& sh : shares) {
+            sound = sound && !sh.unsound;
+            out_.records += sh.records;
+            for (std::size_t i = 0; i < count; ++i) {
+                merge(stats_[i], sh.stats[i]);
+                fell[i] = static_cast<std::uint8_t>(fell[i] | sh.fell[i]);
+            }
+        }
+        return sound;
     }
 
     // Every record that can be read, damaged stretches passed over as the salvage does it; the

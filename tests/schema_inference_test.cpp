@@ -399,7 +399,30 @@ struct MisleadingTable {
     std::function<std::vector<std::string>(int row, int records)> row;
     std::vector<FieldType> expected;  // the types the whole read gives
     bool code_page_note;              // whether a code page is said
+    bool damaged = false;             // the body of a record near the end made one field short
 };
+
+// Makes the record `back` records from the end lose its last NUL, so that its body no longer
+// holds the fields: damage only a walk to the end finds.
+void damage_near_end(const std::string& data_path, int back) {
+    std::vector<std::uint32_t> ends;
+    {
+        schema::ReadOnlyFile f;
+        ASSERT_EQ(f.open(data_path), "");
+        schema::DataHeader h;
+        ASSERT_EQ(schema::read_data_header(f, h), "");
+        schema::RecordWalk walk(f, h.first_pos);
+        schema::StoredRecord r;
+        std::string problem;
+        while (walk.next(r, problem) == schema::RecordWalk::Step::record) {
+            ends.push_back(r.position + 2 + static_cast<std::uint32_t>(r.body.size()) - 1);
+        }
+    }
+    ASSERT_GT(ends.size(), static_cast<std::size_t>(back));
+    std::fstream out(data_path, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(ends[ends.size() - 1 - static_cast<std::size_t>(back)]);
+    out.put('x');
+}
 
 TEST(SchemaInference, WhatOnlyTheLastRecordsShowCountsAsInAWholeRead) {
     const auto near_end = [](int row, int records) { return row == records - 7; };
@@ -425,6 +448,40 @@ TEST(SchemaInference, WhatOnlyTheLastRecordsShowCountsAsInAWholeRead) {
                                              std::to_string(r % 9)};
          },
          {FieldType::text, FieldType::short_type}, true},
+        // Big enough to be read in runs on several threads once every field is settled.
+        {"as above, over 150,000 records", "field S text\nfield N text\n", 150000,
+         [&](int r, int n) {
+             if (near_end(r, n)) return std::vector<std::string>{"AB\x01" "C", "n"};
+             return std::vector<std::string>{r % 5 == 0 ? std::string("a\x81") : encoded_short(static_cast<std::int16_t>(r % 7 + 1)),
+                                             r == n - 1 ? std::string("M\x81ller") : "name" + std::to_string(r % 1000)};
+         },
+         {FieldType::text, FieldType::text}, true},
+        {"a short and text over 150,000 records, a code page byte in the last", "field Q short\nfield N text\n", 150000,
+         [&](int r, int n) {
+             return std::vector<std::string>{std::to_string(r % 9 + 1),
+                                             r == n - 1 ? std::string("M\x81ller") : "name" + std::to_string(r % 1000)};
+         },
+         {FieldType::short_type, FieldType::text}, true},
+        {"a short and text over 150,000 records, one body near the end damaged", "field Q short\nfield N text\n",
+         150000,
+         [&](int r, int) { return std::vector<std::string>{std::to_string(r % 9 + 1), "name" + std::to_string(r % 1000)}; },
+         {FieldType::short_type, FieldType::text}, false, true},
+        {"four bytes over 150,000 records: prices as floats first, small longs after", "field L text\nfield N text\n",
+         150000,
+         [&](int r, int) {
+             char buf[12];
+             const std::string v = r < 5000 ? val_put_float(static_cast<float>((r % 9000 + 100) / 100.0), buf)
+                                            : val_put_long(r % 50 + 1, buf);
+             return std::vector<std::string>{v, "name" + std::to_string(r % 1000)};
+         },
+         {FieldType::long_type, FieldType::text}, false},
+        {"floats over 150,000 records, the keys of an index on them", "field F float\nfield N text\nindex by_f 1 F\n",
+         150000,
+         [&](int r, int) {
+             return std::vector<std::string>{std::to_string(r % 7000) + "." + std::to_string(r % 10) + "5",
+                                             "name" + std::to_string(r % 1000)};
+         },
+         {FieldType::float_type, FieldType::text}, false},
         {"a double throughout", "field D double\nfield T text\n", 3000,
          [&](int r, int) { return std::vector<std::string>{std::to_string(r) + ".25", "t" + std::to_string(r % 13)}; },
          {FieldType::double_type, FieldType::text}, false},
@@ -463,13 +520,22 @@ TEST(SchemaInference, WhatOnlyTheLastRecordsShowCountsAsInAWholeRead) {
         ASSERT_EQ(w.finish(), "");
         schema::TableFiles files;
         ASSERT_EQ(schema::find_table_files(name, files), "");
+        if (c.damaged) {
+            ASSERT_NO_FATAL_FAILURE(damage_near_end(files.data_path, 7));
+        }
         ASSERT_NO_FATAL_FAILURE(expect_as_whole_read(files, c.name));
         schema::InferredSchema got;
         ASSERT_EQ(schema::infer_schema(files, got), "");
         ASSERT_EQ(got.schema.fields.size(), c.expected.size());
         for (std::size_t f = 0; f < c.expected.size(); ++f) EXPECT_EQ(got.schema.fields[f].type, c.expected[f]) << f;
         EXPECT_EQ(!got.code_page_note.empty(), c.code_page_note) << got.code_page_note;
-        EXPECT_EQ(got.records, static_cast<std::uint64_t>(c.records));
+        if (c.damaged) {
+            EXPECT_LT(got.records, static_cast<std::uint64_t>(c.records));
+            ASSERT_FALSE(got.notes.empty());
+            EXPECT_NE(got.notes.back().find("the types come from the records that could be read"), std::string::npos);
+        } else {
+            EXPECT_EQ(got.records, static_cast<std::uint64_t>(c.records));
+        }
     }
 }
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "index/btree.h"
 #include "index/btree_steps.h"
 #include "platform/platform.h"
 #include "platform/syscalls.h"
@@ -92,9 +93,10 @@ std::string state_problem(const fs::path& dir, State& out) {
 }
 
 // What a transaction does: the mixed one (inserts that split pages, a delete, an update that moves
-// its record and one made in place), or deletes that empty leaves, so that pages are freed and the
-// index file is cut.
-enum class Work { mixed, deleting };
+// its record and one made in place), the same rolled back at its end instead of committed, the
+// same with the pool cut to its fewest buffers (so that it writes changed pages back during the
+// transaction), or deletes that empty leaves, so that pages are freed and the index file is cut.
+enum class Work { mixed, rolled_back, deleting, small_pool };
 
 // The transaction; the child's exit status says how it went: 0 committed, 1 failed. The table is
 // closed after it when `close`, else left as a killed program leaves it.
@@ -106,6 +108,7 @@ int run_transaction(const fs::path& dir, bool close = false, Work work = Work::m
     const int result = [&] {
         WriteTxn* txn = wr_begin(t, s);
         if (txn == nullptr) return 1;
+        if (work == Work::small_pool) bt_remove_buffers(bt_buffer_count());
         if (work == Work::deleting) {
             IndexDesc* by_row = tbl_find_index(t, "by_row");
             std::vector<std::uint32_t> positions;
@@ -143,6 +146,7 @@ int run_transaction(const fs::path& dir, bool close = false, Work work = Work::m
         std::vector<std::string_view> w(same.begin(), same.end());
         std::uint32_t at = 0;
         if (wr_update(txn, positions[2], w, &at) != RES_OK) return 1;
+        if (work == Work::rolled_back) return wr_rollback(txn) == RES_OK ? 0 : 1;
         if (wr_commit(txn) != RES_OK) return 1;
         return 0;
     }();
@@ -276,8 +280,11 @@ TEST_F(WriterCrash, APowerLossAtEveryCallLeavesTheTableBeforeOrAfterOnceSettled)
     State before;
     ASSERT_EQ(state_problem(base.path(), before), "");
     std::set<std::string> checked;  // the settled tables tbltool check has passed, by their bytes
-    for (const Work work : {Work::mixed, Work::deleting}) {
-        const std::string what = work == Work::mixed ? "mixed" : "deleting";
+    for (const Work work : {Work::mixed, Work::rolled_back, Work::small_pool, Work::deleting}) {
+        const std::string what = work == Work::mixed         ? "mixed"
+                                 : work == Work::rolled_back ? "rolled back"
+                                 : work == Work::small_pool  ? "mixed, few buffers"
+                                                             : "deleting";
         State after;
         {
             testing_support::ScratchDir d;
@@ -289,7 +296,11 @@ TEST_F(WriterCrash, APowerLossAtEveryCallLeavesTheTableBeforeOrAfterOnceSettled)
                     << "no page was freed";
             }
         }
-        ASSERT_NE(before, after);
+        if (work == Work::rolled_back) {
+            ASSERT_EQ(before, after);
+        } else {
+            ASSERT_NE(before, after);
+        }
         bool reached_end = false;
         int saw_before = 0;
         int saw_after = 0;
@@ -335,6 +346,63 @@ TEST_F(WriterCrash, APowerLossAtEveryCallLeavesTheTableBeforeOrAfterOnceSettled)
         EXPECT_GT(saw_before, 0) << what;
         EXPECT_GT(saw_after, 0) << what;
     }
+}
+
+// A power loss while a hot journal is rolled back, before each of the rollback's calls: once the
+// outcome is settled again, the table is as before the transaction.
+TEST_F(WriterCrash, APowerLossDuringARollbackLeavesItToTheNextSettling) {
+    testing_support::ScratchDir base;
+    ASSERT_EQ(build_base(base.path()), "");
+    State before;
+    ASSERT_EQ(state_problem(base.path(), before), "");
+    // A hot journal, and table files that the transaction changed: killed at the commit's last
+    // fsync of a table file.
+    const pid_t killed = fork();
+    ASSERT_GE(killed, 0);
+    if (killed == 0) {
+        plat_step_fault_set(0, 6);
+        run_transaction(base.path());
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(killed, &status, 0), killed);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    ASSERT_TRUE(fs::exists(base.path() / ".T.DB.journal"));
+    {
+        testing_support::ScratchDir fresh;
+        ASSERT_EQ(build_base(fresh.path()), "");
+        ASSERT_NE(file_bytes(base.path() / "T.DB") + file_bytes(base.path() / "T.IDX"),
+                  file_bytes(fresh.path() / "T.DB") + file_bytes(fresh.path() / "T.IDX"))
+            << "the transaction changed nothing yet";
+    }
+    bool reached_end = false;
+    for (std::int64_t n = 1; n < 100 && !reached_end; ++n) {
+        SCOPED_TRACE("stopped before call " + std::to_string(n) + " of the rollback");
+        testing_support::ScratchDir d;
+        testing_support::ScratchDir out;
+        for (const char* f : {"T.DB", "T.IDX", ".T.DB.journal"}) fs::copy_file(base.path() / f, d.path() / f);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            power_loss::arm(d.path(), n, out.path());
+            wr_settle((d.path() / "t").c_str());
+            power_loss::stop_now();
+        }
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == power_loss::kStopped ||
+                                          WEXITSTATUS(status) == power_loss::kStoppedAtEnd))
+            << status;
+        reached_end = WEXITSTATUS(status) == power_loss::kStoppedAtEnd;
+        for (const fs::directory_entry& e : fs::directory_iterator(out.path())) {
+            SCOPED_TRACE("outcome " + e.path().filename().string());
+            ASSERT_EQ(wr_settle((e.path() / "t").c_str()), RES_OK) << wr_problem();
+            ASSERT_FALSE(fs::exists(e.path() / ".T.DB.journal"));
+            State got;
+            ASSERT_EQ(state_problem(e.path(), got), "");
+            ASSERT_EQ(got, before);
+        }
+    }
+    EXPECT_TRUE(reached_end);
 }
 
 TEST_F(WriterCrash, AHotJournalMakesReadersRefuseTheTableUntilSettled) {

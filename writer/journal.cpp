@@ -49,6 +49,9 @@ std::string Journal::create(const std::string& path, std::uint32_t data_length, 
     path_ = path;
     dir_synced_ = false;
     broken_.clear();
+    appended_ = synced_ = 0;
+    pages_.clear();
+    data_.clear();
     fd_ = host::create_file(path);
     if (fd_ < 0) return path + ": cannot make the journal: " + errno_words();
     std::vector<std::uint8_t> h(kMagic, kMagic + sizeof kMagic);
@@ -57,15 +60,30 @@ std::string Journal::create(const std::string& path, std::uint32_t data_length, 
     put_u16(h, page_size);
     put_u16(h, 0);
     put_u32(h, fnv(h.data(), h.size()));
-    return append(h);
+    if (std::string m = append(h); !m.empty()) return m;
+    return write_batch();
 }
+
+// Records are gathered in memory and written a batch at a time: before each sync (nothing is
+// durable before it anyway) and whenever the batch passes this size.
+constexpr std::size_t kBatch = std::size_t{256} << 10;
 
 std::string Journal::append(const std::vector<std::uint8_t>& record) {
     if (fd_ < 0) return "the journal is not open";
-    if (host::write_all(fd_, record.data(), record.size()) != 0) {
-        return path_ + ": cannot write the journal: " + errno_words();
-    }
+    batch_.insert(batch_.end(), record.begin(), record.end());
     pending_ = true;
+    return batch_.size() >= kBatch ? write_batch() : "";
+}
+
+std::string Journal::write_batch() {
+    if (batch_.empty()) return "";
+    const int r = host::write_all(fd_, batch_.data(), batch_.size());
+    batch_.clear();
+    if (r != 0) {
+        // Some of the batch may be in the file, some not: nothing more is to be trusted to it.
+        broken_ = path_ + ": cannot write the journal: " + errno_words();
+        return broken_;
+    }
     return "";
 }
 
@@ -76,7 +94,9 @@ std::string Journal::add_page(std::uint32_t page, const std::uint8_t* bytes, std
     put_u32(r, page);
     r.insert(r.end(), bytes, bytes + size);
     put_u32(r, fnv(r.data(), r.size()));
-    return append(r);
+    if (std::string m = append(r); !m.empty()) return m;
+    pages_.emplace(page, ++appended_);
+    return "";
 }
 
 std::string Journal::add_data(std::uint32_t offset, const std::uint8_t* bytes, std::size_t size) {
@@ -87,19 +107,23 @@ std::string Journal::add_data(std::uint32_t offset, const std::uint8_t* bytes, s
     put_u16(r, static_cast<std::uint16_t>(size));
     r.insert(r.end(), bytes, bytes + size);
     put_u32(r, fnv(r.data(), r.size()));
-    return append(r);
+    if (std::string m = append(r); !m.empty()) return m;
+    data_.emplace(offset, ++appended_);
+    return "";
 }
 
 std::string Journal::sync() {
     if (fd_ < 0) return "the journal is not open";
     if (!broken_.empty()) return broken_;
     if (!pending_) return "";
+    if (std::string m = write_batch(); !m.empty()) return m;
     if (host::fsync(fd_) != 0 || (!dir_synced_ && host::fsync_dir(dir_of(path_)) != 0)) {
         broken_ = path_ + ": cannot make the journal durable: " + errno_words();
         return broken_;
     }
     dir_synced_ = true;
     pending_ = false;
+    synced_ = appended_;
     return "";
 }
 
@@ -110,6 +134,7 @@ std::string Journal::sync_header() {
 }
 
 std::string Journal::remove() {
+    batch_.clear();
     if (fd_ >= 0) {
         host::close_quietly(fd_);
         fd_ = -1;
@@ -119,6 +144,8 @@ std::string Journal::remove() {
 }
 
 void Journal::abandon() {
+    if (fd_ >= 0 && broken_.empty()) write_batch();  // left as it would have been written
+    batch_.clear();
     if (fd_ >= 0) host::close_quietly(fd_);
     fd_ = -1;
     pending_ = false;

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace writer {
@@ -33,7 +34,8 @@ public:
     // Creates the journal at host `path` (replacing any file there) with its header. "" or a message.
     std::string create(const std::string& path, std::uint32_t data_length, std::uint32_t index_pages,
                        std::uint16_t page_size);
-    // Appends the original bytes of an index page, or of data file bytes, not yet durable.
+    // Appends the original bytes of an index page, or of data file bytes, not yet durable (nor
+    // yet written: records are written a batch at a time, at the latest by sync).
     std::string add_page(std::uint32_t page, const std::uint8_t* bytes, std::size_t size);
     std::string add_data(std::uint32_t offset, const std::uint8_t* bytes, std::size_t size);
     // Makes what was appended durable (the first time the journal's name in its directory too).
@@ -44,6 +46,10 @@ public:
     // data file's first length needs (a rollback cuts the file there). "" or a message.
     std::string sync_header();
     bool synced() const { return !pending_; }
+    // Whether the original of index page `page` (of data file bytes at `offset`) is in the
+    // journal and durable: then the page (the bytes) may change in the file without a sync.
+    bool page_durable(std::uint32_t page) const { return durable(pages_, page); }
+    bool data_durable(std::uint32_t offset) const { return durable(data_, offset); }
     // The commit, or the end of a rollback: the journal removed. "" or a message.
     std::string remove();
     // Closes the journal and leaves it where it is (a rollback that could not finish).
@@ -53,12 +59,24 @@ public:
 
 private:
     std::string append(const std::vector<std::uint8_t>& record);
+    std::string write_batch();
+    bool durable(const std::unordered_map<std::uint32_t, std::uint64_t>& records, std::uint32_t at) const {
+        const auto it = records.find(at);
+        return it != records.end() && it->second <= synced_;
+    }
 
     int fd_ = -1;
     std::string path_;
     bool pending_ = false;
     bool dir_synced_ = false;
-    std::string broken_;  // why a sync failed, once one did
+    // Records appended and made durable so far (counted from 1), and which record holds the
+    // original of each page and of each run of data bytes (by offset).
+    std::uint64_t appended_ = 0;
+    std::uint64_t synced_ = 0;
+    std::unordered_map<std::uint32_t, std::uint64_t> pages_;
+    std::unordered_map<std::uint32_t, std::uint64_t> data_;
+    std::string broken_;  // why a sync or a write failed, once one did
+    std::vector<std::uint8_t> batch_;  // records not written to the file yet
 };
 
 // Rolls back the hot journal of the table whose files are at host paths `data_path` and

@@ -96,6 +96,40 @@ bool TreeEdit::fits(const Node& node, std::size_t from, std::size_t to) const {
     return to - from <= 32767 && node_bytes(node, from, to) <= static_cast<std::size_t>(page_size_);
 }
 
+std::size_t TreeEdit::best_cut(const Node& node, std::size_t gap, bool at_end) const {
+    // node_bytes of any range in constant time: the key bytes that entry i adds after an entry
+    // before it in the same range (0 when its key equals that one's), summed up to each entry.
+    const std::size_t n = node.entries.size();
+    const std::size_t slot = node.leaf ? fmt::kLeafSlotBytes : fmt::kBranchSlotBytes;
+    std::vector<std::size_t> sum(n + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const bool shared = i > 0 && node.entries[i].key == node.entries[i - 1].key;
+        sum[i + 1] = sum[i] + (shared ? 0 : node.entries[i].key.size());
+    }
+    auto bytes = [&](std::size_t from, std::size_t to) {
+        std::size_t b = fmt::kPageHeaderBytes + (to - from) * slot;
+        if (to > from) b += node.entries[from].key.size() + sum[to] - sum[from + 1];
+        return b;
+    };
+    auto fit = [&](std::size_t from, std::size_t to) {
+        return to - from <= 32767 && bytes(from, to) <= static_cast<std::size_t>(page_size_);
+    };
+    // An entry put in behind all the others (keys that come in rising order, as dates do) leaves
+    // the page full and starts the new one: an even cut would leave every page half empty.
+    if (at_end && n >= 2 + gap && fit(0, n - 1 - gap) && fit(n - 1, n)) return n - 1 - gap;
+    std::size_t cut = 0;
+    std::size_t best = 0;
+    for (std::size_t k = 1; k + gap < n; ++k) {
+        if (!fit(0, k) || !fit(k + gap, n)) continue;
+        const std::size_t worst = std::max(bytes(0, k), bytes(k + gap, n));
+        if (cut == 0 || worst < best) {
+            cut = k;
+            best = worst;
+        }
+    }
+    return cut;
+}
+
 std::string TreeEdit::store(std::uint32_t page_no, const Node& node, bool fresh) {
     if (!fresh) {
         if (std::string m = save(page_no); !m.empty()) return m;
@@ -177,13 +211,56 @@ std::string TreeEdit::descend(const KeyRef& ref, std::vector<Step>& path) {
 
 // ---- Insert -------------------------------------------------------------------------------------
 
+// Where the key bytes of an entry put in at `slot` of leaf `data` go without the page being laid
+// out again: the offset of an equal key of a neighbouring slot (shared), else below the lowest
+// key bytes when the room between the slots and them takes one more slot and the key. -1 when
+// there is no such room (or the page is not one that can be read safely): the caller lays the
+// page out anew, and splits it when it must.
+int TreeEdit::insert_room(const std::uint8_t* data, int slot, const std::uint8_t* key, std::int16_t length) const {
+    if (!fmt::page_inside(data, page_size_)) return -1;
+    const int count = std::max<int>(0, fmt::page_count(data));
+    if (count >= 32767 || slot < 0 || slot > count) return -1;
+    constexpr int bytes = fmt::kLeafSlotBytes;
+    auto same = [&](int i) {
+        return fmt::slot_key_length(data, i, bytes) == length &&
+               (length == 0 || std::memcmp(data + fmt::slot_key_offset(data, i, bytes), key, static_cast<std::size_t>(length)) == 0);
+    };
+    int low = page_size_;
+    for (int i = 0; i < count; ++i) {
+        if (fmt::slot_key_length(data, i, bytes) > 0) low = std::min<int>(low, fmt::slot_key_offset(data, i, bytes));
+    }
+    const int slots_end = fmt::slot_start(count + 1, bytes);
+    if (slot > 0 && same(slot - 1) && slots_end <= low) return fmt::slot_key_offset(data, slot - 1, bytes);
+    if (slot < count && same(slot) && slots_end <= low) return fmt::slot_key_offset(data, slot, bytes);
+    if (slots_end + length > low) return -1;
+    return low - length;
+}
+
+// Puts the entry in at `slot` of the leaf, its key bytes at `place` (insert_room's): the slots
+// from `slot` on move up by one; the page's other bytes stay where they are.
+std::string TreeEdit::insert_in_place(std::uint32_t leaf_no, int slot, const std::uint8_t* key, std::int16_t length,
+                                      std::int32_t position, int place) {
+    if (std::string m = save(leaf_no); !m.empty()) return m;
+    std::uint8_t* data = pool_get(file_, leaf_no);
+    if (data == nullptr) return engine_words(("writing " + page_words(leaf_no)).c_str());
+    constexpr int bytes = fmt::kLeafSlotBytes;
+    const int count = std::max<int>(0, fmt::page_count(data));
+    std::memmove(data + fmt::slot_start(slot + 1, bytes), data + fmt::slot_start(slot, bytes),
+                 static_cast<std::size_t>(count - slot) * bytes);
+    if (length > 0) std::memmove(data + place, key, static_cast<std::size_t>(length));
+    fmt::set_slot(data, slot, bytes, static_cast<std::uint16_t>(place), length, position);
+    fmt::set_page_count(data, static_cast<std::int16_t>(count + 1));
+    if (pool_put(file_, data, 0) != RES_OK) return engine_words(("writing " + page_words(leaf_no)).c_str());
+    return "";
+}
+
 std::string TreeEdit::insert(const std::uint8_t* key, std::int16_t length, std::int32_t position) {
     const KeyRef ref{key, length, position, 1};
     Entry entry;
-    entry.key.assign(key, key + length);
     entry.position = position;
     std::uint8_t* header = handle_->file->header;
     if (fmt::header_root(header) == 0) {
+        entry.key.assign(key, key + length);
         const std::uint32_t page_no = new_page();
         Node leaf;
         leaf.entries.push_back(std::move(entry));
@@ -192,15 +269,21 @@ std::string TreeEdit::insert(const std::uint8_t* key, std::int16_t length, std::
         fmt::set_header_first_leaf(header, page_no);
         return "";
     }
-    std::vector<Step> path;
+    std::vector<Step>& path = insert_path_;
     if (std::string m = descend(ref, path); !m.empty()) return m;
     const std::uint32_t leaf_no = path.back().page;
     std::uint8_t* data = pool_get(file_, leaf_no);
     if (data == nullptr) return engine_words(("reading " + page_words(leaf_no)).c_str());
     std::int16_t slot = 0;
     const std::int16_t found = bt_page_search_ref(handle_, &ref, data, &slot);
+    if (found == 0) {
+        pool_release(file_, data);
+        return "the index holds this key for that record position already";
+    }
+    const int place = insert_room(data, slot, key, length);
     pool_release(file_, data);
-    if (found == 0) return "the index holds this key for that record position already";
+    if (place >= 0) return insert_in_place(leaf_no, slot, key, length, position, place);
+    entry.key.assign(key, key + length);
     Node node;
     if (std::string m = load(leaf_no, node); !m.empty()) return m;
     slot = static_cast<std::int16_t>(std::clamp<int>(slot, 0, static_cast<int>(node.entries.size())));
@@ -208,17 +291,8 @@ std::string TreeEdit::insert(const std::uint8_t* key, std::int16_t length, std::
     const std::size_t n = node.entries.size();
     if (fits(node, 0, n)) return store(leaf_no, node, false);
 
-    // Split: the lower part stays, the upper part goes to a new page, the most even cut that fits.
-    std::size_t cut = 0;
-    std::size_t best = 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        if (!fits(node, 0, k) || !fits(node, k, n)) continue;
-        const std::size_t worst = std::max(node_bytes(node, 0, k), node_bytes(node, k, n));
-        if (cut == 0 || worst < best) {
-            cut = k;
-            best = worst;
-        }
-    }
+    // Split: the lower part stays, the upper part goes to a new page (best_cut says where).
+    const std::size_t cut = best_cut(node, 0, static_cast<std::size_t>(slot) + 1 == n);
     if (cut == 0) return "no room in " + page_words(leaf_no) + " of the index file for a key of this length";
     const std::uint32_t right_no = new_page();
     Node right;
@@ -264,16 +338,7 @@ std::string TreeEdit::insert_into_parent(std::vector<Step>& path, std::size_t le
     if (fits(node, 0, n)) return store(parent_no, node, false);
 
     // Split the branch: the entry at the cut goes up, its child leads the right half.
-    std::size_t cut = 0;
-    std::size_t best = 0;
-    for (std::size_t m = 1; m + 1 < n; ++m) {
-        if (!fits(node, 0, m) || !fits(node, m + 1, n)) continue;
-        const std::size_t worst = std::max(node_bytes(node, 0, m), node_bytes(node, m + 1, n));
-        if (cut == 0 || worst < best) {
-            cut = m;
-            best = worst;
-        }
-    }
+    const std::size_t cut = best_cut(node, 1, at + 1 == n);
     if (cut == 0) return "no room in " + page_words(parent_no) + " of the index file for a key of this length";
     const std::uint32_t right_no = new_page();
     Entry up = node.entries[cut];

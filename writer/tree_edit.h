@@ -18,8 +18,10 @@
 //     neighbours' links and the header follow it) and the file is one page shorter at the end.
 // Key bytes are packed from the end of each page down; a key equal byte for byte to the one of
 // the slot before it is kept once, both slots naming it (as many duplicates take no more room
-// than their slots). A page is written whole from what it holds, so pages of other writers,
-// whatever their placement of key bytes, take changes too.
+// than their slots). An entry put into a leaf with room for it goes in place: its slot among the
+// others, its key bytes below the lowest ones (or shared with an equal neighbour's). Any other
+// change writes the page whole from what it holds, so pages of other writers, whatever their
+// placement of key bytes, take changes too.
 #pragma once
 
 #include <cstdint>
@@ -84,6 +86,9 @@ private:
     };
 
     std::string descend(const KeyRef& ref, std::vector<Step>& path);
+    int insert_room(const std::uint8_t* data, int slot, const std::uint8_t* key, std::int16_t length) const;
+    std::string insert_in_place(std::uint32_t leaf_no, int slot, const std::uint8_t* key, std::int16_t length,
+                                std::int32_t position, int place);
     std::string load(std::uint32_t page_no, Node& node);
     std::string store(std::uint32_t page_no, const Node& node, bool fresh);
     std::string save(std::uint32_t page_no);
@@ -91,6 +96,11 @@ private:
     std::uint32_t new_page();
     bool fits(const Node& node, std::size_t from, std::size_t to) const;
     std::size_t node_bytes(const Node& node, std::size_t from, std::size_t to) const;
+    // The cut of a node too full for its page: entries [0, cut) stay, [cut + gap, n) go to a new
+    // page (gap 1 for a branch: the entry at the cut goes up); the most even one, or, when the
+    // entry put in is the last (`at_end`), the one that leaves the page as full as before. 0 when
+    // none fits.
+    std::size_t best_cut(const Node& node, std::size_t gap, bool at_end) const;
     std::string insert_into_parent(std::vector<Step>& path, std::size_t level, Entry separator);
     std::string remove_from_parent(std::vector<Step>& path, std::size_t level, std::vector<std::uint32_t>& freed);
     std::string unlink_from_level(const std::vector<Step>& path, std::size_t level, const Node& node);
@@ -107,6 +117,7 @@ private:
     std::uint32_t original_pages_ = 0;
     std::uint32_t most_pages_ = 0;
     std::map<std::uint32_t, std::vector<std::uint8_t>> saved_;
+    std::vector<Step> insert_path_;  // insert's descent, kept for its room
 };
 
 }  // namespace writer

@@ -92,6 +92,11 @@ struct WriteTxn {
     bool index_written = false;
     // The open savepoints, oldest first.
     std::vector<WriteSavepoint> savepoints;
+    // An insert's record, its fields and its keys, kept from one to the next for their room.
+    std::string body;
+    std::string record;
+    std::vector<const char*> fields;
+    std::vector<std::vector<std::uint8_t>> keys;
 
     WriteTxn() = default;
     WriteTxn(const WriteTxn&) = delete;
@@ -134,17 +139,20 @@ void grow_pool(Pool* pool) {
     pool_grow(pool, static_cast<std::int16_t>(count));  // fewer, or none, is slower, not wrong
 }
 
-// Before the pool writes a page of an index file under a transaction: its journal made durable.
+// Before the pool writes a page of an index file under a transaction: the page's original durable
+// in the journal (a page the file did not have needs only the journal's header durable, since a
+// rollback cuts the file back), so that a page whose original is durable already costs no sync.
 // A sync that had something to make durable is followed by every changed page of the file, so
 // that the pool, once full, syncs the journal once for all its changed pages rather than once
 // for each page it takes back.
-std::int16_t journal_first(std::int16_t fd) {
+std::int16_t journal_first(std::int16_t fd, std::uint32_t page) {
     static bool spilling = false;
     for (WriteTxn* t : live()) {
         if (!t->undoing && t->tree != nullptr && t->tree->file->page_file != nullptr &&
             t->tree->file->page_file->fd == fd) {
-            const bool had_pending = !t->journal.synced();
-            if (!t->journal.sync().empty()) return RES_FAIL;
+            const bool covered = page >= t->edit.original_pages() || t->journal.page_durable(page);
+            const bool had_pending = !covered && !t->journal.synced();
+            if (!(covered ? t->journal.sync_header() : t->journal.sync()).empty()) return RES_FAIL;
             t->index_written = true;
             if (had_pending && !spilling) {
                 spilling = true;
@@ -292,10 +300,11 @@ void split(const std::string& body, std::size_t count, std::vector<const char*>&
 
 // The key of every tree index for a record's fields.
 std::int16_t make_keys(WriteTxn* t, const std::vector<const char*>& fields, std::vector<std::vector<std::uint8_t>>& keys) {
-    keys.assign(t->indexes.size(), {});
+    keys.resize(t->indexes.size());
     for (std::size_t x = 0; x < t->indexes.size(); ++x) {
         const IndexKeys& ix = t->indexes[x];
         std::vector<std::uint8_t>& key = keys[x];
+        key.clear();
         key.push_back(ix.tag);
         for (std::size_t k = 0; k < ix.fields.size(); ++k) {
             const char* stored = fields[static_cast<std::size_t>(ix.fields[k])];
@@ -419,7 +428,8 @@ std::int16_t append(WriteTxn* t, const std::string& body, const std::vector<std:
         return fail(WR_ERR_VALUE, "the data file would pass " + std::to_string(kMaxDataSize) +
                                       " bytes (record positions are signed 32-bit)");
     }
-    std::string record(2, '\0');
+    std::string& record = t->record;
+    record.assign(2, '\0');
     table_format::set_length_word(reinterpret_cast<std::uint8_t*>(record.data()),
                                   static_cast<std::int16_t>(body.size()));
     record += body;
@@ -470,11 +480,29 @@ bool write_held(WriteTxn* t) {
     if (t->held.empty()) return true;
     if (!t->journal.sync().empty()) return false;
     t->data_written = true;
+    // Held bytes close to one another go in one write, with the bytes between them as this
+    // program reads them (the file's, unchanged): fewer and larger writes.
+    constexpr std::uint64_t kRun = 32768;
+    constexpr std::uint64_t kGap = 4096;
+    std::vector<std::uint8_t> run;
     while (!t->held.empty()) {
-        auto it = t->held.begin();
-        if (!write_at(t->table->fd, it->first, it->second.data(), it->second.size())) return false;
-        t->held_bytes -= it->second.size();
-        t->held.erase(it);
+        auto first = t->held.begin();
+        const std::uint64_t start = first->first;
+        std::uint64_t end = start + first->second.size();
+        auto next = std::next(first);
+        while (next != t->held.end() && next->first <= end + kGap && next->first + next->second.size() - start <= kRun) {
+            end = std::max<std::uint64_t>(end, next->first + next->second.size());
+            ++next;
+        }
+        if (next == std::next(first)) {
+            if (!write_at(t->table->fd, start, first->second.data(), first->second.size())) return false;
+        } else {
+            run.resize(static_cast<std::size_t>(end - start));
+            if (!read_at(t->table->fd, start, run.data(), run.size())) return false;
+            if (!write_at(t->table->fd, start, run.data(), run.size())) return false;
+        }
+        for (auto it = first; it != next; ++it) t->held_bytes -= it->second.size();
+        t->held.erase(first, next);
     }
     return true;
 }
@@ -508,7 +536,7 @@ bool overwrite(WriteTxn* t, std::uint32_t offset, const void* bytes, std::size_t
         t->data_saved.emplace(offset, std::move(old));
     }
     if (!t->hold) {
-        if (!t->journal.sync().empty()) return false;
+        if (!(t->journal.data_durable(offset) ? t->journal.sync_header() : t->journal.sync()).empty()) return false;
         t->data_written = true;
         return write_at(t->table->fd, offset, bytes, n);
     }
@@ -736,15 +764,29 @@ WriteTxn* wr_begin(Table* table, const schema::Schema& schema) {
     }
 }
 
+std::int16_t wr_open_for_writing(Table* table) {
+    reset();
+    if (!tbl_is_open(table)) return fail(WR_ERR_NOT_OPEN, "not an open table");
+    for (const WriteTxn* t : live()) {
+        if (t->table == table) return RES_OK;
+    }
+    plat_reopen_for_writing(table->fd, true);
+    if (table->spare_tree != nullptr && table->spare_tree->file != nullptr &&
+        table->spare_tree->file->page_file != nullptr) {
+        plat_reopen_for_writing(static_cast<std::int16_t>(table->spare_tree->file->page_file->fd), false);
+    }
+    return RES_OK;
+}
+
 std::int16_t wr_insert(WriteTxn* txn, const std::vector<std::string_view>& values, std::uint32_t* position) {
     reset();
     if (!usable(txn)) return RES_FAIL;
     try {
-        std::string body;
+        std::string& body = txn->body;
         if (make_body(txn, values, body) != RES_OK) return RES_FAIL;
-        std::vector<const char*> fields;
+        std::vector<const char*>& fields = txn->fields;
         split(body, txn->types.size(), fields);
-        std::vector<std::vector<std::uint8_t>> keys;
+        std::vector<std::vector<std::uint8_t>>& keys = txn->keys;
         if (make_keys(txn, fields, keys) != RES_OK) return RES_FAIL;
         return append(txn, body, keys, position);
     } catch (const std::bad_alloc&) {

@@ -117,8 +117,9 @@ extern std::uint64_t pool_generation;
 // ---- Write guard ----------------------------------------------------------------------------------
 
 // Asked before every page the pool writes (a write-back, a flush, a write now) with the file's
-// descriptor: a result other than RES_OK makes that write fail, as a failed write does, and the
-// page stays changed. For a writer whose journal must be durable before a table file changes.
-// Null, the start state, asks nothing. The guard must not call the pool.
-using PoolWriteGuard = std::int16_t (*)(std::int16_t fd);
+// descriptor and the page's number: a result other than RES_OK makes that write fail, as a failed
+// write does, and the page stays changed. For a writer whose journal must hold a page's original
+// durably before the page changes in the file. Null, the start state, asks nothing. The guard
+// must not call the pool.
+using PoolWriteGuard = std::int16_t (*)(std::int16_t fd, std::uint32_t page);
 void pool_set_write_guard(PoolWriteGuard guard);
