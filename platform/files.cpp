@@ -1,10 +1,12 @@
 // Descriptor file I/O on DOS paths. Reads and seeks on the descriptors opened here are served by
 // the read cache (readcache.cpp), which keeps the position in the layer.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "platform/internal.h"
 
@@ -247,4 +249,41 @@ bool plat_set_read_patch(std::int16_t fd, PlatReadPatch patch, void* context) {
 
 std::int16_t plat_close(std::int16_t fd) {
     return guarded([&] { return close_file(fd); }, [] { return std::int16_t{-1}; });
+}
+
+int plat_reopen_for_writing(std::int16_t fd, bool keep_lock) {
+    if (fd < 0 || !fd_tracked(fd)) return EBADF;
+    const int flags = sys().fcntl(fd, F_GETFL, 0);
+    if (flags < 0) return errno;
+    if ((flags & O_ACCMODE) == O_RDWR && !is_read_only(fd)) return 0;
+    // The same file, whatever name it has now: through the descriptor itself.
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", static_cast<int>(fd));
+    const int both = sys().open(path, O_RDWR | O_CLOEXEC | O_NOCTTY, 0);
+    if (both < 0) return errno;
+    // The old open file keeps its lock until the new one has it.
+    const int old = sys().dup(fd);
+    if (old < 0) {
+        const int e = errno;
+        sys().close(both);
+        return e;
+    }
+    const off_t at = sys().lseek(fd, 0, SEEK_CUR);
+    if (::dup3(both, fd, O_CLOEXEC) < 0) {
+        const int e = errno;
+        sys().close(both);
+        sys().close(old);
+        return e;
+    }
+    sys().close(both);
+    if (at >= 0) sys().lseek(fd, at, SEEK_SET);
+    if (keep_lock) {
+        while (sys().flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EINTR) {}
+    }
+    // The old open file lives on in the mapping of its reads: its lock is let go of here, not
+    // when the mapping goes.
+    while (sys().flock(old, LOCK_UN) != 0 && errno == EINTR) {}
+    sys().close(old);
+    plat_detail::set_read_only(fd, false);
+    return 0;
 }

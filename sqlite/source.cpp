@@ -98,13 +98,11 @@ public:
     OpenTable(const OpenTable&) = delete;
     OpenTable& operator=(const OpenTable&) = delete;
 
-    std::string open(const std::string& base, bool for_writing) {
-        // A table that is only read has its files opened for reading, so that closing it writes
-        // nothing into them and leaves their times as they were. One declared writable is opened
-        // for writing where the host allows it (else for reading: its first write then says the
-        // table is read-only).
-        plat_open_reading_only(!for_writing);
-        for_writing_ = for_writing;
+    std::string open(const std::string& base) {
+        // The module reads: its files are opened for reading, so that closing the table writes
+        // nothing into them and leaves their times as they were. A table written through a
+        // writable declaration is opened for writing in place at its first write.
+        plat_open_reading_only(true);
         // A wait for a build of the table says so once on standard error, as the reports do, and
         // SIGINT (the shell's Ctrl-C) ends it with the statement's error.
         plat_set_wait_notice(say_wait);
@@ -124,7 +122,6 @@ public:
     }
 
     Table* table() const { return table_; }
-    bool for_writing() const { return for_writing_; }
     void refresh_generation() { generation_ = generation_of(data_path_, index_path_); }
     const std::string& label() const { return label_; }
     const std::string& catalog_problem() const { return catalog_problem_; }
@@ -300,7 +297,7 @@ std::string upper(std::string s) {
 
 }  // namespace
 
-std::shared_ptr<TableHandle> TableHandle::open(const std::string& path, std::string& error, bool for_writing) {
+std::shared_ptr<TableHandle> TableHandle::open(const std::string& path, std::string& error) {
     std::lock_guard<std::recursive_mutex> hold(library_lock());
     schema::TableFiles files;
     if (std::string m = schema::find_table_files(path, files); !m.empty()) {
@@ -318,19 +315,9 @@ std::shared_ptr<TableHandle> TableHandle::open(const std::string& path, std::str
         IdleTables::get().take(t);
         if (!still_open(t->table())) t.reset();
     }
-    if (t && for_writing && !t->for_writing()) {
-        // Opened for reading only: opened again for writing when nothing else holds it.
-        if (t.use_count() > 1) {
-            error = "table " + path + " is being read by another statement of this process through a virtual table "
-                    "that is not writable: finish that statement first";
-            return nullptr;
-        }
-        t.reset();
-        open_registry().erase(key);
-    }
     if (!t) {
         t = std::make_shared<OpenTable>(path, dir, files.data_path, files.index_path);
-        if (std::string m = t->open(files.base, for_writing); !m.empty()) {
+        if (std::string m = t->open(files.base); !m.empty()) {
             error = m;
             open_registry().erase(key);
             return nullptr;
@@ -358,6 +345,7 @@ const std::string& TableHandle::catalog_problem() const { return table_->catalog
 const std::string& TableHandle::data_path() const { return table_->data_path(); }
 const TableGeneration& TableHandle::generation() const { return table_->generation(); }
 void TableHandle::refresh_generation() { table_->refresh_generation(); }
+
 
 namespace {
 

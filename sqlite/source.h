@@ -61,9 +61,7 @@ class TableHandle {
 public:
     // Opens table `path` ("demo/ITEM": a host directory and the table's name, as tbltool takes
     // it). Gives null and a message (naming the table, with the library's words) when it cannot.
-    // `for_writing`: its files opened for writing where the host allows it (a table opened for
-    // reading only is opened again when nothing else holds it).
-    static std::shared_ptr<TableHandle> open(const std::string& path, std::string& error, bool for_writing = false);
+    static std::shared_ptr<TableHandle> open(const std::string& path, std::string& error);
     ~TableHandle();
     TableHandle(const TableHandle&) = delete;
     TableHandle& operator=(const TableHandle&) = delete;

@@ -195,7 +195,7 @@ int connect(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vtab*
         if (t->args.writable && wr_settle(t->args.path.c_str()) != RES_OK) {
             return fail("cannot open table " + t->args.path + ": " + wr_problem());
         }
-        std::shared_ptr<TableHandle> h = TableHandle::open(t->args.path, m, t->args.writable);
+        std::shared_ptr<TableHandle> h = TableHandle::open(t->args.path, m);
         if (!h) return fail(m);
         t->shape = table_shape(h);
         t->generation = h->generation();
@@ -418,7 +418,7 @@ int open_cursor(sqlite3_vtab* vtab, sqlite3_vtab_cursor** out) {
     Lock hold(library_lock());
     auto c = std::make_unique<Cursor>();
     std::string m;
-    c->table = TableHandle::open(t->args.path, m, t->args.writable);
+    c->table = TableHandle::open(t->args.path, m);
     if (!c->table) return set_error(vtab, m);
     // The columns were declared from the fields the table had then.
     const Table* table = c->table->table();
@@ -741,7 +741,7 @@ int start_writing(VTable* t) {
     }
     if (t->txn != nullptr) return SQLITE_OK;
     std::string m;
-    std::shared_ptr<TableHandle> h = TableHandle::open(t->args.path, m, true);
+    std::shared_ptr<TableHandle> h = TableHandle::open(t->args.path, m);
     if (!h) return set_error(&t->base, m);
     const Table* table = h->table();
     bool same = static_cast<std::size_t>(table->field_count) == t->fields.size();
@@ -755,6 +755,8 @@ int start_writing(VTable* t) {
     }
     schema::Schema schema;
     for (std::size_t i = 0; i < t->fields.size(); ++i) schema.fields.push_back({t->fields[i], t->columns[i].type});
+    // The module opens tables for reading only: this one is opened for writing in place now.
+    wr_open_for_writing(h->table());
     WriteTxn* txn = wr_begin(h->table(), schema);
     if (txn == nullptr) {
         const std::int16_t code = wr_error;
@@ -895,6 +897,16 @@ int update(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64* ro
                 }
             }
             problem = kept_text(t, i, old->fields[i], texts[static_cast<std::size_t>(i)]);
+        } else if (!t->columns[static_cast<std::size_t>(i)].guess.empty()) {
+            // A value written in the wrong type would read as another number to every other program.
+            const Column& col = t->columns[static_cast<std::size_t>(i)];
+            problem = col.name + ": its type is a guess of schema=auto (" +
+                      (col.type == schema::FieldType::text ? std::string("text")
+                                                           : std::string("a ") + schema::field_type_name(col.type)) +
+                      ", or " +
+                      t->columns[static_cast<std::size_t>(i)].guess +
+                      "): to write it, declare the table with schema=FILE giving the right types (tbltool schema "
+                      "prints one to edit)";
         } else {
             problem = field_text(t, i, v, texts[static_cast<std::size_t>(i)]);
             if (problem.empty() && t->columns[static_cast<std::size_t>(i)].type == schema::FieldType::text &&

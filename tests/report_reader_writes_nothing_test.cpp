@@ -139,6 +139,8 @@ TEST_F(ReaderWritesNothing, ReadersLeaveBytesAndTimesOfAWritableTable) {
         {"dump --index", {tbltool_path(), "dump", "item", "--index", "invoice_num"}},
         {"dump --format sqlite", {tbltool_path(), "dump", "item", "--format", "sqlite", "--output", sqlite_out}},
         {"check", {tbltool_path(), "check", "item"}},
+        {"sql (its tables declared writable)",
+         {tbltool_path(), "sql", "item", "SELECT count(*), sum(TOTAL) FROM item WHERE INVOICE > '1'"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

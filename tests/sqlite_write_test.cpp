@@ -6,12 +6,17 @@
 // order of every index, are the expected ones.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -525,41 +530,107 @@ TEST_F(SqliteWrite, WithoutWritableTheTableIsReadOnlyAndSaysHowToWrite) {
               std::string::npos);
 }
 
-TEST_F(SqliteWrite, AReadOnlyTableOrFolderSaysReadOnly) {
-    if (geteuid() == 0) GTEST_SKIP() << "file permissions do not hold for root";
-    Db& db = *db_;
+TEST_F(SqliteWrite, AColumnWhoseTypeIsAGuessIsNotWrittenWithoutASchema) {
+    // Two prices of 7 digits: a float column, and as bytes a long column of Unix times alike.
+    report_fixture::build_table(dir_->path(), "g", "field NAME text\nfield P float\n",
+                                {{"ab", "12345.67"}, {"cd", "23456.78"}});
+    Db db;
+    db.exec("CREATE VIRTUAL TABLE g USING dosdb(path='" + (dir_->path() / "g").string() + "', writable=1)");
+    const std::string m = db.run("INSERT INTO g VALUES ('ef', 1.5)");
+    EXPECT_NE(m.find("P: its type is a guess of schema=auto (a float, or a long)"), std::string::npos) << m;
+    EXPECT_NE(db.run("UPDATE g SET P = 2 WHERE NAME = 'ab'").find("its type is a guess"), std::string::npos);
+    // The other columns are written, the guessed one kept as its bytes.
+    const auto before = db.rows("SELECT P FROM g ORDER BY NAME");
+    db.exec("UPDATE g SET NAME = upper(NAME)");
+    EXPECT_EQ(db.rows("SELECT NAME FROM g ORDER BY NAME"), (std::vector<std::string>{"AB", "CD"}));
+    EXPECT_EQ(db.rows("SELECT P FROM g ORDER BY NAME"), before);
     db.close();
     dosdb_sqlite::release_idle_tables();
-    const auto files = report_fixture::snapshot(dir_->path());
+    const auto check = report_fixture::tool({"check", "g"}, dir_->path());
+    EXPECT_TRUE(check.exited && check.status == 0) << check;
+}
+
+// Runs `body` in a forked child and gives its exit status (-1 when it did not exit).
+int in_child(const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) std::_Exit(body());
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST_F(SqliteWrite, AReadOnlyTableOrFolderSaysReadOnly) {
+    db_->close();
+    dosdb_sqlite::release_idle_tables();
+    const fs::path dir = dir_->path();
+    const auto files = report_fixture::snapshot(dir);
+    constexpr uid_t kNobody = 65534;
     struct Case {
         const char* what;
-        bool files_read_only;
-        bool folder_read_only;
+        fs::perms folder;
+        fs::perms table_files;
+        bool mount;  // the folder mounted read-only, in a mount namespace of the child's own
     };
-    for (const Case& c : {Case{"read-only files", true, false}, Case{"read-only folder", false, true}}) {
+    const Case cases[] = {
+        {"table files without write permission", fs::perms::all, fs::perms(0444), false},
+        {"folder without write permission", fs::perms(0555), fs::perms(0666), false},
+        {"read-only mount", fs::perms(0755), fs::perms(0644), true},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.files_read_only) {
-            fs::permissions(dir_->path() / "T.DB", fs::perms::owner_read);
-            fs::permissions(dir_->path() / "T.IDX", fs::perms::owner_read);
-        }
-        if (c.folder_read_only) fs::permissions(dir_->path(), fs::perms::owner_read | fs::perms::owner_exec);
-        {
-            Db d;
-            declare(d);
-            EXPECT_EQ(d.number("SELECT count(*) FROM t"), 60);
-            for (const char* sql : {"INSERT INTO t(ID, NAME, QTY) VALUES (1, 'x', 1)", "DELETE FROM t WHERE ID = 3"}) {
-                const std::string m = d.run(sql);
-                EXPECT_NE(m.find("read-only"), std::string::npos) << sql << ": " << m;
+        fs::permissions(dir / "T.DB", c.table_files);
+        fs::permissions(dir / "T.IDX", c.table_files);
+        fs::permissions(dir / "t.schema", fs::perms(0644));
+        fs::permissions(dir, c.folder);
+        const int status = in_child([&] {
+            if (c.mount) {
+                if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                    ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                    ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+                    return 77;
+                }
+            } else if (geteuid() == 0 &&
+                       (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+                return 77;
             }
+            if (::access(dir.c_str(), R_OK | X_OK) != 0) return 77;  // the folder out of the child's reach
+            Db d;
+            d.exec("CREATE VIRTUAL TABLE t USING dosdb(path='" + (dir / "T").string() + "', schema='" +
+                   (dir / "t.schema").string() + "', writable=1)");
+            if (d.number("SELECT count(*) FROM t") != 60) return 1;
+            int failures = 0;
+            for (const char* sql : {"INSERT INTO t(ID, NAME, QTY) VALUES (1, 'x', 1)", "DELETE FROM t WHERE ID = 3",
+                                    "UPDATE t SET NAME = 'longer than it was' WHERE ID = 4"}) {
+                const std::string m = d.run(sql);
+                if (m.find("read-only") == std::string::npos) {
+                    std::fprintf(stderr, "%s: %s\n", sql, m.c_str());
+                    ++failures;
+                }
+            }
+            // In a transaction a change in place may wait for the commit: the one or the other says so.
             d.exec("BEGIN");
-            EXPECT_NE(d.run("UPDATE t SET QTY = 1 WHERE ID = 3").find("read-only"), std::string::npos);
-            d.run("ROLLBACK");
+            const std::string update = d.run("UPDATE t SET QTY = 1 WHERE ID = 3");
+            const std::string commit = d.run("COMMIT");
+            if ((update + commit).find("read-only") == std::string::npos) {
+                std::fprintf(stderr, "UPDATE in a transaction: %s; COMMIT: %s\n", update.c_str(), commit.c_str());
+                ++failures;
+            }
+            if (sqlite3_get_autocommit(d.get()) == 0) d.run("ROLLBACK");
+            if (const std::int64_t n = d.number("SELECT count(*) FROM t"); n != 60) {
+                std::fprintf(stderr, "%lld records\n", static_cast<long long>(n));
+                ++failures;
+            }
+            return failures == 0 ? 0 : 2;
+        });
+        fs::permissions(dir, fs::perms::owner_all);
+        fs::permissions(dir / "T.DB", fs::perms(0644));
+        fs::permissions(dir / "T.IDX", fs::perms(0644));
+        if (status == 77) {
+            std::printf("skipped: %s cannot be made here\n", c.what);
+            continue;
         }
-        dosdb_sqlite::release_idle_tables();
-        fs::permissions(dir_->path(), fs::perms::owner_all);
-        fs::permissions(dir_->path() / "T.DB", fs::perms::owner_read | fs::perms::owner_write);
-        fs::permissions(dir_->path() / "T.IDX", fs::perms::owner_read | fs::perms::owner_write);
-        EXPECT_EQ(report_fixture::snapshot(dir_->path()), files);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(report_fixture::snapshot(dir), files);
     }
 }
 

@@ -147,11 +147,12 @@ TEST_F(TbltoolSql, ErrorsAreTheToolsOwn) {
     const RunResult syntax = sql({"tables", "SELEKT 1"});
     EXPECT_TRUE(syntax.exited && syntax.status == 1) << syntax;
     EXPECT_EQ(syntax.err, "tbltool: near \"SELEKT\": syntax error\n");
-    // The module's: it reads only, and a missing table is said while the others are queried.
-    const RunResult write = sql({"tables", "DELETE FROM fruit"});
+    // The module's: a write it refuses, and a missing table is said while the others are queried.
+    const std::string fruit_before = read_text(tables() / "Fruit.db");
+    const RunResult write = sql({"tables", "INSERT INTO fruit(rowid, NAME, QTY, PRICE) VALUES (7, 'kiwi', 1, 1)"});
     EXPECT_TRUE(write.exited && write.status == 1) << write;
     EXPECT_NE(write.err.find("tbltool: "), std::string::npos);
-    EXPECT_EQ(read_text(tables() / "Fruit.db").empty(), false);
+    EXPECT_EQ(read_text(tables() / "Fruit.db"), fruit_before);
     const RunResult missing = sql({"--format", "csv", "tables/fruit", "nothere", "SELECT count(*) AS n FROM fruit"});
     EXPECT_TRUE(missing.exited && missing.status == 1) << missing;
     EXPECT_NE(missing.err.find("tbltool: cannot open table nothere"), std::string::npos) << missing;
@@ -176,6 +177,45 @@ TEST_F(TbltoolSql, ErrorsAreTheToolsOwn) {
     EXPECT_EQ(forgot.err.rfind("tbltool: sql: tables names a folder or a file: give the query after the tables\n", 0),
               0u)
         << forgot;
+}
+
+TEST_F(TbltoolSql, InsertUpdateAndDeleteChangeTheTablesInPlace) {
+    auto csv = [&](const std::string& query) {
+        const RunResult r = sql({"--format", "csv", "tables", query});
+        EXPECT_TRUE(r.exited && r.status == 0) << r;
+        return r.out;
+    };
+    auto sound = [&](const char* when) {
+        for (const char* name : {"tables/fruit", "tables/shop"}) {
+            const RunResult r = tool({"check", name}, dir.path());
+            EXPECT_TRUE(r.exited && r.status == 0) << when << ": " << r;
+        }
+        EXPECT_FALSE(fs::exists(tables() / ".Fruit.db.journal"));
+    };
+    const std::string all = "SELECT NAME, QTY, PRICE FROM fruit ORDER BY NAME";
+    EXPECT_EQ(csv("INSERT INTO fruit VALUES ('kiwi', 4, 0.5); UPDATE fruit SET QTY = QTY + 1 WHERE NAME = 'fig';"
+                  "DELETE FROM fruit WHERE NAME = 'pear'; " + all),
+              "NAME,QTY,PRICE\r\napple,3,1.5\r\n\"cherry, red\",0,1234.125\r\nfig,13,2\r\nkiwi,4,0.5\r\n");
+    sound("after statements in autocommit mode");
+    // One transaction over both tables, seen by its own statements, and then by another run.
+    EXPECT_EQ(csv("BEGIN; INSERT INTO shop SELECT NAME, 'new stall' FROM fruit WHERE QTY > 3;"
+                  "UPDATE fruit SET NAME = NAME || ' (sold out)' WHERE QTY = 0;"
+                  "SELECT count(*) AS n FROM shop; COMMIT"),
+              "n\r\n6\r\n");
+    EXPECT_EQ(csv("SELECT NAME FROM shop WHERE SHOP = 'new stall' ORDER BY 1; SELECT NAME FROM fruit WHERE QTY = 0"),
+              "NAME\r\nfig\r\nkiwi\r\n\nNAME\r\n\"cherry, red (sold out)\"\r\n");
+    sound("after a transaction over two tables");
+    // A failed statement in a transaction, and a transaction left open: nothing of it is written.
+    const std::string before = csv(all);
+    const RunResult bad = sql({"tables", "BEGIN; DELETE FROM fruit; INSERT INTO fruit VALUES ('plum', 'many', 1); COMMIT"});
+    EXPECT_TRUE(bad.exited && bad.status == 1) << bad;
+    EXPECT_NE(bad.err.find("QTY: \"many\" is not a number"), std::string::npos) << bad;
+    EXPECT_NE(bad.err.find("rolled back"), std::string::npos) << bad;
+    const RunResult open = sql({"tables", "BEGIN; DELETE FROM fruit"});
+    EXPECT_TRUE(open.exited && open.status == 1) << open;
+    EXPECT_NE(open.err.find("BEGIN without COMMIT"), std::string::npos) << open;
+    EXPECT_EQ(csv(all), before);
+    sound("after transactions rolled back");
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // tbltool sql [TABLE|FOLDER...] QUERY [--format table|csv|jsonl] [--encoding CP] [--output FILE]:
 // declares every table named (a folder: every table in it; none named: those of the current
 // folder) in an SQLite connection of its own with the SQLite module registered in the process,
-// each by its base name in lower case (tables/ITEM is "item"), and runs the statements of QUERY in
-// order, writing each one's rows as an aligned table, CSV or JSON Lines. The module's schema is the
+// each by its base name in lower case (tables/ITEM is "item"), writable, and runs the statements
+// of QUERY in order, writing each one's rows as an aligned table, CSV or JSON Lines. INSERT,
+// UPDATE and DELETE change the tables in place, each statement all or nothing (BEGIN ... COMMIT in
+// the query makes one transaction of several); a transaction the query leaves open, or one a
+// failed statement stops, is rolled back. The module's schema is the
 // one it works out itself (its schema 'auto'). The module's and SQLite's errors are the tool's
 // own: said on standard error with status 1. A table that cannot be declared is said, the
 // statements run on the others, and the status is 1.
@@ -276,9 +279,15 @@ int declare(Connection& c, const std::vector<std::string>& words, const std::str
             status = fail(t.name + ": left out: " + clash + " is SQL table " + name + " already");
             continue;
         }
+        // A write a crash left in the middle is put back first, as by every subcommand; the table is
+        // declared writable, and a query that only reads writes nothing.
+        if (std::string m = settle_before_opening(t.name); !m.empty()) {
+            status = fail(m);
+            continue;
+        }
         std::string sql = "CREATE VIRTUAL TABLE " + sql_identifier(name) + " USING dosdb(path=" + sql_string(t.name);
         if (!encoding.empty()) sql += ", encoding=" + sql_string(encoding);
-        sql += ")";
+        sql += ", writable=1)";
         if (std::string m = c.exec(sql); !m.empty()) {
             status = fail(m);
             continue;
@@ -356,7 +365,13 @@ int run_sql(const SqlOptions& o) {
     Connection c;
     if (std::string m = c.open(); !m.empty()) return fail(m);
     int status = declare(c, tables, o.encoding);
-    if (std::string m = run_statements(c, query, o.format, out.stream(), out.label()); !m.empty()) status = fail(m);
+    if (std::string m = run_statements(c, query, o.format, out.stream(), out.label()); !m.empty()) {
+        status = fail(m);
+        if (sqlite3_get_autocommit(c.db()) == 0) say("the transaction the query began was rolled back: nothing of it was written");
+    } else if (sqlite3_get_autocommit(c.db()) == 0) {
+        status = fail("the query began a transaction and did not end it (BEGIN without COMMIT): it was rolled back, "
+                      "nothing of it was written");
+    }
     if (std::string m = out.commit(); !m.empty()) return fail(m);
     return status;
 }
@@ -377,7 +392,8 @@ Subcommand add_sql_command(CLI::App& app) {
     c->add_option("--output", o->output, "Output file; - or none: standard output");
     c->footer(
         "tables/ITEM is SQL table item (its base name in lower case). The columns and types are those the SQLite "
-        "module (dosdb_sqlite(7)) works out from the table; queries use the table's indexes where they can. "
+        "module (dosdb_sqlite(7)) works out from the table; queries use the table's indexes where they can. INSERT, "
+        "UPDATE and DELETE change the tables in place, all or nothing per statement, or per BEGIN ... COMMIT. "
         "Example: tbltool sql tables \"SELECT CUSTOMER, sum(TOTAL) FROM item GROUP BY 1\"");
     return {c, [o] { return run_sql(*o); }};
 }

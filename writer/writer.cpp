@@ -764,6 +764,20 @@ WriteTxn* wr_begin(Table* table, const schema::Schema& schema) {
     }
 }
 
+std::int16_t wr_open_for_writing(Table* table) {
+    reset();
+    if (!tbl_is_open(table)) return fail(WR_ERR_NOT_OPEN, "not an open table");
+    for (const WriteTxn* t : live()) {
+        if (t->table == table) return RES_OK;
+    }
+    plat_reopen_for_writing(table->fd, true);
+    if (table->spare_tree != nullptr && table->spare_tree->file != nullptr &&
+        table->spare_tree->file->page_file != nullptr) {
+        plat_reopen_for_writing(static_cast<std::int16_t>(table->spare_tree->file->page_file->fd), false);
+    }
+    return RES_OK;
+}
+
 std::int16_t wr_insert(WriteTxn* txn, const std::vector<std::string_view>& values, std::uint32_t* position) {
     reset();
     if (!usable(txn)) return RES_FAIL;

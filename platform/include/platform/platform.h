@@ -200,6 +200,12 @@ std::int16_t plat_host_path(const char* dos_path, char* buffer, std::int16_t siz
 // the host will not let be written (see plat_open), with true; false goes back to the default.
 // For programs that only read tables and must leave their files and file times as they are.
 void plat_open_reading_only(bool only);
+// Makes descriptor `fd`, opened for reading only, one for reading and writing of the same file
+// (the same descriptor number, position and mapping), for a program that read a table and now
+// writes it. `keep_lock`: the shared lock the descriptor held is held by the new one too, with no
+// moment between. 0 (also when it could be written already), or the host's errno: EACCES, EROFS
+// or EPERM when the file cannot be written; the descriptor is then as it was.
+int plat_reopen_for_writing(std::int16_t fd, bool keep_lock);
 
 // ---- Host files for tools -----------------------------------------------------------------------
 // The library reaches its files by DOS path only; these are for tools that write table files.

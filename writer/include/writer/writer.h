@@ -56,6 +56,13 @@ extern std::int16_t wr_error;
 // The words of the last failure ("QTY: 'x' is not a number"), "" after a success.
 const char* wr_problem();
 
+// For a program that opened table `table` for reading only (plat_open_reading_only) and now
+// writes it: its data and index files opened for writing in place (the same descriptors, the
+// data file's shared lock kept), before wr_begin. Where the host will not let a file be written it
+// stays as it was, and the first write says the table is read-only. RES_OK, or RES_FAIL with
+// WR_ERR_NOT_OPEN.
+std::int16_t wr_open_for_writing(Table* table);
+
 // Begins a transaction on the open table `table`, whose fields `schema` names in stored order
 // (names compared without regard to case) with their types. Every tree index of the catalogue
 // must have keys whose layout is known (TBL_KEY_CHECK_ON, or no keys yet). Takes the table's
