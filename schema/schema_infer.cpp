@@ -868,6 +868,9 @@ private:
     static constexpr std::uint64_t kAloneRecords = 4096;
 
     struct Share {
+        // Per field, each thread's own copy: its mode, and its width where it is left at one.
+        std::vector<Mode> modes;
+        std::vector<std::size_t> widths;
         std::vector<FieldStats> stats;    // per field: what its values add (votes only, for text)
         std::vector<std::uint8_t> fell;   // per field: a value of another width
         std::uint64_t records = 0;
@@ -903,11 +906,12 @@ private:
             for (std::size_t i = 0; i < count; ++i) {
                 const std::string_view raw(reinterpret_cast<const char*>(body) + start, ends[i] - start);
                 start = ends[i] + 1;
-                if (modes_[i] == Mode::text) {
+                const Mode mode = out.modes[i];
+                if (mode == Mode::text) {
                     if (high[i] != 0) vote_text(raw, out.stats[i]);
-                } else if (modes_[i] == Mode::full) {
+                } else if (mode == Mode::full) {
                     weigh(raw, out.stats[i]);
-                } else if (out.fell[i] == 0 && !decodes_to(raw, widths_[i], high[i] != 0)) {
+                } else if (out.fell[i] == 0 && !decodes_to(raw, out.widths[i], high[i] != 0)) {
                     out.fell[i] = 1;
                 }
             }
@@ -921,14 +925,17 @@ private:
         const unsigned cores = std::thread::hardware_concurrency();
         const unsigned workers = cores <= 1 ? 0 : std::min(kSettledThreads, cores - 1);
         const std::size_t slots = 2 * std::max(workers, 1u);
-        widths_.assign(count, 0);
-        for (std::size_t i = 0; i < count; ++i) {
-            if (modes_[i] == Mode::width) widths_[i] = stats_[i].widths.begin()->first;
-        }
+
         std::vector<std::vector<std::uint8_t>> buffers(slots, std::vector<std::uint8_t>(kSettledChunk));
         std::vector<std::size_t> lengths(slots, 0);
         std::vector<Share> shares(workers + 1);
         for (Share& sh : shares) {
+            sh.modes.assign(count + 128, Mode::text);
+            sh.widths.assign(count + 16, 0);
+            for (std::size_t i = 0; i < count; ++i) {
+                sh.modes[i] = modes_[i];
+                if (modes_[i] == Mode::width) sh.widths[i] = stats_[i].widths.begin()->first;
+            }
             sh.stats.assign(count + 1, FieldStats{});
             sh.fell.assign(count + 128, 0);
         }
@@ -1362,7 +1369,6 @@ private:
     std::map<std::uint32_t, HeldRecord> wanted_;  // records the sample keys name
     std::vector<Mode> modes_;       // per field, where the last pass left it (weigh_fast)
     std::vector<bool> text_only_;   // per field: text by the widths of its values, their stats cut short
-    std::vector<std::size_t> widths_;  // per field left at its width: that width (weigh_settled)
     bool full_read_ = false;        // every record weighed whole and the index file scanned whole
 };
 

@@ -96,7 +96,7 @@ bool TreeEdit::fits(const Node& node, std::size_t from, std::size_t to) const {
     return to - from <= 32767 && node_bytes(node, from, to) <= static_cast<std::size_t>(page_size_);
 }
 
-std::size_t TreeEdit::best_cut(const Node& node, std::size_t gap) const {
+std::size_t TreeEdit::best_cut(const Node& node, std::size_t gap, bool at_end) const {
     // node_bytes of any range in constant time: the key bytes that entry i adds after an entry
     // before it in the same range (0 when its key equals that one's), summed up to each entry.
     const std::size_t n = node.entries.size();
@@ -114,6 +114,9 @@ std::size_t TreeEdit::best_cut(const Node& node, std::size_t gap) const {
     auto fit = [&](std::size_t from, std::size_t to) {
         return to - from <= 32767 && bytes(from, to) <= static_cast<std::size_t>(page_size_);
     };
+    // An entry put in behind all the others (keys that come in rising order, as dates do) leaves
+    // the page full and starts the new one: an even cut would leave every page half empty.
+    if (at_end && n >= 2 + gap && fit(0, n - 1 - gap) && fit(n - 1, n)) return n - 1 - gap;
     std::size_t cut = 0;
     std::size_t best = 0;
     for (std::size_t k = 1; k + gap < n; ++k) {
@@ -288,8 +291,8 @@ std::string TreeEdit::insert(const std::uint8_t* key, std::int16_t length, std::
     const std::size_t n = node.entries.size();
     if (fits(node, 0, n)) return store(leaf_no, node, false);
 
-    // Split: the lower part stays, the upper part goes to a new page, the most even cut that fits.
-    const std::size_t cut = best_cut(node, 0);
+    // Split: the lower part stays, the upper part goes to a new page (best_cut says where).
+    const std::size_t cut = best_cut(node, 0, static_cast<std::size_t>(slot) + 1 == n);
     if (cut == 0) return "no room in " + page_words(leaf_no) + " of the index file for a key of this length";
     const std::uint32_t right_no = new_page();
     Node right;
@@ -335,7 +338,7 @@ std::string TreeEdit::insert_into_parent(std::vector<Step>& path, std::size_t le
     if (fits(node, 0, n)) return store(parent_no, node, false);
 
     // Split the branch: the entry at the cut goes up, its child leads the right half.
-    const std::size_t cut = best_cut(node, 1);
+    const std::size_t cut = best_cut(node, 1, at + 1 == n);
     if (cut == 0) return "no room in " + page_words(parent_no) + " of the index file for a key of this length";
     const std::uint32_t right_no = new_page();
     Entry up = node.entries[cut];

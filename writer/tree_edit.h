@@ -96,9 +96,11 @@ private:
     std::uint32_t new_page();
     bool fits(const Node& node, std::size_t from, std::size_t to) const;
     std::size_t node_bytes(const Node& node, std::size_t from, std::size_t to) const;
-    // The most even cut of a node too full for its page: entries [0, cut) stay, [cut + gap, n)
-    // go to a new page (gap 1 for a branch: the entry at the cut goes up). 0 when none fits.
-    std::size_t best_cut(const Node& node, std::size_t gap) const;
+    // The cut of a node too full for its page: entries [0, cut) stay, [cut + gap, n) go to a new
+    // page (gap 1 for a branch: the entry at the cut goes up); the most even one, or, when the
+    // entry put in is the last (`at_end`), the one that leaves the page as full as before. 0 when
+    // none fits.
+    std::size_t best_cut(const Node& node, std::size_t gap, bool at_end) const;
     std::string insert_into_parent(std::vector<Step>& path, std::size_t level, Entry separator);
     std::string remove_from_parent(std::vector<Step>& path, std::size_t level, std::vector<std::uint32_t>& freed);
     std::string unlink_from_level(const std::vector<Step>& path, std::size_t level, const Node& node);
