@@ -938,8 +938,9 @@ int update(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64* ro
 
 int begin(sqlite3_vtab*) { return SQLITE_OK; }  // the table's transaction waits for the first write
 
-// SQLite's commit, first step: the table's transaction made durable (its commit point passed).
-// A failure rolls the table back, and SQLite rolls back the other tables of the transaction.
+// SQLite's commit, first step, for every table of the transaction: the table's changes written
+// and durable, its journal kept (wr_prepare). A failure rolls the table back, and SQLite rolls
+// back the other tables, which can all still go back: no commit point has passed yet.
 int sync(sqlite3_vtab* vtab) {
     auto* t = reinterpret_cast<VTable*>(vtab);
     Lock hold(library_lock());
@@ -948,26 +949,28 @@ int sync(sqlite3_vtab* vtab) {
                                    "changes to the table were rolled back (" + t->lost + "): nothing was committed");
     }
     if (t->txn == nullptr) return SQLITE_OK;
-    WriteTxn* txn = t->txn;
-    t->txn = nullptr;
-    const std::int16_t r = wr_commit(txn);
-    const std::string words = r == RES_OK ? std::string() : wr_problem();
-    end_writing(t);
-    if (r != RES_OK) {
+    if (wr_prepare(t->txn) != RES_OK) {
+        const std::string words = wr_problem();
+        t->txn = nullptr;
+        end_writing(t);
         set_error(vtab, "table " + t->name + ": " + words + "; nothing of the transaction was written to it");
         return SQLITE_IOERR;
     }
     return SQLITE_OK;
 }
 
+// Second step, once every table was made durable: the commit point, the journal's removal.
 int commit(sqlite3_vtab* vtab) {
     auto* t = reinterpret_cast<VTable*>(vtab);
     Lock hold(library_lock());
     if (t->txn != nullptr) {
-        // (Not reached: xSync committed it.) Committed here rather than lost.
         WriteTxn* txn = t->txn;
         t->txn = nullptr;
-        wr_commit(txn);
+        // SQLite takes no failure from here: it is logged (the writer has rolled the table back).
+        if (wr_commit(txn) != RES_OK) {
+            sqlite3_log(SQLITE_IOERR, "dosdb: table %s: the commit failed and was rolled back: %s", t->name.c_str(),
+                        wr_problem());
+        }
     }
     end_writing(t);
     t->lost.clear();

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "report_fixture.h"
 #include "sqlite/source.h"
 #include "sqlite/vtab.h"
@@ -482,6 +483,58 @@ TEST_F(SqliteWrite, TwoTablesInOneTransaction) {
     db.exec("COMMIT");
     verify(t_inside, "t after COMMIT", "T");
     verify(u_inside, "u after COMMIT", "U");
+}
+
+// A failure at any sync of the COMMIT of two tables (a disk that fails, that fills) leaves both as
+// they were, or the COMMIT went through and both are changed: never one without the other.
+TEST_F(SqliteWrite, ACommitOfTwoTablesThatFailsLeavesBothAsTheyWere) {
+    db_->close();
+    dosdb_sqlite::release_idle_tables();
+    bool failed_once = false;
+    for (int nth = 1; nth < 30; ++nth) {
+        SCOPED_TRACE("the sync that fails: " + std::to_string(nth));
+        for (const char* name : {"T", "U"}) {
+            for (const char* ext : {".DB", ".IDX"}) fs::remove(dir_->path() / (std::string(name) + ext));
+            const auto r = report_fixture::tool({"build", name, "--csv", "t.csv", "--schema", "t.schema"}, dir_->path());
+            ASSERT_TRUE(r.exited && r.status == 0) << r;
+        }
+        const auto before = report_fixture::snapshot(dir_->path());
+        Db db;
+        declare(db, "t", "T");
+        declare(db, "u", "U");
+        db.exec("BEGIN");
+        db.exec("DELETE FROM t WHERE ID <= 20");
+        db.exec("UPDATE u SET QTY = QTY + 1 WHERE ID > 30");
+        db.exec("INSERT INTO u SELECT ID + 1000, NAME, QTY FROM t WHERE ID <= 40");
+        plat_fault_set(PlatCall::fsync, nth, false);
+        const std::string m = db.run("COMMIT");
+        const bool fired = plat_fault_fired();
+        plat_fault_clear();
+        if (!m.empty()) db.run("ROLLBACK");
+        db.close();
+        dosdb_sqlite::release_idle_tables();
+        // What a failed rollback left is settled as every tool settles it.
+        for (const char* name : {"T", "U"}) {
+            const auto check = report_fixture::tool({"check", name}, dir_->path());
+            EXPECT_TRUE(check.exited && check.status == 0) << check;
+        }
+        const auto after = report_fixture::snapshot(dir_->path());
+        auto same_table = [&](const char* name) {
+            return after.at(std::string(name) + ".DB") == before.at(std::string(name) + ".DB") &&
+                   after.at(std::string(name) + ".IDX") == before.at(std::string(name) + ".IDX");
+        };
+        if (!m.empty()) {
+            failed_once = true;
+            EXPECT_TRUE(fired) << m;
+            EXPECT_TRUE(same_table("T")) << m;
+            EXPECT_TRUE(same_table("U")) << m;
+        } else {
+            EXPECT_FALSE(same_table("T"));
+            EXPECT_FALSE(same_table("U"));
+        }
+        if (!fired) break;  // past the last sync of the commit
+    }
+    EXPECT_TRUE(failed_once);
 }
 
 TEST_F(SqliteWrite, ValuesThatDoNotFitAreRefusedNamingTheColumnAndTheValue) {

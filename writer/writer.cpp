@@ -92,6 +92,8 @@ struct WriteTxn {
     bool index_written = false;
     // The open savepoints, oldest first.
     std::vector<WriteSavepoint> savepoints;
+    // The changes are durable in the table's files, the journal still there (wr_prepare).
+    bool prepared = false;
     // An insert's record, its fields and its keys, kept from one to the next for their room.
     std::string body;
     std::string record;
@@ -371,7 +373,8 @@ std::string undo(WriteTxn* t) {
             pool_release(pf, data);
         }
         for (const auto& [page, bytes] : t->edit.saved()) {
-            std::uint8_t* data = pool_get(pf, page);
+            // Written whole: not read first (a prepared commit may have cut the file before it).
+            std::uint8_t* data = pool_new(pf, page);
             if (data == nullptr) {
                 keep("cannot put back index page " + std::to_string(page));
                 continue;
@@ -874,9 +877,12 @@ std::int16_t wr_update(WriteTxn* txn, std::uint32_t position, const std::vector<
     }
 }
 
-std::int16_t wr_commit(WriteTxn* txn) {
-    reset();
-    if (!usable(txn)) return RES_FAIL;
+namespace {
+
+// Every step of a commit before its commit point: the changes written and durable in the table's
+// files, the journal kept. A failure rolls the transaction back and ends it.
+std::int16_t prepare(WriteTxn* txn) {
+    if (txn->prepared) return RES_OK;
     PageFile* pf = txn->tree->file->page_file;
     if (!write_held(txn)) {
         fail(write_code(), write_failure("the data file"));
@@ -905,6 +911,22 @@ std::int16_t wr_commit(WriteTxn* txn) {
         fail(WR_ERR_IO, std::string("cannot make the table's files durable: ") + std::strerror(errno));
         return abort_txn(txn);
     }
+    txn->prepared = true;
+    return RES_OK;
+}
+
+}  // namespace
+
+std::int16_t wr_prepare(WriteTxn* txn) {
+    reset();
+    if (!usable(txn)) return RES_FAIL;
+    return prepare(txn);
+}
+
+std::int16_t wr_commit(WriteTxn* txn) {
+    reset();
+    if (!usable(txn)) return RES_FAIL;
+    if (prepare(txn) != RES_OK) return RES_FAIL;
     // The commit: the journal goes.
     if (std::string m = txn->journal.remove(); !m.empty()) {
         fail(WR_ERR_IO, m);
