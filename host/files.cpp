@@ -66,6 +66,11 @@ int fsync(int fd) {
     return sys().fsync(fd);
 }
 
+int fdatasync(int fd) {
+    if (fails(PlatCall::fsync)) return -1;
+    return sys().fdatasync(fd);
+}
+
 int close(int fd) {
     if (fails(PlatCall::close)) {
         sys().close(fd);

@@ -36,6 +36,7 @@ PlatSyscalls host_calls() {
     s.flock = ::flock;
     s.lock_range = [](int fd, int command, struct flock* range) { return ::fcntl(fd, command, range); };
     s.fsync = ::fsync;
+    s.fdatasync = ::fdatasync;
     s.ftruncate = ::ftruncate;
     s.fchmod = ::fchmod;
     s.mkostemp = ::mkostemp;

@@ -30,6 +30,7 @@ struct PlatSyscalls {
     int (*flock)(int fd, int operation);
     int (*lock_range)(int fd, int command, struct flock* range);  // fcntl's record locks
     int (*fsync)(int fd);
+    int (*fdatasync)(int fd);
     int (*ftruncate)(int fd, off_t length);
     int (*fchmod)(int fd, mode_t mode);
     int (*mkostemp)(char* path_template, int flags);

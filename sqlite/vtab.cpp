@@ -216,6 +216,9 @@ int connect(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vtab*
     if (sqlite3_declare_vtab(db, sql.c_str()) != SQLITE_OK) {
         return fail("dosdb: the columns cannot be declared: " + std::string(sqlite3_errmsg(db)));
     }
+    // A write refused as SQLITE_CONSTRAINT changed nothing: SQLite may then go on by the
+    // statement's ON CONFLICT (OR IGNORE leaves the row out, OR FAIL keeps the rows before it).
+    if (t->args.writable) sqlite3_vtab_config(db, SQLITE_VTAB_CONSTRAINT_SUPPORT, 1);
     *out = &t.release()->base;
     return SQLITE_OK;
 }

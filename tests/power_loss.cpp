@@ -177,12 +177,13 @@ int model_ftruncate(int fd, off_t length) {
     return r;
 }
 
-int model_fsync(int fd) {
+// fsync and fdatasync alike: a file's bytes and length, or the folder's names, made durable.
+int model_sync(int fd, int (*real)(int)) {
     struct stat st {};
-    if (g->real.fstat(fd, &st) != 0 || st.st_dev != g->dev) return g->real.fsync(fd);
+    if (g->real.fstat(fd, &st) != 0 || st.st_dev != g->dev) return real(fd);
     if (S_ISDIR(st.st_mode) && st.st_ino == g->dir_ino) {
         tick();
-        const int r = g->real.fsync(fd);
+        const int r = real(fd);
         if (r != 0) return r;
         std::vector<Change> rest;
         for (Change& c : g->changes) {
@@ -204,9 +205,9 @@ int model_fsync(int fd) {
         return 0;
     }
     ino_t ino = 0;
-    if (!file_of_folder(fd, ino)) return g->real.fsync(fd);
+    if (!file_of_folder(fd, ino)) return real(fd);
     tick();
-    const int r = g->real.fsync(fd);
+    const int r = real(fd);
     if (r != 0) return r;
     std::vector<Change> rest;
     for (Change& c : g->changes) {
@@ -219,6 +220,9 @@ int model_fsync(int fd) {
     g->changes = std::move(rest);
     return 0;
 }
+
+int model_fsync(int fd) { return model_sync(fd, g->real.fsync); }
+int model_fdatasync(int fd) { return model_sync(fd, g->real.fdatasync); }
 
 int model_open(const char* path, int flags, mode_t mode) {
     if ((flags & (O_CREAT | O_TRUNC)) == 0) return g->real.open(path, flags, mode);
@@ -304,6 +308,7 @@ void arm(const fs::path& dir, std::int64_t stop_at, const fs::path& out) {
     table.write = model_write;
     table.ftruncate = model_ftruncate;
     table.fsync = model_fsync;
+    table.fdatasync = model_fdatasync;
     table.open = model_open;
     table.unlink = model_unlink;
     table.rename = model_rename;

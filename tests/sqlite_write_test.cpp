@@ -26,6 +26,7 @@
 #include "report_fixture.h"
 #include "sqlite/source.h"
 #include "sqlite/vtab.h"
+#include "tbltool_support.h"
 #include "test_support.h"
 
 namespace {
@@ -426,6 +427,27 @@ TEST_F(SqliteWrite, SavepointsGoBackToWhereTheyWere) {
     (void)at_c;
 }
 
+TEST_F(SqliteWrite, AReadAcrossAWriteOfTheSameConnectionStopsSayingSo) {
+    Db& db = *db_;
+    for (const char* select : {"SELECT ID FROM t", "SELECT ID FROM t WHERE NAME >= 'a' COLLATE dosdb ORDER BY NAME"}) {
+        SCOPED_TRACE(select);
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db.get(), select, -1, &st, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+        db.exec("UPDATE t SET NAME = NAME || ' grown' WHERE ID = 7");
+        int rc = SQLITE_ROW;
+        for (int i = 0; i < 100 && rc == SQLITE_ROW; ++i) rc = sqlite3_step(st);
+        EXPECT_EQ(rc, SQLITE_ERROR);
+        EXPECT_NE(std::string(sqlite3_errmsg(db.get())).find("was written by this connection while a statement read it"),
+                  std::string::npos)
+            << sqlite3_errmsg(db.get());
+        sqlite3_finalize(st);
+    }
+    // Run again, it reads the table as it is now.
+    EXPECT_EQ(db.number("SELECT count(*) FROM t WHERE NAME LIKE '% grown grown'"), 1);
+    verify(seen(db), "after the writes");
+}
+
 TEST_F(SqliteWrite, AClosedConnectionRollsBackItsTransaction) {
     Db& db = *db_;
     const Model before = model_;
@@ -500,6 +522,17 @@ TEST_F(SqliteWrite, ValuesThatDoNotFitAreRefusedNamingTheColumnAndTheValue) {
     }
     dosdb_sqlite::release_idle_tables();
     EXPECT_EQ(report_fixture::snapshot(dir_->path()), files);
+    // The refusals are constraint failures: OR IGNORE leaves the rows out, OR FAIL keeps the ones
+    // before, and OR ROLLBACK ends the transaction.
+    db.exec("INSERT OR IGNORE INTO t(ID, NAME, QTY) VALUES (801, 'a', 1), (802, 'b', 'x'), (803, 'c', 3)");
+    EXPECT_EQ(db.rows("SELECT ID FROM t WHERE ID > 800 ORDER BY ID"), (std::vector<std::string>{"801", "803"}));
+    db.exec("BEGIN");
+    EXPECT_NE(db.run("INSERT OR FAIL INTO t(ID, NAME, QTY) VALUES (804, 'a', 1), (805, 'b', 'x'), (806, 'c', 3)"), "");
+    EXPECT_EQ(db.rows("SELECT ID FROM t WHERE ID > 803 ORDER BY ID"), (std::vector<std::string>{"804"}));
+    EXPECT_NE(db.run("INSERT OR ROLLBACK INTO t(ID, NAME, QTY) VALUES (807, 'a', 1), (808, 'b', 'x')"), "");
+    EXPECT_NE(sqlite3_get_autocommit(db.get()), 0);
+    EXPECT_EQ(db.rows("SELECT ID FROM t WHERE ID > 800 ORDER BY ID"), (std::vector<std::string>{"801", "803"}));
+    db.exec("DELETE FROM t WHERE ID > 800");
     // A code page's characters go in as its bytes and read back.
     coded.exec("INSERT INTO c(ID, NAME, QTY) VALUES (400, 'caf\xc3\xa9', 1)");
     EXPECT_EQ(coded.rows("SELECT NAME FROM c WHERE ID = 400"), std::vector<std::string>{"caf\xc3\xa9"});
@@ -548,6 +581,37 @@ TEST_F(SqliteWrite, AColumnWhoseTypeIsAGuessIsNotWrittenWithoutASchema) {
     dosdb_sqlite::release_idle_tables();
     const auto check = report_fixture::tool({"check", "g"}, dir_->path());
     EXPECT_TRUE(check.exited && check.status == 0) << check;
+}
+
+TEST_F(SqliteWrite, ADamagedIndexIsRefusedWithTheWordsOfCheck) {
+    db_->close();
+    dosdb_sqlite::release_idle_tables();
+    // A leaf of index by_name whose slots point outside the page.
+    tbltool_support::IndexFile idx = tbltool_support::read_index(dir_->path() / "T.IDX");
+    const std::uint32_t leaf = idx.leaf_of_tag(2);
+    ASSERT_NE(leaf, 0u);
+    for (int i = 0; i < idx.count(leaf); ++i) store_u16(&idx.b[idx.slot(leaf, i)], 0xFFF0);
+    tbltool_support::write_bytes(dir_->path() / "T.IDX", idx.b);
+    const auto files = report_fixture::snapshot(dir_->path());
+    const auto check = report_fixture::tool({"check", "T"}, dir_->path());
+    EXPECT_NE(check.status, 0) << check;
+    Db db;
+    declare(db);
+    std::string words;
+    db.exec("BEGIN");
+    for (int id = 900; id < 960 && words.empty(); ++id) {
+        // Names all over the key range, until one goes to the damaged leaf.
+        words = db.run("INSERT INTO t(ID, NAME, QTY) VALUES (" + std::to_string(id) + ", 'name" +
+                       std::to_string(id % 61) + "', 1)");
+    }
+    EXPECT_NE(words.find("damaged"), std::string::npos) << words;
+    EXPECT_NE(words.find("page " + std::to_string(leaf)), std::string::npos) << words;
+    EXPECT_NE(words.find("tbltool check"), std::string::npos) << words;
+    db.run("ROLLBACK");
+    db.close();
+    dosdb_sqlite::release_idle_tables();
+    // What went in before the damaged leaf was met was rolled back with the transaction.
+    EXPECT_EQ(report_fixture::snapshot(dir_->path()), files);
 }
 
 // Runs `body` in a forked child and gives its exit status (-1 when it did not exit).

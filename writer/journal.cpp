@@ -117,7 +117,7 @@ std::string Journal::sync() {
     if (!broken_.empty()) return broken_;
     if (!pending_) return "";
     if (std::string m = write_batch(); !m.empty()) return m;
-    if (host::fsync(fd_) != 0 || (!dir_synced_ && host::fsync_dir(dir_of(path_)) != 0)) {
+    if (host::fdatasync(fd_) != 0 || (!dir_synced_ && host::fsync_dir(dir_of(path_)) != 0)) {
         broken_ = path_ + ": cannot make the journal durable: " + errno_words();
         return broken_;
     }
@@ -222,8 +222,8 @@ std::string roll_back_journal(const std::string& journal_path, const std::string
     if (host::truncate_file(index, static_cast<std::uint64_t>(index_pages) * page_size) != 0) {
         keep(index_path + ": cannot roll back a write: " + errno_words());
     }
-    if (host::fsync(data) != 0) keep(data_path + ": cannot roll back a write: " + errno_words());
-    if (host::fsync(index) != 0) keep(index_path + ": cannot roll back a write: " + errno_words());
+    if (host::fdatasync(data) != 0) keep(data_path + ": cannot roll back a write: " + errno_words());
+    if (host::fdatasync(index) != 0) keep(index_path + ": cannot roll back a write: " + errno_words());
     host::close_quietly(data);
     host::close_quietly(index);
     if (!problem.empty()) return problem;

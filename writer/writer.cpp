@@ -394,10 +394,10 @@ std::string undo(WriteTxn* t) {
         keep("cannot cut the data file back");
     }
     // Only a table made whole again on disk lets go of its journal.
-    if (problem.empty() && t->tree != nullptr && t->index_written && host::fsync(t->tree->file->page_file->fd) != 0) {
+    if (problem.empty() && t->tree != nullptr && t->index_written && host::fdatasync(t->tree->file->page_file->fd) != 0) {
         keep(std::string("cannot make the index file durable: ") + std::strerror(errno));
     }
-    if (problem.empty() && t->data_written && host::fsync(t->table->fd) != 0) {
+    if (problem.empty() && t->data_written && host::fdatasync(t->table->fd) != 0) {
         keep(std::string("cannot make the data file durable: ") + std::strerror(errno));
     }
     if (problem.empty()) {
@@ -901,7 +901,7 @@ std::int16_t wr_commit(WriteTxn* txn) {
     }
     // Only a file that changed is synced; a transaction that wrote nothing has only its journal,
     // never synced, to remove.
-    if ((txn->data_written && host::fsync(txn->table->fd) != 0) || (txn->index_written && host::fsync(pf->fd) != 0)) {
+    if ((txn->data_written && host::fdatasync(txn->table->fd) != 0) || (txn->index_written && host::fdatasync(pf->fd) != 0)) {
         fail(WR_ERR_IO, std::string("cannot make the table's files durable: ") + std::strerror(errno));
         return abort_txn(txn);
     }

@@ -37,6 +37,9 @@ int write_all(int fd, const void* data, std::size_t n);  // every byte, or -1
 // Every byte at `offset` (the descriptor's position moves behind them), or -1.
 int write_at(int fd, std::uint64_t offset, const void* data, std::size_t n);
 int fsync(int fd);
+// Makes a file's bytes and its length durable, not its times (fdatasync(2)): what a file that
+// only has to be read back after a crash needs. Counted as an fsync by the fault plan.
+int fdatasync(int fd);
 int close(int fd);           // the descriptor is released in either case
 void close_quietly(int fd);  // for a descriptor that holds only a lock or was only read; -1 ignored
 int link(const std::string& from, const std::string& to);    // a hard link `to` of `from`
