@@ -370,22 +370,27 @@ std::string TreeEdit::insert_into_parent(std::vector<Step>& path, std::size_t le
 
 std::string TreeEdit::remove(const std::uint8_t* key, std::int16_t length, std::int32_t position) {
     const KeyRef ref{key, length, position, 1};
-    const std::string missing = "the index holds no such key for the record at position " + std::to_string(position) +
-                                " (tbltool check tells more; tbltool reindex makes the index anew)";
+    const auto missing = [position] {
+        return "the index holds no such key for the record at position " + std::to_string(position) +
+               " (tbltool check tells more; tbltool reindex makes the index anew)";
+    };
     std::uint8_t* header = handle_->file->header;
-    if (fmt::header_root(header) == 0) return missing;
-    std::vector<Step> path;
+    if (fmt::header_root(header) == 0) return missing();
+    std::vector<Step>& path = insert_path_;
     if (std::string m = descend(ref, path); !m.empty()) return m;
     const std::uint32_t leaf_no = path.back().page;
     std::uint8_t* data = pool_get(file_, leaf_no);
     if (data == nullptr) return engine_words(("reading " + page_words(leaf_no)).c_str());
     std::int16_t slot = 0;
     const std::int16_t found = bt_page_search_ref(handle_, &ref, data, &slot);
+    const bool in_place = found == 0 && fmt::page_inside(data, page_size_) && slot >= 0 &&
+                          slot < fmt::page_count(data) && fmt::page_count(data) >= 2;
     pool_release(file_, data);
-    if (found != 0) return missing;
+    if (found != 0) return missing();
+    if (in_place) return remove_in_place(leaf_no, slot);
     Node node;
     if (std::string m = load(leaf_no, node); !m.empty()) return m;
-    if (slot < 0 || static_cast<std::size_t>(slot) >= node.entries.size()) return missing;
+    if (slot < 0 || static_cast<std::size_t>(slot) >= node.entries.size()) return missing();
     node.entries.erase(node.entries.begin() + slot);
     if (!node.entries.empty()) return store(leaf_no, node, false);
 
@@ -401,6 +406,33 @@ std::string TreeEdit::remove(const std::uint8_t* key, std::int16_t length, std::
     freed.push_back(leaf_no);
     if (std::string m = remove_from_parent(path, path.size() - 1, freed); !m.empty()) return m;
     return free_pages(std::move(freed));
+}
+
+// Takes the entry at `slot` out of a leaf that keeps others: the slots above it move down by one,
+// the slot left over and the entry's key bytes (unless another slot's key lies on them) are
+// zeroed; the page's other bytes stay where they are.
+std::string TreeEdit::remove_in_place(std::uint32_t leaf_no, int slot) {
+    if (std::string m = save(leaf_no); !m.empty()) return m;
+    std::uint8_t* data = pool_get(file_, leaf_no);
+    if (data == nullptr) return engine_words(("writing " + page_words(leaf_no)).c_str());
+    constexpr int bytes = fmt::kLeafSlotBytes;
+    const int count = fmt::page_count(data);
+    const int offset = fmt::slot_key_offset(data, slot, bytes);
+    const int length = fmt::slot_key_length(data, slot, bytes);
+    bool kept = length <= 0;
+    for (int i = 0; i < count && !kept; ++i) {
+        if (i == slot) continue;
+        const int o = fmt::slot_key_offset(data, i, bytes);
+        const int n = fmt::slot_key_length(data, i, bytes);
+        kept = n > 0 && o < offset + length && offset < o + n;
+    }
+    if (!kept) std::memset(data + offset, 0, static_cast<std::size_t>(length));
+    std::memmove(data + fmt::slot_start(slot, bytes), data + fmt::slot_start(slot + 1, bytes),
+                 static_cast<std::size_t>(count - slot - 1) * bytes);
+    std::memset(data + fmt::slot_start(count - 1, bytes), 0, bytes);
+    fmt::set_page_count(data, static_cast<std::int16_t>(count - 1));
+    if (pool_put(file_, data, 0) != RES_OK) return engine_words(("writing " + page_words(leaf_no)).c_str());
+    return "";
 }
 
 std::string TreeEdit::remove_from_parent(std::vector<Step>& path, std::size_t level, std::vector<std::uint32_t>& freed) {

@@ -19,7 +19,8 @@
 // Key bytes are packed from the end of each page down; a key equal byte for byte to the one of
 // the slot before it is kept once, both slots naming it (as many duplicates take no more room
 // than their slots). An entry put into a leaf with room for it goes in place: its slot among the
-// others, its key bytes below the lowest ones (or shared with an equal neighbour's). Any other
+// others, its key bytes below the lowest ones (or shared with an equal neighbour's), and one
+// taken out of a leaf that keeps others leaves in place (its key bytes zeroed). Any other
 // change writes the page whole from what it holds, so pages of other writers, whatever their
 // placement of key bytes, take changes too.
 #pragma once
@@ -89,6 +90,7 @@ private:
     int insert_room(const std::uint8_t* data, int slot, const std::uint8_t* key, std::int16_t length) const;
     std::string insert_in_place(std::uint32_t leaf_no, int slot, const std::uint8_t* key, std::int16_t length,
                                 std::int32_t position, int place);
+    std::string remove_in_place(std::uint32_t leaf_no, int slot);
     std::string load(std::uint32_t page_no, Node& node);
     std::string store(std::uint32_t page_no, const Node& node, bool fresh);
     std::string save(std::uint32_t page_no);
@@ -117,7 +119,7 @@ private:
     std::uint32_t original_pages_ = 0;
     std::uint32_t most_pages_ = 0;
     std::map<std::uint32_t, std::vector<std::uint8_t>> saved_;
-    std::vector<Step> insert_path_;  // insert's descent, kept for its room
+    std::vector<Step> insert_path_;  // the descent of insert and remove, kept for its room
 };
 
 }  // namespace writer
