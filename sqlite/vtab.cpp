@@ -5,7 +5,8 @@
 // A table is opened when a statement's first cursor on it opens and closed when its last cursor
 // closes, so it is read under the readers' shared lock for the length of a statement, as a report
 // reads it, and a build that replaces it waits for the statement only. Reads go through the table
-// layer (source.h); the plans are those of plan.h; INSERT, UPDATE and DELETE are refused. A
+// layer (source.h); the plans are those of plan.h; INSERT, UPDATE and DELETE are refused unless
+// the table is declared writable=1, and then go through the writer (see "Writing" below). A
 // statement on a table whose files were replaced since it was declared reads the new files when
 // their fields, types and indexes are the declared ones, and fails saying how to declare the table
 // again when not: SQLite keeps the declared columns and the plans made on them. The
@@ -1044,7 +1045,19 @@ int rollback_to(sqlite3_vtab* vtab, int level) {
         if (r != RES_OK) return set_error(vtab, "table " + t->name + ": " + words);
         return SQLITE_OK;
     }
-    if (wr_rollback_to(t->txn, level) != RES_OK) return write_failure(t);
+    if (wr_rollback_to(t->txn, level) == RES_OK) return SQLITE_OK;
+    if (wr_error != WR_ERR_NOT_OPEN || !wr_active(t->txn)) return write_failure(t);
+    // No savepoint of that level or above was opened since the first write: the savepoint is older
+    // than the table's part in the transaction (SQLite told the table of it only when it joined,
+    // at a higher level, since released), and going back to it is going back to before the
+    // transaction.
+    WriteTxn* txn = t->txn;
+    t->txn = nullptr;
+    const std::int16_t r = wr_rollback(txn);
+    const std::string words = r == RES_OK ? std::string() : wr_problem();
+    end_writing(t);
+    t->before_first_write = {level};
+    if (r != RES_OK) return set_error(vtab, "table " + t->name + ": " + words);
     return SQLITE_OK;
 }
 
