@@ -572,18 +572,15 @@ std::int16_t known_record(WriteTxn* t, std::uint32_t position, const std::vector
         if (d->tag != 0 && static_cast<std::uint8_t>(d->tag) == t->indexes[0].tag) index = d;
     }
     if (index == nullptr) return RES_OK;
-    std::int32_t found = 0;
-    std::int16_t r = bt_search(index->tree, keys[0].data(), static_cast<std::int16_t>(keys[0].size()), &found);
-    index->state = RES_NOT_POSITIONED;
-    while (r == RES_FOUND) {
-        if (found == static_cast<std::int32_t>(position)) return RES_OK;
-        if (found > static_cast<std::int32_t>(position)) break;
-        r = bt_next(index->tree, &found);
-        if (r != RES_OK) break;
-        if (bt_match(index->tree, keys[0].data(), static_cast<std::int16_t>(keys[0].size())) != BT_MATCH_EQUAL) break;
-        r = RES_FOUND;
+    // The entry itself, (key, position), looked up in one descent of the tree.
+    bool found = false;
+    if (std::string m = t->edit.contains(keys[0].data(), static_cast<std::int16_t>(keys[0].size()),
+                                         static_cast<std::int32_t>(position), &found);
+        !m.empty()) {
+        return fail(WR_ERR_DAMAGED, "index " + t->indexes[0].name + ": cannot be searched: " + m);
     }
-    if (r == RES_FAIL) return fail(WR_ERR_DAMAGED, "index " + t->indexes[0].name + ": cannot be searched");
+    index->state = RES_NOT_POSITIONED;
+    if (found) return RES_OK;
     return fail(WR_ERR_NO_RECORD, "no record of the table at position " + std::to_string(position));
 }
 
