@@ -821,7 +821,11 @@ std::string field_text(VTable* t, int i, sqlite3_value* v, std::string& out) {
 // UPDATE that leaves the column as it is.
 std::string kept_text(VTable* t, int i, const char* stored, std::string& out) {
     const Column& col = t->columns[static_cast<std::size_t>(i)];
-    if (stored == nullptr) stored = "";
+    if (stored == nullptr) {
+        // A record that lacks the field (it reads as NULL) gets what NULL is written as.
+        out = col.type == schema::FieldType::text ? "" : "0";
+        return "";
+    }
     if (col.type == schema::FieldType::text) {
         out = stored;
         return "";
