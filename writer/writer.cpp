@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -128,16 +127,13 @@ bool is_live(const WriteTxn* txn) {
 // each change is written back, and read again, many times before the commit, and each write of a
 // page whose original the journal gained since its last sync costs a sync. Kept for the
 // program's life.
-std::size_t writer_pool_bytes() {
-    const char* env = std::getenv("DOSDB_WRITER_POOL_BYTES");
-    return env != nullptr ? static_cast<std::size_t>(std::atoll(env)) : std::size_t{4} << 20;
-}
+constexpr std::size_t kWriterPoolBytes = std::size_t{4} << 20;
 
 void grow_pool(Pool* pool) {
     static std::vector<Pool*> grown;
     if (pool == nullptr || pool->page_size <= 0 || std::find(grown.begin(), grown.end(), pool) != grown.end()) return;
     grown.push_back(pool);
-    const std::size_t count = std::min<std::size_t>(writer_pool_bytes() / static_cast<std::size_t>(pool->page_size), 16384);
+    const std::size_t count = std::min<std::size_t>(kWriterPoolBytes / static_cast<std::size_t>(pool->page_size), 16384);
     pool_grow(pool, static_cast<std::int16_t>(count));  // fewer, or none, is slower, not wrong
 }
 
