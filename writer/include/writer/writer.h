@@ -105,7 +105,8 @@ std::int16_t wr_rollback(WriteTxn* txn);
 // released first. RES_FAIL with WR_ERR_NOT_OPEN or WR_ERR_NO_MEMORY (the transaction goes on).
 std::int16_t wr_savepoint(WriteTxn* txn, int level);
 // Releases the open savepoints of `level` and above: their changes stay part of the transaction
-// (and of the savepoint below them). RES_OK also when there is none.
+// (and of the savepoint below them). RES_OK also when there is none; RES_FAIL with
+// WR_ERR_NOT_OPEN, or WR_ERR_NO_MEMORY, which rolls the transaction back and ends it.
 std::int16_t wr_release(WriteTxn* txn, int level);
 // Puts the table back as it was at the oldest open savepoint of `level` or above, which stays open
 // (with level `level`); the ones opened after it are released. The transaction goes on. RES_FAIL
