@@ -130,9 +130,10 @@ for n in "${size_list[@]}"; do
     sales+="$a $b"$'\n'
   done
 
-  # fsyncs of the one-row transactions.
+  # fsyncs of the one-row transactions (left out without strace).
   fsyncs=""
-  for side in "${sides[@]}"; do
+  command -v strace >/dev/null || fsyncs="(no strace: fsyncs not counted)"$'\n'
+  for side in $(command -v strace >/dev/null && echo "${sides[@]}"); do
     if [ "$side" = sqlite ]; then f=$d/full.sqlite; else f=$d/fresh; fi
     rm -rf "$scratch/t" "$scratch/t.sqlite"
     if [ "$side" = sqlite ]; then
@@ -184,6 +185,6 @@ for n in "${size_list[@]}"; do
     END {
       printf "salesjnl after the inserts %.4f s, on the table built from the same rows %.4f s: %.2f times (goal: at most 1.2); output %s\n", med(a, n), med(b, n), med(r, n), same
     }'
-  printf '%s' "$fsyncs" | awk -v e="$each" '{ printf "fsyncs per commit of the %d one-row transactions, %s: %s\n", e, $1, $2 }'
+  printf '%s' "$fsyncs" | awk -v e="$each" '/^\(/ { print; next } { printf "fsyncs per commit of the %d one-row transactions, %s: %s\n", e, $1, $2 }'
 done
 exit $status
