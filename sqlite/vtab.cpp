@@ -5,7 +5,8 @@
 // A table is opened when a statement's first cursor on it opens and closed when its last cursor
 // closes, so it is read under the readers' shared lock for the length of a statement, as a report
 // reads it, and a build that replaces it waits for the statement only. Reads go through the table
-// layer (source.h); the plans are those of plan.h; INSERT, UPDATE and DELETE are refused. A
+// layer (source.h); the plans are those of plan.h; INSERT, UPDATE and DELETE are refused unless
+// the table is declared writable=1, and then go through the writer (see "Writing" below). A
 // statement on a table whose files were replaced since it was declared reads the new files when
 // their fields, types and indexes are the declared ones, and fails saying how to declare the table
 // again when not: SQLite keeps the declared columns and the plans made on them. The
@@ -820,7 +821,11 @@ std::string field_text(VTable* t, int i, sqlite3_value* v, std::string& out) {
 // UPDATE that leaves the column as it is.
 std::string kept_text(VTable* t, int i, const char* stored, std::string& out) {
     const Column& col = t->columns[static_cast<std::size_t>(i)];
-    if (stored == nullptr) stored = "";
+    if (stored == nullptr) {
+        // A record that lacks the field (it reads as NULL) gets what NULL is written as.
+        out = col.type == schema::FieldType::text ? "" : "0";
+        return "";
+    }
     if (col.type == schema::FieldType::text) {
         out = stored;
         return "";
@@ -938,8 +943,9 @@ int update(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64* ro
 
 int begin(sqlite3_vtab*) { return SQLITE_OK; }  // the table's transaction waits for the first write
 
-// SQLite's commit, first step: the table's transaction made durable (its commit point passed).
-// A failure rolls the table back, and SQLite rolls back the other tables of the transaction.
+// SQLite's commit, first step, for every table of the transaction: the table's changes written
+// and durable, its journal kept (wr_prepare). A failure rolls the table back, and SQLite rolls
+// back the other tables, which can all still go back: no commit point has passed yet.
 int sync(sqlite3_vtab* vtab) {
     auto* t = reinterpret_cast<VTable*>(vtab);
     Lock hold(library_lock());
@@ -948,26 +954,28 @@ int sync(sqlite3_vtab* vtab) {
                                    "changes to the table were rolled back (" + t->lost + "): nothing was committed");
     }
     if (t->txn == nullptr) return SQLITE_OK;
-    WriteTxn* txn = t->txn;
-    t->txn = nullptr;
-    const std::int16_t r = wr_commit(txn);
-    const std::string words = r == RES_OK ? std::string() : wr_problem();
-    end_writing(t);
-    if (r != RES_OK) {
+    if (wr_prepare(t->txn) != RES_OK) {
+        const std::string words = wr_problem();
+        t->txn = nullptr;
+        end_writing(t);
         set_error(vtab, "table " + t->name + ": " + words + "; nothing of the transaction was written to it");
         return SQLITE_IOERR;
     }
     return SQLITE_OK;
 }
 
+// Second step, once every table was made durable: the commit point, the journal's removal.
 int commit(sqlite3_vtab* vtab) {
     auto* t = reinterpret_cast<VTable*>(vtab);
     Lock hold(library_lock());
     if (t->txn != nullptr) {
-        // (Not reached: xSync committed it.) Committed here rather than lost.
         WriteTxn* txn = t->txn;
         t->txn = nullptr;
-        wr_commit(txn);
+        // SQLite takes no failure from here: it is logged (the writer has rolled the table back).
+        if (wr_commit(txn) != RES_OK) {
+            sqlite3_log(SQLITE_IOERR, "dosdb: table %s: the commit failed and was rolled back: %s", t->name.c_str(),
+                        wr_problem());
+        }
     }
     end_writing(t);
     t->lost.clear();
@@ -1041,7 +1049,19 @@ int rollback_to(sqlite3_vtab* vtab, int level) {
         if (r != RES_OK) return set_error(vtab, "table " + t->name + ": " + words);
         return SQLITE_OK;
     }
-    if (wr_rollback_to(t->txn, level) != RES_OK) return write_failure(t);
+    if (wr_rollback_to(t->txn, level) == RES_OK) return SQLITE_OK;
+    if (wr_error != WR_ERR_NOT_OPEN || !wr_active(t->txn)) return write_failure(t);
+    // No savepoint of that level or above was opened since the first write: the savepoint is older
+    // than the table's part in the transaction (SQLite told the table of it only when it joined,
+    // at a higher level, since released), and going back to it is going back to before the
+    // transaction.
+    WriteTxn* txn = t->txn;
+    t->txn = nullptr;
+    const std::int16_t r = wr_rollback(txn);
+    const std::string words = r == RES_OK ? std::string() : wr_problem();
+    end_writing(t);
+    t->before_first_write = {level};
+    if (r != RES_OK) return set_error(vtab, "table " + t->name + ": " + words);
     return SQLITE_OK;
 }
 

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "report_fixture.h"
 #include "sqlite/source.h"
 #include "sqlite/vtab.h"
@@ -106,6 +107,8 @@ public:
 private:
     sqlite3* db_ = nullptr;
 };
+
+int in_child(const std::function<int()>& body);
 
 int fold(unsigned char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; }
 
@@ -425,6 +428,16 @@ TEST_F(SqliteWrite, SavepointsGoBackToWhereTheyWere) {
     db.exec("COMMIT");
     verify(kept, "after COMMIT");
     (void)at_c;
+    // A savepoint older than the table's first write, told to the table only at a higher level
+    // (the statement's, when a statement of many rows writes it first).
+    db.exec("BEGIN");
+    db.exec("SAVEPOINT a");
+    db.exec("INSERT INTO t(ID, NAME, QTY) VALUES (602, 'x', 1), (603, 'y', 2)");
+    db.exec("ROLLBACK TO a");
+    EXPECT_TRUE(same(seen(db), kept));
+    db.exec("INSERT INTO t(ID, NAME, QTY) VALUES (604, 'x', 1), (605, 'y', 2)");
+    db.exec("COMMIT");
+    EXPECT_EQ(db.number("SELECT count(*) FROM t WHERE ID > 601"), 2);
 }
 
 TEST_F(SqliteWrite, AReadAcrossAWriteOfTheSameConnectionStopsSayingSo) {
@@ -446,6 +459,99 @@ TEST_F(SqliteWrite, AReadAcrossAWriteOfTheSameConnectionStopsSayingSo) {
     // Run again, it reads the table as it is now.
     EXPECT_EQ(db.number("SELECT count(*) FROM t WHERE NAME LIKE '% grown grown'"), 1);
     verify(seen(db), "after the writes");
+}
+
+// Random statements through SQL against a model: inserts of many rows (some with a row that does
+// not fit, which fails the statement), updates that move records, deletes of ranges, savepoints,
+// commits and rollbacks. After each transaction the table holds the model's records; now and
+// then it is checked by the tools as well.
+TEST_F(SqliteWrite, RandomStatementsKeepTheTableAsTheModelSays) {
+    Db& db = *db_;
+    std::map<std::int64_t, std::pair<std::string, int>> model;
+    for (const auto& [pos, r] : model_) model[r.id] = {r.name, r.qty};
+    std::mt19937 rng(28);
+    auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+    const std::vector<std::string> names = {"ACME", "acme", "bolt", "Nut", "washer", "", std::string(40, 'L')};
+    std::int64_t next_id = 1000;
+    auto contents = [&] {
+        std::vector<std::string> out;
+        for (const auto& [id, v] : model) out.push_back(std::to_string(id) + "|" + v.first + "|" + std::to_string(v.second));
+        return out;
+    };
+    for (int tx = 0; tx < 60; ++tx) {
+        SCOPED_TRACE("transaction " + std::to_string(tx));
+        auto after = model;
+        std::vector<decltype(model)> marks;
+        db.exec("BEGIN");
+        const int statements = 1 + pick(8);
+        for (int i = 0; i < statements; ++i) {
+            const int k = pick(10);
+            if (k < 4) {
+                std::string sql = "INSERT INTO t(ID, NAME, QTY) VALUES ";
+                auto with = after;
+                const int rows = 1 + pick(6);
+                const int bad = pick(5) == 0 ? pick(rows) : -1;
+                for (int r = 0; r < rows; ++r) {
+                    const std::int64_t id = next_id++;
+                    const std::string& name = names[static_cast<std::size_t>(pick(static_cast<int>(names.size())))];
+                    const int qty = pick(100);
+                    sql += std::string(r > 0 ? ", " : "") + "(" + std::to_string(id) + ", '" + name + "', " +
+                           (r == bad ? "'lots'" : std::to_string(qty)) + ")";
+                    with[id] = {name, qty};
+                }
+                const std::string m = db.run(sql);
+                if (bad >= 0) {
+                    EXPECT_NE(m.find("QTY: \"lots\" is not a number"), std::string::npos) << m;
+                } else {
+                    EXPECT_EQ(m, "");
+                    after = with;
+                }
+            } else if (k < 6) {
+                const int mod = 2 + pick(5);
+                const int rest = pick(mod);
+                const std::string& name = names[static_cast<std::size_t>(pick(static_cast<int>(names.size())))];
+                db.exec("UPDATE t SET NAME = '" + name + "' WHERE ID % " + std::to_string(mod) + " = " +
+                        std::to_string(rest));
+                for (auto& [id, v] : after) {
+                    if (id % mod == rest) v.first = name;
+                }
+            } else if (k < 7) {
+                const std::string& name = names[static_cast<std::size_t>(pick(static_cast<int>(names.size())))];
+                db.exec("UPDATE t SET QTY = QTY + 1 WHERE NAME = '" + name + "'");
+                // (Text columns compare as the keys order them: letters without regard to case.)
+                for (auto& [id, v] : after) {
+                    if (!name_less(v.first, name) && !name_less(name, v.first)) ++v.second;
+                }
+            } else if (k < 8) {
+                const std::int64_t from = pick(static_cast<int>(next_id));
+                const std::int64_t to = from + pick(30);
+                db.exec("DELETE FROM t WHERE ID BETWEEN " + std::to_string(from) + " AND " + std::to_string(to));
+                for (auto it = after.begin(); it != after.end();) {
+                    it = it->first >= from && it->first <= to ? after.erase(it) : std::next(it);
+                }
+            } else if (k < 9 || marks.empty()) {
+                db.exec("SAVEPOINT s" + std::to_string(marks.size()));
+                marks.push_back(after);
+            } else {
+                const std::size_t level = static_cast<std::size_t>(pick(static_cast<int>(marks.size())));
+                db.exec("ROLLBACK TO s" + std::to_string(level));
+                after = marks[level];
+                marks.resize(level + 1);
+            }
+        }
+        if (pick(4) == 0) {
+            db.exec("ROLLBACK");
+        } else {
+            db.exec("COMMIT");
+            model = after;
+        }
+        EXPECT_EQ(db.rows("SELECT ID, NAME, QTY FROM t ORDER BY ID"), contents());
+        if (HasFailure()) return;
+        if (tx % 15 == 14) {
+            const Model seen_now = seen(db);
+            verify(seen_now, "after transaction " + std::to_string(tx));
+        }
+    }
 }
 
 TEST_F(SqliteWrite, AClosedConnectionRollsBackItsTransaction) {
@@ -482,6 +588,58 @@ TEST_F(SqliteWrite, TwoTablesInOneTransaction) {
     db.exec("COMMIT");
     verify(t_inside, "t after COMMIT", "T");
     verify(u_inside, "u after COMMIT", "U");
+}
+
+// A failure at any sync of the COMMIT of two tables (a disk that fails, that fills) leaves both as
+// they were, or the COMMIT went through and both are changed: never one without the other.
+TEST_F(SqliteWrite, ACommitOfTwoTablesThatFailsLeavesBothAsTheyWere) {
+    db_->close();
+    dosdb_sqlite::release_idle_tables();
+    bool failed_once = false;
+    for (int nth = 1; nth < 30; ++nth) {
+        SCOPED_TRACE("the sync that fails: " + std::to_string(nth));
+        for (const char* name : {"T", "U"}) {
+            for (const char* ext : {".DB", ".IDX"}) fs::remove(dir_->path() / (std::string(name) + ext));
+            const auto r = report_fixture::tool({"build", name, "--csv", "t.csv", "--schema", "t.schema"}, dir_->path());
+            ASSERT_TRUE(r.exited && r.status == 0) << r;
+        }
+        const auto before = report_fixture::snapshot(dir_->path());
+        Db db;
+        declare(db, "t", "T");
+        declare(db, "u", "U");
+        db.exec("BEGIN");
+        db.exec("DELETE FROM t WHERE ID <= 20");
+        db.exec("UPDATE u SET QTY = QTY + 1 WHERE ID > 30");
+        db.exec("INSERT INTO u SELECT ID + 1000, NAME, QTY FROM t WHERE ID <= 40");
+        plat_fault_set(PlatCall::fsync, nth, false);
+        const std::string m = db.run("COMMIT");
+        const bool fired = plat_fault_fired();
+        plat_fault_clear();
+        if (!m.empty()) db.run("ROLLBACK");
+        db.close();
+        dosdb_sqlite::release_idle_tables();
+        // What a failed rollback left is settled as every tool settles it.
+        for (const char* name : {"T", "U"}) {
+            const auto check = report_fixture::tool({"check", name}, dir_->path());
+            EXPECT_TRUE(check.exited && check.status == 0) << check;
+        }
+        const auto after = report_fixture::snapshot(dir_->path());
+        auto same_table = [&](const char* name) {
+            return after.at(std::string(name) + ".DB") == before.at(std::string(name) + ".DB") &&
+                   after.at(std::string(name) + ".IDX") == before.at(std::string(name) + ".IDX");
+        };
+        if (!m.empty()) {
+            failed_once = true;
+            EXPECT_TRUE(fired) << m;
+            EXPECT_TRUE(same_table("T")) << m;
+            EXPECT_TRUE(same_table("U")) << m;
+        } else {
+            EXPECT_FALSE(same_table("T"));
+            EXPECT_FALSE(same_table("U"));
+        }
+        if (!fired) break;  // past the last sync of the commit
+    }
+    EXPECT_TRUE(failed_once);
 }
 
 TEST_F(SqliteWrite, ValuesThatDoNotFitAreRefusedNamingTheColumnAndTheValue) {
@@ -612,6 +770,40 @@ TEST_F(SqliteWrite, ADamagedIndexIsRefusedWithTheWordsOfCheck) {
     dosdb_sqlite::release_idle_tables();
     // What went in before the damaged leaf was met was rolled back with the transaction.
     EXPECT_EQ(report_fixture::snapshot(dir_->path()), files);
+}
+
+TEST_F(SqliteWrite, AWriteACrashCutOffIsRolledBackWhenTheTableIsDeclaredWritable) {
+    db_->close();
+    dosdb_sqlite::release_idle_tables();
+    const auto before = report_fixture::snapshot(dir_->path());
+    // A writer killed in the middle of a transaction, its journal left beside the table.
+    const int status = in_child([&] {
+        Db d;
+        declare(d);
+        d.exec("BEGIN");
+        for (int i = 0; i < 200; ++i) d.exec("UPDATE t SET NAME = NAME || 'x' WHERE ID = " + std::to_string(i % 60 + 1));
+        d.exec("DELETE FROM t WHERE ID < 30");
+        d.exec("SAVEPOINT s");  // (the writes so far reach the files: a savepoint writes the held bytes out
+        d.exec("ROLLBACK TO s");  // before it goes back)
+        std::_Exit(0);
+        return 0;
+    });
+    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(fs::exists(dir_->path() / ".T.DB.journal"));
+    EXPECT_NE(report_fixture::snapshot(dir_->path()), before);
+    // Read-only, the table is refused, saying what settles it.
+    {
+        Db d;
+        const std::string m = d.run("CREATE VIRTUAL TABLE r USING dosdb(path='" + table_path() + "')");
+        EXPECT_NE(m.find("a write of the table ended in the middle"), std::string::npos) << m;
+    }
+    // Writable, it is put back first.
+    Db d;
+    declare(d);
+    EXPECT_EQ(d.number("SELECT count(*) FROM t"), 60);
+    d.close();
+    dosdb_sqlite::release_idle_tables();
+    EXPECT_EQ(report_fixture::snapshot(dir_->path()), before);
 }
 
 // Runs `body` in a forked child and gives its exit status (-1 when it did not exit).

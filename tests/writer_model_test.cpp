@@ -398,6 +398,54 @@ TEST_F(WriterModel, SavepointsGoBackToTheirStateAndTheTransactionGoesOn) {
     }
 }
 
+// A prepared transaction (its changes durable, its journal kept) still commits or rolls back:
+// transactions that grow the index file and ones that cut it (deletes that empty leaves).
+TEST_F(WriterModel, APreparedTransactionCommitsOrRollsBack) {
+    testing_support::ScratchDir dir;
+    std::mt19937 rng(7);
+    schema_ = model_schema();
+    Model model;
+    std::vector<Row> rows;
+    for (int i = 0; i < 200; ++i) rows.push_back(random_row(rng, 128));
+    build(dir.path(), 128, rows, model);
+    if (HasFatalFailure()) return;
+    Table* table = tbl_open_host(dir.path().c_str(), "t");
+    ASSERT_NE(table, nullptr);
+    for (int tx = 0; tx < 24; ++tx) {
+        WriteTxn* txn = wr_begin(table, schema_);
+        ASSERT_NE(txn, nullptr) << wr_problem();
+        Model after = model;
+        const bool deletes = tx % 2 == 0;
+        for (int i = 0; i < 40 && !after.rows.empty(); ++i) {
+            if (deletes) {
+                std::uniform_int_distribution<std::size_t> which(0, after.rows.size() - 1);
+                auto it = after.rows.begin();
+                std::advance(it, static_cast<std::ptrdiff_t>(which(rng)));
+                ASSERT_EQ(wr_delete(txn, it->first), RES_OK) << wr_problem();
+                after.rows.erase(it);
+            } else {
+                const Row r = random_row(rng, 128);
+                std::vector<std::string_view> v(r.begin(), r.end());
+                std::uint32_t pos = 0;
+                ASSERT_EQ(wr_insert(txn, v, &pos), RES_OK) << wr_problem();
+                after.rows[pos] = r;
+            }
+        }
+        ASSERT_EQ(wr_prepare(txn), RES_OK) << wr_problem();
+        EXPECT_TRUE(fs::exists(dir.path() / ".T.DB.journal"));
+        if (tx % 4 < 2) {
+            ASSERT_EQ(wr_rollback(txn), RES_OK) << wr_problem();
+        } else {
+            ASSERT_EQ(wr_commit(txn), RES_OK) << wr_problem();
+            model = after;
+        }
+        EXPECT_FALSE(fs::exists(dir.path() / ".T.DB.journal"));
+        verify(table, dir.path(), model, "after transaction " + std::to_string(tx));
+        if (HasFatalFailure()) return;
+    }
+    ASSERT_EQ(tbl_close(table), RES_OK);
+}
+
 TEST_F(WriterModel, ValuesThatDoNotFitAreRefusedNamingTheFieldAndChangeNothing) {
     testing_support::ScratchDir dir;
     Model model;

@@ -368,6 +368,21 @@ std::string TreeEdit::insert_into_parent(std::vector<Step>& path, std::size_t le
 
 // ---- Remove -------------------------------------------------------------------------------------
 
+std::string TreeEdit::contains(const std::uint8_t* key, std::int16_t length, std::int32_t position, bool* found) {
+    *found = false;
+    if (fmt::header_root(handle_->file->header) == 0) return "";
+    const KeyRef ref{key, length, position, 1};
+    std::vector<Step>& path = insert_path_;
+    if (std::string m = descend(ref, path); !m.empty()) return m;
+    const std::uint32_t leaf_no = path.back().page;
+    std::uint8_t* data = pool_get(file_, leaf_no);
+    if (data == nullptr) return engine_words(("reading " + page_words(leaf_no)).c_str());
+    std::int16_t slot = 0;
+    *found = bt_page_search_ref(handle_, &ref, data, &slot) == 0;
+    pool_release(file_, data);
+    return "";
+}
+
 std::string TreeEdit::remove(const std::uint8_t* key, std::int16_t length, std::int32_t position) {
     const KeyRef ref{key, length, position, 1};
     const auto missing = [position] {

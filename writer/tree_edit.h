@@ -42,6 +42,8 @@ public:
 
     // Puts the entry in; it must not be there yet. "" or a message.
     std::string insert(const std::uint8_t* key, std::int16_t length, std::int32_t position);
+    // Whether the entry is there, in `*found`. "" or a message (the tree cannot be searched).
+    std::string contains(const std::uint8_t* key, std::int16_t length, std::int32_t position, bool* found);
     // Takes the entry out; it must be there (else a message saying the index lacks it).
     std::string remove(const std::uint8_t* key, std::int16_t length, std::int32_t position);
 

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -92,6 +91,8 @@ struct WriteTxn {
     bool index_written = false;
     // The open savepoints, oldest first.
     std::vector<WriteSavepoint> savepoints;
+    // The changes are durable in the table's files, the journal still there (wr_prepare).
+    bool prepared = false;
     // An insert's record, its fields and its keys, kept from one to the next for their room.
     std::string body;
     std::string record;
@@ -126,16 +127,13 @@ bool is_live(const WriteTxn* txn) {
 // each change is written back, and read again, many times before the commit, and each write of a
 // page whose original the journal gained since its last sync costs a sync. Kept for the
 // program's life.
-std::size_t writer_pool_bytes() {
-    const char* env = std::getenv("DOSDB_WRITER_POOL_BYTES");
-    return env != nullptr ? static_cast<std::size_t>(std::atoll(env)) : std::size_t{4} << 20;
-}
+constexpr std::size_t kWriterPoolBytes = std::size_t{4} << 20;
 
 void grow_pool(Pool* pool) {
     static std::vector<Pool*> grown;
     if (pool == nullptr || pool->page_size <= 0 || std::find(grown.begin(), grown.end(), pool) != grown.end()) return;
     grown.push_back(pool);
-    const std::size_t count = std::min<std::size_t>(writer_pool_bytes() / static_cast<std::size_t>(pool->page_size), 16384);
+    const std::size_t count = std::min<std::size_t>(kWriterPoolBytes / static_cast<std::size_t>(pool->page_size), 16384);
     pool_grow(pool, static_cast<std::int16_t>(count));  // fewer, or none, is slower, not wrong
 }
 
@@ -371,7 +369,8 @@ std::string undo(WriteTxn* t) {
             pool_release(pf, data);
         }
         for (const auto& [page, bytes] : t->edit.saved()) {
-            std::uint8_t* data = pool_get(pf, page);
+            // Written whole: not read first (a prepared commit may have cut the file before it).
+            std::uint8_t* data = pool_new(pf, page);
             if (data == nullptr) {
                 keep("cannot put back index page " + std::to_string(page));
                 continue;
@@ -569,18 +568,15 @@ std::int16_t known_record(WriteTxn* t, std::uint32_t position, const std::vector
         if (d->tag != 0 && static_cast<std::uint8_t>(d->tag) == t->indexes[0].tag) index = d;
     }
     if (index == nullptr) return RES_OK;
-    std::int32_t found = 0;
-    std::int16_t r = bt_search(index->tree, keys[0].data(), static_cast<std::int16_t>(keys[0].size()), &found);
-    index->state = RES_NOT_POSITIONED;
-    while (r == RES_FOUND) {
-        if (found == static_cast<std::int32_t>(position)) return RES_OK;
-        if (found > static_cast<std::int32_t>(position)) break;
-        r = bt_next(index->tree, &found);
-        if (r != RES_OK) break;
-        if (bt_match(index->tree, keys[0].data(), static_cast<std::int16_t>(keys[0].size())) != BT_MATCH_EQUAL) break;
-        r = RES_FOUND;
+    // The entry itself, (key, position), looked up in one descent of the tree.
+    bool found = false;
+    if (std::string m = t->edit.contains(keys[0].data(), static_cast<std::int16_t>(keys[0].size()),
+                                         static_cast<std::int32_t>(position), &found);
+        !m.empty()) {
+        return fail(WR_ERR_DAMAGED, "index " + t->indexes[0].name + ": cannot be searched: " + m);
     }
-    if (r == RES_FAIL) return fail(WR_ERR_DAMAGED, "index " + t->indexes[0].name + ": cannot be searched");
+    index->state = RES_NOT_POSITIONED;
+    if (found) return RES_OK;
     return fail(WR_ERR_NO_RECORD, "no record of the table at position " + std::to_string(position));
 }
 
@@ -874,9 +870,12 @@ std::int16_t wr_update(WriteTxn* txn, std::uint32_t position, const std::vector<
     }
 }
 
-std::int16_t wr_commit(WriteTxn* txn) {
-    reset();
-    if (!usable(txn)) return RES_FAIL;
+namespace {
+
+// Every step of a commit before its commit point: the changes written and durable in the table's
+// files, the journal kept. A failure rolls the transaction back and ends it.
+std::int16_t prepare(WriteTxn* txn) {
+    if (txn->prepared) return RES_OK;
     PageFile* pf = txn->tree->file->page_file;
     if (!write_held(txn)) {
         fail(write_code(), write_failure("the data file"));
@@ -905,6 +904,22 @@ std::int16_t wr_commit(WriteTxn* txn) {
         fail(WR_ERR_IO, std::string("cannot make the table's files durable: ") + std::strerror(errno));
         return abort_txn(txn);
     }
+    txn->prepared = true;
+    return RES_OK;
+}
+
+}  // namespace
+
+std::int16_t wr_prepare(WriteTxn* txn) {
+    reset();
+    if (!usable(txn)) return RES_FAIL;
+    return prepare(txn);
+}
+
+std::int16_t wr_commit(WriteTxn* txn) {
+    reset();
+    if (!usable(txn)) return RES_FAIL;
+    if (prepare(txn) != RES_OK) return RES_FAIL;
     // The commit: the journal goes.
     if (std::string m = txn->journal.remove(); !m.empty()) {
         fail(WR_ERR_IO, m);

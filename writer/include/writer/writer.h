@@ -85,6 +85,13 @@ std::int16_t wr_update(WriteTxn* txn, std::uint32_t position, const std::vector<
 // header written, both files cut to their new sizes and synced. On failure the transaction is
 // rolled back. The handle is gone in either case.
 std::int16_t wr_commit(WriteTxn* txn);
+// Every step of wr_commit but its commit point: the changes written and durable in the table's
+// files, the journal still there, so that the transaction can still be rolled back (wr_rollback
+// puts the table back as at wr_begin) or committed (wr_commit then only removes the journal).
+// For a program that commits several tables together: each prepared, then each committed, so that
+// a failure before the first commit leaves every table as it was. No write may follow it. On
+// failure the transaction is rolled back and ended (the handle is gone).
+std::int16_t wr_prepare(WriteTxn* txn);
 // Puts the table back as it was at wr_begin and ends the transaction; the handle is gone. RES_FAIL
 // (WR_ERR_IO) when the files could not all be put back.
 std::int16_t wr_rollback(WriteTxn* txn);
@@ -98,7 +105,8 @@ std::int16_t wr_rollback(WriteTxn* txn);
 // released first. RES_FAIL with WR_ERR_NOT_OPEN or WR_ERR_NO_MEMORY (the transaction goes on).
 std::int16_t wr_savepoint(WriteTxn* txn, int level);
 // Releases the open savepoints of `level` and above: their changes stay part of the transaction
-// (and of the savepoint below them). RES_OK also when there is none.
+// (and of the savepoint below them). RES_OK also when there is none; RES_FAIL with
+// WR_ERR_NOT_OPEN, or WR_ERR_NO_MEMORY, which rolls the transaction back and ends it.
 std::int16_t wr_release(WriteTxn* txn, int level);
 // Puts the table back as it was at the oldest open savepoint of `level` or above, which stays open
 // (with level `level`); the ones opened after it are released. The transaction goes on. RES_FAIL
