@@ -83,8 +83,12 @@ struct StoredOrder {
 };
 
 // A fetch of the record at `position` into `size` bytes against what the file holds there.
+// Through a tree index (`keyed`) the layer may also refuse what the key names when it is no
+// record of this table or not the one the key names: a refusal of that kind is a read error
+// that says why (tbl_fetch_problem).
 void check_fetch(const DataCopy& file, std::uint32_t position, std::int16_t size, std::int16_t r, const char* buffer,
-                 char* const* fields, std::int16_t field_count, std::string& problems) {
+                 char* const* fields, std::int16_t field_count, bool keyed, std::uint32_t first_pos,
+                 std::string& problems) {
     std::int16_t n = 0;
     const bool readable = size >= 1 && file.word_at(position, &n) && n >= 0;
     const std::int32_t m = readable ? (n >= size ? size - 1 : n) : 0;
@@ -92,13 +96,17 @@ void check_fetch(const DataCopy& file, std::uint32_t position, std::int16_t size
     const bool ended = readable && (n == 0 || (file.inside(static_cast<std::uint64_t>(position) + 2,
                                                            static_cast<std::uint64_t>(n)) &&
                                                file.bytes[position + 2 + static_cast<std::uint32_t>(n) - 1] == 0));
-    if (!ended || !file.inside(static_cast<std::uint64_t>(position) + 2, static_cast<std::uint64_t>(m))) {
+    // A length word of 0, or a position inside the header, names no record through a tree index.
+    if (!ended || (keyed && (n == 0 || position < first_pos)) ||
+        !file.inside(static_cast<std::uint64_t>(position) + 2, static_cast<std::uint64_t>(m))) {
         if (r == RES_OK)
             note(problems, "tbl_fetch gave a record that the file does not hold at " + std::to_string(position));
         return;
     }
     if (r != RES_OK) {
-        note(problems, "tbl_fetch failed on the record at " + std::to_string(position));
+        if (keyed && tbl_error == TBL_ERR_DATA_IO && *tbl_fetch_problem() != '\0') return;
+        note(problems, "tbl_fetch failed on the record at " + std::to_string(position) + ": " +
+                           std::to_string(tbl_error) + " " + tbl_fetch_problem());
         return;
     }
     if ((m > 0 && std::memcmp(buffer, file.bytes + position + 2, static_cast<std::size_t>(m)) != 0) ||
@@ -213,14 +221,17 @@ void walk_index(Table* table, const DataCopy& file, IndexDesc* index, std::int16
         const std::int16_t lr = tbl_record_length(table, index, &length);
         if (known) {
             std::int16_t n = 0;
-            const bool readable = file.word_at(position, &n);
+            // A key of a tree index that names a position inside the header names no record.
+            const bool readable = file.word_at(position, &n) && (index->tag == 0 || position >= table->first_pos);
             if ((lr == RES_OK) != readable || (readable && length != n))
                 note(problems, "tbl_record_length gave " + std::to_string(lr) + " and " + std::to_string(length) +
                                    " for the record at " + std::to_string(position));
         }
         std::fill(fields.begin(), fields.end(), reinterpret_cast<char*>(&budget));
         const std::int16_t fr = tbl_fetch(table, index, fields.data(), buffer.data(), fetch_size);
-        if (known) check_fetch(file, position, fetch_size, fr, buffer.data(), fields.data(), field_count, problems);
+        if (known)
+            check_fetch(file, position, fetch_size, fr, buffer.data(), fields.data(), field_count, index->tag != 0,
+                        table->first_pos, problems);
         if (fr == RES_OK) {
             if (fields[static_cast<std::size_t>(field_count)] != nullptr)
                 note(problems, "tbl_fetch left the last field entry set");
