@@ -297,8 +297,55 @@ std::string upper(std::string s) {
 
 }  // namespace
 
+namespace {
+
+// The table's directory and name as the registry knows an open table: the directory made
+// absolute (against the current directory, as it is now) and the base name upper-cased. Taken
+// from the name alone, so that a table open already is found without looking into its directory.
+// False when the name is not one of a table (find_table_files then says why).
+bool registry_key(const std::string& path, std::string& key) {
+    schema::TablePaths paths;
+    if (!schema::table_paths(path, paths).empty()) return false;
+    const std::size_t slash = path.rfind('/');
+    std::string directory = slash == std::string::npos ? "" : path.substr(0, slash);
+    if (slash != std::string::npos && directory.empty()) directory = "/";
+    const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string base = last.substr(0, last.find('.'));
+    // An absolute directory is made normal once; a relative one each time, as the current
+    // directory may have changed.
+    static auto* normal = new std::map<std::string, std::string>;
+    std::string dir;
+    if (!directory.empty() && directory.front() == '/') {
+        auto it = normal->find(directory);
+        if (it == normal->end()) {
+            if (normal->size() > 256) normal->clear();
+            it = normal->emplace(directory, host::absolute_path(directory)).first;
+        }
+        dir = it->second;
+    } else {
+        dir = host::absolute_path(directory.empty() ? "." : directory);
+    }
+    if (dir.empty()) return false;
+    key = dir + "/" + upper(base);
+    return true;
+}
+
+}  // namespace
+
 std::shared_ptr<TableHandle> TableHandle::open(const std::string& path, std::string& error) {
     std::lock_guard<std::recursive_mutex> hold(library_lock());
+    // A table this process holds open already is the one its name finds: while it is open, under
+    // the readers' lock, no build can replace its files. So its directory is not looked into again
+    // (a statement's every cursor opens its table).
+    if (std::string key; registry_key(path, key)) {
+        const auto found = open_registry().find(key);
+        if (found != open_registry().end()) {
+            if (std::shared_ptr<OpenTable> t = found->second.lock(); t && still_open(t->table())) {
+                IdleTables::get().take(t);
+                return std::shared_ptr<TableHandle>(new TableHandle(std::move(t)));
+            }
+        }
+    }
     schema::TableFiles files;
     if (std::string m = schema::find_table_files(path, files); !m.empty()) {
         error = "cannot open table " + path + ": " + m;
