@@ -18,10 +18,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string>
@@ -154,6 +156,9 @@ struct VTable {
     std::vector<int> before_first_write;
     // Counts the writes, so that a cursor started before one is not stepped on across it.
     std::uint64_t writes = 0;
+    // The values of the write at hand (kept for the next one, which reuses their room).
+    std::vector<std::string> texts;
+    std::vector<WrValue> values;
 };
 
 struct Cursor {
@@ -817,6 +822,28 @@ std::string field_text(VTable* t, int i, sqlite3_value* v, std::string& out) {
     }
 }
 
+// The value of a field as the writer takes it, for the SQL value `v` of column `i`: a number as
+// it is, text in `out` (which `value` then views): "" or why the value cannot go there.
+std::string field_value(VTable* t, int i, sqlite3_value* v, std::string& out, WrValue& value) {
+    value = WrValue{};
+    const int kind = sqlite3_value_type(v);
+    if (t->columns[static_cast<std::size_t>(i)].type != schema::FieldType::text) {
+        if (kind == SQLITE_INTEGER) {
+            value.kind = WrValue::Kind::integer;
+            value.integer = sqlite3_value_int64(v);
+            return "";
+        }
+        if (kind == SQLITE_FLOAT) {
+            value.kind = WrValue::Kind::real;
+            value.real = sqlite3_value_double(v);
+            return "";
+        }
+    }
+    std::string problem = field_text(t, i, v, out);
+    value.text = out;
+    return problem;
+}
+
 // The field as the record at the writer's position holds it, as text the writer takes back: for an
 // UPDATE that leaves the column as it is.
 std::string kept_text(VTable* t, int i, const char* stored, std::string& out) {
@@ -843,6 +870,30 @@ std::string kept_text(VTable* t, int i, const char* stored, std::string& out) {
     std::snprintf(buffer, sizeof buffer, col.type == schema::FieldType::float_type ? "%.9g" : "%.17g", n.real);
     out = buffer;
     return "";
+}
+
+// kept_text's value as the writer takes it: a number as it is (a float's value is exactly a
+// float, which the writer takes as the float its "%.9g" reads back as), text in `out`.
+std::string kept_value(VTable* t, int i, const char* stored, std::string& out, WrValue& value) {
+    value = WrValue{};
+    const Column& col = t->columns[static_cast<std::size_t>(i)];
+    Number n;
+    // (A float too near 0 for a normal one goes through its text.)
+    if (stored != nullptr && col.type != schema::FieldType::text && stored_number(stored, col.type, n) &&
+        (col.type != schema::FieldType::float_type || n.real == 0 ||
+         std::fabs(n.real) >= std::numeric_limits<float>::min())) {
+        if (n.is_real) {
+            value.kind = WrValue::Kind::real;
+            value.real = n.real;
+        } else {
+            value.kind = WrValue::Kind::integer;
+            value.integer = n.integer;
+        }
+        return "";
+    }
+    std::string problem = kept_text(t, i, stored, out);
+    value.text = out;
+    return problem;
 }
 
 // Whether an SQL value is NULL or the integer `rowid`.
@@ -891,8 +942,11 @@ int update(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64* ro
         if (wr_delete(t->txn, position) != RES_OK) return write_failure(t);
         return SQLITE_OK;
     }
-    // The values, in stored order, as text the writer parses.
-    std::vector<std::string> texts(static_cast<std::size_t>(fields));
+    // The values, in stored order, as the writer takes them; texts in `texts`.
+    std::vector<std::string>& texts = t->texts;
+    std::vector<WrValue>& values = t->values;
+    texts.resize(static_cast<std::size_t>(fields));
+    values.resize(static_cast<std::size_t>(fields));
     RecordBuffer* old = nullptr;
     for (int i = 0; i < fields; ++i) {
         sqlite3_value* v = argv[2 + i];
@@ -904,7 +958,8 @@ int update(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64* ro
                     return set_error(vtab, "table " + t->name + ": no record at position " + std::to_string(position));
                 }
             }
-            problem = kept_text(t, i, old->fields[i], texts[static_cast<std::size_t>(i)]);
+            problem = kept_value(t, i, old->fields[i], texts[static_cast<std::size_t>(i)],
+                                 values[static_cast<std::size_t>(i)]);
         } else if (!t->columns[static_cast<std::size_t>(i)].guess.empty()) {
             // A value written in the wrong type would read as another number to every other program.
             const Column& col = t->columns[static_cast<std::size_t>(i)];
@@ -916,7 +971,7 @@ int update(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64* ro
                       "): to write it, declare the table with schema=FILE giving the right types (tbltool schema "
                       "prints one to edit)";
         } else {
-            problem = field_text(t, i, v, texts[static_cast<std::size_t>(i)]);
+            problem = field_value(t, i, v, texts[static_cast<std::size_t>(i)], values[static_cast<std::size_t>(i)]);
             if (problem.empty() && t->columns[static_cast<std::size_t>(i)].type == schema::FieldType::text &&
                 static_cast<std::size_t>(i) < t->as_stored.size() &&
                 !schema::valid_utf8(texts[static_cast<std::size_t>(i)])) {
@@ -930,10 +985,10 @@ int update(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64* ro
         }
     }
     if (old != nullptr) tbl_free_record(old);
-    const std::vector<std::string_view> values(texts.begin(), texts.end());
     std::uint32_t at = 0;
     ++t->writes;
-    const std::int16_t r = is_insert ? wr_insert(t->txn, values, &at) : wr_update(t->txn, position, values, &at);
+    const std::int16_t r =
+        is_insert ? wr_insert_values(t->txn, values, &at) : wr_update_values(t->txn, position, values, &at);
     if (r != RES_OK) return write_failure(t);
     *rowid_out = at;
     return SQLITE_OK;

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <random>
 #include <string>
@@ -474,6 +476,90 @@ TEST_F(WriterModel, ValuesThatDoNotFitAreRefusedNamingTheFieldAndChangeNothing) 
     EXPECT_EQ(wr_error, WR_ERR_NO_RECORD);
     ASSERT_EQ(wr_commit(txn), RES_OK) << wr_problem();
     verify(table, dir.path(), model, "after the refusals");
+    ASSERT_EQ(tbl_close(table), RES_OK);
+}
+
+// Numbers given as numbers (wr_insert_values, wr_update_values) are taken exactly as their text
+// would be: the same stored bytes, or the same refusal in the same words, for every numeric type,
+// at the edges of each type's range, through the roundings of doubles and floats, and for what is
+// not a finite number.
+TEST_F(WriterModel, NumbersGivenAsNumbersAreTakenAsTheirTextWouldBe) {
+    testing_support::ScratchDir dir;
+    schema_ = schema::Schema{};
+    ASSERT_EQ(schema::parse_schema("field C char\nfield S short\nfield L long\nfield F float\nfield D double\n"
+                                   "field T text\nindex by_l 1 L\nindex by_f 2 F,D\n",
+                                   schema_),
+              "");
+    Model model;
+    build(dir.path(), 512, {{"1", "1", "1", "1", "1", "x"}}, model);
+    Table* table = tbl_open_host(dir.path().c_str(), "t");
+    ASSERT_NE(table, nullptr);
+    WriteTxn* txn = wr_begin(table, schema_);
+    ASSERT_NE(txn, nullptr) << wr_problem();
+    std::uint32_t target = model.rows.begin()->first;  // the record the updates change (it may move)
+    const std::int64_t integers[] = {0, -1, 127, 128, -128, -129, 32767, 32768, -32768, -32769, 2147483647,
+                                     2147483648LL, -2147483648LL, -2147483649LL, 16777217, 9007199254740993LL,
+                                     std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()};
+    const double reals[] = {0.0, -0.0, 2.5, 3.0, -3.0, 127.0, 128.0, -32769.0, 2147483647.0, 2147483648.0, 1e20, 0.1,
+                            1.0 / 3, 16777217.0, 1.0000000596046448, 3.4028234663852886e38, 3.5e38, 1e-40, 1e-310,
+                            1.17549435e-38, std::numeric_limits<double>::max(), std::numeric_limits<double>::infinity(),
+                            -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()};
+    std::vector<WrValue> givens;
+    std::vector<std::string> texts;
+    for (const std::int64_t v : integers) {
+        WrValue g;
+        g.kind = WrValue::Kind::integer;
+        g.integer = v;
+        givens.push_back(g);
+        texts.push_back(std::to_string(v));
+    }
+    for (const double v : reals) {
+        WrValue g;
+        g.kind = WrValue::Kind::real;
+        g.real = v;
+        givens.push_back(g);
+        char buffer[40];
+        std::snprintf(buffer, sizeof buffer, "%.17g", v);
+        texts.emplace_back(buffer);
+    }
+    // What an insert or an update of the row with `field` given that way leaves: the record's
+    // bytes, or the refusal's words.
+    const auto outcome = [&](bool update, bool typed, std::size_t field, std::size_t k) {
+        Row row = {"1", "1", "1", "1", "1", "x"};
+        row[field] = texts[k];
+        const std::vector<std::string_view> as_text(row.begin(), row.end());
+        std::vector<WrValue> as_values(row.size());
+        for (std::size_t i = 0; i < row.size(); ++i) as_values[i].text = as_text[i];
+        as_values[field] = givens[k];
+        std::uint32_t at = 0;
+        const std::int16_t r = update ? typed ? wr_update_values(txn, target, as_values, &at)
+                                              : wr_update(txn, target, as_text, &at)
+                               : typed    ? wr_insert_values(txn, as_values, &at)
+                                          : wr_insert(txn, as_text, &at);
+        if (r != RES_OK) return "refused (" + std::to_string(wr_error) + "): " + wr_problem();
+        if (update) target = at;
+        RecordBuffer* rec = tbl_read_at(table->fd, at, table->field_count);
+        if (rec == nullptr) return std::string("unreadable");
+        std::string bytes(rec->data, static_cast<std::size_t>(rec->length));
+        tbl_free_record(rec);
+        return bytes;
+    };
+    int refused = 0;
+    for (std::size_t field = 0; field < 5; ++field) {
+        for (std::size_t k = 0; k < givens.size(); ++k) {
+            for (const bool update : {false, true}) {
+                SCOPED_TRACE("field " + std::to_string(field) + ", " + texts[k] + (update ? ", update" : ", insert"));
+                const std::string a = outcome(update, false, field, k);
+                ASSERT_TRUE(wr_active(txn));
+                const std::string b = outcome(update, true, field, k);
+                ASSERT_TRUE(wr_active(txn));
+                EXPECT_EQ(a, b);
+                refused += a.rfind("refused", 0) == 0 ? 1 : 0;
+            }
+        }
+    }
+    EXPECT_GT(refused, 20);  // the edges were reached
+    ASSERT_EQ(wr_rollback(txn), RES_OK) << wr_problem();
     ASSERT_EQ(tbl_close(table), RES_OK);
 }
 

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <new>
@@ -266,8 +269,70 @@ std::int16_t read_record(WriteTxn* t, std::uint32_t position, std::string& body,
     return RES_OK;
 }
 
+// A value given as text.
+std::string parse_given(schema::FieldType type, std::string_view given, schema::Value& out) {
+    return schema::parse_value(type, given, out);
+}
+
+// A value given as a number: where the number fits its field as it is, taken without its text;
+// otherwise its text is made as the caller would have made it and parsed, for the same checks and
+// words. (A real's "%.17g" reads back as the same double; an integer converted to a double or a
+// float rounds once, to the nearest, as the parse of its digits does; a real that is exactly a
+// float reads back as that float.)
+std::string parse_given(schema::FieldType type, const WrValue& given, schema::Value& out) {
+    using schema::FieldType;
+    if (given.kind == WrValue::Kind::text) return schema::parse_value(type, given.text, out);
+    std::int64_t lo = std::numeric_limits<std::int32_t>::min();
+    std::int64_t hi = std::numeric_limits<std::int32_t>::max();
+    if (type == FieldType::char_type) {
+        lo = -128;
+        hi = 127;
+    } else if (type == FieldType::short_type) {
+        lo = -32768;
+        hi = 32767;
+    }
+    const bool integral = type == FieldType::char_type || type == FieldType::short_type || type == FieldType::long_type;
+    if (given.kind == WrValue::Kind::integer) {
+        const std::int64_t v = given.integer;
+        if (integral && v >= lo && v <= hi) {
+            out.integer = v;
+            return "";
+        }
+        if (type == FieldType::double_type) {
+            out.real = static_cast<double>(v);
+            return "";
+        }
+        if (type == FieldType::float_type) {
+            out.single = static_cast<float>(v);
+            return "";
+        }
+        const std::string text = std::to_string(v);
+        return schema::parse_value(type, text, out);
+    }
+    const double d = given.real;
+    // (A value too near 0 for a normal number goes through its text, whose reading decides it.)
+    if (std::isfinite(d) && (d == 0 || std::fabs(d) >= std::numeric_limits<float>::min())) {
+        if (type == FieldType::double_type) {
+            out.real = d;
+            return "";
+        }
+        if (type == FieldType::float_type && static_cast<double>(static_cast<float>(d)) == d) {
+            out.single = static_cast<float>(d);
+            return "";
+        }
+        if (integral && d >= static_cast<double>(lo) && d <= static_cast<double>(hi) && std::trunc(d) == d) {
+            out.integer = static_cast<std::int64_t>(d);
+            return "";
+        }
+    }
+    char text[40];
+    std::snprintf(text, sizeof text, "%.17g", d);
+    return schema::parse_value(type, text, out);
+}
+
 // The body of a record of `values`, and its fields' strings within it.
-std::int16_t make_body(WriteTxn* t, const std::vector<std::string_view>& values, std::string& body) {
+template <typename Given>
+std::int16_t make_body(WriteTxn* t, const std::vector<Given>& values, std::string& body) {
     if (values.size() != t->types.size()) {
         return fail(WR_ERR_VALUE,
                     std::to_string(values.size()) + " values for " + std::to_string(t->types.size()) + " fields");
@@ -275,7 +340,7 @@ std::int16_t make_body(WriteTxn* t, const std::vector<std::string_view>& values,
     body.clear();
     for (std::size_t i = 0; i < values.size(); ++i) {
         schema::Value v;
-        if (std::string m = schema::parse_value(t->types[i], values[i], v); !m.empty()) {
+        if (std::string m = parse_given(t->types[i], values[i], v); !m.empty()) {
             return fail(WR_ERR_VALUE, t->field_names[i] + ": " + m);
         }
         schema::append_stored(body, t->types[i], v);
@@ -774,7 +839,10 @@ std::int16_t wr_open_for_writing(Table* table) {
     return RES_OK;
 }
 
-std::int16_t wr_insert(WriteTxn* txn, const std::vector<std::string_view>& values, std::uint32_t* position) {
+namespace {
+
+template <typename Given>
+std::int16_t insert_values(WriteTxn* txn, const std::vector<Given>& values, std::uint32_t* position) {
     reset();
     if (!usable(txn)) return RES_FAIL;
     try {
@@ -789,6 +857,16 @@ std::int16_t wr_insert(WriteTxn* txn, const std::vector<std::string_view>& value
         fail(WR_ERR_NO_MEMORY, "out of memory");
         return abort_txn(txn);
     }
+}
+
+}  // namespace
+
+std::int16_t wr_insert(WriteTxn* txn, const std::vector<std::string_view>& values, std::uint32_t* position) {
+    return insert_values(txn, values, position);
+}
+
+std::int16_t wr_insert_values(WriteTxn* txn, const std::vector<WrValue>& values, std::uint32_t* position) {
+    return insert_values(txn, values, position);
 }
 
 std::int16_t wr_delete(WriteTxn* txn, std::uint32_t position) {
@@ -815,8 +893,11 @@ std::int16_t wr_delete(WriteTxn* txn, std::uint32_t position) {
     }
 }
 
-std::int16_t wr_update(WriteTxn* txn, std::uint32_t position, const std::vector<std::string_view>& values,
-                       std::uint32_t* new_position) {
+namespace {
+
+template <typename Given>
+std::int16_t update_values(WriteTxn* txn, std::uint32_t position, const std::vector<Given>& values,
+                           std::uint32_t* new_position) {
     reset();
     if (!usable(txn)) return RES_FAIL;
     try {
@@ -868,6 +949,18 @@ std::int16_t wr_update(WriteTxn* txn, std::uint32_t position, const std::vector<
         fail(WR_ERR_NO_MEMORY, "out of memory");
         return abort_txn(txn);
     }
+}
+
+}  // namespace
+
+std::int16_t wr_update(WriteTxn* txn, std::uint32_t position, const std::vector<std::string_view>& values,
+                       std::uint32_t* new_position) {
+    return update_values(txn, position, values, new_position);
+}
+
+std::int16_t wr_update_values(WriteTxn* txn, std::uint32_t position, const std::vector<WrValue>& values,
+                              std::uint32_t* new_position) {
+    return update_values(txn, position, values, new_position);
 }
 
 namespace {

@@ -74,6 +74,21 @@ WriteTxn* wr_begin(Table* table, const schema::Schema& schema);
 // not fit changes nothing (WR_ERR_VALUE, naming the field and the value). Any other failure rolls
 // the transaction back and ends it (the handle is then gone).
 std::int16_t wr_insert(WriteTxn* txn, const std::vector<std::string_view>& values, std::uint32_t* position);
+// A field value for wr_insert_values and wr_update_values: text as wr_insert takes it, or a
+// number held as one (SQL's bound values, say). A number is taken exactly as its text would be
+// (an integer as std::to_string writes it, a real as printf's "%.17g" does), with the same checks
+// and the same words when it does not fit, without the text being written and read back.
+struct WrValue {
+    enum class Kind : std::uint8_t { text, integer, real };
+    Kind kind = Kind::text;
+    std::string_view text;  // Kind::text
+    std::int64_t integer = 0;  // Kind::integer
+    double real = 0;  // Kind::real
+};
+// wr_insert and wr_update with values of WrValue.
+std::int16_t wr_insert_values(WriteTxn* txn, const std::vector<WrValue>& values, std::uint32_t* position);
+std::int16_t wr_update_values(WriteTxn* txn, std::uint32_t position, const std::vector<WrValue>& values,
+                              std::uint32_t* new_position);
 // Deletes the live record at `position`: its keys leave every tree index and its length word is
 // negated. WR_ERR_NO_RECORD changes nothing; other failures end the transaction as above.
 std::int16_t wr_delete(WriteTxn* txn, std::uint32_t position);
