@@ -6,7 +6,7 @@
 # results as tables.
 #
 #   bench/run.sh [--sizes 100000,1000000[,10000000]] [--runs N] [--no-huge-field] [--micro]
-#                [--builds-only] [--build-sizes 1000000,4000000]
+#                [--builds-only] [--build-sizes 1000000,4000000] [--no-others]
 #
 # --sizes        the table sizes (records); default 100000,1000000. 10000000 takes a while.
 # --runs         runs per contender; the median is shown (default 5).
@@ -15,6 +15,11 @@
 # --builds-only  only the table builds (and opening a table): no reports, no output check.
 # --build-sizes  the sizes tbltool build is timed at against the sqlite3 shell (default
 #                1000000,4000000).
+# --no-others    leave out the other rows, which follow the results at the last of --sizes: the
+#                schema worked out at declare time (bench/schema.sh), the SQLite module's queries
+#                against the table's SQLite export (bench/sqlite_vtab.sh), the Python module into
+#                pandas (bench/python_pandas.sh) and the write side against SQLite (bench/write.sh,
+#                at 100,000 rows).
 #
 # Not part of the tests or CI: it takes minutes, and its numbers are only meaningful on a quiet
 # machine. Settings: BENCH_BUILD_DIR, BENCH_CACHE_DIR.
@@ -31,6 +36,7 @@ reports=1
 builds=1
 scaling_sizes=100000,1000000,4000000
 build_sizes=1000000,4000000
+others=1
 while [ $# -gt 0 ]; do
   case $1 in
     --sizes) sizes=$2; shift 2 ;;
@@ -42,7 +48,8 @@ while [ $# -gt 0 ]; do
     --scaling-sizes) scaling_sizes=$2; shift 2 ;;
     --build-sizes) build_sizes=$2; shift 2 ;;
     --no-scaling) scaling_sizes=""; shift ;;
-    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --no-others) others=0; shift ;;
+    -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -372,5 +379,19 @@ done
 if [ $micro = 1 ]; then
   echo
   "$B/dosdb_bench"
+fi
+
+# ---- The other rows ---------------------------------------------------------------------------
+# Each script builds into the same folder and uses the same cached tables.
+if [ $others = 1 ]; then
+  export BENCH_BUILD_DIR=$build BENCH_CACHE_DIR=$cache
+  at=${size_list[${#size_list[@]}-1]}
+  for script in "schema.sh --sizes $at" "sqlite_vtab.sh --sizes $at" "python_pandas.sh --sizes $at" \
+                "write.sh --sizes 100000"; do
+    echo
+    say "bench/$script --runs $runs"
+    # shellcheck disable=SC2086  # the words of $script are its name and its arguments
+    "$root/bench/"$script --runs "$runs" || echo "bench/${script%% *} failed (status $?)"
+  done
 fi
 [ "$same" != MISMATCH ]

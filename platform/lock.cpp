@@ -333,7 +333,13 @@ int open_shared(const SharedOpen& how) {
             if (!waited) return set_open_failure(PlatOpenFailure::host_error, EINTR);
             continue;
         }
-        const int locked = plat_lock(fd, PlatLock::shared, false);
+        int locked = plat_lock(fd, PlatLock::shared, false);
+        // A holder that lets go between this try and the look at its write mark would be told as
+        // a build: while the lock is busy and no write mark is seen, try again a few times, so
+        // that the wait is told of a holder that is still there (a transaction that ends while
+        // the next one begins, a build that ends).
+        for (int look = 0; look < 3 && locked == PLAT_LOCK_BUSY && !write_marked(fd); ++look)
+            locked = plat_lock(fd, PlatLock::shared, false);
         if (locked == PLAT_NO_LOCKS) {  // unprotected
             release_dir();
             return fd;

@@ -93,8 +93,11 @@ TEST(WriterConcurrency, ReadersSeeWholeTransactionsAndTheWriterGetsThrough) {
         if (!done) {
             [[maybe_unused]] const ssize_t sent = write(go[1], "x", 1);
         }
-        // It may have waited for a transaction, and said so; nothing else is said.
-        if (report.err != "salesjnl: waiting for a write to ITEM to finish\n") {
+        // It may have waited for a transaction, and said so once; nothing else is said. (Which
+        // words the wait has is the next test's: here one transaction can end and the next begin
+        // between the reader's look at the lock and its look at the write mark.)
+        if (report.err != "salesjnl: waiting for a write to ITEM to finish\n" &&
+            report.err != "salesjnl: waiting for a build of ITEM to finish\n") {
             EXPECT_EQ(report.err, "") << report;
         }
     }
