@@ -23,6 +23,7 @@ std::string page_words(std::uint32_t page_no) { return "page " + std::to_string(
 }  // namespace
 
 void TreeEdit::start(TreeHandle* handle, std::uint32_t pages) {
+    found_.valid = false;
     handle_ = handle;
     file_ = handle->file->page_file;
     page_size_ = file_->page_size;
@@ -255,6 +256,7 @@ std::string TreeEdit::insert_in_place(std::uint32_t leaf_no, int slot, const std
 }
 
 std::string TreeEdit::insert(const std::uint8_t* key, std::int16_t length, std::int32_t position) {
+    found_.valid = false;
     const KeyRef ref{key, length, position, 1};
     Entry entry;
     entry.position = position;
@@ -370,6 +372,7 @@ std::string TreeEdit::insert_into_parent(std::vector<Step>& path, std::size_t le
 
 std::string TreeEdit::contains(const std::uint8_t* key, std::int16_t length, std::int32_t position, bool* found) {
     *found = false;
+    found_.valid = false;
     if (fmt::header_root(handle_->file->header) == 0) return "";
     const KeyRef ref{key, length, position, 1};
     std::vector<Step>& path = insert_path_;
@@ -380,6 +383,12 @@ std::string TreeEdit::contains(const std::uint8_t* key, std::int16_t length, std
     std::int16_t slot = 0;
     *found = bt_page_search_ref(handle_, &ref, data, &slot) == 0;
     pool_release(file_, data);
+    if (*found) {
+        found_.valid = true;
+        found_.key.assign(key, key + length);
+        found_.position = position;
+        found_.root = fmt::header_root(handle_->file->header);
+    }
     return "";
 }
 
@@ -390,9 +399,16 @@ std::string TreeEdit::remove(const std::uint8_t* key, std::int16_t length, std::
                " (tbltool check tells more; tbltool reindex makes the index anew)";
     };
     std::uint8_t* header = handle_->file->header;
+    // The descent of the contains() that found this very entry just before, when there was one.
+    const bool found_just_now = found_.valid && found_.position == position && found_.root == fmt::header_root(header) &&
+                                found_.key.size() == static_cast<std::size_t>(length) && !insert_path_.empty() &&
+                                std::equal(found_.key.begin(), found_.key.end(), key);
+    found_.valid = false;
     if (fmt::header_root(header) == 0) return missing();
     std::vector<Step>& path = insert_path_;
-    if (std::string m = descend(ref, path); !m.empty()) return m;
+    if (!found_just_now) {
+        if (std::string m = descend(ref, path); !m.empty()) return m;
+    }
     const std::uint32_t leaf_no = path.back().page;
     std::uint8_t* data = pool_get(file_, leaf_no);
     if (data == nullptr) return engine_words(("reading " + page_words(leaf_no)).c_str());

@@ -42,7 +42,9 @@ public:
 
     // Puts the entry in; it must not be there yet. "" or a message.
     std::string insert(const std::uint8_t* key, std::int16_t length, std::int32_t position);
-    // Whether the entry is there, in `*found`. "" or a message (the tree cannot be searched).
+    // Whether the entry is there, in `*found`. "" or a message (the tree cannot be searched). A
+    // remove() of the entry found that follows it with no other call in between takes the
+    // descent it made.
     std::string contains(const std::uint8_t* key, std::int16_t length, std::int32_t position, bool* found);
     // Takes the entry out; it must be there (else a message saying the index lacks it).
     std::string remove(const std::uint8_t* key, std::int16_t length, std::int32_t position);
@@ -66,7 +68,10 @@ public:
     void* on_change_context = nullptr;
     // Goes back to a page count that pages() had, once the pages' bytes of that time are back in
     // the pool (a savepoint's): the pages past it are no longer the tree's.
-    void restore_pages(std::uint32_t pages) { pages_ = pages; }
+    void restore_pages(std::uint32_t pages) {
+        pages_ = pages;
+        found_.valid = false;
+    }
 
 private:
     struct Entry {
@@ -122,6 +127,14 @@ private:
     std::uint32_t most_pages_ = 0;
     std::map<std::uint32_t, std::vector<std::uint8_t>> saved_;
     std::vector<Step> insert_path_;  // the descent of insert and remove, kept for its room
+    // The entry the last contains() found, whose descent insert_path_ holds, and the root then;
+    // valid until the next call.
+    struct Found {
+        bool valid = false;
+        std::vector<std::uint8_t> key;
+        std::int32_t position = 0;
+        std::uint32_t root = 0;
+    } found_;
 };
 
 }  // namespace writer

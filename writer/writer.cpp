@@ -96,11 +96,15 @@ struct WriteTxn {
     std::vector<WriteSavepoint> savepoints;
     // The changes are durable in the table's files, the journal still there (wr_prepare).
     bool prepared = false;
-    // An insert's record, its fields and its keys, kept from one to the next for their room.
+    // A write's record, its fields and its keys, and those of the record it replaces or deletes,
+    // kept from one to the next for their room.
     std::string body;
     std::string record;
     std::vector<const char*> fields;
     std::vector<std::vector<std::uint8_t>> keys;
+    std::string old_body;
+    std::vector<const char*> old_fields;
+    std::vector<std::vector<std::uint8_t>> old_keys;
 
     WriteTxn() = default;
     WriteTxn(const WriteTxn&) = delete;
@@ -246,16 +250,25 @@ std::int16_t read_record(WriteTxn* t, std::uint32_t position, std::string& body,
     if (position < t->table->first_pos || static_cast<std::uint64_t>(position) + 2 > t->data_size) {
         return fail(WR_ERR_NO_RECORD, "no record at position " + std::to_string(position));
     }
-    std::uint8_t word[2];
-    if (!read_at(t->table->fd, position, word, 2)) return fail(WR_ERR_IO, "cannot read the data file");
-    const std::int16_t n = table_format::length_word(word);
+    // The length word and, in the same read, as much of the body as a record mostly has.
+    constexpr std::uint64_t kFirstRead = 2 + 510;
+    const auto first = static_cast<std::uint16_t>(std::min<std::uint64_t>(t->data_size - position, kFirstRead));
+    std::uint8_t bytes[kFirstRead];
+    if (plat_read_at(t->table->fd, position, bytes, first) != first) return fail(WR_ERR_IO, "cannot read the data file");
+    const std::int16_t n = table_format::length_word(bytes);
     if (n <= 0) return fail(WR_ERR_NO_RECORD, "no live record at position " + std::to_string(position));
     if (static_cast<std::uint64_t>(position) + 2 + static_cast<std::uint64_t>(n) > t->data_size) {
         return fail(WR_ERR_NO_RECORD, "no record at position " + std::to_string(position));
     }
-    body.assign(static_cast<std::size_t>(n), '\0');
-    if (!read_at(t->table->fd, position + 2u, body.data(), body.size())) {
-        return fail(WR_ERR_IO, "cannot read the data file");
+    const std::size_t in_first = std::min<std::size_t>(static_cast<std::size_t>(n), first - 2u);
+    body.assign(reinterpret_cast<const char*>(bytes) + 2, in_first);
+    if (in_first < static_cast<std::size_t>(n)) {
+        body.resize(static_cast<std::size_t>(n));
+        const auto rest = static_cast<std::uint16_t>(static_cast<std::size_t>(n) - in_first);
+        if (plat_read_at(t->table->fd, static_cast<std::uint32_t>(position + 2u + in_first), body.data() + in_first,
+                         rest) != rest) {
+            return fail(WR_ERR_IO, "cannot read the data file");
+        }
     }
     if (body.back() != '\0') {
         return fail(WR_ERR_NO_RECORD, "the bytes at position " + std::to_string(position) + " are not a record");
@@ -576,15 +589,22 @@ constexpr std::size_t kHeldMost = std::size_t{1} << 20;
 
 // Writes `n` bytes at `offset` of the data file, keeping what was there first. Below the file's
 // original length the bytes are held until the journal is durable; above it (a record of this
-// transaction) they go to the file at once.
-bool overwrite(WriteTxn* t, std::uint32_t offset, const void* bytes, std::size_t n) {
+// transaction) they go to the file at once. `now`, when not null, holds the `n` bytes this program
+// reads at `offset` now (the caller read them already), which are then not read again.
+bool overwrite(WriteTxn* t, std::uint32_t offset, const void* bytes, std::size_t n, const void* now = nullptr) {
+    const auto read_now = [&](std::vector<std::uint8_t>& out) {
+        out.resize(n);
+        if (now == nullptr) return read_at(t->table->fd, offset, out.data(), n);
+        std::memcpy(out.data(), now, n);
+        return true;
+    };
     if (!t->savepoints.empty()) {
         // What the newest savepoint goes back to: the bytes as this program reads them now.
         WriteSavepoint& s = t->savepoints.back();
         if (offset < s.data_size && s.data_saved.count(offset) == 0) {
-            std::vector<std::uint8_t> now(n);
-            if (!read_at(t->table->fd, offset, now.data(), n)) return false;
-            s.data_saved.emplace(offset, std::move(now));
+            std::vector<std::uint8_t> then;
+            if (!read_now(then)) return false;
+            s.data_saved.emplace(offset, std::move(then));
         }
     }
     if (offset >= t->data_original) {
@@ -594,8 +614,9 @@ bool overwrite(WriteTxn* t, std::uint32_t offset, const void* bytes, std::size_t
         return write_at(t->table->fd, offset, bytes, n);
     }
     if (t->data_saved.count(offset) == 0) {
-        std::vector<std::uint8_t> old(n);
-        if (!read_at(t->table->fd, offset, old.data(), n)) return false;
+        // Not changed yet (held bytes never overlap), so what this program reads is the original.
+        std::vector<std::uint8_t> old;
+        if (!read_now(old)) return false;
         if (!t->journal.add_data(offset, old.data(), n).empty()) return false;
         t->data_saved.emplace(offset, std::move(old));
     }
@@ -873,16 +894,18 @@ std::int16_t wr_delete(WriteTxn* txn, std::uint32_t position) {
     reset();
     if (!usable(txn)) return RES_FAIL;
     try {
-        std::string body;
-        std::vector<const char*> fields;
+        std::string& body = txn->old_body;
+        std::vector<const char*>& fields = txn->old_fields;
         if (read_record(txn, position, body, fields) != RES_OK) return RES_FAIL;
-        std::vector<std::vector<std::uint8_t>> keys;
+        std::vector<std::vector<std::uint8_t>>& keys = txn->old_keys;
         if (make_keys(txn, fields, keys) != RES_OK) return RES_FAIL;
         if (known_record(txn, position, keys) != RES_OK) return RES_FAIL;
         if (remove_keys(txn, position, keys) != RES_OK) return RES_FAIL;
         std::uint8_t word[2];
+        std::uint8_t was[2];  // the length word read_record read
         table_format::set_length_word(word, static_cast<std::int16_t>(-static_cast<int>(body.size())));
-        if (!overwrite(txn, position, word, sizeof word)) {
+        table_format::set_length_word(was, static_cast<std::int16_t>(body.size()));
+        if (!overwrite(txn, position, word, sizeof word, was)) {
             fail(write_code(), write_failure("the data file"));
             return abort_txn(txn);
         }
@@ -901,16 +924,16 @@ std::int16_t update_values(WriteTxn* txn, std::uint32_t position, const std::vec
     reset();
     if (!usable(txn)) return RES_FAIL;
     try {
-        std::string body;
+        std::string& body = txn->body;
         if (make_body(txn, values, body) != RES_OK) return RES_FAIL;
-        std::vector<const char*> fields;
+        std::vector<const char*>& fields = txn->fields;
         split(body, txn->types.size(), fields);
-        std::vector<std::vector<std::uint8_t>> keys;
+        std::vector<std::vector<std::uint8_t>>& keys = txn->keys;
         if (make_keys(txn, fields, keys) != RES_OK) return RES_FAIL;
-        std::string old_body;
-        std::vector<const char*> old_fields;
+        std::string& old_body = txn->old_body;
+        std::vector<const char*>& old_fields = txn->old_fields;
         if (read_record(txn, position, old_body, old_fields) != RES_OK) return RES_FAIL;
-        std::vector<std::vector<std::uint8_t>> old_keys;
+        std::vector<std::vector<std::uint8_t>>& old_keys = txn->old_keys;
         if (make_keys(txn, old_fields, old_keys) != RES_OK) return RES_FAIL;
         if (known_record(txn, position, old_keys) != RES_OK) return RES_FAIL;
         if (body.size() == old_body.size()) {
@@ -928,7 +951,7 @@ std::int16_t update_values(WriteTxn* txn, std::uint32_t position, const std::vec
                     return abort_txn(txn);
                 }
             }
-            if (!overwrite(txn, position + 2u, body.data(), body.size())) {
+            if (!overwrite(txn, position + 2u, body.data(), body.size(), old_body.data())) {
                 fail(write_code(), write_failure("the data file"));
                 return abort_txn(txn);
             }
@@ -937,8 +960,10 @@ std::int16_t update_values(WriteTxn* txn, std::uint32_t position, const std::vec
         }
         if (remove_keys(txn, position, old_keys) != RES_OK) return RES_FAIL;
         std::uint8_t word[2];
+        std::uint8_t was[2];  // the length word read_record read
         table_format::set_length_word(word, static_cast<std::int16_t>(-static_cast<int>(old_body.size())));
-        if (!overwrite(txn, position, word, sizeof word)) {
+        table_format::set_length_word(was, static_cast<std::int16_t>(old_body.size()));
+        if (!overwrite(txn, position, word, sizeof word, was)) {
             fail(write_code(), write_failure("the data file"));
             return abort_txn(txn);
         }
