@@ -279,9 +279,10 @@ bool cache_position(int fd, std::uint64_t* position) {
 bool cache_seek(int fd, std::uint32_t offset, std::int64_t* result) {
     Cached* c = cached(fd);
     if (c == nullptr) return false;
-    // A seek from the start of a regular file to a 32-bit offset always succeeds.
+    // A seek from the start of a regular file to a 32-bit offset always succeeds. One to where the
+    // host's position is already (the next write behind the last, say) leaves it there.
+    c->host_at_position = c->host_at_position && c->position == offset;
     c->position = offset;
-    c->host_at_position = false;
     *result = offset;
     return true;
 }
