@@ -24,6 +24,8 @@ std::string page_words(std::uint32_t page_no) { return "page " + std::to_string(
 
 void TreeEdit::start(TreeHandle* handle, std::uint32_t pages) {
     found_.valid = false;
+    ++changes_;
+    last_leaf_ = 0;
     handle_ = handle;
     file_ = handle->file->page_file;
     page_size_ = file_->page_size;
@@ -257,6 +259,7 @@ std::string TreeEdit::insert_in_place(std::uint32_t leaf_no, int slot, const std
 
 std::string TreeEdit::insert(const std::uint8_t* key, std::int16_t length, std::int32_t position) {
     found_.valid = false;
+    ++changes_;
     const KeyRef ref{key, length, position, 1};
     Entry entry;
     entry.position = position;
@@ -373,16 +376,32 @@ std::string TreeEdit::insert_into_parent(std::vector<Step>& path, std::size_t le
 std::string TreeEdit::contains(const std::uint8_t* key, std::int16_t length, std::int32_t position, bool* found) {
     *found = false;
     found_.valid = false;
-    if (fmt::header_root(handle_->file->header) == 0) return "";
+    const std::uint32_t root = fmt::header_root(handle_->file->header);
+    if (root == 0) return "";
     const KeyRef ref{key, length, position, 1};
+    std::int16_t slot = 0;
+    // The leaf of the last descent, while no page changed since, when it holds the entry (the next
+    // record of a key, say): the entry is in the tree.
+    if (last_leaf_ != 0 && last_leaf_changes_ == changes_ && last_leaf_root_ == root) {
+        if (std::uint8_t* leaf = pool_get(file_, last_leaf_); leaf != nullptr) {
+            const bool there = bt_page_search_ref(handle_, &ref, leaf, &slot) == 0;
+            pool_release(file_, leaf);
+            if (there) {
+                *found = true;
+                return "";
+            }
+        }
+    }
     std::vector<Step>& path = insert_path_;
     if (std::string m = descend(ref, path); !m.empty()) return m;
     const std::uint32_t leaf_no = path.back().page;
     std::uint8_t* data = pool_get(file_, leaf_no);
     if (data == nullptr) return engine_words(("reading " + page_words(leaf_no)).c_str());
-    std::int16_t slot = 0;
     *found = bt_page_search_ref(handle_, &ref, data, &slot) == 0;
     pool_release(file_, data);
+    last_leaf_ = leaf_no;
+    last_leaf_changes_ = changes_;
+    last_leaf_root_ = root;
     if (*found) {
         found_.valid = true;
         found_.key.assign(key, key + length);
@@ -404,6 +423,7 @@ std::string TreeEdit::remove(const std::uint8_t* key, std::int16_t length, std::
                                 found_.key.size() == static_cast<std::size_t>(length) && !insert_path_.empty() &&
                                 std::equal(found_.key.begin(), found_.key.end(), key);
     found_.valid = false;
+    ++changes_;
     if (fmt::header_root(header) == 0) return missing();
     std::vector<Step>& path = insert_path_;
     if (!found_just_now) {

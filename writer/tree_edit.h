@@ -71,6 +71,7 @@ public:
     void restore_pages(std::uint32_t pages) {
         pages_ = pages;
         found_.valid = false;
+        ++changes_;
     }
 
 private:
@@ -135,6 +136,12 @@ private:
         std::int32_t position = 0;
         std::uint32_t root = 0;
     } found_;
+    // Counts the calls that may have changed pages; the leaf the last descent of contains() reached,
+    // and the count and the root then: while neither changed, it is still a leaf of the tree.
+    std::uint64_t changes_ = 0;
+    std::uint32_t last_leaf_ = 0;
+    std::uint64_t last_leaf_changes_ = 0;
+    std::uint32_t last_leaf_root_ = 0;
 };
 
 }  // namespace writer
