@@ -259,12 +259,12 @@ std::string TreeEdit::insert_in_place(std::uint32_t leaf_no, int slot, const std
 
 std::string TreeEdit::insert(const std::uint8_t* key, std::int16_t length, std::int32_t position) {
     found_.valid = false;
-    ++changes_;
     const KeyRef ref{key, length, position, 1};
     Entry entry;
     entry.position = position;
     std::uint8_t* header = handle_->file->header;
     if (fmt::header_root(header) == 0) {
+        ++changes_;
         entry.key.assign(key, key + length);
         const std::uint32_t page_no = new_page();
         Node leaf;
@@ -287,7 +287,9 @@ std::string TreeEdit::insert(const std::uint8_t* key, std::int16_t length, std::
     }
     const int place = insert_room(data, slot, key, length);
     pool_release(file_, data);
+    // (An entry put in place changes no page's part in the tree; anything else may.)
     if (place >= 0) return insert_in_place(leaf_no, slot, key, length, position, place);
+    ++changes_;
     entry.key.assign(key, key + length);
     Node node;
     if (std::string m = load(leaf_no, node); !m.empty()) return m;
@@ -423,8 +425,19 @@ std::string TreeEdit::remove(const std::uint8_t* key, std::int16_t length, std::
                                 found_.key.size() == static_cast<std::size_t>(length) && !insert_path_.empty() &&
                                 std::equal(found_.key.begin(), found_.key.end(), key);
     found_.valid = false;
-    ++changes_;
     if (fmt::header_root(header) == 0) return missing();
+    // The leaf of the last check, while no page changed its part in the tree since: an entry there
+    // that leaves others behind is taken out in place.
+    if (!found_just_now && last_leaf_ != 0 && last_leaf_changes_ == changes_ &&
+        last_leaf_root_ == fmt::header_root(header)) {
+        if (std::uint8_t* leaf = pool_get(file_, last_leaf_); leaf != nullptr) {
+            std::int16_t at = 0;
+            const bool there = bt_page_search_ref(handle_, &ref, leaf, &at) == 0 && fmt::page_inside(leaf, page_size_) &&
+                               at >= 0 && at < fmt::page_count(leaf) && fmt::page_count(leaf) >= 2;
+            pool_release(file_, leaf);
+            if (there) return remove_in_place(last_leaf_, at);
+        }
+    }
     std::vector<Step>& path = insert_path_;
     if (!found_just_now) {
         if (std::string m = descend(ref, path); !m.empty()) return m;
@@ -439,6 +452,7 @@ std::string TreeEdit::remove(const std::uint8_t* key, std::int16_t length, std::
     pool_release(file_, data);
     if (found != 0) return missing();
     if (in_place) return remove_in_place(leaf_no, slot);
+    ++changes_;
     Node node;
     if (std::string m = load(leaf_no, node); !m.empty()) return m;
     if (slot < 0 || static_cast<std::size_t>(slot) >= node.entries.size()) return missing();

@@ -136,8 +136,10 @@ private:
         std::int32_t position = 0;
         std::uint32_t root = 0;
     } found_;
-    // Counts the calls that may have changed pages; the leaf the last descent of contains() reached,
-    // and the count and the root then: while neither changed, it is still a leaf of the tree.
+    // Counts the changes that may have changed a page's part in the tree (a split, a page laid out
+    // anew, freed or moved, the root; not an entry put in or taken out of a leaf in place); the
+    // leaf the last descent of contains() reached, and the count and the root then: while neither
+    // changed, it is still a leaf of the tree.
     std::uint64_t changes_ = 0;
     std::uint32_t last_leaf_ = 0;
     std::uint64_t last_leaf_changes_ = 0;
