@@ -112,7 +112,12 @@ public:
         plat_set_wait_interruptible(false);
         plat_set_wait_notice(nullptr);
         plat_open_reading_only(false);
-        if (table_ == nullptr) return "cannot open table " + label_ + ": " + open_failure_words(code);
+        if (table_ == nullptr) {
+            std::string words = "cannot open table " + label_ + ": " + open_failure_words(code);
+            // A write that a crash ended in the middle: the tools settle it (roll it back).
+            if (code == TBL_ERR_JOURNAL) words += " (run tbltool check " + label_ + ")";
+            return words;
+        }
         path_ = table_->path;
         generation_ = generation_of(data_path_, index_path_);
         if (table_->index_path == nullptr && code != TBL_ERR_NONE) {

@@ -796,6 +796,7 @@ TEST_F(SqliteWrite, AWriteACrashCutOffIsRolledBackWhenTheTableIsDeclaredWritable
         Db d;
         const std::string m = d.run("CREATE VIRTUAL TABLE r USING dosdb(path='" + table_path() + "')");
         EXPECT_NE(m.find("a write of the table ended in the middle"), std::string::npos) << m;
+        EXPECT_NE(m.find("(run tbltool check " + table_path() + ")"), std::string::npos) << m;
     }
     // Writable, it is put back first.
     Db d;
