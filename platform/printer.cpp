@@ -349,7 +349,7 @@ namespace {
 int prn_vprintf(PrnStream* stream, const char* format, va_list args) {
     if (stream == nullptr || format == nullptr) return -1;
     if (stream != last_open_stream) {
-        if (list_contains(&open_streams, stream) == 0) return -1;
+        if (list_scan(&open_streams, stream) == 0) return -1;
         last_open_stream = stream;
     }
     va_list again;
@@ -397,7 +397,7 @@ int plat_detail::prn_printf_any(PrnStream* stream, const char* format, ...) {
 char* plat_detail::prn_reserve(PrnStream* stream, std::size_t need) noexcept {
     if (stream == nullptr) return nullptr;
     if (stream != last_open_stream) {
-        if (list_contains(&open_streams, stream) == 0) return nullptr;
+        if (list_scan(&open_streams, stream) == 0) return nullptr;
         last_open_stream = stream;
     }
     FmtSink& sink = stream->sink;

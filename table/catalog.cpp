@@ -117,7 +117,7 @@ std::int16_t tbl_load_catalog(Table* table, const char* index_path) {
         note_open_failure(index_path);
         return RES_FAIL;
     }
-    table->indexes = nullptr;
+    list_clear(&table->indexes);
 
     for (;;) {
         std::int16_t length = 0;

@@ -294,7 +294,7 @@ std::int16_t tbl_free_indexes(Table* table) {
         if (tbl_free_index(table, table->indexes) != RES_OK) result = RES_FAIL;
         table->index_count = static_cast<std::int16_t>(table->index_count - 1);
     }
-    table->indexes = nullptr;
+    list_clear(&table->indexes);
     return result;
 }
 
