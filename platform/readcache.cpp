@@ -205,7 +205,7 @@ void map_file(int fd, Cached& c) {
 bool read_mapped(int fd, Cached& c, char* out, std::uint16_t count) {
     // The read must end before the last page; a file of one page has no such read.
     if (c.map == nullptr || c.position + count > c.last_page || c.last_page + page_size() > kMapLength) return false;
-    if (!install_bus_handler()) return false;
+    if (!bus_installed && !install_bus_handler()) return false;  // the flag first: no call on every read
     if (guarded_copy(out, c.map + c.position, count, c.map + c.last_page, c.map, c.map + kMapLength)) return true;
     refresh_size(fd, c);  // cut short since last seen
     return false;
