@@ -608,20 +608,12 @@ void RecordBody::split_to(std::size_t wanted) {
     found_ = found;
 }
 
-const char* RecordBody::field(int i, std::size_t& size) {
-    const auto wanted = static_cast<std::size_t>(i);
-    if (from_fetch_) {
-        // A field ends where the next one begins, past its NUL; the last one at its NUL.
-        const char* f = wanted + 1 < fetched_.size() ? fetched_[wanted] : nullptr;
-        const char* next = f != nullptr ? fetched_[wanted + 1] : nullptr;
-        size = f == nullptr ? 0 : next != nullptr ? static_cast<std::size_t>(next - f - 1) : std::strlen(f);
-        return f;
-    }
-    if (found_ <= wanted) split_to(wanted);
-    if (wanted >= found_) return nullptr;
-    const std::int32_t start = wanted == 0 ? 0 : ends_[wanted - 1] + 1;
-    size = static_cast<std::size_t>(ends_[wanted] - start);
-    return data_ + start;
+const char* RecordBody::fetched_field(std::size_t wanted, std::size_t& size) const {
+    // A field ends where the next one begins, past its NUL; the last one at its NUL.
+    const char* f = wanted + 1 < fetched_.size() ? fetched_[wanted] : nullptr;
+    const char* next = f != nullptr ? fetched_[wanted + 1] : nullptr;
+    size = f == nullptr ? 0 : next != nullptr ? static_cast<std::size_t>(next - f - 1) : std::strlen(f);
+    return f;
 }
 
 // ---- Stored order ---------------------------------------------------------------------------------

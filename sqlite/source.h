@@ -116,8 +116,26 @@ public:
     // of the walk's buffer). A body that ends in a NUL (every live record a stored walk gives) is
     // read in place; any other is copied and given a NUL of ours.
     void take(const char* bytes, std::int16_t length, std::size_t readable = 0);
+    // take() for a body of `length` above 0 that ends in a NUL, as a stored walk gives them.
+    void take_ended(const char* bytes, std::int16_t length, std::size_t readable) {
+        length_ = length;
+        data_ = bytes;
+        readable_ = readable;
+        base_ = -64;
+        bits_ = 0;
+        found_ = 0;
+        from_fetch_ = false;
+    }
     // Field `i` (from 0), NUL-terminated, and its length in `size`; null when the record lacks it.
-    const char* field(int i, std::size_t& size);
+    const char* field(int i, std::size_t& size) {
+        const auto wanted = static_cast<std::size_t>(i);
+        if (from_fetch_) return fetched_field(wanted, size);
+        if (found_ <= wanted) split_to(wanted);
+        if (wanted >= found_) return nullptr;
+        const std::int32_t start = wanted == 0 ? 0 : ends_[wanted - 1] + 1;
+        size = static_cast<std::size_t>(ends_[wanted] - start);
+        return data_ + start;
+    }
     const char* field(int i) {
         std::size_t ignored = 0;
         return field(i, ignored);
@@ -125,6 +143,7 @@ public:
 
 private:
     void split_to(std::size_t wanted);  // finds the ends of the fields up to field `wanted`
+    const char* fetched_field(std::size_t wanted, std::size_t& size) const;
 
     std::shared_ptr<TableHandle> table_;
     std::vector<char> body_;      // a fetched body, or a copy of one without its last NUL

@@ -588,7 +588,7 @@ int next(sqlite3_vtab_cursor* cursor) {
     if (c->stored && c->stored->next_in_chunk(c->current)) {
         c->loaded = false;
         if (!c->wants_bodies) return SQLITE_OK;
-        c->body->take(c->stored->body(), c->current.length, c->stored->readable());
+        c->body->take_ended(c->stored->body(), c->current.length, c->stored->readable());
         c->loaded = true;
         return SQLITE_OK;
     }
