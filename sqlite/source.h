@@ -168,7 +168,23 @@ public:
     Step next(RecordRef& out, std::string& error);
     // The next record when the chunk read already holds it: no call into the library, so no
     // lock is needed. False when next() must be asked (with the lock held).
-    bool next_in_chunk(RecordRef& out);
+    bool next_in_chunk(RecordRef& out) {
+        if (unended_ != 0) return false;  // next() says so
+        TblStoredRecord r;
+        while (tbl_stored_step(&walk_, &r) == RES_OK) {
+            if (r.length <= 0) continue;  // no record, or a deleted one
+            if (r.body[r.length - 1] != '\0') {
+                // The last field ends in its own NUL: without it the length word or the body is damaged.
+                unended_ = r.position;
+                return false;
+            }
+            out.position = r.position;
+            out.length = r.length;
+            body_ = r.body;
+            return true;
+        }
+        return false;
+    }
     // The body of the record given last, in the chunk, and the bytes of the chunk's buffer from
     // there on (which may be read).
     const char* body() const { return body_; }
