@@ -104,7 +104,7 @@ class IndexWalk;
 // The body of one record of a table, split into its fields as they are asked for: a field runs
 // to its NUL, or to the end of the body for the last one without its NUL. A body taken from a
 // walk's chunk is read where it lies; its NULs are found 16 bytes at a time, once per record,
-// and only as far as the fields asked for.
+// and only as far as the furthest field asked for of this or an earlier body.
 class RecordBody {
 public:
     explicit RecordBody(std::shared_ptr<TableHandle> t);
@@ -130,7 +130,12 @@ public:
     const char* field(int i, std::size_t& size) {
         const auto wanted = static_cast<std::size_t>(i);
         if (from_fetch_) return fetched_field(wanted, size);
-        if (found_ <= wanted) split_to(wanted);
+        if (found_ <= wanted) {
+            // As far as the furthest field asked for of any body so far: a query asks for the same
+            // fields of each record, so one search per record finds them all.
+            if (wanted > furthest_) furthest_ = wanted;
+            split_to(furthest_);
+        }
         if (wanted >= found_) return nullptr;
         const std::int32_t start = wanted == 0 ? 0 : ends_[wanted - 1] + 1;
         size = static_cast<std::size_t>(ends_[wanted] - start);
@@ -153,6 +158,7 @@ private:
     std::int32_t base_ = 0;       // the run of 64 bytes at data_ + base_ whose NULs bits_ holds
     std::uint64_t bits_ = 0;      // the NULs of that run not yet taken as field ends
     std::size_t found_ = 0;       // the fields whose ends are known
+    std::size_t furthest_ = 0;    // the furthest field asked for of any body taken
     std::vector<std::int32_t> ends_;  // where each of them ends: its NUL, or length_
     std::vector<char*> fetched_;  // the fields of a fetch, the table's field_count and a null
     bool from_fetch_ = false;     // the fields are fetched_'s
