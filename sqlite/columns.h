@@ -5,6 +5,8 @@
 // Nothing here knows SQLite.
 #pragma once
 
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -12,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/bytes.h"
 #include "schema/field_text.h"
 #include "schema/schema.h"
 
@@ -73,6 +76,26 @@ struct Number {
     double real = 0;
 };
 bool stored_number(std::string_view stored, schema::FieldType type, Number& out);
+
+// The common stored forms of a double field (its 8 bytes as they are, or behind one run of zero
+// bytes, with no 0x80 among them) read in place; false for any other form, and for a value that
+// is not a finite number, which stored_number() then decides.
+inline bool stored_double(const char* stored, std::size_t size, double& out) {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(stored);
+    std::uint64_t word = 0;
+    if (size == 8) {
+        word = std::uint64_t{load_u32(s)} | std::uint64_t{load_u32(s + 4)} << 32;
+    } else if (size >= 3 && s[0] == 0x80 && s[1] < 8 && size - 2 == 8u - s[1]) {
+        for (std::size_t k = 2; k < size; ++k) word |= std::uint64_t{s[k]} << (8 * (s[1] + k - 2));
+    } else {
+        return false;
+    }
+    // No byte 0x80 (the escape) among the eight: x ^ 0x80.. has a zero byte where one was.
+    const std::uint64_t flipped = word ^ 0x8080808080808080u;
+    if (((flipped - 0x0101010101010101u) & ~flipped & 0x8080808080808080u) != 0) return false;
+    out = std::bit_cast<double>(word);
+    return std::isfinite(out);
+}
 
 // A value from SQL, as a constraint gives it.
 struct SqlValue {

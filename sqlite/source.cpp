@@ -552,12 +552,20 @@ inline std::uint64_t nul_bits16(const char* data, std::int32_t length, std::int3
     return bits;
 }
 
+// nul_bits64() near the end of what may be read: 16 bytes at a time. Kept out of line, so that
+// the common case in the search's loop is short.
+[[gnu::noinline]] std::uint64_t nul_bits64_near_end(const char* data, std::int32_t length, std::int32_t base) {
+    std::uint64_t bits = 0;
+    for (std::int32_t at = 0; at < 64 && at < length - base; at += 16) bits |= nul_bits16(data, length, base + at) << at;
+    return bits;
+}
+
 // The NULs of the bytes at `data + base`, up to 64 of them and none at or past `length`, as bits;
 // `readable` bytes from `data` on may be read (at least `length`).
 inline std::uint64_t nul_bits64(const char* data, std::int32_t length, std::size_t readable, std::int32_t base) {
+#if defined(__SSE2__)
     const std::int32_t n = length - base;
     std::uint64_t bits = 0;
-#if defined(__SSE2__)
     if (static_cast<std::size_t>(base) + 64 <= readable) {
         // 64 bytes at once; those past the body are read, but their NULs left out.
         const __m128i zero = _mm_setzero_si128();
@@ -568,9 +576,10 @@ inline std::uint64_t nul_bits64(const char* data, std::int32_t length, std::size
         bits = run(0) | run(16) << 16 | run(32) << 32 | run(48) << 48;
         return n < 64 ? bits & ((std::uint64_t{1} << n) - 1) : bits;
     }
+#else
+    (void)readable;
 #endif
-    for (std::int32_t at = 0; at < 64 && at < n; at += 16) bits |= nul_bits16(data, length, base + at) << at;
-    return bits;
+    return nul_bits64_near_end(data, length, base);
 }
 
 }  // namespace
@@ -608,20 +617,12 @@ void RecordBody::split_to(std::size_t wanted) {
     found_ = found;
 }
 
-const char* RecordBody::field(int i, std::size_t& size) {
-    const auto wanted = static_cast<std::size_t>(i);
-    if (from_fetch_) {
-        // A field ends where the next one begins, past its NUL; the last one at its NUL.
-        const char* f = wanted + 1 < fetched_.size() ? fetched_[wanted] : nullptr;
-        const char* next = f != nullptr ? fetched_[wanted + 1] : nullptr;
-        size = f == nullptr ? 0 : next != nullptr ? static_cast<std::size_t>(next - f - 1) : std::strlen(f);
-        return f;
-    }
-    if (found_ <= wanted) split_to(wanted);
-    if (wanted >= found_) return nullptr;
-    const std::int32_t start = wanted == 0 ? 0 : ends_[wanted - 1] + 1;
-    size = static_cast<std::size_t>(ends_[wanted] - start);
-    return data_ + start;
+const char* RecordBody::fetched_field(std::size_t wanted, std::size_t& size) const {
+    // A field ends where the next one begins, past its NUL; the last one at its NUL.
+    const char* f = wanted + 1 < fetched_.size() ? fetched_[wanted] : nullptr;
+    const char* next = f != nullptr ? fetched_[wanted + 1] : nullptr;
+    size = f == nullptr ? 0 : next != nullptr ? static_cast<std::size_t>(next - f - 1) : std::strlen(f);
+    return f;
 }
 
 // ---- Stored order ---------------------------------------------------------------------------------
@@ -634,24 +635,6 @@ constexpr std::uint32_t kChunk = 65536;
 
 StoredWalk::StoredWalk(std::shared_ptr<TableHandle> t) : table_(std::move(t)), chunk_(kChunk) {
     tbl_stored_start(&walk_, table_->table()->first_pos, chunk_.data(), kChunk);
-}
-
-bool StoredWalk::next_in_chunk(RecordRef& out) {
-    if (unended_ != 0) return false;  // next() says so
-    TblStoredRecord r;
-    while (tbl_stored_step(&walk_, &r) == RES_OK) {
-        if (r.length <= 0) continue;  // no record, or a deleted one
-        if (r.body[r.length - 1] != '\0') {
-            // The last field ends in its own NUL: without it the length word or the body is damaged.
-            unended_ = r.position;
-            return false;
-        }
-        out.position = r.position;
-        out.length = r.length;
-        body_ = r.body;
-        return true;
-    }
-    return false;
 }
 
 Step StoredWalk::next(RecordRef& out, std::string& error) {

@@ -104,7 +104,7 @@ class IndexWalk;
 // The body of one record of a table, split into its fields as they are asked for: a field runs
 // to its NUL, or to the end of the body for the last one without its NUL. A body taken from a
 // walk's chunk is read where it lies; its NULs are found 16 bytes at a time, once per record,
-// and only as far as the fields asked for.
+// and only as far as the furthest field asked for of this or an earlier body.
 class RecordBody {
 public:
     explicit RecordBody(std::shared_ptr<TableHandle> t);
@@ -116,8 +116,31 @@ public:
     // of the walk's buffer). A body that ends in a NUL (every live record a stored walk gives) is
     // read in place; any other is copied and given a NUL of ours.
     void take(const char* bytes, std::int16_t length, std::size_t readable = 0);
+    // take() for a body of `length` above 0 that ends in a NUL, as a stored walk gives them.
+    void take_ended(const char* bytes, std::int16_t length, std::size_t readable) {
+        length_ = length;
+        data_ = bytes;
+        readable_ = readable;
+        base_ = -64;
+        bits_ = 0;
+        found_ = 0;
+        from_fetch_ = false;
+    }
     // Field `i` (from 0), NUL-terminated, and its length in `size`; null when the record lacks it.
-    const char* field(int i, std::size_t& size);
+    const char* field(int i, std::size_t& size) {
+        const auto wanted = static_cast<std::size_t>(i);
+        if (from_fetch_) return fetched_field(wanted, size);
+        if (found_ <= wanted) {
+            // As far as the furthest field asked for of any body so far: a query asks for the same
+            // fields of each record, so one search per record finds them all.
+            if (wanted > furthest_) furthest_ = wanted;
+            split_to(furthest_);
+        }
+        if (wanted >= found_) return nullptr;
+        const std::int32_t start = wanted == 0 ? 0 : ends_[wanted - 1] + 1;
+        size = static_cast<std::size_t>(ends_[wanted] - start);
+        return data_ + start;
+    }
     const char* field(int i) {
         std::size_t ignored = 0;
         return field(i, ignored);
@@ -125,6 +148,7 @@ public:
 
 private:
     void split_to(std::size_t wanted);  // finds the ends of the fields up to field `wanted`
+    const char* fetched_field(std::size_t wanted, std::size_t& size) const;
 
     std::shared_ptr<TableHandle> table_;
     std::vector<char> body_;      // a fetched body, or a copy of one without its last NUL
@@ -134,6 +158,7 @@ private:
     std::int32_t base_ = 0;       // the run of 64 bytes at data_ + base_ whose NULs bits_ holds
     std::uint64_t bits_ = 0;      // the NULs of that run not yet taken as field ends
     std::size_t found_ = 0;       // the fields whose ends are known
+    std::size_t furthest_ = 0;    // the furthest field asked for of any body taken
     std::vector<std::int32_t> ends_;  // where each of them ends: its NUL, or length_
     std::vector<char*> fetched_;  // the fields of a fetch, the table's field_count and a null
     bool from_fetch_ = false;     // the fields are fetched_'s
@@ -149,7 +174,23 @@ public:
     Step next(RecordRef& out, std::string& error);
     // The next record when the chunk read already holds it: no call into the library, so no
     // lock is needed. False when next() must be asked (with the lock held).
-    bool next_in_chunk(RecordRef& out);
+    bool next_in_chunk(RecordRef& out) {
+        if (unended_ != 0) return false;  // next() says so
+        TblStoredRecord r;
+        while (tbl_stored_step(&walk_, &r) == RES_OK) {
+            if (r.length <= 0) continue;  // no record, or a deleted one
+            if (r.body[r.length - 1] != '\0') {
+                // The last field ends in its own NUL: without it the length word or the body is damaged.
+                unended_ = r.position;
+                return false;
+            }
+            out.position = r.position;
+            out.length = r.length;
+            body_ = r.body;
+            return true;
+        }
+        return false;
+    }
     // The body of the record given last, in the chunk, and the bytes of the chunk's buffer from
     // there on (which may be read).
     const char* body() const { return body_; }

@@ -588,7 +588,7 @@ int next(sqlite3_vtab_cursor* cursor) {
     if (c->stored && c->stored->next_in_chunk(c->current)) {
         c->loaded = false;
         if (!c->wants_bodies) return SQLITE_OK;
-        c->body->take(c->stored->body(), c->current.length, c->stored->readable());
+        c->body->take_ended(c->stored->body(), c->current.length, c->stored->readable());
         c->loaded = true;
         return SQLITE_OK;
     }
@@ -650,6 +650,13 @@ int column(sqlite3_vtab_cursor* cursor, sqlite3_context* context, int i) {
     const char* stored = c->body->field(i, size);
     const Column& col = t->columns[static_cast<std::size_t>(i)];
     // The common cases straight from the stored bytes; the rest as the export gives them.
+    if (stored != nullptr && col.type == schema::FieldType::double_type) {
+        double real;
+        if (stored_double(stored, size, real)) {
+            sqlite3_result_double(context, real);
+            return SQLITE_OK;
+        }
+    }
     if (stored != nullptr && col.type != schema::FieldType::text) {
         Number number;
         if (stored_number(std::string_view(stored, size), col.type, number)) {

@@ -679,6 +679,14 @@ TEST(SqliteValues, StoredNumbersReadAsTheExportReadsThem) {
         std::string hex;
         for (unsigned char c : stored) hex += std::to_string(c) + " ";
         ASSERT_EQ(read, number) << "bytes " << hex << "width " << w.bytes;
+        if (w.type == FieldType::double_type) {
+            // The in-place reading of the common forms gives the same number, or leaves it to the above.
+            double fast = 0;
+            if (dosdb_sqlite::stored_double(stored.data(), stored.size(), fast)) {
+                ASSERT_TRUE(read) << hex;
+                ASSERT_EQ(std::memcmp(&fast, &n.real, sizeof fast), 0) << hex;
+            }
+        }
         if (!read) return;
         if (n.is_real) {
             ASSERT_EQ(v.kind, schema::FieldValue::Kind::is_real) << hex;
