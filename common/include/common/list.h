@@ -13,11 +13,16 @@
 // never read through. Nothing is remembered of a record not found.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
-// The count of changes made to any list through these helpers; 64 bits never wrap.
-inline std::uint64_t list_changes = 1;
+// The count of changes made to any list through these helpers; 64 bits never wrap. Atomic only
+// because threads that each keep lists of their own share it: a thread's own lists are never
+// changed by another.
+inline std::atomic<std::uint64_t> list_changes{1};
+
+inline std::uint64_t list_changes_now() { return list_changes.load(std::memory_order_relaxed); }
 
 namespace list_detail {
 
@@ -43,7 +48,7 @@ inline Seen& seen_slot(const void* head, const void* record) {
 
 // Forgets every record remembered on a list: to be called by whoever changes a list's head
 // other than through these helpers.
-inline void list_changed() { ++list_changes; }
+inline void list_changed() { list_changes.fetch_add(1, std::memory_order_relaxed); }
 
 // Makes `record` the first of the list, without testing whether it is already on it.
 template <typename T>
@@ -59,10 +64,10 @@ namespace list_detail {
 template <typename T>
 [[gnu::noinline]] std::int16_t find(T* const* head, const T* record) {
     Seen& slot = seen_slot(head, record);
-    if (slot.record == record && slot.head == head && slot.changes == list_changes) return 1;
+    if (slot.record == record && slot.head == head && slot.changes == list_changes_now()) return 1;
     for (const T* r = *head; r != nullptr; r = r->next) {
         if (r == record) {
-            slot = {head, record, list_changes};
+            slot = {head, record, list_changes_now()};
             return 1;
         }
     }
