@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "common/list.h"
 #include "common/result.h"
 #include "index/btree_steps.h"
 #include "index/errors.h"
@@ -56,7 +57,15 @@ inline void fail(std::int16_t error, std::int16_t location) {
 // registry (else BT_ERR_NO_HANDLE) and its file on theirs (else BT_ERR_NO_TREE_FILE), both at
 // BT_LOC_REGISTRY.
 inline bool handle_and_file_valid(TreeHandle* handle) {
-    return bt_handle_valid(handle) == RES_OK && bt_file_valid(handle->file) == RES_OK;
+    if (list_contains(&tree_handles, handle) == 0) {
+        fail(BT_ERR_NO_HANDLE, BT_LOC_REGISTRY);
+        return false;
+    }
+    if (list_contains(&tree_files, handle->file) == 0) {
+        fail(BT_ERR_NO_TREE_FILE, BT_LOC_REGISTRY);
+        return false;
+    }
+    return true;
 }
 
 // The page size of the handle's file (its own, which may be smaller than the pool's buffers);
