@@ -158,7 +158,6 @@ private:
     TableGeneration generation_;
     std::string catalog_problem_;
     Table* table_ = nullptr;
-    bool for_writing_ = false;
     std::string path_;  // the table layer's path of it
 };
 
