@@ -475,7 +475,10 @@ std::int16_t plat_journal_path(const char* dos_path, char* buffer, std::int16_t 
             std::memcpy(buffer, path->c_str(), path->size() + 1);
             return std::int16_t{0};
         },
-        [] { return std::int16_t{-1}; });
+        [] {
+            errno = ENOMEM;
+            return std::int16_t{-1};
+        });
 }
 
 bool plat_names_file(const char* dos_path, int fd) {

@@ -731,7 +731,11 @@ WriteTxn* wr_begin(Table* table, const schema::Schema& schema) {
             if (d->tag == 0) continue;
             std::int16_t state = TBL_KEY_CHECK_UNKNOWN;
             if (tbl_key_check(table, d, &state) != RES_OK) {
-                fail(WR_ERR_DAMAGED, std::string("index ") + d->name + ": its keys cannot be read");
+                if (tbl_error == TBL_ERR_NO_MEMORY) {
+                    fail(WR_ERR_NO_MEMORY, "out of memory");
+                } else {
+                    fail(WR_ERR_DAMAGED, std::string("index ") + d->name + ": its keys cannot be read");
+                }
                 return nullptr;
             }
             if (state != TBL_KEY_CHECK_ON && state != TBL_KEY_CHECK_UNKNOWN) {
@@ -803,7 +807,9 @@ WriteTxn* wr_begin(Table* table, const schema::Schema& schema) {
             return nullptr;
         };
         char journal_path[1024];
+        errno = 0;
         if (plat_journal_path(table->path, journal_path, sizeof journal_path) != 0) {
+            if (errno == ENOMEM) return refuse(WR_ERR_NO_MEMORY, "out of memory");
             return refuse(WR_ERR_IO, "cannot find the table's directory for its journal");
         }
         if (plat_journal_present(table->path)) {
@@ -1031,16 +1037,26 @@ std::int16_t prepare(WriteTxn* txn) {
 std::int16_t wr_prepare(WriteTxn* txn) {
     reset();
     if (!usable(txn)) return RES_FAIL;
-    return prepare(txn);
+    try {
+        return prepare(txn);
+    } catch (const std::bad_alloc&) {
+        fail(WR_ERR_NO_MEMORY, "out of memory");
+        return abort_txn(txn);
+    }
 }
 
 std::int16_t wr_commit(WriteTxn* txn) {
     reset();
     if (!usable(txn)) return RES_FAIL;
-    if (prepare(txn) != RES_OK) return RES_FAIL;
-    // The commit: the journal goes.
-    if (std::string m = txn->journal.remove(); !m.empty()) {
-        fail(WR_ERR_IO, m);
+    try {
+        if (prepare(txn) != RES_OK) return RES_FAIL;
+        // The commit: the journal goes.
+        if (std::string m = txn->journal.remove(); !m.empty()) {
+            fail(WR_ERR_IO, m);
+            return abort_txn(txn);
+        }
+    } catch (const std::bad_alloc&) {
+        fail(WR_ERR_NO_MEMORY, "out of memory");
         return abort_txn(txn);
     }
     finish(txn);
@@ -1050,7 +1066,14 @@ std::int16_t wr_commit(WriteTxn* txn) {
 std::int16_t wr_rollback(WriteTxn* txn) {
     reset();
     if (!usable(txn)) return RES_FAIL;
-    const std::string problem = undo(txn);
+    std::string problem;
+    try {
+        problem = undo(txn);
+    } catch (const std::bad_alloc&) {
+        // What was not put back is in the journal, which stays for wr_settle.
+        finish(txn);
+        return fail(WR_ERR_NO_MEMORY, "out of memory");
+    }
     finish(txn);
     if (!problem.empty()) return fail(WR_ERR_IO, problem);
     return RES_OK;

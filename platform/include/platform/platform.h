@@ -183,7 +183,7 @@ bool plat_replacement_interrupted(const char* dos_path);
 // The host path of the journal that a transaction on the table whose data file is `dos_path`
 // keeps beside it while it runs: ".NAME.DB.journal" in the data file's directory, NAME.DB as the
 // DOS path's last component writes it (writer/journal.h), into `buffer` (`size` bytes). 0, or -1
-// when the directory cannot be found or the buffer is too small.
+// when the directory cannot be found or the buffer is too small (errno ENOMEM: the memory ran out).
 std::int16_t plat_journal_path(const char* dos_path, char* buffer, std::int16_t size);
 // True when that journal stands beside the table. Under the table's shared lock it is a hot
 // journal: a transaction ended in the middle, and the table is not whole until it is rolled back.

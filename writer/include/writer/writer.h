@@ -108,7 +108,8 @@ std::int16_t wr_commit(WriteTxn* txn);
 // failure the transaction is rolled back and ended (the handle is gone).
 std::int16_t wr_prepare(WriteTxn* txn);
 // Puts the table back as it was at wr_begin and ends the transaction; the handle is gone. RES_FAIL
-// (WR_ERR_IO) when the files could not all be put back.
+// (WR_ERR_IO, or WR_ERR_NO_MEMORY) when the files could not all be put back: the journal then
+// stays for wr_settle.
 std::int16_t wr_rollback(WriteTxn* txn);
 // Savepoints: marks inside a transaction that it can go back to without ending, for a statement
 // of many writes that must change all or nothing while the ones before it stay. Each has a level
